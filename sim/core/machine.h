@@ -1,0 +1,107 @@
+// The emulated Cortex-M7 of the STM32F746: the CPU engine, the memory map, the exception
+// model (NVIC, SCB, SysTick) and the run loop that ties the core to the board's clock.
+//
+// Data flows one way: the core's loads and stores reach the bus, the bus hands them to the
+// peripheral model that owns the address; models talk back only through the scheduler (time,
+// events) and the interrupt lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/elf.h"
+#include "core/peripheral.h"
+#include "core/scheduler.h"
+
+namespace sim {
+
+// One register access seen on the bus (peripheral region 0x40000000.. and the core's
+// private peripheral bus 0xE0000000..), as the trace writes it.
+struct BusAccess {
+  Time time = 0;
+  bool write = false;
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  unsigned width = 4;  // bytes: 1, 2 or 4
+};
+
+enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
+
+// Why a run ended.
+enum class StopReason {
+  TimeReached,   // the virtual time limit of the run
+  Breakpoint,    // the core reached a breakpoint or the stop address of a run or call
+  Halted,        // halt() was called (a debugger's interrupt, the user quitting)
+  Lockup,        // a fault the core cannot take (a fault inside HardFault): the core is stuck
+};
+
+class Machine {
+ public:
+  explicit Machine(Scheduler& scheduler);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // --- wiring, done by the board before load() ---
+  // Maps a peripheral model on [base, base + size). `clocked`, when given, gates the block:
+  // while it returns false, writes are lost and reads return 0, as on the chip.
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked = {});
+  // The core clock (HCLK) in Hz; asked again whenever a model calls request_attention().
+  void set_core_clock(std::function<std::uint64_t()> hclk_hz);
+  // The interrupt inputs of the NVIC (device lines 0..97), for the models to drive.
+  InterruptLines& interrupt_lines();
+
+  // --- loading ---
+  // Copies every loadable segment to its load address. Throws ElfError (and leaves the
+  // machine unchanged) for a segment outside the chip's memory or an image without a vector
+  // table at 0x08000000.
+  void load(const ElfImage& image);
+  // Reset: core registers, NVIC, SCB and SysTick to their reset state; SP and PC from the
+  // vector table. Memory contents stay.
+  void reset();
+
+  // --- running ---
+  StopReason run_until(Time limit);
+  // Runs until the core is about to execute `address` (Thumb bit ignored) or `limit` passes.
+  StopReason run_to(std::uint32_t address, Time limit);
+  // Calls a firmware function with up to four arguments, as thread code would (AAPCS), and
+  // runs until it returns; the result is r0. Registers other than r0 are restored afterwards.
+  std::optional<std::uint32_t> call(std::uint32_t function, std::span<const std::uint32_t> args, Time limit);
+  StopReason step();  // one instruction (an exception entry counts as one step)
+  void halt();        // from a callback or another thread: the current run stops soon
+
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+
+  // --- state ---
+  std::uint32_t reg(Reg r) const;
+  void set_reg(Reg r, std::uint32_t value);
+  // Debug access to memory: RAM and flash directly; a peripheral address goes through its
+  // model like a core access (with its side effects). False where nothing is mapped.
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out);
+  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data);
+  std::uint32_t read32(std::uint32_t address);
+  void write32(std::uint32_t address, std::uint32_t value);
+
+  // Exception number being served (IPSR), 0 in thread mode.
+  unsigned active_exception() const;
+  std::uint64_t instructions() const;   // executed (and exactly skipped) instructions
+  std::uint64_t cycles() const;         // core cycles since reset
+  Time now() const;
+
+  // --- observers ---
+  std::function<void(const BusAccess&)> on_access;       // every peripheral/core register access
+  std::function<void(const std::string&)> on_report;     // messages for the user (stderr)
+  bool skip_ahead = true;  // skipping provably idle spinning; the trace is the same either way
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,171 @@
+// The simulated STM32F746ZG board (a NUCLEO-F746ZG as far as the firmware sees it): the chip,
+// its core and peripheral models, and what is soldered around it.
+//
+//   8 MHz crystal ........ HSE input of the RCC
+//   user key ............. PC13, high while pressed; the pin has no pull resistor, the board
+//                          drives its level at all times (low while released)
+//   LD1 green, LD2 blue, LD3 red ... PB0, PB7, PB14, lit while the pin drives high (push-pull
+//                          output with its ODR bit set)
+//   serial console ....... USART3 TX on PD8: a frame reaches the line only while PD8 is in
+//                          alternate-function mode with AF7 selected, as on the chip
+//
+// The board owns the one clock (Scheduler), the Machine and every model, maps each model at its
+// base address behind its RCC clock gate, feeds the core clock from HCLK, and records what a
+// test or a user looks at: serial frames, LED changes and pin level changes, with their virtual
+// times.
+//
+// Key input is scheduled in virtual time. A bounce burst of N edges at time T is N pulses that
+// start 100 us apart: pulse k (k = 0 .. N-1) goes high at T + k * 100 us; each but the last
+// falls 50 us later; the last stays high for the hold time, then the key is released cleanly
+// (one falling edge at T + (N-1) * 100 us + hold).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
+#include "core/elf.h"
+#include "core/machine.h"
+#include "periph/exti.h"
+#include "periph/exti_mux.h"
+#include "periph/flash.h"
+#include "periph/gpio.h"
+#include "periph/pwr.h"
+#include "periph/rcc.h"
+#include "periph/syscfg.h"
+#include "periph/usart.h"
+
+namespace sim {
+
+// Failure injection, one switch per failure path of the clock and serial set-up.
+struct Faults {
+  bool no_hse = false;           // the crystal never starts: HSERDY stays 0
+  bool pll_no_lock = false;      // the main PLL never locks: PLLRDY stays 0
+  bool overdrive_stuck = false;  // PWR ODRDY stays 0
+  bool odswitch_stuck = false;   // PWR ODSWRDY stays 0
+  bool switch_stuck = false;     // RCC SWS never follows SW to the PLL
+  bool latency_stuck = false;    // FLASH ACR LATENCY keeps its old value
+  bool tx_stuck = false;         // USART3 TXE and TC never rise
+  bool no_teack = false;         // USART3 TEACK never rises
+};
+
+// One character on the serial console line (PD8).
+struct SerialFrame {
+  std::uint8_t byte = 0;
+  Time start = 0;     // leading edge of the start bit
+  Time bit_time = 0;  // duration of one bit (ps); 8N1 frames last 10 bit times
+};
+
+// A change of a pin's level (as its port's IDR reads it), at the time it happened.
+struct PinChange {
+  Time time = 0;
+  char port = 'A';   // 'A'..'K'
+  unsigned pin = 0;  // 0..15
+  bool high = false;
+};
+
+enum class Led : unsigned { Green = 0, Blue = 1, Red = 2 };  // LD1 PB0, LD2 PB7, LD3 PB14
+inline constexpr std::array<Led, 3> kLeds = {Led::Green, Led::Blue, Led::Red};
+
+struct LedInfo {
+  const char* name;   // "LD1"
+  const char* color;  // "green"
+  char port;          // 'B'
+  unsigned pin;       // 0
+};
+const LedInfo& led_info(Led led);
+
+struct LedChange {
+  Time time = 0;
+  Led led = Led::Green;
+  bool on = false;
+};
+
+class Board {
+ public:
+  static constexpr std::uint64_t kHseHz = 8'000'000;
+  static constexpr char kKeyPort = 'C';
+  static constexpr unsigned kKeyPin = 13;
+  static constexpr char kSerialPort = 'D';
+  static constexpr unsigned kSerialTxPin = 8;
+  static constexpr unsigned kSerialTxAf = 7;
+  static constexpr Time kDefaultHold = 100 * kMs;
+  static constexpr Time kBouncePeriod = 100 * kUs;  // one bounce pulse: 50 us high ...
+  static constexpr Time kBounceHigh = 50 * kUs;     // ... then 50 us low
+
+  explicit Board(const Faults& faults = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // --- loading (once per board) ---
+  // Reads the ELF, loads its segments and resets the core. Throws ElfError with a message that
+  // names what is wrong (a missing, truncated or non-ARM file, a segment outside the chip's
+  // memory, no vector table at 0x08000000); the board is then unchanged. Throws
+  // std::logic_error when an image is loaded already.
+  void load(const std::string& elf_path);
+  void load(ElfImage image);
+  const ElfImage* image() const;  // null before load()
+
+  // Address of a symbol of the loaded image (a function's without its Thumb bit).
+  std::optional<std::uint32_t> symbol(std::string_view name) const;
+  // Same, but throws std::invalid_argument naming the symbol when the image lacks it.
+  std::uint32_t symbol_or_throw(std::string_view name) const;
+
+  // --- running ---
+  StopReason run_until(Time limit);
+  // Runs until the core is about to execute the function or label `name`, or `limit` passes.
+  // Throws std::invalid_argument for a name the image does not have.
+  StopReason run_to(std::string_view name, Time limit);
+  Time now() const;
+
+  // --- the user key (PC13) ---
+  // Sets the key level at virtual time `at` (now, if `at` has passed).
+  void set_key(Time at, bool pressed);
+  // A clean press: high at `at`, low again at `at + hold`.
+  void press(Time at, Time hold = kDefaultHold);
+  // A bouncing press of `edges` rising edges (see the header comment), the last one held.
+  // Throws std::invalid_argument for zero edges.
+  void bounce(Time at, unsigned edges, Time hold = kDefaultHold);
+  bool key() const;  // the level the board drives on PC13 now
+
+  // --- what the board shows ---
+  const std::vector<SerialFrame>& serial_frames() const;
+  std::string serial_text() const;  // the bytes of serial_frames(), in order
+  // Frames USART3 shifted out while PD8 did not carry them (pin not in AF7).
+  std::size_t frames_lost() const;
+  std::function<void(const SerialFrame&)> on_serial;  // each frame as it starts
+
+  bool led(Led led) const;
+  const std::vector<LedChange>& led_changes() const;
+  std::function<void(const LedChange&)> on_led;
+
+  // The level of a pin now (as IDR reads it), and every change of every pin since power-on.
+  bool pin_level(char port, unsigned pin) const;
+  const std::vector<PinChange>& pin_changes() const;
+  std::vector<PinChange> pin_changes(char port, unsigned pin) const;
+
+  // --- the parts ---
+  Scheduler& scheduler();
+  Machine& machine();
+  periph::Rcc& rcc();
+  periph::Pwr& pwr();
+  periph::Flash& flash();
+  periph::Gpio& gpio(char port);  // 'A'..'K'; std::out_of_range for another
+  periph::Syscfg& syscfg();
+  periph::Exti& exti();
+  periph::Usart& usart3();
+  const Faults& faults() const;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace sim

@@ -1,0 +1,99 @@
+#include "periph/exti.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace sim::periph {
+
+using namespace exti;
+
+// Every register resets to 0: all lines masked, no trigger selected, nothing pending.
+const Exti::Table Exti::kTable = {{
+    {kImr, "IMR", 0, kLines, Write::Plain, &Exti::write_imr},
+    {kEmr, "EMR", 0, kLines, Write::Plain},
+    {kRtsr, "RTSR", 0, kLines, Write::Plain},
+    {kFtsr, "FTSR", 0, kLines, Write::Plain},
+    {kSwier, "SWIER", 0, kLines, Write::Plain, &Exti::write_swier},
+    {kPr, "PR", 0, kLines, Write::ClearOnOne, &Exti::write_pr},
+}};
+
+Exti::Exti(Scheduler& scheduler, InterruptLines& irq) : scheduler_(scheduler), irq_(irq), regs_(kTable, kExtiSize) {}
+
+std::uint32_t Exti::read(std::uint32_t offset) { return regs_.read(*this, offset); }
+
+void Exti::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  regs_.write(*this, offset, value, mask);
+}
+
+void Exti::write_imr(std::uint32_t, std::uint32_t, std::uint32_t) { update_irqs(); }
+
+void Exti::write_swier(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  // Writing 1 to a SWIER bit that is 0 triggers the line: it becomes pending if its interrupt is
+  // unmasked (and generates an event if its event is unmasked).
+  const std::uint32_t rising = regs_[kSwier] & ~old;
+  const std::uint32_t imr = regs_[kImr];
+  const std::uint32_t emr = regs_[kEmr];
+  regs_[kPr] |= rising & imr;
+  for (unsigned line = 0; line < kExtiLineCount; ++line)
+    if (rising & emr & bit(line))
+      for (auto& listener : event_listeners_) listener(line);
+  update_irqs();
+}
+
+void Exti::write_pr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+  // Clearing a pending bit also clears the line's SWIER bit.
+  regs_[kSwier] &= ~(value & kLines);
+  update_irqs();
+}
+
+void Exti::check_line(unsigned line) {
+  if (line >= kExtiLineCount) throw std::out_of_range("EXTI: no line " + std::to_string(line) + " (0..23)");
+}
+
+void Exti::set_line_level(unsigned line, bool level) {
+  check_line(line);
+  const bool old = (levels_ & bit(line)) != 0;
+  if (old == level) return;
+  levels_ ^= bit(line);
+  const std::uint32_t edges = level ? regs_[kRtsr] : regs_[kFtsr];
+  if (edges & bit(line)) trigger(bit(line));
+}
+
+void Exti::trigger(std::uint32_t lines) {
+  // An edge makes the line pending whether or not its interrupt is masked; the mask only gates
+  // the request to the NVIC. Events are gated by EMR.
+  regs_[kPr] |= lines;
+  const std::uint32_t events = lines & regs_[kEmr];
+  for (unsigned line = 0; line < kExtiLineCount; ++line)
+    if (events & bit(line))
+      for (auto& listener : event_listeners_) listener(line);
+  update_irqs();
+}
+
+void Exti::update_irqs() {
+  const std::uint32_t requests = regs_[kPr] & regs_[kImr];
+  std::array<bool, 128> levels{};
+  for (unsigned line = 0; line < kExtiLineCount; ++line)
+    if (requests & bit(line)) levels[exti_irq(line)] = true;
+  for (unsigned line = 0; line < kExtiLineCount; ++line) {
+    const unsigned irq = exti_irq(line);
+    if (levels[irq] == irq_levels_[irq]) continue;
+    irq_levels_[irq] = levels[irq];
+    irq_.set_irq_level(irq, levels[irq]);
+    if (levels[irq]) scheduler_.request_attention();
+  }
+}
+
+bool Exti::line_level(unsigned line) const {
+  check_line(line);
+  return (levels_ & bit(line)) != 0;
+}
+
+bool Exti::pending(unsigned line) const {
+  check_line(line);
+  return (regs_[kPr] & bit(line)) != 0;
+}
+
+void Exti::add_event_listener(std::function<void(unsigned)> listener) { event_listeners_.push_back(std::move(listener)); }
+
+}  // namespace sim::periph

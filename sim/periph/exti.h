@@ -1,0 +1,85 @@
+// EXTI: the extended interrupt and event controller of the STM32F746 (RM0385 section 10.9).
+//
+// Each of the 24 lines has an input level (lines 0..15 from the GPIO pin SYSCFG selects, the
+// others from internal sources) and an edge detector: a rising edge with RTSR set or a falling
+// edge with FTSR set makes the line pending in PR, masked or not. SWIER makes an unmasked line
+// pending by software. The interrupt request of a line is PR & IMR; it is ORed into its NVIC
+// line (EXTI0..4 on their own lines, 5..9 and 10..15 shared) and driven as a level.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "periph/core_interface.h"
+#include "periph/register_table.h"
+
+namespace sim::periph {
+
+inline constexpr std::uint32_t kExtiBase = 0x40013C00;  // APB2
+inline constexpr std::uint32_t kExtiSize = 0x400;
+inline constexpr unsigned kExtiLineCount = 24;
+
+namespace exti {
+inline constexpr std::uint32_t kImr = 0x00;
+inline constexpr std::uint32_t kEmr = 0x04;
+inline constexpr std::uint32_t kRtsr = 0x08;
+inline constexpr std::uint32_t kFtsr = 0x0C;
+inline constexpr std::uint32_t kSwier = 0x10;
+inline constexpr std::uint32_t kPr = 0x14;
+inline constexpr std::uint32_t kLines = 0x00FFFFFF;  // lines 0..23
+}  // namespace exti
+
+// The NVIC line (device interrupt number) of EXTI line `line` on the STM32F746 (RM0385 table
+// of the vector table): EXTI0..4 -> 6..10, EXTI9_5 -> 23, EXTI15_10 -> 40, PVD (16) -> 1, RTC
+// alarm (17) -> 41, OTG FS wake-up (18) -> 42, Ethernet wake-up (19) -> 62, OTG HS wake-up
+// (20) -> 76, tamper and time stamp (21) -> 2, RTC wake-up (22) -> 3, LPTIM1 (23) -> 93.
+constexpr unsigned exti_irq(unsigned line) {
+  constexpr unsigned kIrq[kExtiLineCount] = {6,  7,  8,  9,  10, 23, 23, 23, 23, 23, 40, 40,
+                                             40, 40, 40, 40, 1,  41, 42, 62, 76, 2,  3,  93};
+  return kIrq[line];
+}
+
+class Exti final : public Peripheral {
+ public:
+  Exti(Scheduler& scheduler, InterruptLines& irq);
+  Exti(const Exti&) = delete;
+  Exti& operator=(const Exti&) = delete;
+
+  std::string_view name() const override { return "EXTI"; }
+  std::uint32_t read(std::uint32_t offset) override;
+  void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+
+  // The input of line `line` (0..23; std::out_of_range for another). A change of level is an
+  // edge; setting the level it already has changes nothing.
+  void set_line_level(unsigned line, bool level);
+  bool line_level(unsigned line) const;
+  bool pending(unsigned line) const;  // PR
+
+  // Called with the line number for every event (EMR) a line generates, for the core's WFE.
+  void add_event_listener(std::function<void(unsigned line)> listener);
+
+ private:
+  static constexpr std::size_t kRegisterCount = 6;
+  using Table = std::array<Register<Exti>, kRegisterCount>;
+  static const Table kTable;
+
+  void write_imr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_swier(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_pr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+
+  static void check_line(unsigned line);
+  void trigger(std::uint32_t lines);  // the lines saw their selected edge (or software trigger)
+  void update_irqs();
+
+  Scheduler& scheduler_;
+  InterruptLines& irq_;
+  RegisterFile<Exti, kRegisterCount> regs_;
+  std::uint32_t levels_ = 0;
+  std::array<bool, 128> irq_levels_{};  // last level driven on each NVIC line
+  std::vector<std::function<void(unsigned)>> event_listeners_;
+};
+
+}  // namespace sim::periph

@@ -1,0 +1,249 @@
+#include "periph/gpio.h"
+
+#include <stdexcept>
+
+namespace sim::periph {
+
+using namespace gpio;
+
+namespace {
+
+// Reset values (RM0385 6.4). Port A: PA13 (SWDIO), PA14 (SWCLK) and PA15 (JTDI) in alternate
+// function, PA13 at very high speed, PA13 and PA15 pulled up, PA14 pulled down. Port B: PB3
+// (JTDO/SWO) and PB4 (NJTRST) in alternate function, PB3 at very high speed, PB4 pulled up.
+// Every other port: all pins inputs, low speed, no pull.
+constexpr std::uint32_t kModerResetA = 0xA8000000;
+constexpr std::uint32_t kOspeedrResetA = 0x0C000000;
+constexpr std::uint32_t kPupdrResetA = 0x64000000;
+constexpr std::uint32_t kModerResetB = 0x00000280;
+constexpr std::uint32_t kOspeedrResetB = 0x000000C0;
+constexpr std::uint32_t kPupdrResetB = 0x00000100;
+
+constexpr std::uint32_t kPins = 0x0000FFFF;  // one bit per pin
+constexpr std::uint32_t kLckrWritable = kPins;
+
+}  // namespace
+
+// The register map of a port: the same for every port, with the reset values of ports A and B
+// differing because of their debug pins.
+constexpr Gpio::Table Gpio::make_table(std::uint32_t moder_reset, std::uint32_t ospeedr_reset, std::uint32_t pupdr_reset) {
+  return {{
+      {kModer, "MODER", moder_reset, 0xFFFFFFFF, Write::Plain, &Gpio::write_moder},
+      {kOtyper, "OTYPER", 0, kPins, Write::Plain, &Gpio::write_otyper},
+      {kOspeedr, "OSPEEDR", ospeedr_reset, 0xFFFFFFFF, Write::Plain, &Gpio::write_ospeedr},
+      {kPupdr, "PUPDR", pupdr_reset, 0xFFFFFFFF, Write::Plain, &Gpio::write_pupdr},
+      {kIdr, "IDR", 0, 0, Write::Ignored},  // the pin levels, kept by update_levels()
+      {kOdr, "ODR", 0, kPins, Write::Plain, &Gpio::write_odr},
+      {kBsrr, "BSRR", 0, 0, Write::Command, &Gpio::write_bsrr},  // write-only, reads 0
+      {kLckr, "LCKR", 0, 0, Write::Command, &Gpio::write_lckr},  // the key sequence stores it
+      {kAfrl, "AFRL", 0, 0xFFFFFFFF, Write::Plain, &Gpio::write_afrl},
+      {kAfrh, "AFRH", 0, 0xFFFFFFFF, Write::Plain, &Gpio::write_afrh},
+  }};
+}
+
+const Gpio::Table Gpio::kTablePortA = make_table(kModerResetA, kOspeedrResetA, kPupdrResetA);
+const Gpio::Table Gpio::kTablePortB = make_table(kModerResetB, kOspeedrResetB, kPupdrResetB);
+const Gpio::Table Gpio::kTableOther = make_table(0, 0, 0);
+
+const Gpio::Table& Gpio::table_for(unsigned port) {
+  if (port >= kGpioPortCount) throw std::out_of_range("GPIO: no port " + std::to_string(port) + " (0..10 for A..K)");
+  if (port == kPortA) return kTablePortA;
+  if (port == kPortB) return kTablePortB;
+  return kTableOther;
+}
+
+Gpio::Gpio(Scheduler& scheduler, unsigned port)
+    : scheduler_(scheduler),
+      port_(port),
+      name_(std::string("GPIO") + static_cast<char>('A' + (port < kGpioPortCount ? port : 0))),
+      regs_(table_for(port), kGpioSize) {
+  update_levels(false);
+}
+
+std::uint32_t Gpio::read(std::uint32_t offset) { return regs_.read(*this, offset); }
+
+void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  regs_.write(*this, offset, value, mask);
+}
+
+// --- register side effects ---
+
+void Gpio::keep_locked(std::uint32_t offset, std::uint32_t old, unsigned bits, unsigned first_pin) {
+  const std::uint32_t lck = regs_[kLckr];
+  if (!(lck & kLckrLckk)) return;
+  std::uint32_t frozen = 0;
+  const std::uint32_t field = (std::uint32_t{1} << bits) - 1;
+  for (unsigned i = 0; i * bits < 32; ++i)
+    if (lck & bit(first_pin + i)) frozen |= field << (i * bits);
+  std::uint32_t& reg = regs_[offset];
+  reg = (reg & ~frozen) | (old & frozen);
+}
+
+void Gpio::write_moder(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  keep_locked(kModer, old, 2, 0);
+  update_levels();
+}
+
+void Gpio::write_otyper(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  keep_locked(kOtyper, old, 1, 0);
+  update_levels();
+}
+
+void Gpio::write_ospeedr(std::uint32_t old, std::uint32_t, std::uint32_t) { keep_locked(kOspeedr, old, 2, 0); }
+
+void Gpio::write_pupdr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  keep_locked(kPupdr, old, 2, 0);
+  update_levels();
+}
+
+void Gpio::write_odr(std::uint32_t, std::uint32_t, std::uint32_t) { update_levels(); }
+
+void Gpio::write_bsrr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+  // BSy (15:0) sets, BRy (31:16) resets; when both are given for a pin, the set wins.
+  const std::uint32_t set = value & kPins;
+  const std::uint32_t reset = (value >> 16) & kPins;
+  std::uint32_t& odr = regs_[kOdr];
+  odr = ((odr & ~reset) | set) & kPins;
+  update_levels();
+}
+
+void Gpio::write_lckr(std::uint32_t, std::uint32_t value, std::uint32_t mask) {
+  std::uint32_t& lckr = regs_[kLckr];
+  if (lckr & kLckrLckk) return;  // locked until the next reset
+  // The key sequence takes word writes only: LCKK=1, LCKK=0, LCKK=1, each with the same LCK[15:0].
+  if (mask != 0xFFFFFFFF) {
+    lock_step_ = 0;
+    return;
+  }
+  const std::uint32_t lck = value & kLckrWritable;
+  const bool key = (value & kLckrLckk) != 0;
+  lckr = lck;
+  if (lock_step_ == 0 && key) {
+    lock_step_ = 1;
+    lock_value_ = lck;
+  } else if (lock_step_ == 1 && !key && lck == lock_value_) {
+    lock_step_ = 2;
+  } else if (lock_step_ == 2 && key && lck == lock_value_) {
+    lock_step_ = 0;
+    lckr = lck | kLckrLckk;
+  } else {
+    // A wrong step aborts the sequence; a LCKK=1 write starts a new one.
+    lock_step_ = key ? 1 : 0;
+    lock_value_ = lck;
+  }
+}
+
+void Gpio::write_afrl(std::uint32_t old, std::uint32_t, std::uint32_t) { keep_locked(kAfrl, old, 4, 0); }
+void Gpio::write_afrh(std::uint32_t old, std::uint32_t, std::uint32_t) { keep_locked(kAfrh, old, 4, 8); }
+
+// --- pins ---
+
+void Gpio::check_pin(unsigned pin) {
+  if (pin >= kGpioPinCount) throw std::out_of_range("GPIO: no pin " + std::to_string(pin) + " (0..15)");
+}
+
+void Gpio::set_input(unsigned pin, bool level) {
+  check_pin(pin);
+  board_[pin] = level;
+  update_levels();
+}
+
+void Gpio::release_input(unsigned pin) {
+  check_pin(pin);
+  board_[pin].reset();
+  update_levels();
+}
+
+void Gpio::set_alternate_output(unsigned pin, std::optional<bool> level) {
+  check_pin(pin);
+  alternate_[pin] = level;
+  update_levels();
+}
+
+PinMode Gpio::mode(unsigned pin) const {
+  check_pin(pin);
+  return static_cast<PinMode>((regs_[kModer] >> (2 * pin)) & 0x3);
+}
+
+unsigned Gpio::alternate_function(unsigned pin) const {
+  check_pin(pin);
+  const std::uint32_t afr = pin < 8 ? regs_[kAfrl] : regs_[kAfrh];
+  return (afr >> (4 * (pin % 8))) & 0xF;
+}
+
+Pull Gpio::pull(unsigned pin) const {
+  check_pin(pin);
+  const unsigned code = (regs_[kPupdr] >> (2 * pin)) & 0x3;
+  return code == 3 ? Pull::None : static_cast<Pull>(code);
+}
+
+bool Gpio::open_drain(unsigned pin) const {
+  check_pin(pin);
+  return (regs_[kOtyper] & bit(pin)) != 0;
+}
+
+unsigned Gpio::speed(unsigned pin) const {
+  check_pin(pin);
+  return (regs_[kOspeedr] >> (2 * pin)) & 0x3;
+}
+
+bool Gpio::output_bit(unsigned pin) const {
+  check_pin(pin);
+  return (regs_[kOdr] & bit(pin)) != 0;
+}
+
+bool Gpio::locked(unsigned pin) const {
+  check_pin(pin);
+  return (regs_[kLckr] & kLckrLckk) && (regs_[kLckr] & bit(pin));
+}
+
+bool Gpio::level(unsigned pin) const {
+  check_pin(pin);
+  return (regs_[kIdr] & bit(pin)) != 0;
+}
+
+std::uint16_t Gpio::levels() const { return static_cast<std::uint16_t>(regs_[kIdr]); }
+
+bool Gpio::compute_level(unsigned pin) const {
+  // What the pin sees when nothing inside the port drives it: the board, else the pull resistor
+  // (an undriven input without pull floats; the model reads it as 0).
+  const auto external = [&] {
+    if (board_[pin]) return *board_[pin];
+    return pull(pin) == Pull::Up;
+  };
+  switch (mode(pin)) {
+    case PinMode::Output:
+      // Push-pull drives both levels; open-drain drives only the low one and releases the pin on a 1.
+      if (!open_drain(pin)) return output_bit(pin);
+      return output_bit(pin) ? external() : false;
+    case PinMode::Alternate:
+      if (alternate_[pin]) {
+        if (!open_drain(pin)) return *alternate_[pin];
+        return *alternate_[pin] ? external() : false;
+      }
+      return external();
+    case PinMode::Analog:
+      return false;  // the input data register reads 0 in analog mode
+    case PinMode::Input:
+    default:
+      return external();
+  }
+}
+
+void Gpio::update_levels(bool publish) {
+  std::uint32_t now = 0;
+  for (unsigned pin = 0; pin < kGpioPinCount; ++pin)
+    if (compute_level(pin)) now |= bit(pin);
+  std::uint32_t& idr = regs_[kIdr];
+  const std::uint32_t changed = idr ^ now;
+  idr = now;
+  if (!publish || changed == 0) return;
+  const Time t = scheduler_.now();
+  for (unsigned pin = 0; pin < kGpioPinCount; ++pin)
+    if (changed & bit(pin))
+      for (auto& listener : listeners_) listener(pin, (now & bit(pin)) != 0, t);
+}
+
+void Gpio::add_listener(PinListener listener) { listeners_.push_back(std::move(listener)); }
+
+}  // namespace sim::periph

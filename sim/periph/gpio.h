@@ -1,0 +1,125 @@
+// GPIO: one general-purpose I/O port of the STM32F746 (RM0385 section 6), ports A to K.
+//
+// The port keeps its configuration registers with the chip's reset values (ports A and B start
+// with their debug pins in alternate function, pulled as the RM gives), and computes the level
+// of each pin from its mode: the output data bit for an output, the board's level for an input
+// the board drives, the pull resistor's level for an undriven input with pull-up or pull-down.
+// IDR reads those levels; every change of a pin's level, whatever its cause, is published to
+// the listeners with the virtual time, so that the board (LEDs, serial line) and the EXTI mux
+// see it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "periph/core_interface.h"
+#include "periph/register_table.h"
+
+namespace sim::periph {
+
+inline constexpr std::uint32_t kGpioBase = 0x40020000;   // GPIOA (AHB1)
+inline constexpr std::uint32_t kGpioStride = 0x400;      // GPIOB at 0x40020400, ... GPIOK at 0x40022800
+inline constexpr std::uint32_t kGpioSize = 0x400;
+inline constexpr unsigned kGpioPortCount = 11;           // A .. K
+inline constexpr unsigned kGpioPinCount = 16;
+constexpr std::uint32_t gpio_base(unsigned port) { return kGpioBase + kGpioStride * port; }
+
+// Port numbers, as SYSCFG EXTICR and RCC AHB1ENR count them.
+enum Port : unsigned { kPortA, kPortB, kPortC, kPortD, kPortE, kPortF, kPortG, kPortH, kPortI, kPortJ, kPortK };
+
+namespace gpio {
+inline constexpr std::uint32_t kModer = 0x00;
+inline constexpr std::uint32_t kOtyper = 0x04;
+inline constexpr std::uint32_t kOspeedr = 0x08;
+inline constexpr std::uint32_t kPupdr = 0x0C;
+inline constexpr std::uint32_t kIdr = 0x10;
+inline constexpr std::uint32_t kOdr = 0x14;
+inline constexpr std::uint32_t kBsrr = 0x18;
+inline constexpr std::uint32_t kLckr = 0x1C;
+inline constexpr std::uint32_t kAfrl = 0x20;
+inline constexpr std::uint32_t kAfrh = 0x24;
+inline constexpr std::uint32_t kLckrLckk = bit(16);
+}  // namespace gpio
+
+enum class PinMode : unsigned { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
+enum class Pull : unsigned { None = 0, Up = 1, Down = 2 };  // PUPDR 11 is reserved: no pull
+
+class Gpio final : public Peripheral {
+ public:
+  using PinListener = std::function<void(unsigned pin, bool level, Time time)>;
+
+  // `port` 0..10 for A..K; throws std::out_of_range for another.
+  Gpio(Scheduler& scheduler, unsigned port);
+  Gpio(const Gpio&) = delete;
+  Gpio& operator=(const Gpio&) = delete;
+
+  std::string_view name() const override { return name_; }
+  std::uint32_t read(std::uint32_t offset) override;
+  void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+
+  unsigned port() const { return port_; }
+
+  // --- the board's side of the pins (pin 0..15; std::out_of_range for another) ---
+  // The board drives the pin to `level` (a key, a jumper, the far end of a serial line).
+  void set_input(unsigned pin, bool level);
+  // The board stops driving the pin: it floats, or follows its pull resistor.
+  void release_input(unsigned pin);
+  // A peripheral drives the pin in alternate-function mode (nullopt: it does not).
+  void set_alternate_output(unsigned pin, std::optional<bool> level);
+
+  // The pin's level, as IDR reads it (analog pins read 0; an undriven input without pull reads 0).
+  bool level(unsigned pin) const;
+  std::uint16_t levels() const;
+  PinMode mode(unsigned pin) const;
+  unsigned alternate_function(unsigned pin) const;  // AFRL / AFRH, 0..15
+  Pull pull(unsigned pin) const;
+  bool open_drain(unsigned pin) const;
+  unsigned speed(unsigned pin) const;  // OSPEEDR, 0 low .. 3 very high
+  bool output_bit(unsigned pin) const; // ODR
+  bool locked(unsigned pin) const;     // configuration frozen by the LCKR sequence
+
+  // Called for every change of a pin's level, in pin order, at the time it happens.
+  void add_listener(PinListener listener);
+
+ private:
+  static constexpr std::size_t kRegisterCount = 10;
+  using Table = std::array<Register<Gpio>, kRegisterCount>;
+  static const Table kTablePortA;
+  static const Table kTablePortB;
+  static const Table kTableOther;
+  static constexpr Table make_table(std::uint32_t moder_reset, std::uint32_t ospeedr_reset, std::uint32_t pupdr_reset);
+  static const Table& table_for(unsigned port);
+
+  void write_moder(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_otyper(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_ospeedr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_pupdr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_odr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_bsrr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_lckr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_afrl(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_afrh(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  // Keeps the fields of locked pins (`bits` bits per pin, pins from `first_pin`) at `old`.
+  void keep_locked(std::uint32_t offset, std::uint32_t old, unsigned bits, unsigned first_pin);
+
+  static void check_pin(unsigned pin);
+  bool compute_level(unsigned pin) const;
+  void update_levels(bool publish = true);
+
+  Scheduler& scheduler_;
+  unsigned port_;
+  std::string name_;
+  RegisterFile<Gpio, kRegisterCount> regs_;
+  std::array<std::optional<bool>, kGpioPinCount> board_{};
+  std::array<std::optional<bool>, kGpioPinCount> alternate_{};
+  std::vector<PinListener> listeners_;
+  unsigned lock_step_ = 0;       // progress of the LCKR key sequence
+  std::uint32_t lock_value_ = 0;  // LCK[15:0] written in the sequence
+};
+
+}  // namespace sim::periph

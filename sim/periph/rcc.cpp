@@ -1,0 +1,468 @@
+#include "periph/rcc.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace sim::periph {
+
+using namespace rcc;
+
+namespace {
+
+// --- timing of the clock sources (datasheet DS10916 typical values, RM0385 5.3.1) ---
+// HSI start-up time after HSION: 2.2 us typical (datasheet, at most 4 us).
+constexpr Time kHsiStartup = 2200 * kNs;
+// HSE start-up time of an 8 MHz crystal: 2 ms typical (datasheet, VDD = 3.3 V).
+constexpr Time kHseStartup = 2 * kMs;
+// Main PLL (and PLLI2S, PLLSAI) lock time: 100 us typical at a 432 MHz VCO (datasheet, at most 300 us).
+constexpr Time kPllLock = 100 * kUs;
+// LSE (32.768 kHz crystal) start-up time: 2 s typical (datasheet).
+constexpr Time kLseStartup = 2 * kS;
+// LSI start-up time: 15 us typical (datasheet, at most 40 us).
+constexpr Time kLsiStartup = 15 * kUs;
+// After an oscillator's enable bit is cleared its ready bit goes low after 6 of its clock cycles
+// (RM0385, CR HSIRDY / HSERDY). The RM gives no figure for the PLLs; the model takes 6 cycles of
+// the PLL input clock.
+constexpr std::uint64_t kStopCycles = 6;
+// The system clock switch is synchronised to both clocks; the RM gives no figure. The model
+// takes 2 cycles of the old clock plus 2 cycles of the new one.
+constexpr std::uint64_t kSwitchCycles = 2;
+
+// HSICAL: factory calibration of this simulated part (read-only).
+constexpr std::uint32_t kHsiCalibration = 0x00;
+constexpr std::uint32_t kHsiTrimReset = 16;  // HSITRIM reset value: mid-range
+
+constexpr std::uint32_t kCrReset = kCrHsion | kCrHsirdy | (kHsiTrimReset << 3) | (kHsiCalibration << 8);
+constexpr std::uint32_t kCrWritable =
+    kCrHsion | kCrHsitrim | kCrHseon | kCrHsebyp | kCrCsson | kCrPllon | kCrPlli2son | kCrPllsaion;
+
+// PLLCFGR reset 0x24003010: PLLM 16, PLLN 192, PLLP /2, PLLSRC HSI, PLLQ 4, reserved bit 29 set.
+constexpr std::uint32_t kPllcfgrReset = 0x24003010;
+constexpr std::uint32_t kPllcfgrWritable = kPllcfgrPllm | kPllcfgrPlln | kPllcfgrPllp | kPllcfgrPllsrc | kPllcfgrPllq;
+
+// CFGR: everything but SWS (read-only) and the reserved bits 9:8.
+constexpr std::uint32_t kCfgrWritable = 0xFFFFFCF3;
+
+// CIR: the interrupt enables LSIRDYIE..PLLSAIRDYIE (bits 14:8); the flags are read-only and the
+// clear bits (23:16) are write-only.
+constexpr std::uint32_t kCirWritable = field_mask(14, 8);
+
+// Reset and enable registers: the bits of the peripherals the STM32F74x has.
+constexpr std::uint32_t kAhb1rstrWritable = 0x22E017FF;  // GPIOA..K, CRC, DMA1/2, DMA2D, ETHMAC, OTGHS
+constexpr std::uint32_t kAhb2rstrWritable = 0x000000F1;  // DCMI, CRYP, HASH, RNG, OTGFS
+constexpr std::uint32_t kAhb3rstrWritable = 0x00000003;  // FMC, QSPI
+constexpr std::uint32_t kApb1rstrWritable = 0xFFFFCBFF;  // TIM2..LPTIM1, WWDG, SPI2..UART8
+constexpr std::uint32_t kApb2rstrWritable = 0x04F77933;  // TIM1/8, USART1/6, ADC, SDMMC1, SPI1/4, SYSCFG, ...
+constexpr std::uint32_t kAhb1enrWritable = 0x7EF417FF;   // also BKPSRAM, DTCMRAM, ETHMAC TX/RX/PTP, ULPI
+constexpr std::uint32_t kAhb1enrReset = bit(kAhb1DtcmRam);  // DTCMRAMEN: the DTCM is clocked at reset
+constexpr std::uint32_t kAhb2enrWritable = 0x000000F1;
+constexpr std::uint32_t kAhb3enrWritable = 0x00000003;
+constexpr std::uint32_t kApb1enrWritable = 0xFFFFCBFF;
+constexpr std::uint32_t kApb2enrWritable = 0x04F77F33;  // ADC1, ADC2, ADC3 enabled separately
+
+// BDCR: LSEON, LSEBYP, LSEDRV, RTCSEL, RTCEN, BDRST (LSERDY read-only). Reset 0 (backup domain).
+constexpr std::uint32_t kBdcrWritable = kBdcrLseon | kBdcrLsebyp | field_mask(4, 3) | kBdcrRtcsel | bit(15) | kBdcrBdrst;
+// CSR reset after power-on: BORRSTF, PINRSTF, PORRSTF set.
+constexpr std::uint32_t kCsrReset = 0x0E000000;
+constexpr std::uint32_t kCsrWritable = kCsrLsion;
+// SSCGR: MODPER, INCSTEP, SPREADSEL, SSCGEN.
+constexpr std::uint32_t kSscgrWritable = 0xCFFFFFFF;
+// PLLI2SCFGR / PLLSAICFGR reset 0x24003000: N 192, Q 4, R 2 (P /2).
+constexpr std::uint32_t kPlli2scfgrReset = 0x24003000;
+constexpr std::uint32_t kPlli2scfgrWritable = 0x7F037FC0;
+constexpr std::uint32_t kPllsaicfgrReset = 0x24003000;
+constexpr std::uint32_t kPllsaicfgrWritable = 0x7F037FC0;
+constexpr std::uint32_t kDckcfgr1Writable = 0x01F31F1F;  // PLLI2SDIVQ, PLLSAIDIVQ, PLLSAIDIVR, SAI1/2SEL, TIMPRE
+constexpr std::uint32_t kDckcfgr2Writable = 0x1FFFFFFF;  // U(S)ART1..8, I2C1..4, LPTIM1, CEC, CK48M, SDMMC1
+
+// PLL register ranges (RM0385 PLLCFGR): 2 <= PLLM <= 63, 50 <= PLLN <= 432.
+constexpr std::uint32_t kPllmMin = 2;
+constexpr std::uint32_t kPllnMin = 50;
+constexpr std::uint32_t kPllnMax = 432;
+
+std::uint64_t ahb_divider(std::uint32_t hpre) {
+  // 0xxx: /1; 1000 /2, 1001 /4, 1010 /8, 1011 /16, 1100 /64, 1101 /128, 1110 /256, 1111 /512.
+  static constexpr std::uint64_t kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+  return (hpre & 0x8) ? kDiv[hpre & 0x7] : 1;
+}
+
+std::uint64_t apb_divider(std::uint32_t ppre) {
+  // 0xx: /1; 100 /2, 101 /4, 110 /8, 111 /16.
+  return (ppre & 0x4) ? (std::uint64_t{2} << (ppre & 0x3)) : 1;
+}
+
+}  // namespace
+
+const Rcc::Table Rcc::kTable = {{
+    {kCr, "CR", kCrReset, kCrWritable, Write::Plain, &Rcc::write_cr},
+    {kPllcfgr, "PLLCFGR", kPllcfgrReset, kPllcfgrWritable, Write::Plain, &Rcc::write_pllcfgr},
+    {kCfgr, "CFGR", 0, kCfgrWritable, Write::Plain, &Rcc::write_cfgr},
+    {kCir, "CIR", 0, kCirWritable, Write::Plain, &Rcc::write_cir},
+    {kAhb1rstr, "AHB1RSTR", 0, kAhb1rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Ahb1>},
+    {kAhb2rstr, "AHB2RSTR", 0, kAhb2rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Ahb2>},
+    {kAhb3rstr, "AHB3RSTR", 0, kAhb3rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Ahb3>},
+    {kApb1rstr, "APB1RSTR", 0, kApb1rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Apb1>},
+    {kApb2rstr, "APB2RSTR", 0, kApb2rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Apb2>},
+    {kAhb1enr, "AHB1ENR", kAhb1enrReset, kAhb1enrWritable, Write::Plain},
+    {kAhb2enr, "AHB2ENR", 0, kAhb2enrWritable, Write::Plain},
+    {kAhb3enr, "AHB3ENR", 0, kAhb3enrWritable, Write::Plain},
+    {kApb1enr, "APB1ENR", 0, kApb1enrWritable, Write::Plain},
+    {kApb2enr, "APB2ENR", 0, kApb2enrWritable, Write::Plain},
+    {kBdcr, "BDCR", 0, kBdcrWritable, Write::Plain, &Rcc::write_bdcr},
+    {kCsr, "CSR", kCsrReset, kCsrWritable, Write::Plain, &Rcc::write_csr},
+    {kSscgr, "SSCGR", 0, kSscgrWritable, Write::Plain},
+    {kPlli2scfgr, "PLLI2SCFGR", kPlli2scfgrReset, kPlli2scfgrWritable, Write::Plain},
+    {kPllsaicfgr, "PLLSAICFGR", kPllsaicfgrReset, kPllsaicfgrWritable, Write::Plain},
+    {kDckcfgr1, "DCKCFGR1", 0, kDckcfgr1Writable, Write::Plain, &Rcc::write_dckcfgr},
+    {kDckcfgr2, "DCKCFGR2", 0, kDckcfgr2Writable, Write::Plain, &Rcc::write_dckcfgr},
+}};
+
+Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, InterruptLines* irq)
+    : scheduler_(scheduler), irq_(irq), hse_hz_(hse_hz), regs_(kTable, kRccSize) {
+  if (hse_hz == 0) throw std::invalid_argument("RCC: the HSE frequency must not be 0");
+  sources_[kHsi] = {kCr, kCrHsion, kCrHsirdy, kCirHsi, {}, false};
+  sources_[kHse] = {kCr, kCrHseon, kCrHserdy, kCirHse, {}, false};
+  sources_[kPll] = {kCr, kCrPllon, kCrPllrdy, kCirPll, {}, false};
+  sources_[kPlli2s] = {kCr, kCrPlli2son, kCrPlli2srdy, kCirPlli2s, {}, false};
+  sources_[kPllsai] = {kCr, kCrPllsaion, kCrPllsairdy, kCirPllsai, {}, false};
+  sources_[kLse] = {kBdcr, kBdcrLseon, kBdcrLserdy, kCirLse, {}, false};
+  sources_[kLsi] = {kCsr, kCsrLsion, kCsrLsirdy, kCirLsi, {}, false};
+}
+
+std::uint32_t Rcc::read(std::uint32_t offset) { return regs_.read(*this, offset); }
+
+void Rcc::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  regs_.write(*this, offset, value, mask);
+}
+
+// --- register side effects ---
+
+void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  std::uint32_t& cr = regs_[kCr];
+  // HSEBYP can be written only while the HSE oscillator is off.
+  if (old & (kCrHseon | kCrHserdy)) cr = (cr & ~kCrHsebyp) | (old & kCrHsebyp);
+  // An oscillator or PLL that runs the system clock, directly or through the PLL, cannot be stopped.
+  if (used_by_sysclk(kHsi)) cr |= kCrHsion;
+  if (used_by_sysclk(kHse)) cr |= kCrHseon;
+  if (used_by_sysclk(kPll)) cr |= kCrPllon;
+  const bool pll_changed = ((old ^ cr) & kCrPllon) != 0;
+  update_all();
+  if (pll_changed)
+    for (auto& listener : pll_listeners_) listener((cr & kCrPllon) != 0);
+}
+
+void Rcc::write_pllcfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  std::uint32_t& cfg = regs_[kPllcfgr];
+  const std::uint32_t cr = regs_[kCr];
+  // The main PLL's configuration can be written only while it is off (PLLON and PLLRDY clear);
+  // the input divider M and the source PLLSRC are shared with PLLI2S and PLLSAI, so they also
+  // need those off.
+  if (cr & (kCrPllon | kCrPllrdy)) {
+    cfg = old;
+    return;
+  }
+  if (cr & (kCrPlli2son | kCrPlli2srdy | kCrPllsaion | kCrPllsairdy)) {
+    const std::uint32_t shared = kPllcfgrPllm | kPllcfgrPllsrc;
+    cfg = (cfg & ~shared) | (old & shared);
+  }
+}
+
+void Rcc::write_cfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  const std::uint32_t prescalers = kCfgrHpre | kCfgrPpre1 | kCfgrPpre2;
+  if ((old ^ regs_[kCfgr]) & prescalers) notify_clocks();
+  update_switch();
+}
+
+void Rcc::write_cir(std::uint32_t, std::uint32_t value, std::uint32_t) {
+  // The clear bits (LSIRDYC .. CSSC) clear their flags; they are not stored.
+  const std::uint32_t clear = (value >> kCirClearShift) & 0xFF;
+  regs_[kCir] &= ~clear;
+  update_irq();
+}
+
+template <Bus B>
+void Rcc::write_rstr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
+  (void)value;
+  (void)mask;
+  std::uint32_t offset = kAhb1rstr;
+  switch (B) {
+    case Bus::Ahb1: offset = kAhb1rstr; break;
+    case Bus::Ahb2: offset = kAhb2rstr; break;
+    case Bus::Ahb3: offset = kAhb3rstr; break;
+    case Bus::Apb1: offset = kApb1rstr; break;
+    case Bus::Apb2: offset = kApb2rstr; break;
+  }
+  const std::uint32_t asserted = regs_[offset] & ~old;
+  for (unsigned b = 0; b < 32; ++b)
+    if (asserted & bit(b))
+      for (auto& listener : reset_listeners_) listener(B, b);
+}
+
+void Rcc::write_bdcr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  std::uint32_t& bdcr = regs_[kBdcr];
+  if (bdcr & kBdcrBdrst) {
+    // Backup domain reset: every field of BDCR returns to 0, the LSE stops at once.
+    bdcr = kBdcrBdrst;
+    Source& lse = sources_[kLse];
+    if (lse.event) scheduler_.cancel(*lse.event);
+    lse.event.reset();
+    return;
+  }
+  // LSEBYP can be written only while the LSE is off; RTCSEL, once set, only changes through a
+  // backup domain reset.
+  if (old & (kBdcrLseon | kBdcrLserdy)) bdcr = (bdcr & ~kBdcrLsebyp) | (old & kBdcrLsebyp);
+  if (old & kBdcrRtcsel) bdcr = (bdcr & ~kBdcrRtcsel) | (old & kBdcrRtcsel);
+  update_source(kLse);
+}
+
+void Rcc::write_csr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+  // RMVF clears the reset flags; it is not stored.
+  if (value & kCsrRmvf) regs_[kCsr] &= ~kCsrResetFlags;
+  update_source(kLsi);
+}
+
+void Rcc::write_dckcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
+  if ((old ^ value) & mask) notify_clocks();
+}
+
+// --- oscillators and PLLs ---
+
+bool Rcc::is_on(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_[s].on) != 0; }
+bool Rcc::is_ready(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_[s].ready) != 0; }
+
+bool Rcc::used_by_sysclk(SourceIndex s) const {
+  const std::uint32_t sws = (regs_[kCfgr] & kCfgrSws) >> kCfgrSwsShift;
+  const bool pll_from_hse = (regs_[kPllcfgr] & kPllcfgrPllsrc) != 0;
+  switch (s) {
+    case kHsi: return sws == kSwHsi || (sws == kSwPll && !pll_from_hse);
+    case kHse: return sws == kSwHse || (sws == kSwPll && pll_from_hse);
+    case kPll: return sws == kSwPll;
+    default: return false;
+  }
+}
+
+bool Rcc::can_become_ready(SourceIndex s) const {
+  switch (s) {
+    case kHse: return !faults.no_hse;
+    case kPll: {
+      if (faults.pll_no_lock) return false;
+      const std::uint32_t cfg = regs_[kPllcfgr];
+      const std::uint32_t m = cfg & kPllcfgrPllm;
+      const std::uint32_t n = (cfg & kPllcfgrPlln) >> kPllcfgrPllnShift;
+      // A divider outside the ranges the RM allows gives no usable VCO: the PLL does not lock.
+      return m >= kPllmMin && n >= kPllnMin && n <= kPllnMax;
+    }
+    default: return true;
+  }
+}
+
+Time Rcc::start_time(SourceIndex s) const {
+  switch (s) {
+    case kHsi: return kHsiStartup;
+    case kHse: return kHseStartup;
+    case kLse: return kLseStartup;
+    case kLsi: return kLsiStartup;
+    default: return kPllLock;
+  }
+}
+
+Time Rcc::stop_time(SourceIndex s) const {
+  switch (s) {
+    case kHsi: return cycles_to_time(kStopCycles, kHsiHz);
+    case kHse: return cycles_to_time(kStopCycles, hse_hz_);
+    case kLse: return cycles_to_time(kStopCycles, kLseHz);
+    case kLsi: return cycles_to_time(kStopCycles, kLsiHz);
+    default: {
+      const std::uint64_t in = pll_input_hz();
+      return cycles_to_time(kStopCycles, in != 0 ? in : kHsiHz);
+    }
+  }
+}
+
+void Rcc::update_source(SourceIndex s) {
+  Source& src = sources_[s];
+  bool want = is_on(s);
+  // A PLL runs (and locks) only while its input oscillator is ready.
+  if (s == kPll || s == kPlli2s || s == kPllsai) want = want && pll_input_hz() != 0;
+  if (src.event) {
+    if (src.event_rises == want) return;  // already on its way there
+    scheduler_.cancel(*src.event);
+    src.event.reset();
+  }
+  const bool ready = is_ready(s);
+  if (want == ready) return;
+  src.event_rises = want;
+  src.event = scheduler_.after(want ? start_time(s) : stop_time(s), [this, s] {
+    sources_[s].event.reset();
+    const bool rise = sources_[s].event_rises;
+    if (rise && !can_become_ready(s)) return;  // a fault or a bad setting: never ready
+    set_ready(s, rise);
+  });
+}
+
+void Rcc::set_ready(SourceIndex s, bool ready) {
+  const Source& src = sources_[s];
+  std::uint32_t& reg = regs_[src.reg];
+  if (ready) {
+    reg |= src.ready;
+    // The ready interrupt flag is set only while its interrupt is enabled (RM0385 CIR).
+    if (regs_[kCir] & bit(src.cir_flag + kCirIeShift)) regs_[kCir] |= bit(src.cir_flag);
+  } else {
+    reg &= ~src.ready;
+  }
+  update_irq();
+  update_all();
+}
+
+void Rcc::update_all() {
+  for (int s = 0; s < kSourceCount; ++s) update_source(static_cast<SourceIndex>(s));
+  update_switch();
+}
+
+// --- system clock switch ---
+
+bool Rcc::switch_target_ready(std::uint32_t sw) const {
+  switch (sw) {
+    case kSwHsi: return is_ready(kHsi);
+    case kSwHse: return is_ready(kHse);
+    case kSwPll: return is_ready(kPll);
+    default: return false;  // 11: not allowed
+  }
+}
+
+void Rcc::update_switch() {
+  const std::uint32_t cfgr = regs_[kCfgr];
+  const std::uint32_t sw = cfgr & kCfgrSw;
+  const std::uint32_t sws = (cfgr & kCfgrSws) >> kCfgrSwsShift;
+  if (switch_event_ && switch_target_ == sw) return;
+  if (switch_event_) {
+    scheduler_.cancel(*switch_event_);
+    switch_event_.reset();
+  }
+  // A switch happens only to a ready source; one requested before its source is ready happens
+  // when it becomes ready (RM0385 5.2.6).
+  if (sw == sws || !switch_target_ready(sw)) return;
+  switch_target_ = sw;
+  const Time delay = cycles_to_time(kSwitchCycles, source_hz(sws)) + cycles_to_time(kSwitchCycles, source_hz(sw));
+  switch_event_ = scheduler_.after(delay, [this] {
+    switch_event_.reset();
+    const std::uint32_t target = switch_target_;
+    if ((regs_[kCfgr] & kCfgrSw) != target || !switch_target_ready(target)) return;
+    if (target == kSwPll && faults.switch_stuck) return;
+    regs_[kCfgr] = (regs_[kCfgr] & ~kCfgrSws) | (target << kCfgrSwsShift);
+    notify_clocks();
+  });
+}
+
+void Rcc::update_irq() {
+  const std::uint32_t cir = regs_[kCir];
+  const bool level = (cir & (cir >> kCirIeShift) & 0x7F) != 0;
+  if (level == irq_level_) return;
+  irq_level_ = level;
+  if (irq_ != nullptr) {
+    irq_->set_irq_level(kRccIrq, level);
+    if (level) scheduler_.request_attention();
+  }
+}
+
+void Rcc::notify_clocks() {
+  scheduler_.request_attention();
+  for (auto& listener : clock_listeners_) listener();
+}
+
+// --- clock tree ---
+
+Rcc::SysclkSource Rcc::sysclk_source() const {
+  switch ((regs_[kCfgr] & kCfgrSws) >> kCfgrSwsShift) {
+    case kSwHse: return SysclkSource::Hse;
+    case kSwPll: return SysclkSource::Pll;
+    default: return SysclkSource::Hsi;
+  }
+}
+
+std::uint64_t Rcc::pll_input_hz() const {
+  if (regs_[kPllcfgr] & kPllcfgrPllsrc) return is_ready(kHse) ? hse_hz_ : 0;
+  return is_ready(kHsi) ? kHsiHz : 0;
+}
+
+std::uint64_t Rcc::pll_p_hz() const {
+  const std::uint32_t cfg = regs_[kPllcfgr];
+  const std::uint64_t m = cfg & kPllcfgrPllm;
+  const std::uint64_t n = (cfg & kPllcfgrPlln) >> kPllcfgrPllnShift;
+  const std::uint64_t p = 2 * (((cfg & kPllcfgrPllp) >> kPllcfgrPllpShift) + 1);  // 00 /2, 01 /4, 10 /6, 11 /8
+  const std::uint64_t source = (cfg & kPllcfgrPllsrc) ? hse_hz_ : kHsiHz;
+  if (m == 0) return 0;
+  return source * n / (m * p);
+}
+
+std::uint64_t Rcc::pll_q_hz() const {
+  const std::uint32_t cfg = regs_[kPllcfgr];
+  const std::uint64_t m = cfg & kPllcfgrPllm;
+  const std::uint64_t n = (cfg & kPllcfgrPlln) >> kPllcfgrPllnShift;
+  const std::uint64_t q = (cfg & kPllcfgrPllq) >> kPllcfgrPllqShift;
+  const std::uint64_t source = (cfg & kPllcfgrPllsrc) ? hse_hz_ : kHsiHz;
+  if (m == 0 || q < 2) return 0;  // PLLQ 0 and 1 are wrong settings
+  return source * n / (m * q);
+}
+
+std::uint64_t Rcc::source_hz(std::uint32_t code) const {
+  switch (code) {
+    case kSwHsi: return kHsiHz;
+    case kSwHse: return hse_hz_;
+    case kSwPll: return pll_p_hz();
+    default: return 0;
+  }
+}
+
+std::uint64_t Rcc::sysclk_hz() const { return source_hz((regs_[kCfgr] & kCfgrSws) >> kCfgrSwsShift); }
+
+std::uint64_t Rcc::hclk_hz() const {
+  return sysclk_hz() / ahb_divider((regs_[kCfgr] & kCfgrHpre) >> kCfgrHpreShift);
+}
+
+std::uint64_t Rcc::pclk1_hz() const {
+  return hclk_hz() / apb_divider((regs_[kCfgr] & kCfgrPpre1) >> kCfgrPpre1Shift);
+}
+
+std::uint64_t Rcc::pclk2_hz() const {
+  return hclk_hz() / apb_divider((regs_[kCfgr] & kCfgrPpre2) >> kCfgrPpre2Shift);
+}
+
+std::uint64_t Rcc::usart_kernel_hz(unsigned n) const {
+  if (n < 1 || n > 8) throw std::out_of_range("RCC: no U(S)ART" + std::to_string(n) + " (1..8)");
+  const std::uint32_t sel = (regs_[kDckcfgr2] >> (2 * (n - 1))) & 0x3;
+  switch (sel) {
+    case 0: return (n == 1 || n == 6) ? pclk2_hz() : pclk1_hz();  // USART1 and USART6 sit on APB2
+    case 1: return sysclk_hz();
+    case 2: return is_ready(kHsi) ? kHsiHz : 0;
+    default: return is_ready(kLse) ? kLseHz : 0;
+  }
+}
+
+// --- gates ---
+
+bool Rcc::enabled(Bus bus, unsigned b) const {
+  if (b > 31) throw std::out_of_range("RCC: enable bit " + std::to_string(b) + " beyond 31");
+  std::uint32_t offset = kAhb1enr;
+  switch (bus) {
+    case Bus::Ahb1: offset = kAhb1enr; break;
+    case Bus::Ahb2: offset = kAhb2enr; break;
+    case Bus::Ahb3: offset = kAhb3enr; break;
+    case Bus::Apb1: offset = kApb1enr; break;
+    case Bus::Apb2: offset = kApb2enr; break;
+  }
+  return (regs_[offset] & bit(b)) != 0;
+}
+
+bool Rcc::hsi_ready() const { return is_ready(kHsi); }
+bool Rcc::hse_ready() const { return is_ready(kHse); }
+bool Rcc::pll_ready() const { return is_ready(kPll); }
+bool Rcc::pll_enabled() const { return is_on(kPll); }
+
+void Rcc::add_clock_listener(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
+void Rcc::add_pll_listener(std::function<void(bool)> listener) { pll_listeners_.push_back(std::move(listener)); }
+void Rcc::add_reset_listener(std::function<void(Bus, unsigned)> listener) {
+  reset_listeners_.push_back(std::move(listener));
+}
+
+}  // namespace sim::periph

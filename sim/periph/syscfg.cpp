@@ -1,0 +1,84 @@
+#include "periph/syscfg.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace sim::periph {
+
+using namespace syscfg;
+
+namespace {
+
+// MEMRMP: MEM_BOOT (bit 0) reflects the BOOT pin and is read-only; SWP_FMC (11:10) read/write.
+constexpr std::uint32_t kMemrmpWritable = field_mask(11, 10);
+// PMC: ADC1DC2..ADC3DC2 (18:16), MII_RMII_SEL (23). Reset 0 (MII).
+constexpr std::uint32_t kPmcWritable = field_mask(18, 16) | bit(23);
+// EXTICRx: four 4-bit fields in bits 15:0.
+constexpr std::uint32_t kExticrWritable = 0x0000FFFF;
+// CMPCR: CMP_PD (bit 0) read/write, READY (bit 8) read-only.
+constexpr std::uint32_t kCmpcrWritable = kCmpcrCmpPd;
+// The compensation cell's READY after CMP_PD is set: neither the RM nor the datasheet gives a
+// figure; the model takes 10 us so that firmware waiting for READY sees it rise later.
+constexpr Time kCompensationReady = 10 * kUs;
+constexpr unsigned kLinesPerExticr = 4;
+
+}  // namespace
+
+const Syscfg::Table Syscfg::kTable = {{
+    {kMemrmp, "MEMRMP", 0, kMemrmpWritable, Write::Plain},
+    {kPmc, "PMC", 0, kPmcWritable, Write::Plain},
+    {kExticr1, "EXTICR1", 0, kExticrWritable, Write::Plain, &Syscfg::write_exticr_n<0>},
+    {kExticr2, "EXTICR2", 0, kExticrWritable, Write::Plain, &Syscfg::write_exticr_n<4>},
+    {kExticr3, "EXTICR3", 0, kExticrWritable, Write::Plain, &Syscfg::write_exticr_n<8>},
+    {kExticr4, "EXTICR4", 0, kExticrWritable, Write::Plain, &Syscfg::write_exticr_n<12>},
+    {kCmpcr, "CMPCR", 0, kCmpcrWritable, Write::Plain, &Syscfg::write_cmpcr},
+}};
+
+Syscfg::Syscfg(Scheduler& scheduler, bool boot_pin) : scheduler_(scheduler), regs_(kTable, kSyscfgSize) {
+  if (boot_pin) regs_[kMemrmp] |= kMemrmpMemBoot;
+}
+
+std::uint32_t Syscfg::read(std::uint32_t offset) { return regs_.read(*this, offset); }
+
+void Syscfg::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  regs_.write(*this, offset, value, mask);
+}
+
+template <unsigned First>
+void Syscfg::write_exticr_n(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  const std::uint32_t now = regs_[kExticr1 + 4 * (First / kLinesPerExticr)];
+  for (unsigned i = 0; i < kLinesPerExticr; ++i) {
+    const unsigned shift = 4 * i;
+    if (((old ^ now) >> shift) & 0xF)
+      for (auto& listener : exticr_listeners_) listener(First + i);
+  }
+}
+
+void Syscfg::write_cmpcr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  const std::uint32_t now = regs_[kCmpcr];
+  if (!((old ^ now) & kCmpcrCmpPd)) return;
+  if (cmp_event_) scheduler_.cancel(*cmp_event_);
+  cmp_event_.reset();
+  if (now & kCmpcrCmpPd) {
+    cmp_event_ = scheduler_.after(kCompensationReady, [this] {
+      cmp_event_.reset();
+      regs_[kCmpcr] |= kCmpcrReady;
+    });
+  } else {
+    regs_[kCmpcr] &= ~kCmpcrReady;  // the cell is powered down: no longer ready
+  }
+}
+
+unsigned Syscfg::exti_port(unsigned line) const {
+  if (line > 15) throw std::out_of_range("SYSCFG: EXTICR routes lines 0..15, not " + std::to_string(line));
+  const std::uint32_t reg = regs_[kExticr1 + 4 * (line / kLinesPerExticr)];
+  return (reg >> (4 * (line % kLinesPerExticr))) & 0xF;
+}
+
+void Syscfg::add_exticr_listener(std::function<void(unsigned)> listener) {
+  exticr_listeners_.push_back(std::move(listener));
+}
+
+bool Syscfg::compensation_ready() const { return (regs_[kCmpcr] & kCmpcrReady) != 0; }
+
+}  // namespace sim::periph

@@ -1,0 +1,48 @@
+// Helpers shared by the model tests: a recorder of NVIC line levels and register accessors
+// that speak in the bus's terms (word, half-word and byte accesses as byte-lane masks).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include "core/peripheral.h"
+#include "core/scheduler.h"
+#pragma GCC diagnostic pop
+
+namespace periph_test {
+
+// Records the level of every NVIC line a model drives, and each change in order.
+class IrqRecorder : public sim::InterruptLines {
+ public:
+  void set_irq_level(unsigned irq, bool asserted) override {
+    level[irq] = asserted;
+    changes.push_back({irq, asserted});
+  }
+  bool asserted(unsigned irq) const {
+    auto it = level.find(irq);
+    return it != level.end() && it->second;
+  }
+  struct Change {
+    unsigned irq;
+    bool level;
+    bool operator==(const Change&) const = default;
+  };
+  std::map<unsigned, bool> level;
+  std::vector<Change> changes;
+};
+
+// A byte write at byte address `offset` (any alignment) as the bus hands it over.
+inline void write8(sim::Peripheral& p, std::uint32_t offset, std::uint8_t v) {
+  const unsigned lane = offset % 4;
+  p.write(offset - lane, std::uint32_t{v} << (8 * lane), 0xFFu << (8 * lane));
+}
+inline void write16(sim::Peripheral& p, std::uint32_t offset, std::uint16_t v) {
+  const unsigned lane = offset % 4;  // 0 or 2
+  p.write(offset - lane, std::uint32_t{v} << (8 * lane), 0xFFFFu << (8 * lane));
+}
+inline void write32(sim::Peripheral& p, std::uint32_t offset, std::uint32_t v) { p.write(offset, v, 0xFFFFFFFF); }
+
+}  // namespace periph_test

@@ -1,0 +1,139 @@
+// PWR against RM0385 section 4: voltage scaling and over-drive with their ready flags.
+#include "periph/pwr.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace sim;
+using namespace sim::periph;
+using namespace sim::periph::pwr;
+using periph_test::write32;
+
+constexpr Time kOverDriveSwitch = 45 * kUs;  // datasheet tOD_swen, typical
+
+class PwrTest : public ::testing::Test {
+ protected:
+  void run_for(Time t) { sched.run_until(sched.now() + t); }
+  std::uint32_t csr1() { return pwr.read(kCsr1); }
+  std::uint32_t cr1() { return pwr.read(kCr1); }
+
+  Scheduler sched;
+  Pwr pwr{sched};
+};
+
+TEST_F(PwrTest, ResetValues) {
+  EXPECT_EQ(pwr.read(kCr1), 0x0000C000u);
+  EXPECT_EQ(pwr.read(kCsr1), 0u);
+  EXPECT_EQ(pwr.read(kCr2), 0u);
+  EXPECT_EQ(pwr.read(kCsr2), 0u);
+  EXPECT_EQ(pwr.voltage_scale(), 3u) << "scale 3 while the PLL is off";
+}
+
+TEST_F(PwrTest, StatusFlagsAreReadOnly) {
+  write32(pwr, kCsr1, 0xFFFFFFFF);
+  EXPECT_EQ(csr1(), 0x00000300u) << "only EIWUP and BRE are writable";
+}
+
+TEST_F(PwrTest, VoltageScaleReadyFollowsThePll) {
+  pwr.set_pll_enabled(true);
+  EXPECT_FALSE(csr1() & kCsr1Vosrdy);
+  run_for(100 * kUs);
+  EXPECT_TRUE(csr1() & kCsr1Vosrdy);
+  EXPECT_EQ(pwr.voltage_scale(), 1u);
+  pwr.set_pll_enabled(false);
+  run_for(100 * kUs);
+  EXPECT_FALSE(csr1() & kCsr1Vosrdy);
+}
+
+TEST_F(PwrTest, VosWritableOnlyWhileThePllIsOff) {
+  write32(pwr, kCr1, 0x4000);  // scale 3
+  EXPECT_EQ(cr1() & kCr1Vos, 0x4000u);
+  pwr.set_pll_enabled(true);
+  write32(pwr, kCr1, 0xC000);
+  EXPECT_EQ(cr1() & kCr1Vos, 0x4000u);
+}
+
+TEST_F(PwrTest, OverDriveReadyThenSwitch) {
+  pwr.set_pll_enabled(true);
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  run_for(kOverDriveSwitch - 1);
+  EXPECT_FALSE(csr1() & kCsr1Odrdy);
+  run_for(1);
+  EXPECT_TRUE(csr1() & kCsr1Odrdy);
+  write32(pwr, kCr1, cr1() | kCr1Odswen);
+  EXPECT_FALSE(csr1() & kCsr1Odswrdy);
+  run_for(kOverDriveSwitch);
+  EXPECT_TRUE(csr1() & kCsr1Odswrdy);
+  EXPECT_TRUE(pwr.overdrive_active());
+}
+
+TEST_F(PwrTest, OverDriveNeedsScale1InForce) {
+  // PLL off: the regulator is in scale 3, over-drive never gets ready.
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  run_for(10 * kMs);
+  EXPECT_FALSE(csr1() & kCsr1Odrdy);
+  // Scale 3 programmed, PLL on: still not.
+  write32(pwr, kCr1, (cr1() & ~kCr1Vos) | 0x4000);
+  pwr.set_pll_enabled(true);
+  run_for(10 * kMs);
+  EXPECT_FALSE(csr1() & kCsr1Odrdy);
+}
+
+TEST_F(PwrTest, SwitchStartsOnlyOnceOverDriveIsReady) {
+  pwr.set_pll_enabled(true);
+  write32(pwr, kCr1, cr1() | kCr1Oden | kCr1Odswen);  // ODSWEN too early
+  run_for(kOverDriveSwitch);
+  EXPECT_TRUE(csr1() & kCsr1Odrdy);
+  EXPECT_FALSE(csr1() & kCsr1Odswrdy) << "the switch begins when ODRDY is set";
+  run_for(kOverDriveSwitch);
+  EXPECT_TRUE(csr1() & kCsr1Odswrdy);
+}
+
+TEST_F(PwrTest, ClearingOdenClearsOdswenAndTheFlags) {
+  pwr.set_pll_enabled(true);
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  run_for(kOverDriveSwitch);
+  write32(pwr, kCr1, cr1() | kCr1Odswen);
+  run_for(kOverDriveSwitch);
+  write32(pwr, kCr1, cr1() & ~kCr1Oden);
+  EXPECT_FALSE(cr1() & kCr1Odswen);
+  run_for(1 * kMs);
+  EXPECT_EQ(csr1() & (kCsr1Odrdy | kCsr1Odswrdy), 0u);
+}
+
+TEST_F(PwrTest, FaultOverDriveStuck) {
+  pwr.faults.overdrive_stuck = true;
+  pwr.set_pll_enabled(true);
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  run_for(1 * kS);
+  EXPECT_FALSE(csr1() & kCsr1Odrdy);
+  write32(pwr, kCr1, cr1() | kCr1Odswen);
+  run_for(1 * kS);
+  EXPECT_FALSE(csr1() & kCsr1Odswrdy);
+}
+
+TEST_F(PwrTest, FaultOverDriveSwitchStuck) {
+  pwr.faults.odswitch_stuck = true;
+  pwr.set_pll_enabled(true);
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  run_for(kOverDriveSwitch);
+  EXPECT_TRUE(csr1() & kCsr1Odrdy);
+  write32(pwr, kCr1, cr1() | kCr1Odswen);
+  run_for(1 * kS);
+  EXPECT_FALSE(csr1() & kCsr1Odswrdy);
+}
+
+TEST_F(PwrTest, FollowsTheRccPll) {
+  Rcc rcc{sched, 8'000'000};
+  pwr.follow(rcc);
+  write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrPllon);
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  run_for(1 * kMs);
+  EXPECT_TRUE(csr1() & kCsr1Odrdy);
+  EXPECT_TRUE(csr1() & kCsr1Vosrdy);
+}
+
+}  // namespace

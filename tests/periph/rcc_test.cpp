@@ -1,0 +1,367 @@
+// RCC against RM0385 section 5 and the datasheet's oscillator timings.
+#include "periph/rcc.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace sim;
+using namespace sim::periph;
+using namespace sim::periph::rcc;
+using periph_test::IrqRecorder;
+using periph_test::write32;
+
+constexpr std::uint64_t kCrystalHz = 8'000'000;  // the board's HSE crystal
+constexpr Time kHseStartup = 2 * kMs;             // datasheet typical, 8 MHz crystal
+constexpr Time kPllLock = 100 * kUs;              // datasheet typical lock time
+// The firmware's final PLL setting: HSE / 8 * 432 / 2, PLLQ 2, reserved bit 29 kept at 1.
+constexpr std::uint32_t kPll216 = 0x22406C08;
+constexpr std::uint32_t kCfgrPll = 0x2 | (0x5u << 10) | (0x4u << 13);  // SW PLL, APB1 /4, APB2 /2
+
+class RccTest : public ::testing::Test {
+ protected:
+  void run_for(Time t) { sched.run_until(sched.now() + t); }
+  std::uint32_t cr() { return rcc.read(kCr); }
+  std::uint32_t sws() { return (rcc.read(kCfgr) >> 2) & 0x3; }
+  // HSE on and ready, the main PLL configured from it and locked.
+  void start_pll() {
+    write32(rcc, kCr, cr() | kCrHseon);
+    run_for(kHseStartup);
+    ASSERT_TRUE(cr() & kCrHserdy);
+    write32(rcc, kPllcfgr, kPll216);
+    write32(rcc, kCr, cr() | kCrPllon);
+    run_for(kPllLock);
+    ASSERT_TRUE(cr() & kCrPllrdy);
+  }
+
+  Scheduler sched;
+  IrqRecorder irqs;
+  Rcc rcc{sched, kCrystalHz, &irqs};
+};
+
+struct ResetCase {
+  std::uint32_t offset;
+  const char* name;
+  std::uint32_t value;
+};
+
+// Reset values from RM0385 5.3 (CR: HSION, HSIRDY, HSITRIM 16; the HSICAL byte of this part is 0).
+const ResetCase kResetValues[] = {
+    {kCr, "CR", 0x00000083},          {kPllcfgr, "PLLCFGR", 0x24003010}, {kCfgr, "CFGR", 0},
+    {kCir, "CIR", 0},                 {kAhb1rstr, "AHB1RSTR", 0},        {kAhb2rstr, "AHB2RSTR", 0},
+    {kAhb3rstr, "AHB3RSTR", 0},       {kApb1rstr, "APB1RSTR", 0},        {kApb2rstr, "APB2RSTR", 0},
+    {kAhb1enr, "AHB1ENR", 0x00100000}, {kAhb2enr, "AHB2ENR", 0},         {kAhb3enr, "AHB3ENR", 0},
+    {kApb1enr, "APB1ENR", 0},         {kApb2enr, "APB2ENR", 0},          {kBdcr, "BDCR", 0},
+    {kCsr, "CSR", 0x0E000000},        {kSscgr, "SSCGR", 0},              {kPlli2scfgr, "PLLI2SCFGR", 0x24003000},
+    {kPllsaicfgr, "PLLSAICFGR", 0x24003000}, {kDckcfgr1, "DCKCFGR1", 0}, {kDckcfgr2, "DCKCFGR2", 0},
+};
+
+TEST_F(RccTest, ResetValues) {
+  for (const auto& c : kResetValues) EXPECT_EQ(rcc.read(c.offset), c.value) << c.name;
+  EXPECT_EQ(rcc.sysclk_source(), Rcc::SysclkSource::Hsi);
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+  EXPECT_EQ(rcc.pclk1_hz(), 16'000'000u);
+  EXPECT_EQ(rcc.pclk2_hz(), 16'000'000u);
+}
+
+TEST_F(RccTest, ReadyBitsAndCalibrationAreReadOnly) {
+  write32(rcc, kCr, 0xFFFFFFFF);
+  const std::uint32_t v = cr();
+  EXPECT_EQ(v & (kCrHserdy | kCrPllrdy | kCrPlli2srdy | kCrPllsairdy), 0u);
+  EXPECT_EQ(v & kCrHsical, 0u);
+  EXPECT_EQ((v & kCrHsitrim) >> 3, 31u);
+  EXPECT_TRUE(v & kCrHsirdy);
+  write32(rcc, kCfgr, 0xFFFFFFFF);
+  EXPECT_EQ(sws(), 0u) << "SWS is read-only";
+}
+
+TEST_F(RccTest, HseReadyAfterItsStartUpTime) {
+  write32(rcc, kCr, cr() | kCrHseon);
+  EXPECT_FALSE(cr() & kCrHserdy);
+  run_for(kHseStartup - 1);
+  EXPECT_FALSE(cr() & kCrHserdy);
+  run_for(1);
+  EXPECT_TRUE(cr() & kCrHserdy);
+  EXPECT_TRUE(rcc.hse_ready());
+}
+
+TEST_F(RccTest, HseReadyFallsSixHseCyclesAfterSwitchOff) {
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(kHseStartup);
+  write32(rcc, kCr, cr() & ~kCrHseon);
+  EXPECT_TRUE(cr() & kCrHserdy) << "not at once";
+  run_for(749 * kNs);  // 6 cycles of 8 MHz = 750 ns
+  EXPECT_TRUE(cr() & kCrHserdy);
+  run_for(1 * kNs);
+  EXPECT_FALSE(cr() & kCrHserdy);
+}
+
+TEST_F(RccTest, HseBypassWritableOnlyWhileHseOff) {
+  write32(rcc, kCr, cr() | kCrHseon);
+  write32(rcc, kCr, cr() | kCrHsebyp);
+  EXPECT_FALSE(cr() & kCrHsebyp);
+  write32(rcc, kCr, cr() & ~kCrHseon);
+  run_for(1 * kUs);
+  write32(rcc, kCr, cr() | kCrHsebyp);
+  EXPECT_TRUE(cr() & kCrHsebyp);
+}
+
+TEST_F(RccTest, PllLocksAfterItsLockTime) {
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(kHseStartup);
+  write32(rcc, kPllcfgr, kPll216);
+  EXPECT_EQ(rcc.read(kPllcfgr), kPll216);
+  write32(rcc, kCr, cr() | kCrPllon);
+  run_for(kPllLock - 1);
+  EXPECT_FALSE(cr() & kCrPllrdy);
+  run_for(1);
+  EXPECT_TRUE(cr() & kCrPllrdy);
+  EXPECT_EQ(rcc.pll_p_hz(), 216'000'000u);
+  EXPECT_EQ(rcc.pll_q_hz(), 216'000'000u);
+}
+
+TEST_F(RccTest, PllWaitsForItsInputOscillator) {
+  write32(rcc, kPllcfgr, kPll216);
+  write32(rcc, kCr, cr() | kCrHseon | kCrPllon);
+  run_for(kHseStartup);
+  EXPECT_TRUE(cr() & kCrHserdy);
+  EXPECT_FALSE(cr() & kCrPllrdy);
+  run_for(kPllLock);
+  EXPECT_TRUE(cr() & kCrPllrdy);
+}
+
+TEST_F(RccTest, PllConfigurationLockedWhileThePllRuns) {
+  start_pll();
+  write32(rcc, kPllcfgr, 0x24003010);
+  EXPECT_EQ(rcc.read(kPllcfgr), kPll216);
+  write32(rcc, kCr, cr() & ~kCrPllon);
+  write32(rcc, kPllcfgr, 0x24003010);
+  EXPECT_EQ(rcc.read(kPllcfgr), kPll216) << "still locked until PLLRDY has fallen";
+  run_for(10 * kUs);
+  EXPECT_FALSE(cr() & kCrPllrdy);
+  write32(rcc, kPllcfgr, 0x24003010);
+  EXPECT_EQ(rcc.read(kPllcfgr), 0x24003010u);
+}
+
+TEST_F(RccTest, PllcfgrReservedBitsKeepTheirResetValue) {
+  write32(rcc, kPllcfgr, 0);
+  EXPECT_EQ(rcc.read(kPllcfgr), 0x20000000u) << "bit 29 reads 1";
+  write32(rcc, kPllcfgr, 0xFFFFFFFF);
+  EXPECT_EQ(rcc.read(kPllcfgr), 0x2F437FFFu);
+}
+
+TEST_F(RccTest, PllWithDividerOutOfRangeNeverLocks) {
+  write32(rcc, kPllcfgr, (kPll216 & ~kPllcfgrPllm) | 1);  // PLLM = 1 is a wrong setting
+  write32(rcc, kCr, cr() | kCrPllon);
+  run_for(10 * kMs);
+  EXPECT_FALSE(cr() & kCrPllrdy);
+}
+
+TEST_F(RccTest, SwsFollowsSwAfterTheSwitch) {
+  start_pll();
+  bool notified = false;
+  rcc.add_clock_listener([&] { notified = true; });
+  sched.take_attention();
+  write32(rcc, kCfgr, kCfgrPll);
+  EXPECT_EQ(sws(), 0u) << "the switch is not instantaneous";
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+  run_for(1 * kUs);  // a few cycles of both clocks
+  EXPECT_EQ(sws(), 2u);
+  EXPECT_TRUE(notified);
+  EXPECT_TRUE(sched.attention());
+}
+
+TEST_F(RccTest, SwitchWaitsForAnUnreadySource) {
+  write32(rcc, kCfgr, kSwHse);
+  run_for(10 * kMs);
+  EXPECT_EQ(sws(), 0u) << "HSE is off: no switch";
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(kHseStartup);
+  run_for(1 * kUs);
+  EXPECT_EQ(sws(), 1u) << "the switch happens once the source is ready";
+  EXPECT_EQ(rcc.sysclk_hz(), kCrystalHz);
+}
+
+TEST_F(RccTest, SwitchToPllRefusedWhileUnlocked) {
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(kHseStartup);
+  write32(rcc, kCfgr, kCfgrPll);
+  run_for(1 * kMs);
+  EXPECT_EQ(sws(), 0u);
+  EXPECT_EQ(rcc.pclk1_hz(), 4'000'000u) << "HSI / 4 while the switch waits";
+}
+
+TEST_F(RccTest, ClockTreeOfTheFinalSetting) {
+  start_pll();
+  write32(rcc, kCfgr, kCfgrPll);
+  run_for(1 * kUs);
+  EXPECT_EQ(rcc.sysclk_source(), Rcc::SysclkSource::Pll);
+  EXPECT_EQ(rcc.sysclk_hz(), 216'000'000u);
+  EXPECT_EQ(rcc.hclk_hz(), 216'000'000u);
+  EXPECT_EQ(rcc.pclk1_hz(), 54'000'000u);
+  EXPECT_EQ(rcc.pclk2_hz(), 108'000'000u);
+  EXPECT_EQ(rcc.usart3_kernel_hz(), 54'000'000u);
+}
+
+struct DividerCase {
+  std::uint32_t hpre, ppre1, ppre2;
+  std::uint64_t hclk, pclk1, pclk2;
+};
+
+// HPRE: 0xxx /1, 1000 /2 .. 1011 /16, 1100 /64 .. 1111 /512; PPRE: 0xx /1, 100 /2 .. 111 /16.
+const DividerCase kDividers[] = {
+    {0x0, 0x0, 0x0, 16'000'000, 16'000'000, 16'000'000}, {0x7, 0x3, 0x3, 16'000'000, 16'000'000, 16'000'000},
+    {0x8, 0x4, 0x5, 8'000'000, 4'000'000, 2'000'000},    {0xB, 0x6, 0x7, 1'000'000, 125'000, 62'500},
+    {0xC, 0x4, 0x4, 250'000, 125'000, 125'000},          {0xF, 0x0, 0x0, 31'250, 31'250, 31'250},
+};
+
+TEST_F(RccTest, BusPrescalersOnHsi) {
+  for (const auto& c : kDividers) {
+    write32(rcc, kCfgr, (c.hpre << 4) | (c.ppre1 << 10) | (c.ppre2 << 13));
+    EXPECT_EQ(rcc.hclk_hz(), c.hclk) << "HPRE " << c.hpre;
+    EXPECT_EQ(rcc.pclk1_hz(), c.pclk1) << "PPRE1 " << c.ppre1;
+    EXPECT_EQ(rcc.pclk2_hz(), c.pclk2) << "PPRE2 " << c.ppre2;
+  }
+}
+
+TEST_F(RccTest, Usart3KernelClockSelection) {
+  start_pll();
+  write32(rcc, kCfgr, kCfgrPll);
+  run_for(1 * kUs);
+  const struct {
+    std::uint32_t sel;
+    std::uint64_t hz;
+  } cases[] = {{0, 54'000'000}, {1, 216'000'000}, {2, 16'000'000}, {3, 0}};
+  for (const auto& c : cases) {
+    write32(rcc, kDckcfgr2, c.sel << 4);
+    EXPECT_EQ(rcc.usart3_kernel_hz(), c.hz) << "USART3SEL " << c.sel;
+  }
+  write32(rcc, kBdcr, kBdcrLseon);
+  run_for(2 * kS);
+  EXPECT_EQ(rcc.usart3_kernel_hz(), 32'768u) << "LSE once it runs";
+  write32(rcc, kDckcfgr2, 0);
+  EXPECT_EQ(rcc.usart_kernel_hz(1), 108'000'000u) << "USART1 sits on APB2";
+  EXPECT_THROW(rcc.usart_kernel_hz(9), std::out_of_range);
+}
+
+TEST_F(RccTest, RunningSourcesCannotBeStopped) {
+  start_pll();
+  write32(rcc, kCfgr, kCfgrPll);
+  run_for(1 * kUs);
+  write32(rcc, kCr, 0);
+  EXPECT_TRUE(cr() & kCrPllon);
+  EXPECT_TRUE(cr() & kCrHseon) << "HSE feeds the PLL that runs SYSCLK";
+  EXPECT_FALSE(cr() & kCrHsion) << "HSI is not in use any more";
+  run_for(1 * kMs);
+  EXPECT_TRUE(cr() & kCrPllrdy);
+  EXPECT_EQ(rcc.sysclk_hz(), 216'000'000u);
+}
+
+TEST_F(RccTest, FaultNoHse) {
+  rcc.faults.no_hse = true;
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(100 * kMs);
+  EXPECT_FALSE(cr() & kCrHserdy);
+  EXPECT_TRUE(cr() & kCrHseon);
+  write32(rcc, kPllcfgr, kPll216);
+  write32(rcc, kCr, cr() | kCrPllon);
+  write32(rcc, kCfgr, kCfgrPll);
+  run_for(100 * kMs);
+  EXPECT_FALSE(cr() & kCrPllrdy);
+  EXPECT_EQ(sws(), 0u);
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+  EXPECT_EQ(rcc.pclk1_hz(), 4'000'000u);
+}
+
+TEST_F(RccTest, FaultPllNoLock) {
+  rcc.faults.pll_no_lock = true;
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(kHseStartup);
+  write32(rcc, kPllcfgr, kPll216);
+  write32(rcc, kCr, cr() | kCrPllon);
+  run_for(100 * kMs);
+  EXPECT_TRUE(cr() & kCrHserdy);
+  EXPECT_FALSE(cr() & kCrPllrdy);
+}
+
+TEST_F(RccTest, FaultSwitchStuck) {
+  rcc.faults.switch_stuck = true;
+  start_pll();
+  write32(rcc, kCfgr, kCfgrPll);
+  run_for(5 * kS);
+  EXPECT_EQ(sws(), 0u);
+  EXPECT_EQ(rcc.hclk_hz(), 16'000'000u);
+  write32(rcc, kCfgr, kSwHse);
+  run_for(1 * kUs);
+  EXPECT_EQ(sws(), 1u) << "only the switch to the PLL is stuck";
+}
+
+TEST_F(RccTest, ReadyInterruptFlagsAndClear) {
+  write32(rcc, kCir, bit(kCirHse + kCirIeShift));
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(kHseStartup);
+  EXPECT_TRUE(rcc.read(kCir) & bit(kCirHse));
+  EXPECT_TRUE(irqs.asserted(kRccIrq));
+  write32(rcc, kCir, rcc.read(kCir) | bit(kCirHse + kCirClearShift));
+  EXPECT_FALSE(rcc.read(kCir) & bit(kCirHse));
+  EXPECT_EQ(rcc.read(kCir) & 0x00FF0000u, 0u) << "clear bits read 0";
+  EXPECT_FALSE(irqs.asserted(kRccIrq));
+}
+
+TEST_F(RccTest, ReadyFlagNotSetWhileItsInterruptIsDisabled) {
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(kHseStartup);
+  EXPECT_FALSE(rcc.read(kCir) & bit(kCirHse));
+  EXPECT_FALSE(irqs.asserted(kRccIrq));
+}
+
+TEST_F(RccTest, EnableBitsAsGates) {
+  EXPECT_TRUE(rcc.enabled(Bus::Ahb1, kAhb1DtcmRam));
+  EXPECT_FALSE(rcc.enabled(Bus::Ahb1, kAhb1GpioA + 3));
+  write32(rcc, kAhb1enr, rcc.read(kAhb1enr) | bit(kAhb1GpioA + 3));
+  EXPECT_TRUE(rcc.enabled(Bus::Ahb1, kAhb1GpioA + 3));
+  write32(rcc, kApb1enr, bit(kApb1Usart3) | bit(kApb1Pwr));
+  EXPECT_TRUE(rcc.enabled(Bus::Apb1, kApb1Usart3));
+  EXPECT_TRUE(rcc.enabled(Bus::Apb1, kApb1Pwr));
+  EXPECT_FALSE(rcc.enabled(Bus::Apb2, kApb2Syscfg));
+  write32(rcc, kApb1enr, bit(10));  // reserved bit
+  EXPECT_FALSE(rcc.enabled(Bus::Apb1, 10));
+  EXPECT_THROW(rcc.enabled(Bus::Apb1, 32), std::out_of_range);
+}
+
+TEST_F(RccTest, PeripheralResetIsReported) {
+  std::vector<std::pair<Bus, unsigned>> resets;
+  rcc.add_reset_listener([&](Bus b, unsigned n) { resets.emplace_back(b, n); });
+  write32(rcc, kApb1rstr, bit(kApb1Usart3));
+  write32(rcc, kApb1rstr, bit(kApb1Usart3));  // still asserted: not a new reset
+  write32(rcc, kApb1rstr, 0);
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].first, Bus::Apb1);
+  EXPECT_EQ(resets[0].second, kApb1Usart3);
+}
+
+TEST_F(RccTest, PllListenerFollowsPllon) {
+  std::vector<bool> states;
+  rcc.add_pll_listener([&](bool on) { states.push_back(on); });
+  write32(rcc, kCr, cr() | kCrPllon);
+  write32(rcc, kCr, cr() | kCrPllon);
+  write32(rcc, kCr, cr() & ~kCrPllon);
+  EXPECT_EQ(states, (std::vector<bool>{true, false}));
+}
+
+TEST_F(RccTest, CsrRemoveFlagClearsResetFlags) {
+  write32(rcc, kCsr, kCsrRmvf);
+  EXPECT_EQ(rcc.read(kCsr), 0u);
+  write32(rcc, kCsr, kCsrLsion);
+  run_for(15 * kUs);  // LSI start-up, datasheet typical
+  EXPECT_EQ(rcc.read(kCsr), kCsrLsion | kCsrLsirdy);
+}
+
+TEST(RccConstruction, RefusesAZeroCrystal) {
+  Scheduler s;
+  EXPECT_THROW(Rcc(s, 0), std::invalid_argument);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@ packages=(
   libunicorn-dev
   googletest libgtest-dev
   clang
+  python3
 )
 
 missing=()

@@ -1,0 +1,404 @@
+// USART against RM0385 section 31: enable acknowledgements, the idle frame, TXE / TC, frame
+// timing from BRR and the kernel clock, ICR write-1-to-clear, reception and the faults.
+#include "periph/usart.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace sim;
+using namespace sim::periph;
+using namespace sim::periph::usart;
+using periph_test::IrqRecorder;
+using periph_test::write16;
+using periph_test::write32;
+using periph_test::write8;
+using Kind = UsartFrame::Kind;
+
+class UsartTest : public ::testing::Test {
+ protected:
+  UsartTest() {
+    uart.add_frame_listener([this](const UsartFrame& f) { frames.push_back(f); });
+  }
+  void run_to(Time t) { sched.run_until(t); }
+  void run_for(Time t) { sched.run_until(sched.now() + t); }
+  std::uint32_t isr() { return uart.read(kIsr); }
+  bool flag(std::uint32_t f) { return (isr() & f) != 0; }
+  // BRR, then UE with TE and RE, then waits for both acknowledgements.
+  void enable(std::uint32_t brr, std::uint32_t extra_cr1 = 0) {
+    write32(uart, kBrr, brr);
+    write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Re | extra_cr1);
+    run_for(1 * kUs);
+    ASSERT_TRUE(flag(kIsrTeack));
+  }
+  // Sends `byte` and runs until its frame is over.
+  void send_and_drain(std::uint8_t byte) {
+    write32(uart, kTdr, byte);
+    run_for(1 * kMs);
+  }
+
+  Scheduler sched;
+  IrqRecorder irqs;
+  std::uint64_t kernel_hz = 54'000'000;
+  Usart uart{sched, irqs, "USART3", kUsart3Irq, [this] { return kernel_hz; }};
+  std::vector<UsartFrame> frames;
+};
+
+TEST_F(UsartTest, ResetValues) {
+  const struct {
+    std::uint32_t offset;
+    const char* name;
+    std::uint32_t value;
+  } cases[] = {
+      {kCr1, "CR1", 0}, {kCr2, "CR2", 0}, {kCr3, "CR3", 0}, {kBrr, "BRR", 0}, {kGtpr, "GTPR", 0},
+      {kRtor, "RTOR", 0}, {kRqr, "RQR", 0}, {kIsr, "ISR", 0x020000C0}, {kIcr, "ICR", 0}, {kRdr, "RDR", 0},
+      {kTdr, "TDR", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uart.read(c.offset), c.value) << c.name;
+  EXPECT_EQ(uart.name(), "USART3");
+}
+
+TEST_F(UsartTest, StatusRegisterIsReadOnly) {
+  write32(uart, kIsr, 0);
+  EXPECT_EQ(isr(), 0x020000C0u);
+}
+
+struct TimingCase {
+  const char* what;
+  std::uint64_t hz;
+  std::uint32_t brr;
+  Time sync;      // 2 kernel clock cycles
+  Time bit;       // BRR / f_ck
+  Time frame;     // 10 bits, rounded down once
+};
+
+// 468 / 54 MHz = 8.6667 us per bit, 86.667 us per 8N1 frame (115,384.6 baud);
+// 138 / 16 MHz = 8.625 us per bit, 86.25 us per frame (115,942 baud).
+const TimingCase kTimings[] = {
+    {"PCLK1 54 MHz, BRR 468", 54'000'000, 468, 37'037, 8'666'666, 86'666'666},
+    {"HSI fallback 16 MHz, BRR 138", 16'000'000, 138, 125'000, 8'625'000, 86'250'000},
+};
+
+TEST_F(UsartTest, FrameTimingIdleFrameAndBackToBackBytes) {
+  for (const auto& c : kTimings) {
+    Scheduler s;
+    IrqRecorder irq;
+    Usart u{s, irq, "USART3", kUsart3Irq, [&] { return c.hz; }};
+    std::vector<UsartFrame> seen;
+    u.add_frame_listener([&](const UsartFrame& f) { seen.push_back(f); });
+    write32(u, kBrr, c.brr);
+    write32(u, kCr1, kCr1Ue | kCr1Te | kCr1Re);
+    s.run_until(c.sync - 1);
+    EXPECT_FALSE(u.read(kIsr) & kIsrTeack) << c.what;
+    s.run_until(c.sync);
+    EXPECT_TRUE(u.read(kIsr) & kIsrTeack) << c.what;
+    EXPECT_TRUE(u.read(kIsr) & kIsrReack) << c.what;
+    // Setting TE sent an idle frame, starting when the transmitter came up.
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].kind, Kind::Idle) << c.what;
+    EXPECT_EQ(seen[0].start, c.sync) << c.what;
+    EXPECT_EQ(seen[0].duration, c.frame) << c.what;
+
+    write32(u, kTdr, 'O');
+    EXPECT_EQ(u.read(kIsr) & (kIsrTxe | kIsrTc), 0u) << c.what;
+    s.run_until(c.sync + c.frame - 1);
+    EXPECT_EQ(seen.size(), 1u) << "the byte waits for the idle frame: " << c.what;
+    s.run_until(c.sync + c.frame);
+    ASSERT_EQ(seen.size(), 2u) << c.what;
+    EXPECT_EQ(seen[1].kind, Kind::Data);
+    EXPECT_EQ(seen[1].word, 'O');
+    EXPECT_EQ(seen[1].start, c.sync + c.frame) << c.what;
+    EXPECT_EQ(seen[1].bit_time, c.bit) << c.what;
+    EXPECT_EQ(seen[1].duration, c.frame) << c.what;
+    EXPECT_TRUE(u.read(kIsr) & kIsrTxe) << "the byte moved to the shift register: " << c.what;
+    EXPECT_FALSE(u.read(kIsr) & kIsrTc) << c.what;
+
+    write32(u, kTdr, 'K');  // written while 'O' is on the line: goes out right after it
+    s.run_until(c.sync + 2 * c.frame);
+    ASSERT_EQ(seen.size(), 3u) << c.what;
+    EXPECT_EQ(seen[2].word, 'K');
+    EXPECT_EQ(seen[2].start, c.sync + 2 * c.frame) << "back to back: " << c.what;
+    s.run_until(c.sync + 3 * c.frame - 1);
+    EXPECT_FALSE(u.read(kIsr) & kIsrTc) << c.what;
+    s.run_until(c.sync + 3 * c.frame);
+    EXPECT_TRUE(u.read(kIsr) & kIsrTc) << "TC at the end of the last stop bit: " << c.what;
+    EXPECT_EQ(seen.size(), 3u);
+  }
+}
+
+TEST_F(UsartTest, ByteToAnIdleTransmitterStartsOnTheNextKernelClock) {
+  enable(468);
+  run_for(1 * kMs);  // the idle frame is over
+  frames.clear();
+  const Time t = sched.now();
+  write32(uart, kTdr, 0x55);
+  EXPECT_FALSE(flag(kIsrTxe));
+  run_for(18'518);  // one cycle of 54 MHz
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].start, t + 18'518);
+  EXPECT_TRUE(flag(kIsrTxe));
+}
+
+TEST_F(UsartTest, KernelClockIsSampledWhenEachFrameStarts) {
+  enable(138);
+  run_for(1 * kMs);
+  frames.clear();
+  write32(uart, kTdr, 'a');
+  run_for(1 * kUs);  // 'a' is in the shift register
+  write32(uart, kTdr, 'b');
+  kernel_hz = 16'000'000;  // changes during the first frame
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].bit_time, 2'555'555u) << "138 / 54 MHz";
+  EXPECT_EQ(frames[1].bit_time, 8'625'000u) << "138 / 16 MHz";
+  EXPECT_EQ(frames[1].start, frames[0].start + frames[0].duration);
+}
+
+TEST_F(UsartTest, Oversampling8) {
+  // USARTDIV 938 at OVER8: BRR[15:4] = 0x3A, BRR[2:0] = 0xA >> 1; bit time = 938 / (2 x 54 MHz).
+  enable(0x3A5, kCr1Over8);
+  frames.clear();
+  send_and_drain('x');
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bit_time, 8'685'185u);
+  EXPECT_EQ(frames[0].duration, 86'851'851u);
+}
+
+struct FormatCase {
+  const char* what;
+  std::uint32_t cr1, cr2;
+  Time duration;  // at 10 us per bit
+  unsigned word_bits;
+};
+
+const FormatCase kFormats[] = {
+    {"8N1", 0, 0, 100 * kUs, 8},
+    {"9 data bits", kCr1M0, 0, 110 * kUs, 9},
+    {"7 data bits", kCr1M1, 0, 90 * kUs, 7},
+    {"2 stop bits", 0, 2u << 12, 110 * kUs, 8},
+    {"0.5 stop bit", 0, 1u << 12, 95 * kUs, 8},
+    {"1.5 stop bits", 0, 3u << 12, 105 * kUs, 8},
+    {"parity in the 8-bit word", kCr1Pce, 0, 100 * kUs, 8},
+};
+
+TEST_F(UsartTest, FrameLengthFollowsWordLengthParityAndStopBits) {
+  kernel_hz = 16'000'000;  // BRR 160: 10 us per bit
+  for (const auto& c : kFormats) {
+    write32(uart, kCr1, 0);
+    write32(uart, kCr2, c.cr2);
+    write32(uart, kBrr, 160);
+    write32(uart, kCr1, kCr1Ue | kCr1Te | c.cr1);
+    run_for(1 * kMs);
+    frames.clear();
+    send_and_drain(0x41);
+    ASSERT_EQ(frames.size(), 1u) << c.what;
+    EXPECT_EQ(frames[0].duration, c.duration) << c.what;
+    EXPECT_EQ(frames[0].word_bits, c.word_bits) << c.what;
+    EXPECT_EQ(frames[0].bit_time, 10 * kUs) << c.what;
+  }
+}
+
+TEST_F(UsartTest, ParityBitIsTheWordsMsb) {
+  const struct {
+    std::uint32_t ps;
+    std::uint8_t data;
+    std::uint16_t word;
+  } cases[] = {
+      {0, 0x41, 0x41},      // two ones: even parity bit 0
+      {kCr1Ps, 0x41, 0xC1}, // odd parity bit 1
+      {0, 0x43, 0xC3},      // three ones: even parity bit 1
+      {0, 0xC1, 0x41},      // the MSB written is replaced by the parity bit
+  };
+  for (const auto& c : cases) {
+    write32(uart, kCr1, 0);
+    write32(uart, kBrr, 468);
+    write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Pce | c.ps);
+    run_for(1 * kMs);
+    frames.clear();
+    send_and_drain(c.data);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].parity);
+    EXPECT_EQ(frames[0].word, c.word) << std::hex << int(c.data);
+  }
+}
+
+TEST_F(UsartTest, FrameFormatAndBrrLockedWhileEnabled) {
+  enable(468);
+  write32(uart, kBrr, 138);
+  EXPECT_EQ(uart.read(kBrr), 468u);
+  write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Re | kCr1M0 | kCr1Pce | kCr1Over8 | kCr1Txeie);
+  EXPECT_EQ(uart.read(kCr1), kCr1Ue | kCr1Te | kCr1Re | kCr1Txeie);
+  write32(uart, kCr2, 2u << 12);
+  EXPECT_EQ(uart.read(kCr2), 0u);
+}
+
+TEST_F(UsartTest, TeackRequiresUe) {
+  write32(uart, kBrr, 468);
+  write32(uart, kCr1, kCr1Te | kCr1Re);
+  run_for(1 * kMs);
+  EXPECT_FALSE(flag(kIsrTeack));
+  EXPECT_FALSE(flag(kIsrReack));
+  EXPECT_TRUE(frames.empty());
+  write32(uart, kCr1, kCr1Ue | kCr1Re);
+  run_for(1 * kMs);
+  EXPECT_FALSE(flag(kIsrTeack));
+  EXPECT_TRUE(flag(kIsrReack)) << "REACK after UE and RE";
+}
+
+TEST_F(UsartTest, TePulseSendsAnotherIdleFrame) {
+  enable(468);
+  run_for(1 * kMs);
+  write32(uart, kCr1, kCr1Ue | kCr1Re);
+  run_for(1 * kUs);
+  EXPECT_FALSE(flag(kIsrTeack));
+  write32(uart, kCr1, kCr1Ue | kCr1Re | kCr1Te);
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].kind, Kind::Idle);
+}
+
+TEST_F(UsartTest, InterruptControlRegisterClearsWithOnes) {
+  enable(468);
+  send_and_drain('a');
+  ASSERT_TRUE(flag(kIsrTc));
+  ASSERT_TRUE(uart.receive('1'));
+  ASSERT_TRUE(uart.receive('2'));  // overrun
+  ASSERT_TRUE(flag(kIsrOre));
+  write32(uart, kIcr, 0);
+  EXPECT_TRUE(flag(kIsrTc) && flag(kIsrOre)) << "writing 0 changes nothing";
+  write8(uart, kIcr + 1, 0xFF);  // lane 1 only: LBDCF, CTSCF, RTOCF, EOBCF
+  EXPECT_TRUE(flag(kIsrTc) && flag(kIsrOre));
+  write32(uart, kIcr, bit(6));  // TCCF
+  EXPECT_FALSE(flag(kIsrTc));
+  EXPECT_TRUE(flag(kIsrOre));
+  write8(uart, kIcr, bit(3));  // ORECF, byte write
+  EXPECT_FALSE(flag(kIsrOre));
+  EXPECT_EQ(uart.read(kIcr), 0u);
+  write32(uart, kIcr, kIcrTcbgtcf);
+  EXPECT_FALSE(flag(kIsrTcbgt));
+}
+
+TEST_F(UsartTest, Reception) {
+  EXPECT_FALSE(uart.receive('x')) << "receiver off";
+  enable(468);
+  EXPECT_TRUE(uart.receive('A'));
+  EXPECT_TRUE(flag(kIsrRxne));
+  EXPECT_TRUE(uart.read_is_stable(kIsr));
+  EXPECT_FALSE(uart.read_is_stable(kRdr)) << "reading RDR clears RXNE";
+  EXPECT_TRUE(uart.receive('B'));
+  EXPECT_TRUE(flag(kIsrOre));
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'A'}) << "the unread word is kept, the new one lost";
+  EXPECT_FALSE(flag(kIsrRxne));
+  EXPECT_TRUE(uart.receive('C'));
+  write32(uart, kRqr, kRqrRxfrq);
+  EXPECT_FALSE(flag(kIsrRxne)) << "receive data flush request";
+}
+
+TEST_F(UsartTest, OverrunDisabledOverwrites) {
+  write32(uart, kCr3, kCr3Ovrdis);
+  enable(468);
+  uart.receive('A');
+  uart.receive('B');
+  EXPECT_FALSE(flag(kIsrOre));
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'B'});
+}
+
+TEST_F(UsartTest, InterruptLevelFollowsFlagsAndEnables) {
+  write32(uart, kCr1, kCr1Txeie);
+  EXPECT_TRUE(irqs.asserted(kUsart3Irq)) << "TXE is set at reset";
+  write32(uart, kCr1, 0);
+  EXPECT_FALSE(irqs.asserted(kUsart3Irq));
+  enable(468, kCr1Tcie);
+  EXPECT_TRUE(irqs.asserted(kUsart3Irq)) << "TC is set";
+  write32(uart, kTdr, 'z');
+  EXPECT_FALSE(irqs.asserted(kUsart3Irq)) << "the TDR write clears TC";
+  run_for(1 * kMs);
+  EXPECT_TRUE(irqs.asserted(kUsart3Irq));
+  write32(uart, kIcr, bit(6));
+  EXPECT_FALSE(irqs.asserted(kUsart3Irq));
+  write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Re | kCr1Rxneie);
+  uart.receive('r');
+  EXPECT_TRUE(irqs.asserted(kUsart3Irq));
+  uart.read(kRdr);
+  EXPECT_FALSE(irqs.asserted(kUsart3Irq));
+}
+
+TEST_F(UsartTest, ClearingUeStopsEverythingAndResetsTheFlags) {
+  enable(468);
+  run_for(1 * kMs);
+  write32(uart, kTdr, 'q');
+  run_for(20 * kUs);  // 'q' is on the line
+  write32(uart, kTdr, 'r');
+  write32(uart, kCr1, 0);
+  EXPECT_EQ(isr(), 0x020000C0u);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().kind, Kind::Abort);
+  EXPECT_EQ(frames.back().start, sched.now());
+  const auto n = frames.size();
+  run_for(1 * kMs);
+  EXPECT_EQ(frames.size(), n) << "'r' was discarded";
+}
+
+TEST_F(UsartTest, FaultTransmitterStuck) {
+  uart.faults.tx_stuck = true;
+  enable(468);
+  EXPECT_TRUE(flag(kIsrTxe));
+  write32(uart, kTdr, 'h');
+  run_for(1 * kS);
+  EXPECT_FALSE(flag(kIsrTxe));
+  EXPECT_FALSE(flag(kIsrTc));
+  for (const auto& f : frames) EXPECT_NE(f.kind, Kind::Data);
+}
+
+TEST_F(UsartTest, FaultNoTeack) {
+  uart.faults.no_teack = true;
+  write32(uart, kBrr, 468);
+  write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Re);
+  run_for(1 * kS);
+  EXPECT_FALSE(flag(kIsrTeack));
+  EXPECT_TRUE(flag(kIsrReack));
+}
+
+TEST_F(UsartTest, NoFrameWithoutKernelClockOrWithTooSmallADivisor) {
+  write32(uart, kBrr, 15);  // USARTDIV must be at least 16
+  write32(uart, kCr1, kCr1Ue | kCr1Te);
+  run_for(1 * kMs);
+  EXPECT_TRUE(frames.empty());
+  EXPECT_FALSE(uart.bit_time().has_value());
+  kernel_hz = 0;
+  EXPECT_FALSE(uart.bit_time().has_value());
+}
+
+TEST_F(UsartTest, SendBreak) {
+  enable(468);
+  run_for(1 * kMs);
+  write32(uart, kRqr, kRqrSbkrq);
+  EXPECT_TRUE(flag(kIsrSbkf));
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].kind, Kind::Break);
+  EXPECT_FALSE(flag(kIsrSbkf));
+}
+
+TEST_F(UsartTest, HalfWordWriteToTdr) {
+  enable(468);
+  run_for(1 * kMs);
+  frames.clear();
+  write16(uart, kTdr, 0x0141);  // 9 bits written, 8-bit word sent
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].word, 0x41);
+  EXPECT_EQ(uart.read(kTdr), 0x141u);
+}
+
+TEST(UsartConstruction, RequiresAKernelClock) {
+  Scheduler s;
+  IrqRecorder irq;
+  EXPECT_THROW(Usart(s, irq, "USART3", kUsart3Irq, nullptr), std::invalid_argument);
+}
+
+}  // namespace

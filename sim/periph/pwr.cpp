@@ -82,6 +82,7 @@ void Pwr::set_pll_enabled(bool on) {
 
 void Pwr::follow(Rcc& rcc) {
   rcc.add_pll_listener([this](bool on) { set_pll_enabled(on); });
+  rcc.set_backup_domain_access([this] { return (regs_[kCr1] & kCr1Dbp) != 0; });
   set_pll_enabled(rcc.pll_enabled());
 }
 

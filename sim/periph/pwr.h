@@ -61,7 +61,8 @@ class Pwr final : public Peripheral {
   // The state of the main PLL (RCC CR PLLON), which decides whether the programmed voltage
   // scale is in force. Off at reset.
   void set_pll_enabled(bool on);
-  // Wires set_pll_enabled to the RCC's PLLON (and takes its present state).
+  // Wires set_pll_enabled to the RCC's PLLON (and takes its present state), and makes the RCC's
+  // backup domain register (BDCR) writable only while CR1 DBP is set.
   void follow(Rcc& rcc);
 
   // 1, 2 or 3: the scale in force (3 while the PLL is off).

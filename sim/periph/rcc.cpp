@@ -200,6 +200,11 @@ void Rcc::write_rstr(std::uint32_t old, std::uint32_t value, std::uint32_t mask)
 
 void Rcc::write_bdcr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   std::uint32_t& bdcr = regs_[kBdcr];
+  // The backup domain is write-protected after reset until PWR CR1 DBP is set.
+  if (backup_writable_ && !backup_writable_()) {
+    bdcr = old;
+    return;
+  }
   if (bdcr & kBdcrBdrst) {
     // Backup domain reset: every field of BDCR returns to 0, the LSE stops at once.
     bdcr = kBdcrBdrst;
@@ -458,6 +463,8 @@ bool Rcc::hsi_ready() const { return is_ready(kHsi); }
 bool Rcc::hse_ready() const { return is_ready(kHse); }
 bool Rcc::pll_ready() const { return is_ready(kPll); }
 bool Rcc::pll_enabled() const { return is_on(kPll); }
+
+void Rcc::set_backup_domain_access(std::function<bool()> writable) { backup_writable_ = std::move(writable); }
 
 void Rcc::add_clock_listener(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 void Rcc::add_pll_listener(std::function<void(bool)> listener) { pll_listeners_.push_back(std::move(listener)); }

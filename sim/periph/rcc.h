@@ -179,6 +179,10 @@ class Rcc final : public Peripheral {
   // Called when software sets a bit of a peripheral reset register (the reset is asserted).
   void add_reset_listener(std::function<void(Bus bus, unsigned bit)> listener);
 
+  // The backup domain's write protection (PWR CR1 DBP): while `writable` returns false, writes
+  // to BDCR are lost. Without it BDCR is always writable.
+  void set_backup_domain_access(std::function<bool()> writable);
+
   RccFaults faults;
 
  private:
@@ -234,6 +238,7 @@ class Rcc final : public Peripheral {
   std::vector<std::function<void()>> clock_listeners_;
   std::vector<std::function<void(bool)>> pll_listeners_;
   std::vector<std::function<void(Bus, unsigned)>> reset_listeners_;
+  std::function<bool()> backup_writable_;
 };
 
 }  // namespace sim::periph

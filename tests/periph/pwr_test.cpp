@@ -136,4 +136,14 @@ TEST_F(PwrTest, FollowsTheRccPll) {
   EXPECT_TRUE(csr1() & kCsr1Vosrdy);
 }
 
+TEST_F(PwrTest, BackupDomainWritableOnlyWithDbp) {
+  Rcc rcc{sched, 8'000'000};
+  pwr.follow(rcc);
+  write32(rcc, rcc::kBdcr, rcc::kBdcrLseon);
+  EXPECT_EQ(rcc.read(rcc::kBdcr), 0u) << "protected after reset";
+  write32(pwr, kCr1, cr1() | kCr1Dbp);
+  write32(rcc, rcc::kBdcr, rcc::kBdcrLseon);
+  EXPECT_EQ(rcc.read(rcc::kBdcr), rcc::kBdcrLseon);
+}
+
 }  // namespace

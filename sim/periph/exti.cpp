@@ -25,6 +25,11 @@ void Exti::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) 
   regs_.write(*this, offset, value, mask);
 }
 
+std::string_view Exti::register_name(std::uint32_t offset) const {
+  const auto* reg = regs_.find(offset);
+  return reg != nullptr ? reg->name : std::string_view{};
+}
+
 void Exti::write_imr(std::uint32_t, std::uint32_t, std::uint32_t) { update_irqs(); }
 
 void Exti::write_swier(std::uint32_t old, std::uint32_t, std::uint32_t) {

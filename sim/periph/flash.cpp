@@ -43,6 +43,11 @@ void Flash::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
   regs_.write(*this, offset, value, mask);
 }
 
+std::string_view Flash::register_name(std::uint32_t offset) const {
+  const auto* reg = regs_.find(offset);
+  return reg != nullptr ? reg->name : std::string_view{};
+}
+
 void Flash::write_acr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   std::uint32_t& acr = regs_[kAcr];
   if (faults.latency_stuck) acr = (acr & ~kAcrLatency) | (old & kAcrLatency);

@@ -66,6 +66,11 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) 
   regs_.write(*this, offset, value, mask);
 }
 
+std::string_view Gpio::register_name(std::uint32_t offset) const {
+  const auto* reg = regs_.find(offset);
+  return reg != nullptr ? reg->name : std::string_view{};
+}
+
 // --- register side effects ---
 
 void Gpio::keep_locked(std::uint32_t offset, std::uint32_t old, unsigned bits, unsigned first_pin) {

@@ -55,6 +55,11 @@ void Pwr::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   regs_.write(*this, offset, value, mask);
 }
 
+std::string_view Pwr::register_name(std::uint32_t offset) const {
+  const auto* reg = regs_.find(offset);
+  return reg != nullptr ? reg->name : std::string_view{};
+}
+
 void Pwr::write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t) {
   std::uint32_t& cr1 = regs_[kCr1];
   // VOS can be modified only while the PLL is off.

@@ -135,6 +135,11 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   regs_.write(*this, offset, value, mask);
 }
 
+std::string_view Rcc::register_name(std::uint32_t offset) const {
+  const auto* reg = regs_.find(offset);
+  return reg != nullptr ? reg->name : std::string_view{};
+}
+
 // --- register side effects ---
 
 void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {

@@ -44,6 +44,11 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask
   regs_.write(*this, offset, value, mask);
 }
 
+std::string_view Syscfg::register_name(std::uint32_t offset) const {
+  const auto* reg = regs_.find(offset);
+  return reg != nullptr ? reg->name : std::string_view{};
+}
+
 template <unsigned First>
 void Syscfg::write_exticr_n(std::uint32_t old, std::uint32_t, std::uint32_t) {
   const std::uint32_t now = regs_[kExticr1 + 4 * (First / kLinesPerExticr)];

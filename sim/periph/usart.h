@@ -152,6 +152,8 @@ class Usart final : public Peripheral {
   std::string_view name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  // The register's name in the reference manual ("" for a reserved offset), for traces.
+  std::string_view register_name(std::uint32_t offset) const;
   bool read_is_stable(std::uint32_t offset) const override;  // false for RDR (reading clears RXNE)
 
   // A whole frame arrived on RX (call it at the end of its stop bit). Taken only while the

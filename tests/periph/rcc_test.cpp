@@ -59,7 +59,10 @@ const ResetCase kResetValues[] = {
 };
 
 TEST_F(RccTest, ResetValues) {
-  for (const auto& c : kResetValues) EXPECT_EQ(rcc.read(c.offset), c.value) << c.name;
+  for (const auto& c : kResetValues) {
+    EXPECT_EQ(rcc.read(c.offset), c.value) << c.name;
+    EXPECT_EQ(rcc.register_name(c.offset), c.name);
+  }
   EXPECT_EQ(rcc.sysclk_source(), Rcc::SysclkSource::Hsi);
   EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
   EXPECT_EQ(rcc.pclk1_hz(), 16'000'000u);

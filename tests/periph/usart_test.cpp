@@ -58,7 +58,11 @@ TEST_F(UsartTest, ResetValues) {
       {kRtor, "RTOR", 0}, {kRqr, "RQR", 0}, {kIsr, "ISR", 0x020000C0}, {kIcr, "ICR", 0}, {kRdr, "RDR", 0},
       {kTdr, "TDR", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(uart.read(c.offset), c.value) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(uart.read(c.offset), c.value) << c.name;
+    EXPECT_EQ(uart.register_name(c.offset), c.name);
+  }
+  EXPECT_EQ(uart.register_name(0x2C), "") << "reserved";
   EXPECT_EQ(uart.name(), "USART3");
 }
 

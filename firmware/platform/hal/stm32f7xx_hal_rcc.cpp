@@ -68,17 +68,12 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, std::uint32_t FLatency) {
   const RCC_ClkInitTypeDef& clk = *RCC_ClkInitStruct;
-  if (FLatency > (FLASH->ACR & FLASH_ACR_LATENCY)) {
-    // More wait states before the clock gets faster.
-    if (set_flash_latency(FLatency) != HAL_OK) return HAL_ERROR;
-    const HAL_StatusTypeDef status = config_ahb_and_sysclk(clk);
-    if (status != HAL_OK) return status;
-  } else {
-    // Fewer (or as many) wait states only once the clock is slower.
-    const HAL_StatusTypeDef status = config_ahb_and_sysclk(clk);
-    if (status != HAL_OK) return status;
-    if (set_flash_latency(FLatency) != HAL_OK) return HAL_ERROR;
-  }
+  // More wait states before the clock gets faster; fewer (or as many) only once it is slower.
+  const bool raise = FLatency > (FLASH->ACR & FLASH_ACR_LATENCY);
+  if (raise && set_flash_latency(FLatency) != HAL_OK) return HAL_ERROR;
+  const HAL_StatusTypeDef status = config_ahb_and_sysclk(clk);
+  if (status != HAL_OK) return status;
+  if (!raise && set_flash_latency(FLatency) != HAL_OK) return HAL_ERROR;
   if ((clk.ClockType & RCC_CLOCKTYPE_PCLK1) != 0) modify_bits(RCC->CFGR, RCC_CFGR_PPRE1, clk.APB1CLKDivider);
   if ((clk.ClockType & RCC_CLOCKTYPE_PCLK2) != 0)
     modify_bits(RCC->CFGR, RCC_CFGR_PPRE2, clk.APB2CLKDivider << (RCC_CFGR_PPRE2_Pos - RCC_CFGR_PPRE1_Pos));

@@ -167,8 +167,8 @@ def main():
         thread = max((graph.deepest_from(t) for t in args.thread), key=lambda b: b[0])
         frame = FP_FRAME if uses_fpu(args.elf, args.objdump) else FRAME
         levels = {}
-        for spec in args.handler:
-            name, level = spec.split("=")
+        for handler in args.handler:
+            name, level = handler.split("=")
             levels.setdefault(int(level), []).append(graph.deepest_from(name))
     except Failure as e:
         print(f"stack report: {e}", file=sys.stderr)

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -36,7 +37,9 @@ inline constexpr std::uint32_t kLines = 0x00FFFFFF;  // lines 0..23
 // of the vector table): EXTI0..4 -> 6..10, EXTI9_5 -> 23, EXTI15_10 -> 40, PVD (16) -> 1, RTC
 // alarm (17) -> 41, OTG FS wake-up (18) -> 42, Ethernet wake-up (19) -> 62, OTG HS wake-up
 // (20) -> 76, tamper and time stamp (21) -> 2, RTC wake-up (22) -> 3, LPTIM1 (23) -> 93.
+// std::out_of_range for a line beyond 23.
 constexpr unsigned exti_irq(unsigned line) {
+  if (line >= kExtiLineCount) throw std::out_of_range("EXTI: no line beyond 23");
   constexpr unsigned kIrq[kExtiLineCount] = {6,  7,  8,  9,  10, 23, 23, 23, 23, 23, 40, 40,
                                              40, 40, 40, 40, 1,  41, 42, 62, 76, 2,  3,  93};
   return kIrq[line];

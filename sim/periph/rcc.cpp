@@ -16,6 +16,9 @@ constexpr Time kHsiStartup = 2200 * kNs;
 constexpr Time kHseStartup = 2 * kMs;
 // Main PLL (and PLLI2S, PLLSAI) lock time: 100 us typical at a 432 MHz VCO (datasheet, at most 300 us).
 constexpr Time kPllLock = 100 * kUs;
+// With HSEBYP an external clock drives OSC_IN: there is no crystal to start, HSERDY rises once
+// the clock is seen; the RM gives no figure, the model takes 6 cycles of it (as for the stop).
+constexpr std::uint64_t kHseBypassReadyCycles = 6;
 // LSE (32.768 kHz crystal) start-up time: 2 s typical (datasheet).
 constexpr Time kLseStartup = 2 * kS;
 // LSI start-up time: 15 us typical (datasheet, at most 40 us).
@@ -269,7 +272,7 @@ bool Rcc::can_become_ready(SourceIndex s) const {
 Time Rcc::start_time(SourceIndex s) const {
   switch (s) {
     case kHsi: return kHsiStartup;
-    case kHse: return kHseStartup;
+    case kHse: return (regs_[kCr] & kCrHsebyp) ? cycles_to_time(kHseBypassReadyCycles, hse_hz_) : kHseStartup;
     case kLse: return kLseStartup;
     case kLsi: return kLsiStartup;
     default: return kPllLock;

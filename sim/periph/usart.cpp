@@ -195,6 +195,8 @@ void Usart::disable() {
   sync_events_.clear();
   if (shift_event_) scheduler_.cancel(*shift_event_);
   shift_event_.reset();
+  if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
+  rx_idle_event_.reset();
   if (shift_ == Shift::Busy) {
     UsartFrame abort;
     abort.kind = UsartFrame::Kind::Abort;
@@ -288,9 +290,10 @@ void Usart::end_frame() {
 
 // --- receiver ---
 
-bool Usart::receive(std::uint16_t word) {
+bool Usart::receive(std::uint16_t word, bool framing_error) {
   if (!(regs_[kCr1] & kCr1Ue) || !re_seen_) return false;
-  const std::uint16_t w = static_cast<std::uint16_t>(word & ((1u << word_bits()) - 1));
+  const unsigned bits = word_bits();
+  const std::uint16_t w = static_cast<std::uint16_t>(word & ((1u << bits) - 1));
   if (regs_[kIsr] & kIsrRxne) {
     if (regs_[kCr3] & kCr3Ovrdis)
       regs_[kRdr] = w;  // overrun detection off: the new word overwrites RDR
@@ -299,6 +302,24 @@ bool Usart::receive(std::uint16_t word) {
   } else {
     regs_[kRdr] = w;
     set_isr(kIsrRxne, true);
+  }
+  if (regs_[kCr1] & kCr1Pce) {
+    // The MSB of the word is the parity bit; RDR keeps it as received.
+    const unsigned ones = static_cast<unsigned>(std::popcount(static_cast<unsigned>(w)));
+    const bool odd = (regs_[kCr1] & kCr1Ps) != 0;
+    if ((ones & 1u) != (odd ? 1u : 0u)) set_isr(kIsrPe, true);
+  }
+  if (framing_error) set_isr(kIsrFe, true);
+  // An idle line (one frame time without a start bit) after this frame sets IDLE; a new frame
+  // restarts the detection.
+  if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
+  rx_idle_event_.reset();
+  if (const auto frame = frame_time()) {
+    rx_idle_event_ = scheduler_.after(*frame, [this] {
+      rx_idle_event_.reset();
+      set_isr(kIsrIdle, true);
+      update_irq();
+    });
   }
   update_irq();
   return true;
@@ -366,6 +387,14 @@ std::optional<Time> Usart::bit_time() const {
   const std::uint32_t div = usartdiv();
   if (hz == 0 || div < kMinUsartdiv) return std::nullopt;
   return cycles_to_time(div, hz * bit_clock_multiplier());
+}
+
+std::optional<Time> Usart::frame_time() const {
+  const std::uint64_t hz = kernel_clock_hz_();
+  const std::uint32_t div = usartdiv();
+  if (hz == 0 || div < kMinUsartdiv) return std::nullopt;
+  const std::uint64_t half_bits = 2 * (1 + word_bits()) + stop_half_bits();
+  return cycles_to_time(std::uint64_t{div} * half_bits, 2 * hz * bit_clock_multiplier());
 }
 
 std::uint32_t Usart::isr() const { return regs_[kIsr]; }

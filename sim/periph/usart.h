@@ -158,8 +158,10 @@ class Usart final : public Peripheral {
 
   // A whole frame arrived on RX (call it at the end of its stop bit). Taken only while the
   // receiver is enabled (UE, RE acknowledged); returns false when it was not. A word arriving
-  // while RXNE is still set is lost and sets ORE (or, with OVRDIS, overwrites RDR).
-  bool receive(std::uint16_t word);
+  // while RXNE is still set is lost and sets ORE (or, with OVRDIS, overwrites RDR). With PCE a
+  // word whose parity bit does not match sets PE; `framing_error` (no stop bit seen) sets FE.
+  // When the line then stays idle for one frame time, IDLE is set.
+  bool receive(std::uint16_t word, bool framing_error = false);
 
   void add_frame_listener(FrameListener listener);
 
@@ -199,6 +201,7 @@ class Usart final : public Peripheral {
   // USARTDIV and the clock multiplier of the bit time: bit = usartdiv / (hz * multiplier).
   std::uint32_t usartdiv() const;
   std::uint64_t bit_clock_multiplier() const;
+  std::optional<Time> frame_time() const;  // one whole frame at the present settings
 
   Scheduler& scheduler_;
   InterruptLines& irq_lines_;
@@ -220,6 +223,8 @@ class Usart final : public Peripheral {
   std::uint16_t tdr_ = 0;
   bool idle_pending_ = false;
   bool break_pending_ = false;
+  // Receiver: the pending idle-line detection after the last received frame.
+  std::optional<Scheduler::EventId> rx_idle_event_;
   bool irq_level_ = false;
 };
 

@@ -134,6 +134,8 @@ TEST_F(ExtiTest, EachLineReachesItsNvicLine) {
   }
 }
 
+TEST(ExtiIrq, NoLineBeyond23) { EXPECT_THROW(exti_irq(24), std::out_of_range); }
+
 TEST_F(ExtiTest, SoftwareTriggerOnAnUnmaskedLine) {
   write32(ex, kImr, bit(5));
   write32(ex, kSwier, bit(5) | bit(6));  // line 6 is masked: no pending bit

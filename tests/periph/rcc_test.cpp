@@ -111,6 +111,14 @@ TEST_F(RccTest, HseBypassWritableOnlyWhileHseOff) {
   EXPECT_TRUE(cr() & kCrHsebyp);
 }
 
+TEST_F(RccTest, BypassedHseIsReadyWithinCycles) {
+  write32(rcc, kCr, cr() | kCrHsebyp);
+  write32(rcc, kCr, cr() | kCrHseon);
+  EXPECT_FALSE(cr() & kCrHserdy);
+  run_for(1 * kUs);  // an external clock has no crystal start-up
+  EXPECT_TRUE(cr() & kCrHserdy);
+}
+
 TEST_F(RccTest, PllLocksAfterItsLockTime) {
   write32(rcc, kCr, cr() | kCrHseon);
   run_for(kHseStartup);

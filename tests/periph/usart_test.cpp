@@ -302,6 +302,38 @@ TEST_F(UsartTest, Reception) {
   EXPECT_FALSE(flag(kIsrRxne)) << "receive data flush request";
 }
 
+TEST_F(UsartTest, IdleLineAfterOneFrameTime) {
+  enable(468);
+  uart.receive('A');
+  run_for(86'666'666 - 1);  // one 8N1 frame at 115,384.6 baud
+  EXPECT_FALSE(flag(kIsrIdle));
+  uart.receive('B');  // a new frame restarts the detection
+  run_for(86'666'666 - 1);
+  EXPECT_FALSE(flag(kIsrIdle));
+  run_for(1);
+  EXPECT_TRUE(flag(kIsrIdle));
+  write32(uart, kIcr, kIsrIdle);  // IDLECF
+  EXPECT_FALSE(flag(kIsrIdle));
+  run_for(1 * kS);
+  EXPECT_FALSE(flag(kIsrIdle)) << "set again only after a new frame";
+}
+
+TEST_F(UsartTest, ParityAndFramingErrors) {
+  write32(uart, kBrr, 468);
+  write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Re | kCr1Pce);  // even parity
+  run_for(1 * kUs);
+  uart.receive(0x41);  // two ones: parity right
+  EXPECT_FALSE(flag(kIsrPe));
+  uart.read(kRdr);
+  uart.receive(0xC1);  // three ones: wrong
+  EXPECT_TRUE(flag(kIsrPe));
+  EXPECT_EQ(uart.read(kRdr), 0xC1u) << "RDR keeps the received parity bit";
+  write32(uart, kIcr, kIsrPe);  // PECF
+  EXPECT_FALSE(flag(kIsrPe));
+  uart.receive(0x41, true);
+  EXPECT_TRUE(flag(kIsrFe));
+}
+
 TEST_F(UsartTest, OverrunDisabledOverwrites) {
   write32(uart, kCr3, kCr3Ovrdis);
   enable(468);

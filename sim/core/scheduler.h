@@ -22,9 +22,13 @@ inline constexpr Time kUs = 1000 * kNs;
 inline constexpr Time kMs = 1000 * kUs;
 inline constexpr Time kS = 1000 * kMs;
 
+// 128-bit intermediate for exact products of cycles and picoseconds (a GCC/Clang extension;
+// __extension__ keeps -Wpedantic quiet about it).
+__extension__ typedef unsigned __int128 Wide;
+
 // Duration of `cycles` periods of a clock of `hz`, rounded down to the picosecond.
 constexpr Time cycles_to_time(std::uint64_t cycles, std::uint64_t hz) {
-  return static_cast<Time>((static_cast<unsigned __int128>(cycles) * kS) / hz);
+  return static_cast<Time>((static_cast<Wide>(cycles) * kS) / hz);
 }
 
 class Scheduler {

@@ -1,0 +1,51 @@
+// The STM32F746ZG's memory map: where its memories lie and which register block sits at
+// each address of the peripheral and private peripheral buses (RM0385, "Memory map").
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace sim::chip {
+
+// Memories
+inline constexpr std::uint32_t kItcmRamBase = 0x00000000;
+inline constexpr std::uint32_t kItcmRamSize = 16 * 1024;
+inline constexpr std::uint32_t kItcmFlashBase = 0x00200000;  // the flash seen through the ITCM interface
+inline constexpr std::uint32_t kFlashBase = 0x08000000;      // the flash on the AXI interface
+inline constexpr std::uint32_t kFlashSize = 1024 * 1024;
+inline constexpr std::uint32_t kRamBase = 0x20000000;        // DTCM (64 KB), then SRAM1 (240 KB), SRAM2 (16 KB)
+inline constexpr std::uint32_t kRamSize = 320 * 1024;
+inline constexpr std::uint32_t kDtcmSize = 64 * 1024;
+
+// Buses that carry register blocks
+inline constexpr std::uint32_t kPeriphBase = 0x40000000;
+inline constexpr std::uint32_t kPeriphEnd = 0x60000000;  // APB1, APB2, AHB1, AHB2
+inline constexpr std::uint32_t kPpbBase = 0xE0000000;
+inline constexpr std::uint32_t kPpbEnd = 0xE0100000;
+inline constexpr std::uint32_t kScsBase = 0xE000E000;  // system control space: SysTick, NVIC, SCB
+inline constexpr std::uint32_t kScsSize = 0x1000;
+
+// The engine maps memory in 1 KB pages.
+inline constexpr std::uint32_t kPage = 0x400;
+
+struct Block {
+  std::string_view name;
+  std::uint32_t base;
+  std::uint32_t size;  // a multiple of kPage
+};
+
+// Every register block of the chip, in address order: APB1, APB2, AHB1, AHB2, AHB3 and the
+// Cortex-M7's private peripheral bus.
+std::span<const Block> blocks();
+
+// The block that contains `address`, if the chip has one there.
+std::optional<Block> block_at(std::uint32_t address);
+
+constexpr bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
+constexpr bool in_itcm_flash(std::uint32_t a) { return a - kItcmFlashBase < kFlashSize; }
+constexpr bool in_ram(std::uint32_t a) { return a - kRamBase < kRamSize; }
+constexpr bool in_itcm_ram(std::uint32_t a) { return a - kItcmRamBase < kItcmRamSize; }
+
+}  // namespace sim::chip

@@ -1,0 +1,79 @@
+// Just enough Thumb/Thumb-2 decoding for the run loop: instruction widths (to count the
+// instructions of a translated block) and a conservative classification of what an
+// instruction may do (store to memory, change the interrupt masks, use the FPU).
+#pragma once
+
+#include <cstdint>
+
+namespace sim::thumb {
+
+// A halfword whose top five bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction.
+constexpr bool is_wide(std::uint16_t first) { return (first >> 11) >= 0x1D; }
+constexpr unsigned width(std::uint16_t first) { return is_wide(first) ? 4 : 2; }
+
+enum Effect : std::uint8_t {
+  kNone = 0,
+  kStore = 1 << 0,       // may write memory, or could not be classified (treated alike)
+  kMaskChange = 1 << 1,  // CPS or MSR: PRIMASK, BASEPRI, FAULTMASK or CONTROL may change
+  kFpu = 1 << 2,         // touches the floating-point registers
+  kSleep = 1 << 3,       // WFI, WFE or SEV
+};
+
+// Classifies one instruction. `second` is ignored for 16-bit instructions.
+constexpr std::uint8_t classify(std::uint16_t first, std::uint16_t second) {
+  const std::uint16_t h = first;
+  if (!is_wide(h)) {
+    if (h < 0x5000) return kNone;                  // shifts, immediates, data processing, BX/BLX, LDR literal
+    if (h < 0x6000) return (h < 0x5600) ? kStore : kNone;  // register offset: STR/STRH/STRB, then loads
+    if (h < 0xA000) return (h & 0x0800) ? kNone : kStore;  // STR/LDR imm, STRB/LDRB, STRH/LDRH, STR/LDR sp
+    if (h < 0xB000) return kNone;                  // ADR, ADD sp
+    if (h < 0xC000) {                              // miscellaneous
+      if ((h & 0xFF00) == 0xB000) return kNone;    // ADD/SUB sp, imm
+      if ((h & 0xF500) == 0xB100) return kNone;    // CBZ/CBNZ
+      if ((h & 0xFF00) == 0xB200) return kNone;    // SXTH/SXTB/UXTH/UXTB
+      if ((h & 0xFE00) == 0xB400) return kStore;   // PUSH
+      if ((h & 0xFFE8) == 0xB660) return kMaskChange;  // CPSIE/CPSID
+      if ((h & 0xFF00) == 0xBA00 && (h & 0x00C0) != 0x0080) return kNone;  // REV/REV16/REVSH
+      if ((h & 0xFE00) == 0xBC00) return kNone;    // POP
+      if ((h & 0xFF00) == 0xBF00) {                // IT and hints
+        if ((h & 0x000F) != 0) return kNone;       // IT
+        const unsigned hint = (h >> 4) & 0xF;
+        if (hint <= 1) return kNone;               // NOP, YIELD
+        if (hint <= 4) return kSleep;              // WFE, WFI, SEV
+        return kStore;
+      }
+      return kStore;                               // BKPT and anything unknown
+    }
+    if (h < 0xD000) return (h & 0x0800) ? kNone : kStore;  // LDM / STM
+    if (h < 0xE000) return ((h & 0x0E00) == 0x0E00) ? kStore : kNone;  // B<cond>; UDF and SVC
+    return kNone;                                  // B (h < 0xE800: narrow)
+  }
+  // 32-bit instructions
+  if (h < 0xEA00) return (h & 0x0010) ? kNone : kStore;  // LDM/STM, LDRD/STRD, LDREX/STREX, TBB/TBH
+  if (h < 0xEC00) return kNone;                    // data processing, shifted register
+  if (h < 0xEE00) return static_cast<std::uint8_t>(kFpu | ((h & 0x0010) ? kNone : kStore));  // VLDR/VSTR, VLDM/VSTM/VPUSH/VPOP, VMOV two regs
+  if (h < 0xEF00) return kFpu;                     // FP data processing, VMOV, VMRS/VMSR
+  if (h < 0xF000) return kStore;                   // Advanced SIMD: not on this core
+  if (h < 0xF800) {
+    if (!(second & 0x8000)) return kNone;          // data processing, immediate
+    if ((second & 0x5000) != 0) return kNone;      // B.W, BL, BLX
+    if ((h & 0x0380) != 0x0380) return kNone;      // B<cond>.W
+    if ((h & 0xFFE0) == 0xF380) return kMaskChange;  // MSR
+    if (h == 0xF3AF) {                             // hints, CPS.W
+      if ((second & 0x0700) != 0) return kMaskChange;  // CPS.W
+      const unsigned hint = second & 0xFF;
+      if (hint <= 1) return kNone;
+      if (hint <= 4) return kSleep;
+      return kStore;
+    }
+    if (h == 0xF3BF) return kNone;                 // CLREX, DSB, DMB, ISB
+    if ((h & 0xFFE0) == 0xF3E0) return kNone;      // MRS
+    return kStore;                                 // UDF, SMC, SUBS pc, lr and the rest
+  }
+  if (h < 0xF900) return (h & 0x0010) ? kNone : kStore;  // STRB/STRH/STR, LDRB/LDRH/LDR
+  if (h < 0xFA00) return (h & 0x0010) ? kNone : kStore;  // LDRSB/LDRSH (and unallocated)
+  if (h < 0xFC00) return kNone;                    // data processing register, multiply, divide
+  return kStore;                                   // coprocessor space
+}
+
+}  // namespace sim::thumb

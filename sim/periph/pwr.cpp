@@ -62,8 +62,11 @@ std::string_view Pwr::register_name(std::uint32_t offset) const {
 
 void Pwr::write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t) {
   std::uint32_t& cr1 = regs_[kCr1];
-  // VOS can be modified only while the PLL is off.
+  // VOS can be modified only while the PLL is off; ODEN and ODSWEN only while HSI or HSE is
+  // the system clock.
   if (pll_on_) cr1 = (cr1 & ~kCr1Vos) | (old & kCr1Vos);
+  const std::uint32_t od = kCr1Oden | kCr1Odswen;
+  if (sysclk_from_pll_ && sysclk_from_pll_()) cr1 = (cr1 & ~od) | (old & od);
   // Clearing ODEN also clears ODSWEN.
   if (!(cr1 & kCr1Oden)) cr1 &= ~kCr1Odswen;
   if (value & kCr1Csbf) regs_[kCsr1] &= ~kCsr1Sbf;
@@ -88,8 +91,11 @@ void Pwr::set_pll_enabled(bool on) {
 void Pwr::follow(Rcc& rcc) {
   rcc.add_pll_listener([this](bool on) { set_pll_enabled(on); });
   rcc.set_backup_domain_access([this] { return (regs_[kCr1] & kCr1Dbp) != 0; });
+  set_sysclk_from_pll([&rcc] { return rcc.sysclk_source() == Rcc::SysclkSource::Pll; });
   set_pll_enabled(rcc.pll_enabled());
 }
+
+void Pwr::set_sysclk_from_pll(std::function<bool()> from_pll) { sysclk_from_pll_ = std::move(from_pll); }
 
 unsigned Pwr::voltage_scale() const {
   if (!pll_on_) return 3;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -63,8 +64,12 @@ class Pwr final : public Peripheral {
   // The state of the main PLL (RCC CR PLLON), which decides whether the programmed voltage
   // scale is in force. Off at reset.
   void set_pll_enabled(bool on);
-  // Wires set_pll_enabled to the RCC's PLLON (and takes its present state), and makes the RCC's
-  // backup domain register (BDCR) writable only while CR1 DBP is set.
+  // Whether the system clock runs from the PLL: ODEN and ODSWEN can be changed only while
+  // HSI or HSE is the system clock. Without it they can always be changed.
+  void set_sysclk_from_pll(std::function<bool()> from_pll);
+  // Wires set_pll_enabled to the RCC's PLLON (and takes its present state) and
+  // set_sysclk_from_pll to its SWS, and makes the RCC's backup domain register (BDCR) writable
+  // only while CR1 DBP is set.
   void follow(Rcc& rcc);
 
   // 1, 2 or 3: the scale in force (3 while the PLL is off).
@@ -102,6 +107,7 @@ class Pwr final : public Peripheral {
   RegisterFile<Pwr, kRegisterCount> regs_;
   std::array<Flag, kFlagCount> flags_;
   bool pll_on_ = false;
+  std::function<bool()> sysclk_from_pll_;
 };
 
 }  // namespace sim::periph

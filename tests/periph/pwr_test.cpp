@@ -136,6 +136,19 @@ TEST_F(PwrTest, FollowsTheRccPll) {
   EXPECT_TRUE(csr1() & kCsr1Vosrdy);
 }
 
+TEST_F(PwrTest, OverDriveBitsFrozenWhileThePllRunsTheSystem) {
+  bool from_pll = true;
+  pwr.set_sysclk_from_pll([&] { return from_pll; });
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  EXPECT_FALSE(cr1() & kCr1Oden);
+  from_pll = false;
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  EXPECT_TRUE(cr1() & kCr1Oden);
+  from_pll = true;
+  write32(pwr, kCr1, cr1() & ~kCr1Oden);
+  EXPECT_TRUE(cr1() & kCr1Oden) << "nor cleared";
+}
+
 TEST_F(PwrTest, BackupDomainWritableOnlyWithDbp) {
   Rcc rcc{sched, 8'000'000};
   pwr.follow(rcc);

@@ -30,6 +30,11 @@ std::string_view Exti::register_name(std::uint32_t offset) const {
   return reg != nullptr ? reg->name : std::string_view{};
 }
 
+void Exti::reset() {
+  regs_.reset();
+  update_irqs();
+}
+
 void Exti::write_imr(std::uint32_t, std::uint32_t, std::uint32_t) { update_irqs(); }
 
 void Exti::write_swier(std::uint32_t old, std::uint32_t, std::uint32_t) {

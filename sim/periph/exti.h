@@ -66,6 +66,10 @@ class Exti final : public Peripheral {
   // Called with the line number for every event (EMR) a line generates, for the core's WFE.
   void add_event_listener(std::function<void(unsigned line)> listener);
 
+  // A system reset: registers to their reset values, every request withdrawn. The line inputs
+  // keep their levels.
+  void reset();
+
  private:
   static constexpr std::size_t kRegisterCount = 6;
   using Table = std::array<Register<Exti>, kRegisterCount>;

@@ -48,6 +48,14 @@ std::string_view Flash::register_name(std::uint32_t offset) const {
   return reg != nullptr ? reg->name : std::string_view{};
 }
 
+void Flash::reset() {
+  regs_.reset();
+  key_step_ = 0;
+  key_blocked_ = false;
+  optkey_step_ = 0;
+  optkey_blocked_ = false;
+}
+
 void Flash::write_acr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   std::uint32_t& acr = regs_[kAcr];
   if (faults.latency_stuck) acr = (acr & ~kAcrLatency) | (old & kAcrLatency);

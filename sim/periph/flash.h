@@ -58,6 +58,9 @@ class Flash final : public Peripheral {
   bool cr_locked() const;     // FLASH_CR LOCK
   bool optcr_locked() const;  // FLASH_OPTCR OPTLOCK
 
+  // A system reset: registers to their reset values, both registers locked again.
+  void reset();
+
   FlashFaults faults;
 
  private:

@@ -71,6 +71,15 @@ std::string_view Gpio::register_name(std::uint32_t offset) const {
   return reg != nullptr ? reg->name : std::string_view{};
 }
 
+void Gpio::reset() {
+  const std::uint32_t levels = regs_[kIdr];
+  regs_.reset();
+  regs_[kIdr] = levels;  // what the pins showed, for publishing the ones that move
+  lock_step_ = 0;
+  lock_value_ = 0;
+  update_levels();
+}
+
 // --- register side effects ---
 
 void Gpio::keep_locked(std::uint32_t offset, std::uint32_t old, unsigned bits, unsigned first_pin) {

@@ -88,6 +88,10 @@ class Gpio final : public Peripheral {
   // Called for every change of a pin's level, in pin order, at the time it happens.
   void add_listener(PinListener listener);
 
+  // The port's reset (RCC AHB1RSTR) or a system reset: registers to their reset values, the lock
+  // released; the board's levels stay. Pins that move are published.
+  void reset();
+
  private:
   static constexpr std::size_t kRegisterCount = 10;
   using Table = std::array<Register<Gpio>, kRegisterCount>;

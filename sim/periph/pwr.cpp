@@ -60,6 +60,15 @@ std::string_view Pwr::register_name(std::uint32_t offset) const {
   return reg != nullptr ? reg->name : std::string_view{};
 }
 
+void Pwr::reset() {
+  for (auto& flag : flags_) {
+    if (flag.event) scheduler_.cancel(*flag.event);
+    flag.event.reset();
+  }
+  regs_.reset();
+  update();
+}
+
 void Pwr::write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t) {
   std::uint32_t& cr1 = regs_[kCr1];
   // VOS can be modified only while the PLL is off; ODEN and ODSWEN only while HSI or HSE is

@@ -77,6 +77,10 @@ class Pwr final : public Peripheral {
   bool overdrive_ready() const;   // CSR1 ODRDY
   bool overdrive_active() const;  // CSR1 ODSWRDY: the regulator runs in over-drive
 
+  // A system reset: registers to their reset values, pending flag changes dropped. The PLL state
+  // comes from the RCC (which its own reset switches off).
+  void reset();
+
   PwrFaults faults;
 
  private:

@@ -143,6 +143,27 @@ std::string_view Rcc::register_name(std::uint32_t offset) const {
   return reg != nullptr ? reg->name : std::string_view{};
 }
 
+void Rcc::reset() {
+  for (auto& src : sources_) {
+    if (&src == &sources_[kLse]) continue;  // the backup domain keeps running
+    if (src.event) scheduler_.cancel(*src.event);
+    src.event.reset();
+  }
+  if (switch_event_) scheduler_.cancel(*switch_event_);
+  switch_event_.reset();
+  const bool pll_was_on = is_on(kPll);
+  const std::uint32_t bdcr = regs_[kBdcr];
+  const std::uint32_t flags = regs_[kCsr] & kCsrResetFlags;
+  regs_.reset();
+  regs_[kBdcr] = bdcr;
+  regs_[kCsr] = flags;
+  update_irq();
+  update_all();
+  if (pll_was_on)
+    for (auto& listener : pll_listeners_) listener(false);
+  notify_clocks();
+}
+
 // --- register side effects ---
 
 void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {

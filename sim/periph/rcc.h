@@ -185,6 +185,11 @@ class Rcc final : public Peripheral {
   // to BDCR are lost. Without it BDCR is always writable.
   void set_backup_domain_access(std::function<bool()> writable);
 
+  // A system reset: every register returns to its reset value except the backup domain (BDCR,
+  // the LSE) and the reset flags of CSR; pending oscillator and switch events are dropped; the
+  // clock and PLL listeners are told.
+  void reset();
+
   RccFaults faults;
 
  private:

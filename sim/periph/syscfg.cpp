@@ -49,6 +49,19 @@ std::string_view Syscfg::register_name(std::uint32_t offset) const {
   return reg != nullptr ? reg->name : std::string_view{};
 }
 
+void Syscfg::reset() {
+  if (cmp_event_) scheduler_.cancel(*cmp_event_);
+  cmp_event_.reset();
+  std::array<unsigned, 16> before{};
+  for (unsigned line = 0; line < before.size(); ++line) before[line] = exti_port(line);
+  const std::uint32_t boot = regs_[kMemrmp] & kMemrmpMemBoot;
+  regs_.reset();
+  regs_[kMemrmp] |= boot;  // MEM_BOOT follows the BOOT pin, not the reset
+  for (unsigned line = 0; line < before.size(); ++line)
+    if (exti_port(line) != before[line])
+      for (auto& listener : exticr_listeners_) listener(line);
+}
+
 template <unsigned First>
 void Syscfg::write_exticr_n(std::uint32_t old, std::uint32_t, std::uint32_t) {
   const std::uint32_t now = regs_[kExticr1 + 4 * (First / kLinesPerExticr)];

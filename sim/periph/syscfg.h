@@ -53,6 +53,10 @@ class Syscfg final : public Peripheral {
 
   bool compensation_ready() const;  // CMPCR READY
 
+  // The peripheral reset or a system reset: registers to their reset values (the EXTICR
+  // listeners hear of every line whose selection changes).
+  void reset();
+
  private:
   static constexpr std::size_t kRegisterCount = 7;
   using Table = std::array<Register<Syscfg>, kRegisterCount>;

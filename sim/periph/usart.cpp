@@ -80,6 +80,12 @@ std::string_view Usart::register_name(std::uint32_t offset) const {
 
 bool Usart::read_is_stable(std::uint32_t offset) const { return offset != kRdr; }
 
+void Usart::reset() {
+  disable();
+  regs_.reset();
+  update_irq();
+}
+
 // --- register side effects ---
 
 void Usart::write_cr1(std::uint32_t old, std::uint32_t, std::uint32_t) {

@@ -171,6 +171,10 @@ class Usart final : public Peripheral {
   // start (no kernel clock, or BRR below 16).
   std::optional<Time> bit_time() const;
 
+  // The peripheral reset (RCC APBxRSTR) or a system reset: everything stops as when UE is
+  // cleared, then every register returns to its reset value.
+  void reset();
+
   UsartFaults faults;
 
  private:

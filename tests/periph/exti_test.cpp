@@ -262,4 +262,27 @@ TEST_F(ExtiMuxTest, PullUpOnTheResetDebugPinsShowsOnTheLines) {
   EXPECT_TRUE(ex.line_level(15)) << "PA15 pulled up";
 }
 
+TEST_F(ExtiTest, ResetWithdrawsEveryRequest) {
+  write32(ex, kImr, bit(13));
+  pend(bit(13));
+  ASSERT_TRUE(irqs.asserted(40));
+  ex.reset();
+  EXPECT_EQ(pr(), 0u);
+  EXPECT_EQ(ex.read(kImr), 0u);
+  EXPECT_FALSE(irqs.asserted(40));
+  EXPECT_TRUE(ex.line_level(13)) << "inputs keep their level";
+}
+
+TEST(Syscfg, ResetTellsTheMuxOfChangedLines) {
+  Scheduler s;
+  Syscfg sc{s, true};
+  write32(sc, syscfg::kExticr4, 0x0020);
+  std::vector<unsigned> changed;
+  sc.add_exticr_listener([&](unsigned l) { changed.push_back(l); });
+  sc.reset();
+  EXPECT_EQ(sc.read(syscfg::kExticr4), 0u);
+  EXPECT_EQ(sc.read(syscfg::kMemrmp), 1u);
+  EXPECT_EQ(changed, (std::vector<unsigned>{13}));
+}
+
 }  // namespace

@@ -97,4 +97,15 @@ TEST(Flash, StatusErrorFlagsAreWriteOneToClear) {
   EXPECT_EQ(f.read(kSr), 0u);
 }
 
+TEST(Flash, ResetLocksAgain) {
+  Flash f;
+  write32(f, kKeyr, kKey2);  // wrong: locked until reset
+  write32(f, kAcr, 5);
+  f.reset();
+  EXPECT_EQ(f.read(kAcr), 0u);
+  write32(f, kKeyr, kKey1);
+  write32(f, kKeyr, kKey2);
+  EXPECT_FALSE(f.cr_locked());
+}
+
 }  // namespace

@@ -225,4 +225,20 @@ TEST_F(GpioTest, BadPinsAreRefused) {
   EXPECT_EQ(port.read(kIdr), 0x0010u) << "nothing changed";
 }
 
+TEST_F(GpioTest, PortResetRestoresTheRegistersAndPublishesMovedPins) {
+  set_mode(7, PinMode::Output);
+  write32(port, kBsrr, bit(7));
+  write32(port, kLckr, kLckrLckk | bit(7));
+  write32(port, kLckr, bit(7));
+  write32(port, kLckr, kLckrLckk | bit(7));
+  port.set_input(2, true);
+  changes.clear();
+  port.reset();
+  EXPECT_EQ(port.read(kModer), 0x00000280u);
+  EXPECT_EQ(port.read(kLckr), 0u);
+  EXPECT_EQ(port.read(kIdr), 0x0014u) << "PB2 still driven by the board, PB4 pulled up";
+  using C = std::tuple<unsigned, bool, Time>;
+  EXPECT_EQ(changes, (std::vector<C>{{7, false, 0}}));
+}
+
 }  // namespace

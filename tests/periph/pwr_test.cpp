@@ -159,4 +159,14 @@ TEST_F(PwrTest, BackupDomainWritableOnlyWithDbp) {
   EXPECT_EQ(rcc.read(rcc::kBdcr), rcc::kBdcrLseon);
 }
 
+TEST_F(PwrTest, ResetDropsPendingFlags) {
+  pwr.set_pll_enabled(true);
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  pwr.reset();
+  EXPECT_EQ(cr1(), 0x0000C000u);
+  run_for(1 * kMs);
+  EXPECT_FALSE(csr1() & kCsr1Odrdy);
+  EXPECT_TRUE(csr1() & kCsr1Vosrdy) << "the PLL still runs";
+}
+
 }  // namespace

@@ -375,4 +375,24 @@ TEST(RccConstruction, RefusesAZeroCrystal) {
   EXPECT_THROW(Rcc(s, 0), std::invalid_argument);
 }
 
+TEST_F(RccTest, SystemResetKeepsOnlyTheBackupDomainAndTheResetFlags) {
+  start_pll();
+  write32(rcc, kCfgr, kCfgrPll);
+  run_for(1 * kUs);
+  write32(rcc, kBdcr, kBdcrLseon);
+  write32(rcc, kApb1enr, bit(kApb1Usart3));
+  std::vector<bool> pll;
+  rcc.add_pll_listener([&](bool on) { pll.push_back(on); });
+  rcc.reset();
+  for (const auto& c : kResetValues) {
+    if (c.offset == kBdcr) continue;
+    EXPECT_EQ(rcc.read(c.offset), c.value) << c.name;
+  }
+  EXPECT_EQ(rcc.read(kBdcr), kBdcrLseon);
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+  EXPECT_EQ(pll, (std::vector<bool>{false}));
+  run_for(10 * kMs);
+  EXPECT_EQ(cr(), 0x00000083u) << "nothing left over from before the reset";
+}
+
 }  // namespace

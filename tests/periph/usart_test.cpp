@@ -437,4 +437,16 @@ TEST(UsartConstruction, RequiresAKernelClock) {
   EXPECT_THROW(Usart(s, irq, "USART3", kUsart3Irq, nullptr), std::invalid_argument);
 }
 
+TEST_F(UsartTest, PeripheralResetRestoresEveryRegister) {
+  enable(468, kCr1Txeie);
+  write32(uart, kTdr, 'x');
+  uart.reset();
+  EXPECT_EQ(uart.read(kCr1), 0u);
+  EXPECT_EQ(uart.read(kBrr), 0u);
+  EXPECT_EQ(uart.read(kIsr), 0x020000C0u);
+  EXPECT_FALSE(irqs.asserted(kUsart3Irq));
+  run_for(1 * kMs);
+  for (const auto& f : frames) EXPECT_NE(f.kind, Kind::Data);
+}
+
 }  // namespace

@@ -66,10 +66,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) 
   regs_.write(*this, offset, value, mask);
 }
 
-std::string_view Gpio::register_name(std::uint32_t offset) const {
-  const auto* reg = regs_.find(offset);
-  return reg != nullptr ? reg->name : std::string_view{};
-}
+std::string_view Gpio::register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
 
 void Gpio::reset() {
   const std::uint32_t levels = regs_[kIdr];

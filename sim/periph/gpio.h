@@ -61,7 +61,8 @@ class Gpio final : public Peripheral {
   std::string_view name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
-  // The register's name in the reference manual ("" for a reserved offset), for traces.
+  // The name in the reference manual of the register holding byte `offset` ("" for a reserved
+  // offset), for traces.
   std::string_view register_name(std::uint32_t offset) const;
 
   unsigned port() const { return port_; }

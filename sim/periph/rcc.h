@@ -145,7 +145,8 @@ class Rcc final : public Peripheral {
   std::string_view name() const override { return "RCC"; }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
-  // The register's name in the reference manual ("" for a reserved offset), for traces.
+  // The name in the reference manual of the register holding byte `offset` ("" for a reserved
+  // offset), for traces.
   std::string_view register_name(std::uint32_t offset) const;
 
   // --- clock tree, from the registers in force (Hz) ---

@@ -77,6 +77,14 @@ class RegisterFile {
     return nullptr;
   }
 
+  // The name of the register holding byte `offset` ("" for a reserved offset or one outside the
+  // block); never throws, for traces of any access.
+  std::string_view name_at(std::uint32_t offset) const {
+    if (offset >= span_) return {};
+    const Register<Model>* reg = find(offset & ~std::uint32_t{3});
+    return reg != nullptr ? reg->name : std::string_view{};
+  }
+
   std::uint32_t read(Model& model, std::uint32_t offset) {
     const Register<Model>* reg = find(offset);
     if (reg == nullptr) return 0;

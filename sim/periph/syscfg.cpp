@@ -44,10 +44,7 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask
   regs_.write(*this, offset, value, mask);
 }
 
-std::string_view Syscfg::register_name(std::uint32_t offset) const {
-  const auto* reg = regs_.find(offset);
-  return reg != nullptr ? reg->name : std::string_view{};
-}
+std::string_view Syscfg::register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
 
 void Syscfg::reset() {
   if (cmp_event_) scheduler_.cancel(*cmp_event_);

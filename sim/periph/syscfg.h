@@ -42,7 +42,8 @@ class Syscfg final : public Peripheral {
   std::string_view name() const override { return "SYSCFG"; }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
-  // The register's name in the reference manual ("" for a reserved offset), for traces.
+  // The name in the reference manual of the register holding byte `offset` ("" for a reserved
+  // offset), for traces.
   std::string_view register_name(std::uint32_t offset) const;
 
   // The port code EXTICR gives EXTI line `line` (0..15): 0 port A .. 10 port K; 11..15 are

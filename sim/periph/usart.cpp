@@ -73,10 +73,7 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
   regs_.write(*this, offset, value, mask);
 }
 
-std::string_view Usart::register_name(std::uint32_t offset) const {
-  const auto* reg = regs_.find(offset);
-  return reg != nullptr ? reg->name : std::string_view{};
-}
+std::string_view Usart::register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
 
 bool Usart::read_is_stable(std::uint32_t offset) const { return offset != kRdr; }
 

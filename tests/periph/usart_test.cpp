@@ -63,6 +63,8 @@ TEST_F(UsartTest, ResetValues) {
     EXPECT_EQ(uart.register_name(c.offset), c.name);
   }
   EXPECT_EQ(uart.register_name(0x2C), "") << "reserved";
+  EXPECT_EQ(uart.register_name(0x29), "TDR") << "a byte inside TDR";
+  EXPECT_EQ(uart.register_name(0x400), "") << "outside the block";
   EXPECT_EQ(uart.name(), "USART3");
 }
 

@@ -164,12 +164,12 @@ void Usart::read_rdr() {
 
 void Usart::sync_enables(bool te, bool re) {
   // Only the latest state crosses: a pulse shorter than the synchronisation is lost.
-  for (auto id : sync_events_) scheduler_.cancel(id);
-  sync_events_.clear();
+  if (sync_event_) scheduler_.cancel(*sync_event_);
+  sync_event_.reset();
   const std::uint64_t hz = kernel_clock_hz_();
   if (hz == 0) return;  // no kernel clock: the enables never reach the kernel domain
-  sync_events_.push_back(scheduler_.after(cycles_to_time(kEnableSyncCycles, hz), [this, te, re] {
-    sync_events_.clear();
+  sync_event_ = scheduler_.after(cycles_to_time(kEnableSyncCycles, hz), [this, te, re] {
+    sync_event_.reset();
     if (te != te_seen_) {
       te_seen_ = te;
       if (te) {
@@ -186,16 +186,20 @@ void Usart::sync_enables(bool te, bool re) {
     if (re != re_seen_) {
       re_seen_ = re;
       set_isr(kIsrReack, re);
+      if (!re && rx_idle_event_) {
+        scheduler_.cancel(*rx_idle_event_);  // the receiver stopped: no idle-line detection
+        rx_idle_event_.reset();
+      }
     }
     update_irq();
-  }));
+  });
 }
 
 void Usart::disable() {
   // Clearing UE stops the prescalers and outputs at once and discards what was going on; the
   // configuration stays, every status flag returns to its reset value.
-  for (auto id : sync_events_) scheduler_.cancel(id);
-  sync_events_.clear();
+  if (sync_event_) scheduler_.cancel(*sync_event_);
+  sync_event_.reset();
   if (shift_event_) scheduler_.cancel(*shift_event_);
   shift_event_.reset();
   if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);

@@ -219,7 +219,7 @@ class Usart final : public Peripheral {
   // Enables as the kernel clock domain sees them (after synchronisation).
   bool te_seen_ = false;
   bool re_seen_ = false;
-  std::vector<Scheduler::EventId> sync_events_;
+  std::optional<Scheduler::EventId> sync_event_;
   // Transmitter.
   Shift shift_ = Shift::Free;
   std::optional<Scheduler::EventId> shift_event_;

@@ -172,7 +172,12 @@ Board::~Board() = default;
 
 void Board::load(const std::string& elf_path) {
   if (parts_->image) throw std::logic_error("the board has an image loaded already");
-  load(ElfImage::load(elf_path));
+  ElfImage image = ElfImage::load(elf_path);  // its errors name the file already
+  try {
+    load(std::move(image));
+  } catch (const ElfError& e) {
+    throw ElfError(elf_path + ": " + e.what());
+  }
 }
 
 void Board::load(ElfImage image) {

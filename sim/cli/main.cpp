@@ -1,0 +1,213 @@
+// f746sim: runs an STM32F746ZG firmware image on the simulated board.
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "cli/options.h"
+#include "cli/terminal.h"
+#include "cli/trace.h"
+
+namespace {
+
+using namespace sim;
+using namespace sim::cli;
+
+constexpr int kExitOk = 0;
+constexpr int kExitLoad = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitLockup = 3;
+constexpr Time kInteractiveHold = 100 * kMs;
+constexpr Time kBatchSlice = 100 * kMs;  // how often a batch run looks at signals
+constexpr int kPaceMs = 5;               // wall-clock step of an interactive run
+
+void error(const std::string& message) { std::fprintf(stderr, "f746sim: %s\n", message.c_str()); }
+
+std::string seconds(Time t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%8.3f s", static_cast<double>(t) / static_cast<double>(kS));
+  return text;
+}
+
+// Where the serial bytes go: stdout as they come, or a file.
+class SerialSink {
+ public:
+  explicit SerialSink(const std::string& path) : path_(path) {
+    if (path.empty()) {
+      file_ = stdout;
+    } else {
+      file_ = std::fopen(path.c_str(), "wb");
+      if (!file_) throw std::runtime_error("cannot write serial output file " + path + ": " + std::strerror(errno));
+    }
+  }
+  ~SerialSink() {
+    if (file_ && file_ != stdout) std::fclose(file_);
+  }
+  void put(std::uint8_t byte) {
+    if (std::fputc(byte, file_) == EOF) failed_ = true;
+    if (file_ == stdout) std::fflush(stdout);
+  }
+  void close() {
+    bool ok = !failed_;
+    if (file_ == stdout) {
+      ok = std::fflush(stdout) == 0 && ok;
+    } else if (file_) {
+      ok = std::fclose(file_) == 0 && ok;
+    }
+    file_ = nullptr;
+    if (!ok) throw std::runtime_error("could not write the serial output" + (path_.empty() ? std::string() : " to " + path_));
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  bool failed_ = false;
+};
+
+// Opens the output files only once the image is loaded, so that a run that cannot start leaves
+// nothing behind; a failure to open one removes the other.
+struct Outputs {
+  std::unique_ptr<SerialSink> serial;
+  std::unique_ptr<TraceWriter> trace;
+
+  explicit Outputs(const Options& o) {
+    serial = std::make_unique<SerialSink>(o.serial_out_path);
+    if (!o.trace_path.empty()) {
+      try {
+        trace = std::make_unique<TraceWriter>(o.trace_path);
+      } catch (...) {
+        serial.reset();
+        if (!o.serial_out_path.empty()) std::remove(o.serial_out_path.c_str());
+        throw;
+      }
+    }
+  }
+};
+
+// What ended a run.
+enum class End { Until, Quit, Signal, Lockup };
+
+End run_batch(Board& board, const Options& o) {
+  for (;;) {
+    if (stop_signal()) return End::Signal;
+    Time target = board.now() + kBatchSlice;
+    if (o.until && target > *o.until) target = *o.until;
+    const StopReason why = board.run_until(target);
+    if (why == StopReason::Lockup) return End::Lockup;
+    if (o.until && board.now() >= *o.until) return End::Until;
+  }
+}
+
+// Paces virtual time to the wall clock and turns keys into presses.
+End run_interactive(Board& board, const Options& o) {
+  RawTerminal terminal;
+  std::fprintf(stderr, "f746sim: running in real time; Enter or space presses the key, q quits\n");
+  using Clock = std::chrono::steady_clock;
+  const auto wall_start = Clock::now();
+  const Time virtual_start = board.now();
+  for (;;) {
+    if (stop_signal()) return End::Signal;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall_start).count();
+    Time target = virtual_start + static_cast<Time>(elapsed) * kNs;
+    if (o.until && target > *o.until) target = *o.until;
+    if (target > board.now()) {
+      const StopReason why = board.run_until(target);
+      if (why == StopReason::Lockup) return End::Lockup;
+    }
+    if (o.until && board.now() >= *o.until) return End::Until;
+    bool eof = false;
+    const auto key = terminal.read_key(kPaceMs, eof);
+    if (eof) return End::Quit;
+    if (!key) continue;
+    if (*key == 'q' || *key == 'Q') return End::Quit;
+    if (*key == '\n' || *key == '\r' || *key == ' ') board.press(board.now(), kInteractiveHold);
+  }
+}
+
+int run(const Options& o) {
+  Board board(o.faults);
+  board.machine().skip_ahead = !o.no_skip;
+  // The core words its reports for the user, prefix included.
+  board.machine().on_report = [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); };
+
+  try {
+    board.load(o.firmware);
+  } catch (const ElfError& e) {
+    error(e.what());
+    return kExitLoad;
+  }
+
+  for (const Press& p : o.presses) board.press(p.at, p.hold);
+  for (const Bounce& b : o.bounces) board.bounce(b.at, b.edges);
+
+  std::unique_ptr<Outputs> out;
+  try {
+    out = std::make_unique<Outputs>(o);
+  } catch (const std::exception& e) {
+    error(e.what());
+    return kExitLoad;
+  }
+  board.on_serial = [&](const SerialFrame& f) { out->serial->put(f.byte); };
+  board.on_led = [](const LedChange& c) {
+    const LedInfo& led = led_info(c.led);
+    std::fprintf(stderr, "[%s] %s %-5s P%c%u %s\n", seconds(c.time).c_str(), led.name, led.color, led.port, led.pin,
+                 c.on ? "on" : "off");
+  };
+  if (out->trace) board.machine().on_access = [&](const BusAccess& a) { out->trace->write(a); };
+
+  const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  const End end = interactive ? run_interactive(board, o) : run_batch(board, o);
+  board.machine().on_access = nullptr;
+
+  int status = kExitOk;
+  switch (end) {
+    case End::Until:
+    case End::Quit:
+      break;
+    case End::Signal:
+      status = 128 + stop_signal();
+      break;
+    case End::Lockup:
+      error("the core locked up at" + seconds(board.now()));
+      status = kExitLockup;
+      break;
+  }
+  try {
+    out->serial->close();
+    if (out->trace) out->trace->close();
+  } catch (const std::exception& e) {
+    error(e.what());
+    if (status == kExitOk) status = kExitLoad;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  try {
+    options = parse_options(args);
+  } catch (const UsageError& e) {
+    error(e.what());
+    return kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(usage().c_str(), stdout);
+    return kExitOk;
+  }
+  catch_stop_signals();
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    error(e.what());
+    return kExitLoad;
+  }
+}

@@ -1,0 +1,198 @@
+#include "cli/options.h"
+
+#include <charconv>
+#include <utility>
+
+namespace sim::cli {
+namespace {
+
+constexpr const char* kTimeHint = "(use e.g. 2s, 1500ms, 250us)";
+
+std::string malformed_time(std::string_view text) {
+  return "malformed time '" + std::string(text) + "' " + kTimeHint;
+}
+
+Time time_or_throw(std::string_view text) {
+  const auto t = parse_time(text);
+  if (!t) throw UsageError(malformed_time(text));
+  return *t;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<Time> parse_time(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  const std::string_view whole_digits = text.substr(0, i);
+  std::string_view frac_digits;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t from = ++i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    frac_digits = text.substr(from, i - from);
+    if (frac_digits.empty()) return std::nullopt;  // "1.s"
+  }
+  if (whole_digits.empty()) return std::nullopt;  // ".5s", "s", ""
+
+  // The unit, as a power of ten of picoseconds.
+  const std::string_view unit = text.substr(i);
+  unsigned exponent = 0;
+  if (unit == "s") exponent = 12;
+  else if (unit == "ms") exponent = 9;
+  else if (unit == "us") exponent = 6;
+  else if (unit == "ns") exponent = 3;
+  else return std::nullopt;
+
+  Time scale = 1;
+  for (unsigned k = 0; k < exponent; ++k) scale *= 10;
+  Time total = 0;
+  for (const char c : whole_digits) {
+    if (__builtin_mul_overflow(total, Time{10}, &total)) return std::nullopt;
+    if (__builtin_add_overflow(total, static_cast<Time>(c - '0'), &total)) return std::nullopt;
+  }
+  if (__builtin_mul_overflow(total, scale, &total)) return std::nullopt;
+
+  // The fraction must be a whole number of picoseconds: at most `exponent` significant digits.
+  while (!frac_digits.empty() && frac_digits.back() == '0') frac_digits.remove_suffix(1);
+  if (frac_digits.size() > exponent) return std::nullopt;
+  Time frac = 0;
+  for (const char c : frac_digits) frac = frac * 10 + static_cast<Time>(c - '0');
+  for (std::size_t k = frac_digits.size(); k < exponent; ++k) frac *= 10;
+  if (__builtin_add_overflow(total, frac, &total)) return std::nullopt;
+  return total;
+}
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  std::size_t i = 0;
+  auto value = [&](const std::string& option) -> const std::string& {
+    if (i + 1 >= args.size()) throw UsageError("option " + option + " needs a value");
+    return args[++i];
+  };
+
+  const std::pair<const char*, bool Faults::*> fault_switches[] = {
+      {"--no-hse", &Faults::no_hse},
+      {"--pll-no-lock", &Faults::pll_no_lock},
+      {"--overdrive-stuck", &Faults::overdrive_stuck},
+      {"--odswitch-stuck", &Faults::odswitch_stuck},
+      {"--switch-stuck", &Faults::switch_stuck},
+      {"--latency-stuck", &Faults::latency_stuck},
+      {"--tx-stuck", &Faults::tx_stuck},
+      {"--no-teack", &Faults::no_teack},
+  };
+
+  bool only_operands = false;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (only_operands || a.empty() || a[0] != '-' || a == "-") {
+      if (!o.firmware.empty()) throw UsageError("more than one firmware image given ('" + o.firmware + "', '" + a + "')");
+      o.firmware = a;
+      continue;
+    }
+    if (a == "--") {
+      only_operands = true;
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (a == "--until") {
+      o.until = time_or_throw(value(a));
+      continue;
+    }
+    if (a == "--press") {
+      const std::string& v = value(a);
+      const auto plus = v.find('+');
+      Press p;
+      p.at = time_or_throw(std::string_view(v).substr(0, plus));
+      if (plus != std::string::npos) {
+        p.hold = time_or_throw(std::string_view(v).substr(plus + 1));
+        if (p.hold == 0) throw UsageError("--press '" + v + "': the hold time must not be zero");
+      }
+      o.presses.push_back(p);
+      continue;
+    }
+    if (a == "--bounce") {
+      const std::string& v = value(a);
+      const auto colon = v.find(':');
+      if (colon == std::string::npos) throw UsageError("--bounce '" + v + "': use TIME:N, e.g. 0.6s:5");
+      Bounce b;
+      b.at = time_or_throw(std::string_view(v).substr(0, colon));
+      const std::string_view n = std::string_view(v).substr(colon + 1);
+      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), b.edges);
+      if (ec != std::errc() || end != n.data() + n.size() || n.empty() || b.edges == 0 || b.edges > 100000)
+        throw UsageError("--bounce '" + v + "': N must be a number of edges from 1 to 100000");
+      o.bounces.push_back(b);
+      continue;
+    }
+    if (a == "--trace") {
+      o.trace_path = value(a);
+      if (o.trace_path.empty()) throw UsageError("--trace needs a file name");
+      continue;
+    }
+    if (a == "--serial-out") {
+      o.serial_out_path = value(a);
+      if (o.serial_out_path.empty()) throw UsageError("--serial-out needs a file name");
+      continue;
+    }
+    if (a == "--no-skip") {
+      o.no_skip = true;
+      continue;
+    }
+    bool matched = false;
+    for (const auto& [name, field] : fault_switches) {
+      if (a == name) {
+        o.faults.*field = true;
+        matched = true;
+      }
+    }
+    if (!matched) throw UsageError("unknown option '" + a + "' (see --help)");
+  }
+  if (!o.help && o.firmware.empty()) throw UsageError("no firmware image given (usage: f746sim [options] FIRMWARE.elf)");
+  if (!o.trace_path.empty() && o.trace_path == o.serial_out_path)
+    throw UsageError("--trace and --serial-out name the same file");
+  return o;
+}
+
+std::string usage() {
+  return R"(usage: f746sim [options] FIRMWARE.elf
+
+Runs an STM32F746ZG firmware image, unchanged, on a simulated board in virtual time:
+8 MHz crystal, user key on PC13 (high while pressed), LD1 green PB0, LD2 blue PB7,
+LD3 red PB14, serial console USART3 TX on PD8 (AF7).
+
+Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
+  [   0.503 s] LD2 blue  PB7 on
+On a terminal (stdin and stdout both ttys) the run is interactive and paced to real time:
+Enter or space presses the key (held 100 ms), q quits. Otherwise it runs as fast as it can,
+until --until or forever.
+
+Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s).
+
+options:
+  --until TIME          stop at virtual time TIME (exit status 0)
+  --press TIME[+HOLD]   press the key at TIME for HOLD (default 100ms); repeatable
+  --bounce TIME:N       a bouncing press at TIME: N pulses of 50us high, 50us low, the
+                        N-th rising edge held for 100ms, then a clean release; repeatable
+  --serial-out FILE     write the raw serial bytes to FILE instead of stdout
+  --trace FILE          write every peripheral and core register access as CSV:
+                        time_ns,op,address,value,width
+  --no-skip             execute idle spinning instead of skipping it (same results, slower)
+  --no-hse              fault: the crystal never starts (HSERDY stays 0)
+  --pll-no-lock         fault: the main PLL never locks (PLLRDY stays 0)
+  --overdrive-stuck     fault: over-drive never gets ready (ODRDY stays 0)
+  --odswitch-stuck      fault: the over-drive switch never completes (ODSWRDY stays 0)
+  --switch-stuck        fault: the system clock switch never completes (SWS stays)
+  --latency-stuck       fault: the flash latency does not take the new value
+  --tx-stuck            fault: USART3 TXE and TC never rise
+  --no-teack            fault: USART3 never acknowledges its transmitter enable (TEACK)
+  -h, --help            this text
+
+exit status: 0 at --until or on q, 1 when the image cannot be loaded or a file cannot be
+written, 2 for a usage error, 3 when the core locks up, 130 on an interrupt signal.
+)";
+}
+
+}  // namespace sim::cli

@@ -1,0 +1,53 @@
+// The command line of f746sim: what a run is asked to do, parsed before anything is loaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/board.h"
+
+namespace sim::cli {
+
+// A command line that cannot be run: unknown option, missing or malformed value.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Press {
+  Time at = 0;
+  Time hold = Board::kDefaultHold;
+};
+
+struct Bounce {
+  Time at = 0;
+  unsigned edges = 0;
+};
+
+struct Options {
+  std::string firmware;                 // the ELF to run
+  std::optional<Time> until;            // stop at this virtual time; none: run on
+  std::vector<Press> presses;           // --press, in command-line order
+  std::vector<Bounce> bounces;          // --bounce
+  Faults faults;
+  bool no_skip = false;                 // --no-skip: execute every idle spin
+  std::string trace_path;               // --trace FILE (empty: no trace)
+  std::string serial_out_path;          // --serial-out FILE (empty: stdout)
+  bool help = false;
+};
+
+// A virtual time or duration: a decimal number and a unit, s, ms, us or ns ("2s", "1500ms",
+// "250us", "0.5s"). Nothing else is accepted: no sign, no space, no exponent, no bare number,
+// nothing finer than a picosecond, nothing past the clock's range.
+std::optional<Time> parse_time(std::string_view text);
+
+// Parses argv[1..]. Throws UsageError with the message for the user.
+Options parse_options(const std::vector<std::string>& args);
+
+// The text of --help.
+std::string usage();
+
+}  // namespace sim::cli

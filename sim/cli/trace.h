@@ -1,0 +1,40 @@
+// The register-access trace: one CSV line per access to the peripheral region or the core's
+// private peripheral bus, in the order the accesses happen.
+//
+//   time_ns,op,address,value,width
+//   1234,W,0x40023830,0x00000004,4
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
+#include "core/machine.h"
+
+namespace sim::cli {
+
+class TraceWriter {
+ public:
+  // Creates (or truncates) the file and writes the header line. Throws std::runtime_error.
+  explicit TraceWriter(const std::string& path);
+  ~TraceWriter();
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+
+  void write(const BusAccess& access);
+  // Flushes and closes; throws std::runtime_error when the data did not reach the file.
+  void close();
+  std::uint64_t lines() const { return lines_; }
+
+ private:
+  void flush();
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t lines_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace sim::cli

@@ -1,0 +1,73 @@
+// Speed of the simulated board while the firmware sits in its 500 ms poll: simulated seconds
+// per wall-clock second and emulated instructions per second, with the core's skipping ahead
+// over provably idle spinning on and off.
+//
+//   bench_poll [FIRMWARE.elf] [SECONDS]   (default: the build's image, 8 simulated seconds)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "board/board.h"
+
+namespace {
+
+struct Figures {
+  double sim_seconds = 0;
+  double wall_seconds = 0;
+  std::uint64_t instructions = 0;
+  std::size_t serial_bytes = 0;
+};
+
+Figures measure(const std::string& elf, bool skip, sim::Time span) {
+  sim::Board board;
+  board.machine().skip_ahead = skip;
+  board.load(elf);
+  board.run_until(1 * sim::kS);  // start-up and banner behind us
+  const auto i0 = board.machine().instructions();
+  const sim::Time t0 = board.now();
+  const auto w0 = std::chrono::steady_clock::now();
+  board.run_until(t0 + span);
+  const auto w1 = std::chrono::steady_clock::now();
+  Figures f;
+  f.sim_seconds = static_cast<double>(board.now() - t0) / static_cast<double>(sim::kS);
+  f.wall_seconds = std::chrono::duration<double>(w1 - w0).count();
+  f.instructions = board.machine().instructions() - i0;
+  f.serial_bytes = board.serial_frames().size();
+  return f;
+}
+
+void print(const char* label, const Figures& f) {
+  std::printf("%-13s %6.2f s simulated in %7.3f s wall: %8.1f x real time, %8.1f MIPS emulated (%llu instructions)\n",
+              label, f.sim_seconds, f.wall_seconds, f.sim_seconds / f.wall_seconds,
+              static_cast<double>(f.instructions) / f.wall_seconds / 1e6,
+              static_cast<unsigned long long>(f.instructions));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string elf = argc > 1 ? argv[1] : FIRMWARE_ELF_PATH;
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 8.0;
+  if (seconds <= 0) {
+    std::fprintf(stderr, "bench_poll: SECONDS must be positive\n");
+    return 2;
+  }
+  const auto span = static_cast<sim::Time>(seconds * static_cast<double>(sim::kS));
+  try {
+    std::printf("bench_poll: %s, 1 s of start-up, then %.2f s of the 500 ms poll\n", elf.c_str(), seconds);
+    const Figures on = measure(elf, true, span);
+    print("skipping on", on);
+    const Figures off = measure(elf, false, span);
+    print("skipping off", off);
+    if (on.instructions != off.instructions || on.serial_bytes != off.serial_bytes) {
+      std::printf("bench_poll: MISMATCH: the two runs differ (%llu vs %llu instructions)\n",
+                  static_cast<unsigned long long>(on.instructions), static_cast<unsigned long long>(off.instructions));
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_poll: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,493 @@
+// f746sim as a user runs it: exit status, messages, and the files a run leaves behind.
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/options.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh scratch folder per test.
+class Scratch {
+ public:
+  Scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::temp_directory_path() / ("f746sim_cli_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~Scratch() { fs::remove_all(dir_); }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> all;
+    for (const auto& e : fs::directory_iterator(dir_)) all.push_back(e.path().filename());
+    return all;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// Runs f746sim with `args`, stdin from /dev/null (a batch run), stdout and stderr captured.
+Result run_sim(const std::vector<std::string>& args, const Scratch& scratch) {
+  const fs::path out = scratch / ".stdout", err = scratch / ".stderr";
+  std::vector<std::string> argv_store = {F746SIM_PATH};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in_fd = open("/dev/null", O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Result r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+// --- small ELF images, built byte by byte ---
+
+struct Segment {
+  std::uint32_t addr;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<std::uint8_t> make_elf(std::uint16_t machine, const std::vector<Segment>& segments) {
+  Elf32_Ehdr eh = {};
+  std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS32;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = machine;
+  eh.e_version = EV_CURRENT;
+  eh.e_entry = segments.empty() ? 0 : segments[0].addr;
+  eh.e_phoff = sizeof(Elf32_Ehdr);
+  eh.e_ehsize = sizeof(Elf32_Ehdr);
+  eh.e_phentsize = sizeof(Elf32_Phdr);
+  eh.e_phnum = static_cast<std::uint16_t>(segments.size());
+  std::vector<std::uint8_t> file(sizeof eh + segments.size() * sizeof(Elf32_Phdr));
+  std::memcpy(file.data(), &eh, sizeof eh);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    Elf32_Phdr ph = {};
+    ph.p_type = PT_LOAD;
+    ph.p_offset = static_cast<std::uint32_t>(file.size());
+    ph.p_vaddr = ph.p_paddr = segments[i].addr;
+    ph.p_filesz = ph.p_memsz = static_cast<std::uint32_t>(segments[i].bytes.size());
+    ph.p_flags = PF_R | PF_X;
+    ph.p_align = 4;
+    std::memcpy(file.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
+    file.insert(file.end(), segments[i].bytes.begin(), segments[i].bytes.end());
+  }
+  return file;
+}
+
+// A vector table whose reset vector points at an endless loop: a minimal runnable image.
+std::vector<std::uint8_t> vector_table_and_loop() {
+  std::vector<std::uint8_t> v(0x200, 0);
+  auto put32 = [&](std::size_t at, std::uint32_t x) {
+    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+  };
+  put32(0, 0x20000400);      // initial SP
+  put32(4, 0x08000100 | 1);  // Reset: Thumb
+  v[0x100] = 0xFE;           // b . (0xE7FE)
+  v[0x101] = 0xE7;
+  return v;
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// --- error cases: exit status, message, nothing left behind ---
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" is replaced by the fixture image's path
+  std::vector<std::uint8_t> image;  // empty: no fixture file
+  int status;
+  const char* message;  // part of stderr
+};
+
+std::vector<ErrorCase> error_cases() {
+  const auto good = make_elf(EM_ARM, {{0x08000000, vector_table_and_loop()}});
+  auto truncated_header = good;
+  truncated_header.resize(40);
+  auto truncated_segment = good;
+  truncated_segment.resize(good.size() - 0x80);
+  return {
+      {"missing_elf", {"@"}, {}, 1, "cannot open"},
+      {"truncated_header", {"@"}, truncated_header, 1, "truncated ELF"},
+      {"truncated_segment", {"@"}, truncated_segment, 1, "truncated ELF"},
+      {"not_an_elf", {"@"}, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!', '!', '!'}, 1,
+       "not an ELF file"},
+      {"not_arm", {"@"}, make_elf(EM_386, {{0x08000000, vector_table_and_loop()}}), 1, "not an ARM ELF file"},
+      {"segment_outside_memory", {"@"}, make_elf(EM_ARM, {{0x08000000, vector_table_and_loop()}, {0x60000000, {1, 2, 3, 4}}}),
+       1, "f746sim: "},
+      {"no_vector_table", {"@"}, make_elf(EM_ARM, {{0x20000000, vector_table_and_loop()}}), 1, "f746sim: "},
+      {"unknown_option", {"--frobnicate", "@"}, good, 2, "f746sim: unknown option '--frobnicate'"},
+      {"missing_time", {"@", "--until"}, good, 2, "f746sim: option --until needs a value"},
+      {"malformed_time", {"--until", "12parsecs", "@"}, good, 2,
+       "f746sim: malformed time '12parsecs' (use e.g. 2s, 1500ms, 250us)\n"},
+      {"malformed_press_hold", {"--press", "1s+", "@"}, good, 2, "f746sim: malformed time ''"},
+      {"malformed_bounce", {"--bounce", "1s:many", "@"}, good, 2, "f746sim: --bounce '1s:many'"},
+      {"no_image", {"--until", "1s"}, {}, 2, "f746sim: no firmware image given"},
+      {"two_images", {"@", "@"}, good, 2, "f746sim: more than one firmware image"},
+  };
+}
+
+class ErrorCaseTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorCaseTest, FailsCleanly) {
+  const ErrorCase& c = GetParam();
+  Scratch scratch;
+  const fs::path image = scratch / "image.elf";
+  if (!c.image.empty()) write_file(image, c.image);
+  std::vector<std::string> args = {"--trace", (scratch / "trace.csv").string(), "--serial-out",
+                                   (scratch / "serial.bin").string(), "--until", "10ms"};
+  for (const auto& a : c.args) args.push_back(a == "@" ? image.string() : a);
+
+  const Result r = run_sim(args, scratch);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
+  EXPECT_EQ(r.err.rfind("f746sim: ", 0), 0u) << "stderr: " << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(scratch / "trace.csv"));
+  EXPECT_FALSE(fs::exists(scratch / "serial.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, ErrorCaseTest, ::testing::ValuesIn(error_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A load error names what is wrong with the image.
+TEST(CliLoad, OutsideMemoryAndNoVectorTableSayWhy) {
+  Scratch scratch;
+  write_file(scratch / "far.elf", make_elf(EM_ARM, {{0x08000000, vector_table_and_loop()}, {0x60000000, {1, 2, 3, 4}}}));
+  write_file(scratch / "ram.elf", make_elf(EM_ARM, {{0x20000000, vector_table_and_loop()}}));
+  const Result far = run_sim({(scratch / "far.elf").string()}, scratch);
+  const Result ram = run_sim({(scratch / "ram.elf").string()}, scratch);
+  EXPECT_EQ(far.status, 1);
+  EXPECT_NE(far.err.find("0x60000000"), std::string::npos) << far.err;
+  EXPECT_EQ(ram.status, 1);
+  EXPECT_NE(ram.err.find("vector table"), std::string::npos) << ram.err;
+}
+
+// --- the time parser ---
+
+struct TimeCase {
+  const char* text;
+  std::optional<sim::Time> ps;  // none: rejected
+};
+
+const TimeCase kTimes[] = {
+    {"2s", 2'000'000'000'000},
+    {"1500ms", 1'500'000'000'000},
+    {"250us", 250'000'000},
+    {"40ns", 40'000},
+    {"0s", 0},
+    {"0.5s", 500'000'000'000},
+    {"1.25ms", 1'250'000'000},
+    {"0.001ns", 1},
+    {"12parsecs", std::nullopt},
+    {"", std::nullopt},
+    {"s", std::nullopt},
+    {"2", std::nullopt},
+    {"-1s", std::nullopt},
+    {"+1s", std::nullopt},
+    {" 2s", std::nullopt},
+    {"2s ", std::nullopt},
+    {"2 s", std::nullopt},
+    {".5s", std::nullopt},
+    {"1.s", std::nullopt},
+    {"1e3ms", std::nullopt},
+    {"2S", std::nullopt},
+    {"2sec", std::nullopt},
+    {"0.0001ns", std::nullopt},            // finer than a picosecond
+    {"99999999999999s", std::nullopt},    // past the clock's range
+    {"18446744073709551616ms", std::nullopt},
+};
+
+class TimeTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimeTest, Parses) {
+  EXPECT_EQ(sim::cli::parse_time(GetParam().text), GetParam().ps);
+}
+
+// The same table through the binary: an accepted time gets past the command line (and fails
+// on the missing image, status 1); a rejected one is a usage error with the time quoted.
+TEST_P(TimeTest, CommandLine) {
+  const TimeCase& c = GetParam();
+  Scratch scratch;
+  const Result r = run_sim({"--until", c.text, (scratch / "absent.elf").string()}, scratch);
+  if (c.ps) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "f746sim: malformed time '" + std::string(c.text) + "' (use e.g. 2s, 1500ms, 250us)\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, TimeTest, ::testing::ValuesIn(kTimes), [](const auto& info) {
+  std::string name = "t" + std::to_string(info.index) + "_";
+  for (const char* p = info.param.text; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
+
+TEST(CliOptions, PressBounceAndSwitches) {
+  const auto o = sim::cli::parse_options({"--press", "0.6s", "--press", "1s+250ms", "--bounce", "2s:5", "--no-hse",
+                                          "--tx-stuck", "--no-skip", "fw.elf"});
+  ASSERT_EQ(o.presses.size(), 2u);
+  EXPECT_EQ(o.presses[0].at, 600 * sim::kMs);
+  EXPECT_EQ(o.presses[0].hold, 100 * sim::kMs);
+  EXPECT_EQ(o.presses[1].at, 1 * sim::kS);
+  EXPECT_EQ(o.presses[1].hold, 250 * sim::kMs);
+  ASSERT_EQ(o.bounces.size(), 1u);
+  EXPECT_EQ(o.bounces[0].at, 2 * sim::kS);
+  EXPECT_EQ(o.bounces[0].edges, 5u);
+  EXPECT_TRUE(o.faults.no_hse);
+  EXPECT_TRUE(o.faults.tx_stuck);
+  EXPECT_FALSE(o.faults.pll_no_lock);
+  EXPECT_TRUE(o.no_skip);
+  EXPECT_EQ(o.firmware, "fw.elf");
+}
+
+TEST(CliHelp, DescribesTheRun) {
+  Scratch scratch;
+  const Result r = run_sim({"--help"}, scratch);
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"--until", "--press TIME[+HOLD]", "--bounce TIME:N", "50us high", "--trace", "--serial-out",
+                           "--no-skip", "--no-hse", "--pll-no-lock", "--overdrive-stuck", "--odswitch-stuck",
+                           "--switch-stuck", "--latency-stuck", "--tx-stuck", "--no-teack"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+// --- the real firmware ---
+
+const std::string kBanner("This is a test program! \r\n\t\t--by Ardune\r\n\0", 42);
+const std::string kReport("User key is pressed!\r\n\0", 23);
+
+bool have_firmware() { return fs::exists(FIRMWARE_ELF_PATH); }
+
+struct TraceLine {
+  std::uint64_t time_ns;
+  char op;
+  std::uint32_t address;
+  std::uint32_t value;
+  unsigned width;
+};
+
+// Parses one line strictly: decimal time, R or W, 0x%08x address and value, width.
+bool parse_trace_line(const std::string& line, TraceLine& t) {
+  char op = 0;
+  unsigned long long time = 0;
+  unsigned address = 0, value = 0, width = 0;
+  int consumed = 0;
+  if (std::sscanf(line.c_str(), "%llu,%c,0x%8x,0x%8x,%u%n", &time, &op, &address, &value, &width, &consumed) != 5)
+    return false;
+  if (static_cast<std::size_t>(consumed) != line.size() || line.size() != std::to_string(time).size() + 31)
+    return false;
+  t = {time, op, address, value, width};
+  return true;
+}
+
+TEST(CliFirmware, BannerThenOneReportAndATrace) {
+  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
+  Scratch scratch;
+  const fs::path trace = scratch / "trace.csv";
+  const Result r = run_sim({"--until", "1s", "--press", "0.3s", "--trace", trace.string(), FIRMWARE_ELF_PATH}, scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner + kReport);
+  // LD2 (PB7) goes on before the banner; the report swaps LD2 and LD3.
+  const auto blue_on = r.err.find("LD2 blue  PB7 on");
+  const auto blue_off = r.err.find("LD2 blue  PB7 off");
+  const auto red_on = r.err.find("LD3 red   PB14 on");
+  ASSERT_NE(blue_on, std::string::npos) << r.err;
+  ASSERT_NE(blue_off, std::string::npos) << r.err;
+  ASSERT_NE(red_on, std::string::npos) << r.err;
+  EXPECT_LT(blue_on, blue_off);
+  EXPECT_LT(blue_off, red_on);
+
+  std::ifstream in(trace);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "time_ns,op,address,value,width");
+  std::uint64_t lines = 0, last_time = 0;
+  std::string tdr_bytes;
+  while (std::getline(in, line)) {
+    TraceLine t;
+    ASSERT_TRUE(parse_trace_line(line, t)) << "line " << lines + 2 << ": " << line;
+    ASSERT_TRUE(t.op == 'R' || t.op == 'W') << line;
+    ASSERT_TRUE(t.width == 1 || t.width == 2 || t.width == 4) << line;
+    ASSERT_TRUE((t.address >> 28) == 0x4 || (t.address >> 28) == 0xE) << line;
+    ASSERT_EQ(t.address % t.width, 0u) << line;
+    ASSERT_GE(t.time_ns, last_time) << line;
+    ASSERT_LE(t.time_ns, 1'000'000'000u) << line;
+    last_time = t.time_ns;
+    if (t.op == 'W' && t.address == 0x40004828) tdr_bytes += static_cast<char>(t.value & 0xFF);  // USART3 TDR
+    ++lines;
+  }
+  EXPECT_GT(lines, 1000u);
+  // What the firmware wrote to the transmit data register is what came out on the line.
+  EXPECT_EQ(tdr_bytes, kBanner + kReport);
+}
+
+TEST(CliFirmware, SerialOutFileHoldsTheRawBytes) {
+  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
+  Scratch scratch;
+  const fs::path serial = scratch / "serial.bin";
+  const Result r = run_sim({"--until", "200ms", "--serial-out", serial.string(), FIRMWARE_ELF_PATH}, scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(serial), kBanner);
+}
+
+// With the transmitter stuck, nothing reaches the line within the run.
+TEST(CliFirmware, TxStuckSendsNothing) {
+  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
+  Scratch scratch;
+  const Result r = run_sim({"--until", "1s", "--press", "0.3s", "--tx-stuck", FIRMWARE_ELF_PATH}, scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("LD2 blue  PB7 on"), std::string::npos) << r.err;
+}
+
+// --- interactive, on a terminal ---
+
+// f746sim on a pseudo-terminal: what it printed, and the terminal settings it left.
+class PtyRun {
+ public:
+  explicit PtyRun(const std::vector<std::string>& args) {
+    std::vector<std::string> store = {F746SIM_PATH};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~PtyRun() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Reads until `text` has appeared (true) or `seconds` of wall time passed (false).
+  bool wait_for(const std::string& text, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      struct pollfd pfd = {master_, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(char c) { ASSERT_EQ(write(master_, &c, 1), 1); }
+  void signal(int sig) { kill(pid_, sig); }
+  int wait_exit() {
+    int w = 0;
+    waitpid(pid_, &w, 0);
+    status_ = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return status_;
+  }
+  // The line discipline's settings as the program left them.
+  tcflag_t lflag() const {
+    struct termios t = {};
+    tcgetattr(master_, &t);
+    return t.c_lflag;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
+
+// The banner comes at once; a space presses the key and its report follows; q quits, and the
+// terminal is back in line mode with echo.
+TEST(CliInteractive, SpacePressesAndQQuits) {
+  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
+  PtyRun run({FIRMWARE_ELF_PATH});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for("--by Ardune")) << run.output();
+  ASSERT_TRUE(run.wait_for("running in real time")) << run.output();
+  EXPECT_EQ(run.lflag() & (ICANON | ECHO), 0u);  // single-key mode while it runs
+  run.type(' ');
+  ASSERT_TRUE(run.wait_for("User key is pressed!")) << run.output();
+  ASSERT_TRUE(run.wait_for("LD3 red   PB14 on")) << run.output();
+  run.type('q');
+  EXPECT_EQ(run.wait_exit(), 0);
+  EXPECT_EQ(run.lflag() & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
+// A signal ends the run through the same clean-up: the terminal is restored.
+TEST(CliInteractive, SignalRestoresTheTerminal) {
+  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
+  PtyRun run({FIRMWARE_ELF_PATH});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for("running in real time")) << run.output();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_exit(), 128 + SIGTERM);
+  EXPECT_EQ(run.lflag() & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
+}  // namespace

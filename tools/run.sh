@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the firmware image on the simulated board (make run).
+# On a terminal: interactive, in real time (Enter or space presses the key, q quits).
+# Elsewhere: a scripted demo, three presses and a stop at 3 s of virtual time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sim=build/host/f746sim
+elf=build/firmware/firmware.elf
+for f in "$sim" "$elf"; do
+  if [ ! -e "$f" ]; then
+    echo "run: $f is missing (make firmware sim)" >&2
+    exit 1
+  fi
+done
+if [ -t 0 ] && [ -t 1 ]; then
+  exec "$sim" "$elf"
+fi
+echo "run: scripted demo: key presses at 0.7 s, 1.3 s and 2.2 s, stop at 3 s" >&2
+exec "$sim" --press 0.7s --press 1.3s --press 2.2s --until 3s "$elf"

@@ -122,7 +122,7 @@ struct Machine::Impl : InterruptLines {
   std::uint64_t hz = 16'000'000;  // HSI, the clock after reset
   Time t_base = 0;
   std::uint64_t c_base = 0;
-  std::uint64_t cycles = 0, slept = 0;
+  std::uint64_t cycles = 0, slept = 0, skipped = 0;
   std::uint64_t block_start = 0;  // cycle count at the start of the running block
   std::uint32_t block_addr = 0, block_size = 0;
   bool in_engine = false;
@@ -135,6 +135,7 @@ struct Machine::Impl : InterruptLines {
   bool sleeping = false, lockup = false;
   std::optional<std::uint32_t> hit_breakpoint;
   std::optional<std::uint32_t> resume_skip;
+  std::optional<std::uint32_t> stopped_at_breakpoint;  // PC of the last stop at a breakpoint
   std::map<std::uint32_t, uc_hook> breakpoints;
   std::map<std::uint32_t, unsigned> breakpoint_refs;
   bool stepping = false, step_counted = false;
@@ -197,6 +198,7 @@ struct Machine::Impl : InterruptLines {
     return v;
   }
   void wr(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+  // PC writes carry bit 0 set: the engine takes it as the Thumb state.
   // Rebuilds the engine's cached mode flags after xPSR or CONTROL changed.
   void rebuild_flags() { wr(UC_ARM_REG_APSR_NZCV, rd(UC_ARM_REG_APSR_NZCV)); }
 
@@ -610,7 +612,7 @@ struct Machine::Impl : InterruptLines {
     if (fp) lr &= ~0x10u;
     wr(UC_ARM_REG_LR, lr);
     rebuild_flags();
-    wr(UC_ARM_REG_PC, vector & ~1u);
+    wr(UC_ARM_REG_PC, vector | 1);
     if (!(vector & 1)) {
       // the handler would start in ARM state: an INVSTATE usage fault on its first instruction
       report("vector " + std::to_string(n) + " (" + hex(vector) + ") lacks the Thumb bit");
@@ -663,7 +665,7 @@ struct Machine::Impl : InterruptLines {
     wr(UC_ARM_REG_MSP, msp);
     wr(UC_ARM_REG_PSP, psp);
     rebuild_flags();
-    wr(UC_ARM_REG_PC, words[6] & ~1u);
+    wr(UC_ARM_REG_PC, words[6] | 1);
     return true;
   }
 
@@ -690,6 +692,7 @@ struct Machine::Impl : InterruptLines {
   void intr(std::uint32_t intno) {
     skip_dirty = true;
     const std::uint32_t pc = rd(UC_ARM_REG_PC);
+    if (getenv("CORE_DEBUG")) fprintf(stderr, "intr %u pc %08x xpsr %08x ipsr %u\n", intno, pc, rd(UC_ARM_REG_XPSR), scs.ipsr());
     bool ok = true;
     switch (intno) {
       case kIntrExceptionExit:
@@ -870,6 +873,7 @@ struct Machine::Impl : InterruptLines {
       }
     }
     cycles += k * period;
+    skipped += k * period;
   }
 
   StopReason run(Time limit) {
@@ -878,6 +882,7 @@ struct Machine::Impl : InterruptLines {
       if (halt_request.exchange(false)) return StopReason::Halted;
       if (lockup) return StopReason::Lockup;
       if (hit_breakpoint) {
+        stopped_at_breakpoint = *hit_breakpoint;
         hit_breakpoint.reset();
         return StopReason::Breakpoint;
       }
@@ -914,8 +919,10 @@ struct Machine::Impl : InterruptLines {
       stop_requested = false;
       partial_until = 0;
       const std::uint32_t pc = rd(UC_ARM_REG_PC);
+      // resuming from a breakpoint: its instruction runs first
       resume_skip.reset();
-      if (breakpoint_refs.count(pc)) resume_skip = pc;
+      if (stopped_at_breakpoint == pc) resume_skip = pc;
+      stopped_at_breakpoint.reset();
       in_engine = true;
       const uc_err err = uc_emu_start(uc, pc | 1, until, 0, 0);
       in_engine = false;
@@ -977,7 +984,7 @@ struct Machine::Impl : InterruptLines {
     wr(UC_ARM_REG_PSP, 0);
     wr(UC_ARM_REG_LR, 0xFFFFFFFF);
     rebuild_flags();
-    wr(UC_ARM_REG_PC, pc & ~1u);
+    wr(UC_ARM_REG_PC, pc | 1);
     update_clock();
   }
 };
@@ -1076,7 +1083,7 @@ std::optional<std::uint32_t> Machine::call(std::uint32_t function, std::span<con
   const bool was_sleeping = m.sleeping;
   for (std::size_t i = 0; i < args.size(); ++i) m.wr(UC_ARM_REG_R0 + static_cast<int>(i), args[i]);
   m.wr(UC_ARM_REG_LR, kCallReturn | 1);
-  m.wr(UC_ARM_REG_PC, function & ~1u);
+  m.wr(UC_ARM_REG_PC, function | 1);
   m.sleeping = false;
   m.add_breakpoint(kCallReturn);
   StopReason r;
@@ -1092,7 +1099,7 @@ std::optional<std::uint32_t> Machine::call(std::uint32_t function, std::span<con
   }
   m.wr(UC_ARM_REG_XPSR, saved.back());
   m.rebuild_flags();
-  m.wr(UC_ARM_REG_PC, saved[14]);
+  m.wr(UC_ARM_REG_PC, saved[14] | 1);
   m.sleeping = was_sleeping;
   return result;
 }
@@ -1123,6 +1130,7 @@ StopReason Machine::step() {
   m.stop_at = ~std::uint64_t{0};
   const std::uint32_t pc = m.rd(UC_ARM_REG_PC);
   m.resume_skip = pc;
+  m.stopped_at_breakpoint.reset();
   m.stop_requested = false;
   m.in_engine = true;
   const uc_err err = uc_emu_start(m.uc, pc | 1, 0, 0, 1);
@@ -1156,7 +1164,7 @@ std::uint32_t Machine::reg(Reg r) const { return impl_->rd(kRegIds[static_cast<i
 
 void Machine::set_reg(Reg r, std::uint32_t value) {
   auto& m = *impl_;
-  if (r == Reg::PC) value &= ~1u;
+  if (r == Reg::PC) value |= 1;  // the engine takes bit 0 as the Thumb state, the only one of this core
   m.wr(kRegIds[static_cast<int>(r)], value);
   if (r == Reg::XPSR) {
     m.scs.set_ipsr(value & 0x1FF);
@@ -1220,6 +1228,20 @@ void Machine::write32(std::uint32_t address, std::uint32_t value) {
                                       static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
   write_memory(address, b);
 }
+
+Machine::FpRegs Machine::fp_regs() const {
+  FpRegs r;
+  for (int i = 0; i < 32; ++i) r.s[static_cast<std::size_t>(i)] = impl_->rd(UC_ARM_REG_S0 + i);
+  r.fpscr = impl_->rd(UC_ARM_REG_FPSCR);
+  return r;
+}
+
+void Machine::set_fp_regs(const FpRegs& regs) {
+  for (int i = 0; i < 32; ++i) impl_->wr(UC_ARM_REG_S0 + i, regs.s[static_cast<std::size_t>(i)]);
+  impl_->wr(UC_ARM_REG_FPSCR, regs.fpscr);
+}
+
+std::uint64_t Machine::skipped_instructions() const { return impl_->skipped; }
 
 unsigned Machine::active_exception() const { return impl_->scs.ipsr(); }
 std::uint64_t Machine::instructions() const { return impl_->cycles - impl_->slept; }

@@ -6,6 +6,7 @@
 // events) and the interrupt lines.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,11 +89,21 @@ class Machine {
   std::uint32_t read32(std::uint32_t address);
   void write32(std::uint32_t address, std::uint32_t value);
 
+  // Floating-point registers s0-s31 and FPSCR.
+  struct FpRegs {
+    std::array<std::uint32_t, 32> s{};
+    std::uint32_t fpscr = 0;
+  };
+  FpRegs fp_regs() const;
+  void set_fp_regs(const FpRegs& regs);
+
   // Exception number being served (IPSR), 0 in thread mode.
   unsigned active_exception() const;
   std::uint64_t instructions() const;   // executed (and exactly skipped) instructions
   std::uint64_t cycles() const;         // core cycles since reset
   Time now() const;
+  // Of instructions(): those that skipping ahead accounted for without running them.
+  std::uint64_t skipped_instructions() const;
 
   // --- observers ---
   std::function<void(const BusAccess&)> on_access;       // every peripheral/core register access

@@ -1,0 +1,247 @@
+@ Test program of the core tests: a vector table whose device lines all share one logging
+@ handler, a SysTick handler counting ticks, fault handlers that park, and small functions
+@ the tests call through the harness.
+        .syntax unified
+        .cpu cortex-m7
+        .fpu fpv5-sp-d16
+        .thumb
+
+        .section .vectors, "a"
+        .global vectors
+vectors:
+        .word _estack
+        .word Reset_Handler
+        .word NMI_Handler
+        .word HardFault_Handler
+        .word MemManage_Handler
+        .word BusFault_Handler
+        .word UsageFault_Handler
+        .word 0, 0, 0, 0
+        .word SVC_Handler
+        .word 0, 0
+        .word PendSV_Handler
+        .word SysTick_Handler
+        .rept 98
+        .word Irq_Handler
+        .endr
+
+        .bss
+        .align 3
+        .global log, log_pos, actions, ticks, irq_count, lr_seen, svc_count, ack
+log:        .space 4 * 64      @ IPSR on entry, IPSR | 0x100 on exit
+log_pos:    .space 4
+actions:    .space 4 * 114     @ per exception: a word stored to NVIC ISPR0 on entry
+ticks:      .space 4
+irq_count:  .space 4
+lr_seen:    .space 4           @ EXC_RETURN of the last device interrupt
+svc_count:  .space 4
+ack:        .space 4
+
+        .text
+        .thumb_func
+        .global Reset_Handler
+Reset_Handler:
+        .global idle
+idle:   b idle
+
+        .thumb_func
+NMI_Handler:            b NMI_Handler
+        .thumb_func
+        .global HardFault_Handler
+HardFault_Handler:
+        .global hardfault_park
+hardfault_park:         b hardfault_park
+        .thumb_func
+MemManage_Handler:      b MemManage_Handler
+        .thumb_func
+        .global BusFault_Handler
+BusFault_Handler:       b BusFault_Handler
+        .thumb_func
+        .global UsageFault_Handler
+UsageFault_Handler:     b UsageFault_Handler
+        .thumb_func
+PendSV_Handler:         b PendSV_Handler
+
+        .thumb_func
+        .global SVC_Handler
+SVC_Handler:
+        ldr r1, =svc_count
+        ldr r0, [r1]
+        adds r0, #1
+        str r0, [r1]
+        bx lr
+
+        .thumb_func
+        .global SysTick_Handler
+SysTick_Handler:
+        ldr r1, =ticks
+        ldr r0, [r1]
+        adds r0, #1
+        str r0, [r1]
+        bx lr
+
+@ Logs its exception number, stores actions[n] into ISPR0 (pending other lines), logs again
+@ on the way out. Counts its entries and remembers its EXC_RETURN. If `ack` holds an
+@ address, the third entry stores 1 there (a test model drops its interrupt line on it).
+        .thumb_func
+        .global Irq_Handler
+Irq_Handler:
+        push {r4, lr}
+        ldr r1, =lr_seen
+        str lr, [r1]
+        mrs r0, ipsr
+        bl log_r0
+        ldr r1, =irq_count
+        ldr r2, [r1]
+        adds r2, #1
+        str r2, [r1]
+        cmp r2, #3
+        bne 1f
+        ldr r1, =ack
+        ldr r1, [r1]
+        cbz r1, 1f
+        movs r3, #1
+        str r3, [r1]
+1:      mrs r0, ipsr
+        ldr r1, =actions
+        ldr r3, [r1, r0, lsl #2]
+        cbz r3, 2f
+        ldr r2, =0xE000E200
+        str r3, [r2]
+        dsb
+        isb
+        nop
+        nop
+2:      mrs r0, ipsr
+        orr r0, r0, #0x100
+        bl log_r0
+        pop {r4, pc}
+
+@ appends r0 to the log (clobbers r1-r3; lr preserved by the caller's use of bl)
+        .thumb_func
+log_r0:
+        ldr r1, =log_pos
+        ldr r2, [r1]
+        ldr r3, =log
+        str r0, [r3, r2, lsl #2]
+        adds r2, #1
+        str r2, [r1]
+        bx lr
+
+@ --- functions for Machine::call ---
+        .thumb_func
+        .global poke
+poke:   str r1, [r0]
+        bx lr
+
+        .thumb_func
+        .global peek
+peek:   ldr r0, [r0]
+        bx lr
+
+        .thumb_func
+        .global peek8
+peek8:  ldrb r0, [r0]
+        bx lr
+
+        .thumb_func
+        .global peek16
+peek16: ldrh r0, [r0]
+        bx lr
+
+        .thumb_func
+        .global add3
+add3:   adds r0, r0, r1
+        adds r0, r0, r2
+        movs r1, #0x55       @ clobbers a register the call restores
+        bx lr
+
+@ Loads from an address that holds nothing.
+        .thumb_func
+        .global load_nothing
+load_nothing:
+        movs r2, #5
+        .global fault_insn
+fault_insn:
+        ldr r0, [r0]
+        movs r2, #7
+        bx lr
+
+@ Sets s0..s15 from r0 + i, makes the FP state live, then spins: an interrupt taken here must
+@ stack the extended frame.
+        .thumb_func
+        .global fp_spin
+fp_spin:
+        vmov s0, r0
+        .irp i, 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+        adds r0, #1
+        vmov s\i, r0
+        .endr
+        vadd.f32 s16, s0, s0
+        .global fp_spin_loop
+fp_spin_loop:
+        b fp_spin_loop
+
+@ Executes SVC, then returns.
+        .thumb_func
+        .global do_svc
+do_svc: svc #0
+        bx lr
+
+@ Waits for an interrupt with WFI, then returns the tick count.
+        .thumb_func
+        .global sleep_once
+sleep_once:
+        wfi
+        ldr r0, =ticks
+        ldr r0, [r0]
+        bx lr
+
+@ HAL_Delay-like wait: spins until `ticks` has grown by r0, calling a leaf that reads it.
+        .thumb_func
+        .global get_tick
+get_tick:
+        ldr r0, =ticks
+        ldr r0, [r0]
+        bx lr
+
+        .thumb_func
+        .global delay
+delay:  push {r4, r5, lr}
+        mov r5, r0
+        bl get_tick
+        mov r4, r0
+1:      bl get_tick
+        subs r0, r0, r4
+        cmp r0, r5
+        bcc 1b
+        pop {r4, r5, pc}
+
+@ Spins until the word at r0 has any of the bits in r1 set (a status flag), then returns it.
+        .thumb_func
+        .global wait_flag
+wait_flag:
+1:      ldr r2, [r0]
+        tst r2, r1
+        beq 1b
+        mov r0, r2
+        bx lr
+
+@ A firmware-like main loop: forever { delay(r0 ticks); wait for the flag (r1 address, r2
+@ mask); store the flag word and the tick count to the log }.
+        .thumb_func
+        .global main_loop
+main_loop:
+        mov r6, r0
+        mov r7, r1
+        mov r8, r2
+1:      mov r0, r6
+        bl delay
+        mov r0, r7
+        mov r1, r8
+        bl wait_flag
+        bl log_r0
+        bl get_tick
+        bl log_r0
+        b 1b
+

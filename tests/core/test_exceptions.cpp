@@ -1,0 +1,123 @@
+// Exception entry and return: the frame, EXC_RETURN, stack alignment, the FP extended frame,
+// the process stack, SVC and WFI.
+#include "fixture.h"
+
+namespace sim::test {
+namespace {
+
+using Exceptions = CoreTest;
+
+TEST_F(Exceptions, CallRunsAFunctionAndRestoresTheOtherRegisters) {
+  machine.set_reg(Reg::R1, 0x11111111);
+  machine.set_reg(Reg::R4, 0x44444444);
+  const std::uint32_t sp = machine.reg(Reg::SP);
+  EXPECT_EQ(call("add3", {1, 2, 3}), 6u);
+  EXPECT_EQ(machine.reg(Reg::R1), 0x11111111u);  // add3 wrote 0x55 there
+  EXPECT_EQ(machine.reg(Reg::R4), 0x44444444u);
+  EXPECT_EQ(machine.reg(Reg::SP), sp);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("Reset_Handler"));
+}
+
+TEST_F(Exceptions, InterruptPreservesEveryRegisterOfTheInterruptedCode) {
+  park();
+  const std::uint32_t values[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C};
+  for (int i = 0; i <= 12; ++i) machine.set_reg(static_cast<Reg>(i), values[i]);
+  machine.set_reg(Reg::LR, 0x0800BEEF);
+  machine.set_reg(Reg::XPSR, 0xF1000000);  // N Z C V set, Thumb
+  const std::uint32_t sp = machine.reg(Reg::SP);
+  machine.write32(kIser0, 1u << 3);
+  machine.write32(kIspr0, 1u << 3);
+  run_for(10 * kUs);
+  EXPECT_EQ(machine.read32(sym("irq_count")), 1u);
+  EXPECT_EQ(log(), (std::vector<std::uint32_t>{19, 19 | 0x100}));
+  EXPECT_EQ(machine.read32(sym("lr_seen")), 0xFFFFFFF9u);  // thread mode, main stack, no FP frame
+  for (int i = 0; i <= 12; ++i) EXPECT_EQ(machine.reg(static_cast<Reg>(i)), values[i]) << "r" << i;
+  EXPECT_EQ(machine.reg(Reg::LR), 0x0800BEEFu);
+  EXPECT_EQ(machine.reg(Reg::SP), sp);
+  EXPECT_EQ(machine.reg(Reg::XPSR), 0xF1000000u);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("idle"));
+  EXPECT_EQ(machine.active_exception(), 0u);
+}
+
+TEST_F(Exceptions, FrameIsEightByteAlignedAndTheAlignmentIsUndone) {
+  park();
+  machine.set_reg(Reg::SP, 0x2000FFF4);  // 4 mod 8
+  machine.write32(kIser0, 1);
+  machine.write32(kIspr0, 1);
+  machine.add_breakpoint(sym("Irq_Handler"));
+  ASSERT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Breakpoint);
+  EXPECT_EQ(machine.reg(Reg::SP), 0x2000FFF4u - 4 - 32);
+  EXPECT_EQ(machine.active_exception(), 16u);
+  EXPECT_EQ(machine.reg(Reg::XPSR) & 0x1FF, 16u);
+  const std::uint32_t stacked_xpsr = machine.read32(0x2000FFF4u - 4 - 4);
+  EXPECT_TRUE(stacked_xpsr & (1u << 9));
+  EXPECT_EQ(machine.read32(0x2000FFF4u - 4 - 8), sym("idle"));  // return address
+  machine.remove_breakpoint(sym("Irq_Handler"));
+  run_for(10 * kUs);
+  EXPECT_EQ(machine.reg(Reg::SP), 0x2000FFF4u);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("idle"));
+}
+
+TEST_F(Exceptions, ExtendedFrameSavesAndRestoresTheFpRegisters) {
+  machine.set_reg(Reg::R0, 100);
+  machine.set_reg(Reg::PC, sym("fp_spin"));
+  ASSERT_EQ(machine.run_to(sym("fp_spin_loop"), machine.now() + 10 * kUs), StopReason::Breakpoint);
+  EXPECT_TRUE(machine.reg(Reg::CONTROL) & 4);  // FPCA: the FP state is live
+  machine.write32(kIser0, 1);
+  machine.write32(kIspr0, 1);
+  machine.add_breakpoint(sym("Irq_Handler"));
+  ASSERT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Breakpoint);
+  EXPECT_EQ(machine.reg(Reg::LR), 0xFFFFFFE9u);  // FP frame on the main stack
+  EXPECT_FALSE(machine.reg(Reg::CONTROL) & 4);    // the handler starts without FP state
+  // the handler clobbers the caller-saved FP registers
+  machine.remove_breakpoint(sym("Irq_Handler"));
+  Machine::FpRegs clobber{};
+  for (unsigned i = 0; i < 16; ++i) clobber.s[i] = 0xDEAD0000 + i;
+  machine.set_fp_regs(clobber);
+  run_for(10 * kUs);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("fp_spin_loop"));
+  EXPECT_TRUE(machine.reg(Reg::CONTROL) & 4);
+  const auto fp = machine.fp_regs();
+  for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(fp.s[i], 100 + i) << "s" << i;  // integers moved in as bit patterns
+}
+
+TEST_F(Exceptions, ProcessStackFrameAndReturnToIt) {
+  park();
+  const std::uint32_t msp = machine.reg(Reg::SP);
+  machine.set_reg(Reg::PSP, 0x20008000);
+  machine.set_reg(Reg::CONTROL, 2);  // SPSEL: thread mode on the process stack
+  EXPECT_EQ(machine.reg(Reg::SP), 0x20008000u);
+  machine.write32(kIser0, 1);
+  machine.write32(kIspr0, 1);
+  machine.add_breakpoint(sym("Irq_Handler"));
+  ASSERT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Breakpoint);
+  EXPECT_EQ(machine.reg(Reg::LR), 0xFFFFFFFDu);
+  EXPECT_EQ(machine.reg(Reg::PSP), 0x20008000u - 32);
+  EXPECT_EQ(machine.reg(Reg::SP), msp);  // the handler runs on the main stack
+  machine.remove_breakpoint(sym("Irq_Handler"));
+  run_for(10 * kUs);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("idle"));
+  EXPECT_EQ(machine.reg(Reg::SP), 0x20008000u);
+  EXPECT_EQ(machine.reg(Reg::MSP), msp);
+  EXPECT_EQ(machine.reg(Reg::CONTROL) & 2, 2u);
+}
+
+TEST_F(Exceptions, SvcEntersItsHandlerAndReturnsPastTheInstruction) {
+  EXPECT_EQ(call("do_svc"), 0u);
+  EXPECT_EQ(machine.read32(sym("svc_count")), 1u);
+  EXPECT_EQ(machine.active_exception(), 0u);
+}
+
+TEST_F(Exceptions, WfiSleepsUntilTheNextInterrupt) {
+  // SysTick every 1000 cycles at 16 MHz: the sleep ends at the first wrap
+  machine.write32(kSystRvr, 999);
+  machine.write32(kSystCvr, 0);
+  machine.write32(kSystCsr, 7);
+  const std::uint64_t before = machine.instructions();
+  EXPECT_EQ(call("sleep_once"), 1u);
+  EXPECT_GE(machine.cycles(), 1000u);
+  EXPECT_LT(machine.instructions() - before, 100u);  // the sleep executed nothing
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -118,6 +118,18 @@ Board::Parts::Parts(Board& owner, const Faults& f)
   // Pin levels reach EXTI lines 0..15 through the SYSCFG selection.
   mux = std::make_unique<periph::ExtiMux>(ports, syscfg, exti);
 
+  // Peripheral resets (RCC AHB1RSTR / APBxRSTR) reach the models that have them.
+  rcc.add_reset_listener([this](Bus bus, unsigned bit) {
+    if (bus == Bus::Ahb1 && bit >= rcc_bits::kAhb1GpioA && bit < rcc_bits::kAhb1GpioA + periph::kGpioPortCount)
+      gpio[bit - rcc_bits::kAhb1GpioA]->reset();
+    else if (bus == Bus::Apb2 && bit == rcc_bits::kApb2Syscfg)
+      syscfg.reset();
+    else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Usart3)
+      usart3.reset();
+    else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Pwr)
+      pwr.reset();
+  });
+
   // The board's side of the pins: the history of every level, the LEDs, the key.
   for (unsigned p = 0; p < periph::kGpioPortCount; ++p) {
     const char letter = static_cast<char>('A' + p);

@@ -178,6 +178,7 @@ std::vector<ErrorCase> error_cases() {
        "f746sim: malformed time '12parsecs' (use e.g. 2s, 1500ms, 250us)\n"},
       {"malformed_press_hold", {"--press", "1s+", "@"}, good, 2, "f746sim: malformed time ''"},
       {"malformed_bounce", {"--bounce", "1s:many", "@"}, good, 2, "f746sim: --bounce '1s:many'"},
+      {"trace_unwritable", {"--trace", "/nonexistent-dir/trace.csv", "@"}, good, 1, "f746sim: cannot write trace file"},
       {"no_image", {"--until", "1s"}, {}, 2, "f746sim: no firmware image given"},
       {"two_images", {"@", "@"}, good, 2, "f746sim: more than one firmware image"},
   };
@@ -332,7 +333,7 @@ bool parse_trace_line(const std::string& line, TraceLine& t) {
   int consumed = 0;
   if (std::sscanf(line.c_str(), "%llu,%c,0x%8x,0x%8x,%u%n", &time, &op, &address, &value, &width, &consumed) != 5)
     return false;
-  if (static_cast<std::size_t>(consumed) != line.size() || line.size() != std::to_string(time).size() + 31)
+  if (static_cast<std::size_t>(consumed) != line.size() || line.size() != std::to_string(time).size() + 26)
     return false;
   t = {time, op, address, value, width};
   return true;
@@ -377,6 +378,24 @@ TEST(CliFirmware, BannerThenOneReportAndATrace) {
   EXPECT_GT(lines, 1000u);
   // What the firmware wrote to the transmit data register is what came out on the line.
   EXPECT_EQ(tdr_bytes, kBanner + kReport);
+}
+
+// Skipping ahead over idle spinning is exact: --no-skip gives the same trace, byte for byte.
+TEST(CliFirmware, NoSkipGivesTheSameTrace) {
+  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
+  Scratch scratch;
+  const fs::path skip = scratch / "skip.csv", no_skip = scratch / "no_skip.csv";
+  const Result a = run_sim({"--until", "700ms", "--press", "0.3s", "--trace", skip.string(), FIRMWARE_ELF_PATH}, scratch);
+  const Result b = run_sim(
+      {"--until", "700ms", "--press", "0.3s", "--no-skip", "--trace", no_skip.string(), FIRMWARE_ELF_PATH}, scratch);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, kBanner + kReport);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.err, b.err);
+  const std::string ta = slurp(skip), tb = slurp(no_skip);
+  EXPECT_GT(ta.size(), 100000u);
+  EXPECT_TRUE(ta == tb) << "traces differ (" << ta.size() << " vs " << tb.size() << " bytes)";
 }
 
 TEST(CliFirmware, SerialOutFileHoldsTheRawBytes) {

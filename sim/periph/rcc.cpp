@@ -194,6 +194,9 @@ void Rcc::write_pllcfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
 }
 
 void Rcc::write_cfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  // The RM lets a new AHB or APB prescaler take effect within 1 to 16 AHB cycles of the write;
+  // no flag reports it, so the model applies it with the write (the bus asks for the new HCLK
+  // before the core runs on).
   const std::uint32_t prescalers = kCfgrHpre | kCfgrPpre1 | kCfgrPpre2;
   if ((old ^ regs_[kCfgr]) & prescalers) notify_clocks();
   update_switch();

@@ -1,0 +1,200 @@
+// The bus: dispatch to the models with byte lanes, the trace, clock gates, blocks nobody
+// modelled, addresses where the chip has nothing (bus fault, HardFault, lockup), and the
+// interrupt lines the models drive.
+#include "fixture.h"
+
+namespace sim::test {
+namespace {
+
+// A block of plain registers that remembers every write; writing `ack_offset` drops `line`.
+class RegFile : public Peripheral {
+ public:
+  std::string_view name() const override { return "REGS"; }
+  std::uint32_t read(std::uint32_t offset) override { return regs[offset / 4]; }
+  void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override {
+    writes.push_back({offset, value, mask});
+    regs[offset / 4] = merge(regs[offset / 4], value, mask);
+    if (lines && offset == kAck) lines->set_irq_level(kLine, false);
+  }
+  struct Write {
+    std::uint32_t offset, value, mask;
+    bool operator==(const Write&) const = default;
+  };
+  static constexpr std::uint32_t kAck = 0x10;
+  static constexpr unsigned kLine = 7;
+  std::array<std::uint32_t, 256> regs{};
+  std::vector<Write> writes;
+  InterruptLines* lines = nullptr;
+};
+
+constexpr std::uint32_t kRegsBase = 0x40004400;  // where USART2 would be
+
+class Bus : public CoreTest {
+ protected:
+  Bus() {
+    machine.map(kRegsBase, 0x400, regs, [this] { return clock_on; });
+  }
+  RegFile regs;
+  bool clock_on = true;
+};
+
+TEST_F(Bus, AccessesReachTheModelAsWordsWithByteLanes) {
+  regs.regs[1] = 0xA1B2C3D4;
+  EXPECT_EQ(call("peek", {kRegsBase + 4}), 0xA1B2C3D4u);
+  EXPECT_EQ(call("peek8", {kRegsBase + 6}), 0xB2u);
+  EXPECT_EQ(call("peek16", {kRegsBase + 6}), 0xA1B2u);
+  accesses.clear();
+  call("poke", {kRegsBase + 8, 0x12345678});
+  ASSERT_EQ(regs.writes.size(), 1u);
+  EXPECT_EQ(regs.writes[0], (RegFile::Write{8, 0x12345678, 0xFFFFFFFF}));
+  ASSERT_EQ(accesses.size(), 1u);
+  EXPECT_TRUE(accesses[0].write);
+  EXPECT_EQ(accesses[0].address, kRegsBase + 8);
+  EXPECT_EQ(accesses[0].value, 0x12345678u);
+  EXPECT_EQ(accesses[0].width, 4u);
+}
+
+TEST_F(Bus, TraceRecordsEveryAccessInOrderWithItsWidthAndTime) {
+  machine.set_core_clock([] { return std::uint64_t{1'000'000'000}; });  // 1 ns per cycle
+  regs.regs[0] = 0x0000BEEF;
+  call("peek16", {kRegsBase + 0});
+  call("peek8", {kRegsBase + 1});
+  call("poke", {kRegsBase + 0, 7});
+  ASSERT_EQ(accesses.size(), 3u);
+  EXPECT_EQ(accesses[0].width, 2u);
+  EXPECT_EQ(accesses[0].value, 0xBEEFu);
+  EXPECT_EQ(accesses[1].width, 1u);
+  EXPECT_EQ(accesses[1].value, 0xBEu);
+  EXPECT_TRUE(accesses[2].write);
+  EXPECT_LT(accesses[0].time, accesses[1].time);
+  EXPECT_LT(accesses[1].time, accesses[2].time);
+  EXPECT_LE(accesses[2].time, machine.now());
+}
+
+TEST_F(Bus, ClosedClockGateLosesWritesAndReadsZero) {
+  regs.regs[2] = 0x55;
+  clock_on = false;
+  EXPECT_EQ(call("peek", {kRegsBase + 8}), 0u);
+  call("poke", {kRegsBase + 8, 0x99});
+  EXPECT_TRUE(regs.writes.empty());
+  EXPECT_EQ(accesses.size(), 2u);  // both still cross the bus
+  clock_on = true;
+  EXPECT_EQ(call("peek", {kRegsBase + 8}), 0x55u);
+  call("poke", {kRegsBase + 8, 0x99});
+  EXPECT_EQ(regs.regs[2], 0x99u);
+}
+
+TEST_F(Bus, UnmodelledBlockReadsZeroIgnoresWritesAndIsReportedOnce) {
+  constexpr std::uint32_t kUart4 = 0x40004C00;
+  EXPECT_EQ(call("peek", {kUart4}), 0u);
+  call("poke", {kUart4 + 4, 0xFFFF});
+  EXPECT_EQ(call("peek", {kUart4 + 4}), 0u);
+  EXPECT_EQ(reports, (std::vector<std::string>{"f746sim: UART4 at 0x40004c00 is not modelled: reads 0, writes ignored"}));
+  call("peek", {0x40013000});  // SPI1: a report of its own
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], "f746sim: SPI1/I2S1 at 0x40013000 is not modelled: reads 0, writes ignored");
+  EXPECT_EQ(machine.reg(Reg::PC), sym("Reset_Handler"));  // no fault
+}
+
+struct NothingCase {
+  std::uint32_t address;
+  const char* what;
+};
+
+class NothingThere : public CoreTest, public ::testing::WithParamInterface<NothingCase> {};
+
+TEST_P(NothingThere, LoadEndsInTheHardFaultHandlerAndIsReported) {
+  const auto& c = GetParam();
+  machine.set_reg(Reg::R0, c.address);
+  machine.set_reg(Reg::PC, sym("load_nothing"));
+  run_for(10 * kUs);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("hardfault_park"));
+  EXPECT_EQ(machine.active_exception(), 3u);
+  char expected[128];
+  std::snprintf(expected, sizeof expected, "f746sim: bus fault: read of 0x%08x (nothing there) at pc 0x%08x", c.address,
+                sym("fault_insn"));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], expected) << c.what;
+  EXPECT_EQ(machine.read32(kHfsr), 1u << 30);                   // FORCED: escalated
+  EXPECT_EQ(machine.read32(kCfsr), (1u << 9) | (1u << 15));     // PRECISERR, BFARVALID
+  EXPECT_EQ(machine.read32(kBfar), c.address);
+  EXPECT_EQ(machine.read32(machine.reg(Reg::SP) + 24), sym("fault_insn"));  // stacked PC
+  EXPECT_EQ(machine.read32(machine.reg(Reg::SP) + 8), 5u);                    // r2: the instruction before ran
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, NothingThere,
+                         ::testing::Values(NothingCase{0x60000000, "external memory, no FMC bank"},
+                                           NothingCase{0x40003400, "gap on APB1"},
+                                           NothingCase{0x50070000, "past AHB2"},
+                                           NothingCase{0x20050000, "past the RAM"},
+                                           NothingCase{0xE0003000, "gap on the private bus"}));
+
+TEST_F(Bus, FaultInsideHardFaultLocksUp) {
+  // a HardFault handler that faults again: vector 3 pointed at load_nothing with r0 = nothing
+  machine.write32(0xE000ED08, 0x20001000);  // VTOR into RAM, with a copy of the table
+  for (std::uint32_t i = 0; i < 16; ++i) machine.write32(0x20001000 + 4 * i, machine.read32(0x08000000 + 4 * i));
+  machine.write32(0x20001000 + 12, sym("load_nothing") | 1);
+  machine.set_reg(Reg::R0, 0x60000000);
+  machine.set_reg(Reg::PC, sym("load_nothing"));
+  EXPECT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Lockup);
+  EXPECT_EQ(machine.active_exception(), 3u);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_NE(reports[2].find("lockup"), std::string::npos);
+  EXPECT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Lockup);  // stays stuck
+}
+
+TEST_F(Bus, LevelSensitiveLinePendsAgainWhileAsserted) {
+  regs.lines = &machine.interrupt_lines();
+  machine.write32(sym("ack"), kRegsBase + RegFile::kAck);  // the third entry drops the line
+  park();
+  machine.write32(kIser0, 1u << RegFile::kLine);
+  machine.interrupt_lines().set_irq_level(RegFile::kLine, true);
+  EXPECT_EQ(machine.read32(kIspr0), 1u << RegFile::kLine);
+  run_for(50 * kUs);
+  EXPECT_EQ(machine.read32(sym("irq_count")), 3u);
+  EXPECT_EQ(machine.read32(kIspr0), 0u);
+  // clearing the pending bit of a line still asserted does not stick
+  machine.write32(0xE000E180, 1u << RegFile::kLine);  // disable it
+  machine.interrupt_lines().set_irq_level(RegFile::kLine, true);
+  machine.write32(kIcpr0, 1u << RegFile::kLine);
+  EXPECT_EQ(machine.read32(kIspr0), 1u << RegFile::kLine);
+  machine.interrupt_lines().set_irq_level(RegFile::kLine, false);
+  machine.write32(kIcpr0, 1u << RegFile::kLine);
+  EXPECT_EQ(machine.read32(kIspr0), 0u);
+}
+
+TEST_F(Bus, LineRaisedByAnEventInterruptsAtItsTime) {
+  park();
+  machine.write32(kIser0, 1u << 2);
+  scheduler.at(machine.now() + 3 * kUs, [&] { machine.interrupt_lines().set_irq_level(2, true); });
+  machine.add_breakpoint(sym("Irq_Handler"));
+  ASSERT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Breakpoint);
+  EXPECT_EQ(machine.now(), 3 * kUs);  // 16 MHz: 48 cycles, entered right at the event
+  EXPECT_EQ(machine.cycles(), 48u);
+}
+
+TEST_F(Bus, DebugAccessGoesThroughTheModelAndFailsWhereNothingIsMapped) {
+  regs.regs[3] = 0x11223344;
+  std::array<std::uint8_t, 4> b{};
+  ASSERT_TRUE(machine.read_memory(kRegsBase + 12, b));
+  EXPECT_EQ(b, (std::array<std::uint8_t, 4>{0x44, 0x33, 0x22, 0x11}));
+  EXPECT_FALSE(machine.read_memory(0x60000000, b));
+  EXPECT_FALSE(machine.read_memory(0x2004FFFE, b));  // runs off the end of the RAM
+  EXPECT_FALSE(machine.write_memory(0x60000000, b));
+  ASSERT_TRUE(machine.write_memory(0x20000100, b));
+  EXPECT_EQ(machine.read32(0x20000100), 0x11223344u);
+}
+
+TEST_F(Bus, MapRefusesBadRanges) {
+  RegFile other;
+  EXPECT_THROW(machine.map(kRegsBase, 0x400, other), std::invalid_argument);      // taken
+  EXPECT_THROW(machine.map(0x40005401, 0x400, other), std::invalid_argument);     // unaligned
+  EXPECT_THROW(machine.map(0x40005400, 0x100, other), std::invalid_argument);     // below 1 KB
+  EXPECT_THROW(machine.map(0x20000000, 0x400, other), std::invalid_argument);     // RAM
+  machine.map(0x40003400, 0x400, other);  // where the chip has nothing: the model's own block
+  other.regs[0] = 42;
+  EXPECT_EQ(call("peek", {0x40003400}), 42u);
+}
+
+}  // namespace
+}  // namespace sim::test

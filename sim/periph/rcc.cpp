@@ -63,6 +63,14 @@ constexpr std::uint32_t kAhb3enrWritable = 0x00000003;
 constexpr std::uint32_t kApb1enrWritable = 0xFFFFCBFF;
 constexpr std::uint32_t kApb2enrWritable = 0x04F77F33;  // ADC1, ADC2, ADC3 enabled separately
 
+// Clock enables in Sleep mode: every implemented bit, set at reset (the peripherals stay
+// clocked in Sleep unless software says otherwise). AHB1 adds AXI, FLITF, SRAM1 and SRAM2.
+constexpr std::uint32_t kAhb1lpenrBits = 0x7EF7B7FF;
+constexpr std::uint32_t kAhb2lpenrBits = kAhb2enrWritable;
+constexpr std::uint32_t kAhb3lpenrBits = kAhb3enrWritable;
+constexpr std::uint32_t kApb1lpenrBits = kApb1enrWritable;
+constexpr std::uint32_t kApb2lpenrBits = kApb2enrWritable;
+
 // BDCR: LSEON, LSEBYP, LSEDRV, RTCSEL, RTCEN, BDRST (LSERDY read-only). Reset 0 (backup domain).
 constexpr std::uint32_t kBdcrWritable = kBdcrLseon | kBdcrLsebyp | field_mask(4, 3) | kBdcrRtcsel | bit(15) | kBdcrBdrst;
 // CSR reset after power-on: BORRSTF, PINRSTF, PORRSTF set.
@@ -111,6 +119,11 @@ const Rcc::Table Rcc::kTable = {{
     {kAhb3enr, "AHB3ENR", 0, kAhb3enrWritable, Write::Plain},
     {kApb1enr, "APB1ENR", 0, kApb1enrWritable, Write::Plain},
     {kApb2enr, "APB2ENR", 0, kApb2enrWritable, Write::Plain},
+    {kAhb1lpenr, "AHB1LPENR", kAhb1lpenrBits, kAhb1lpenrBits, Write::Plain},
+    {kAhb2lpenr, "AHB2LPENR", kAhb2lpenrBits, kAhb2lpenrBits, Write::Plain},
+    {kAhb3lpenr, "AHB3LPENR", kAhb3lpenrBits, kAhb3lpenrBits, Write::Plain},
+    {kApb1lpenr, "APB1LPENR", kApb1lpenrBits, kApb1lpenrBits, Write::Plain},
+    {kApb2lpenr, "APB2LPENR", kApb2lpenrBits, kApb2lpenrBits, Write::Plain},
     {kBdcr, "BDCR", 0, kBdcrWritable, Write::Plain, &Rcc::write_bdcr},
     {kCsr, "CSR", kCsrReset, kCsrWritable, Write::Plain, &Rcc::write_csr},
     {kSscgr, "SSCGR", 0, kSscgrWritable, Write::Plain},

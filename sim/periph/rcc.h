@@ -41,6 +41,11 @@ inline constexpr std::uint32_t kAhb2enr = 0x34;
 inline constexpr std::uint32_t kAhb3enr = 0x38;
 inline constexpr std::uint32_t kApb1enr = 0x40;
 inline constexpr std::uint32_t kApb2enr = 0x44;
+inline constexpr std::uint32_t kAhb1lpenr = 0x50;
+inline constexpr std::uint32_t kAhb2lpenr = 0x54;
+inline constexpr std::uint32_t kAhb3lpenr = 0x58;
+inline constexpr std::uint32_t kApb1lpenr = 0x60;
+inline constexpr std::uint32_t kApb2lpenr = 0x64;
 inline constexpr std::uint32_t kBdcr = 0x70;
 inline constexpr std::uint32_t kCsr = 0x74;
 inline constexpr std::uint32_t kSscgr = 0x80;
@@ -194,7 +199,7 @@ class Rcc final : public Peripheral {
   RccFaults faults;
 
  private:
-  static constexpr std::size_t kRegisterCount = 21;
+  static constexpr std::size_t kRegisterCount = 26;
   using Table = std::array<Register<Rcc>, kRegisterCount>;
   static const Table kTable;
 

@@ -53,7 +53,9 @@ const ResetCase kResetValues[] = {
     {kCir, "CIR", 0},                 {kAhb1rstr, "AHB1RSTR", 0},        {kAhb2rstr, "AHB2RSTR", 0},
     {kAhb3rstr, "AHB3RSTR", 0},       {kApb1rstr, "APB1RSTR", 0},        {kApb2rstr, "APB2RSTR", 0},
     {kAhb1enr, "AHB1ENR", 0x00100000}, {kAhb2enr, "AHB2ENR", 0},         {kAhb3enr, "AHB3ENR", 0},
-    {kApb1enr, "APB1ENR", 0},         {kApb2enr, "APB2ENR", 0},          {kBdcr, "BDCR", 0},
+    {kApb1enr, "APB1ENR", 0},         {kApb2enr, "APB2ENR", 0},          {kAhb1lpenr, "AHB1LPENR", 0x7EF7B7FF},
+    {kAhb2lpenr, "AHB2LPENR", 0x000000F1}, {kAhb3lpenr, "AHB3LPENR", 0x00000003},
+    {kApb1lpenr, "APB1LPENR", 0xFFFFCBFF}, {kApb2lpenr, "APB2LPENR", 0x04F77F33}, {kBdcr, "BDCR", 0},
     {kCsr, "CSR", 0x0E000000},        {kSscgr, "SSCGR", 0},              {kPlli2scfgr, "PLLI2SCFGR", 0x24003000},
     {kPllsaicfgr, "PLLSAICFGR", 0x24003000}, {kDckcfgr1, "DCKCFGR1", 0}, {kDckcfgr2, "DCKCFGR2", 0},
 };

@@ -47,6 +47,7 @@ struct Board::Parts {
   void pin_changed(char port, unsigned pin, bool level, Time time);
   void frame_started(const periph::UsartFrame& frame);
   void apply_key(bool level);
+  void check_done();
 
   Board& board;
   Faults faults;
@@ -69,6 +70,8 @@ struct Board::Parts {
   std::array<bool, 3> leds{};
   std::vector<LedChange> led_changes;
   std::vector<PinChange> pin_changes;
+  const std::function<bool()>* done = nullptr;  // the condition of a run_until(done, limit)
+  bool done_seen = false;
 };
 
 Board::Parts::Parts(Board& owner, const Faults& f)
@@ -120,8 +123,10 @@ Board::Parts::Parts(Board& owner, const Faults& f)
 
   // Peripheral resets (RCC AHB1RSTR / APBxRSTR) reach the models that have them.
   rcc.add_reset_listener([this](Bus bus, unsigned bit) {
-    if (bus == Bus::Ahb1 && bit >= rcc_bits::kAhb1GpioA && bit < rcc_bits::kAhb1GpioA + periph::kGpioPortCount)
+    if (bus == Bus::Ahb1 && bit >= rcc_bits::kAhb1GpioA && bit < rcc_bits::kAhb1GpioA + periph::kGpioPortCount) {
       gpio[bit - rcc_bits::kAhb1GpioA]->reset();
+      update_leds();
+    }
     else if (bus == Bus::Apb2 && bit == rcc_bits::kApb2Syscfg)
       syscfg.reset();
     else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Usart3)
@@ -153,11 +158,13 @@ void Board::Parts::update_leds() {
     led_changes.push_back(change);
     if (board.on_led) board.on_led(change);
   }
+  check_done();
 }
 
 void Board::Parts::pin_changed(char port, unsigned pin, bool level, Time time) {
   pin_changes.push_back({time, port, pin, level});
   if (port == 'B') update_leds();
+  check_done();
 }
 
 void Board::Parts::frame_started(const periph::UsartFrame& frame) {
@@ -170,6 +177,14 @@ void Board::Parts::frame_started(const periph::UsartFrame& frame) {
   const SerialFrame f{static_cast<std::uint8_t>(frame.word & 0xFF), frame.start, frame.bit_time};
   frames.push_back(f);
   if (board.on_serial) board.on_serial(f);
+  check_done();
+}
+
+void Board::Parts::check_done() {
+  if (done && !done_seen && (*done)()) {
+    done_seen = true;
+    machine.halt();
+  }
 }
 
 void Board::Parts::apply_key(bool level) {
@@ -215,6 +230,23 @@ std::uint32_t Board::symbol_or_throw(std::string_view name) const {
 }
 
 StopReason Board::run_until(Time limit) { return parts_->machine.run_until(limit); }
+
+bool Board::run_until(const std::function<bool()>& done, Time limit) {
+  if (done()) return true;
+  Parts& p = *parts_;
+  p.done = &done;
+  p.done_seen = false;
+  struct Clear {
+    Parts& p;
+    ~Clear() { p.done = nullptr; }
+  } clear{p};
+  for (;;) {
+    const StopReason why = p.machine.run_until(limit);
+    if (p.done_seen) return true;
+    if (why != StopReason::Halted && why != StopReason::Breakpoint) return done();
+    if (p.scheduler.now() >= limit) return done();
+  }
+}
 
 StopReason Board::run_to(std::string_view name, Time limit) {
   return parts_->machine.run_to(symbol_or_throw(name), limit);

@@ -29,9 +29,10 @@ constexpr int kPaceMs = 5;               // wall-clock step of an interactive ru
 
 void error(const std::string& message) { std::fprintf(stderr, "f746sim: %s\n", message.c_str()); }
 
-std::string seconds(Time t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%8.3f s", static_cast<double>(t) / static_cast<double>(kS));
+// "   0.503 s": a virtual time in seconds, right-aligned in `width` characters.
+std::string seconds(Time t, int width = 8, int decimals = 3) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%*.*f s", width, decimals, static_cast<double>(t) / static_cast<double>(kS));
   return text;
 }
 
@@ -174,7 +175,7 @@ int run(const Options& o) {
       status = 128 + stop_signal();
       break;
     case End::Lockup:
-      error("the core locked up at" + seconds(board.now()));
+      error("the core locked up at " + seconds(board.now(), 0, 6) + "; the run ends");
       status = kExitLockup;
       break;
   }

@@ -263,6 +263,23 @@ TEST(CliHelp, DescribesTheRun) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
+// A core that locks up (a fault inside HardFault) ends the run with status 3 and says so.
+TEST(CliRun, LockupEndsTheRun) {
+  Scratch scratch;
+  auto image = vector_table_and_loop();
+  image[0x100] = 0x00;  // udf #0 (0xDE00): an undefined instruction ...
+  image[0x101] = 0xDE;
+  image[12] = 0x01;     // ... and HardFault (vector 3) runs it again
+  image[13] = 0x01;
+  image[14] = 0x00;
+  image[15] = 0x08;
+  write_file(scratch / "lockup.elf", make_elf(EM_ARM, {{0x08000000, image}}));
+  const Result r = run_sim({"--until", "10ms", (scratch / "lockup.elf").string()}, scratch);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("lockup"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("f746sim: the core locked up at"), std::string::npos) << r.err;
+}
+
 // --- the real firmware ---
 
 const std::string kBanner("This is a test program! \r\n\t\t--by Ardune\r\n\0", 42);

@@ -127,8 +127,8 @@ const Rcc::Table Rcc::kTable = {{
     {kBdcr, "BDCR", 0, kBdcrWritable, Write::Plain, &Rcc::write_bdcr},
     {kCsr, "CSR", kCsrReset, kCsrWritable, Write::Plain, &Rcc::write_csr},
     {kSscgr, "SSCGR", 0, kSscgrWritable, Write::Plain},
-    {kPlli2scfgr, "PLLI2SCFGR", kPlli2scfgrReset, kPlli2scfgrWritable, Write::Plain},
-    {kPllsaicfgr, "PLLSAICFGR", kPllsaicfgrReset, kPllsaicfgrWritable, Write::Plain},
+    {kPlli2scfgr, "PLLI2SCFGR", kPlli2scfgrReset, kPlli2scfgrWritable, Write::Plain, &Rcc::write_plli2scfgr},
+    {kPllsaicfgr, "PLLSAICFGR", kPllsaicfgrReset, kPllsaicfgrWritable, Write::Plain, &Rcc::write_pllsaicfgr},
     {kDckcfgr1, "DCKCFGR1", 0, kDckcfgr1Writable, Write::Plain, &Rcc::write_dckcfgr},
     {kDckcfgr2, "DCKCFGR2", 0, kDckcfgr2Writable, Write::Plain, &Rcc::write_dckcfgr},
 }};
@@ -204,6 +204,15 @@ void Rcc::write_pllcfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
     const std::uint32_t shared = kPllcfgrPllm | kPllcfgrPllsrc;
     cfg = (cfg & ~shared) | (old & shared);
   }
+}
+
+void Rcc::write_plli2scfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  // Written only while PLLI2S is off, like the main PLL's configuration.
+  if (regs_[kCr] & (kCrPlli2son | kCrPlli2srdy)) regs_[kPlli2scfgr] = old;
+}
+
+void Rcc::write_pllsaicfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  if (regs_[kCr] & (kCrPllsaion | kCrPllsairdy)) regs_[kPllsaicfgr] = old;
 }
 
 void Rcc::write_cfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {

@@ -216,6 +216,8 @@ class Rcc final : public Peripheral {
 
   void write_cr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_pllcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_plli2scfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_pllsaicfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cir(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   template <Bus B>

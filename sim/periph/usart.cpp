@@ -47,7 +47,7 @@ const Usart::Table Usart::kTable = {{
     {kCr2, "CR2", 0, kCr2Writable, Write::Plain, &Usart::write_cr2},
     {kCr3, "CR3", 0, kCr3Writable, Write::Plain, &Usart::write_cr3},
     {kBrr, "BRR", 0, 0x0000FFFF, Write::Plain, &Usart::write_brr},  // only while UE is clear
-    {kGtpr, "GTPR", 0, 0x0000FFFF, Write::Plain},
+    {kGtpr, "GTPR", 0, 0x0000FFFF, Write::Plain, &Usart::write_gtpr},  // only while UE is clear
     {kRtor, "RTOR", 0, 0xFFFFFFFF, Write::Plain},
     {kRqr, "RQR", 0, 0, Write::Command, &Usart::write_rqr},  // requests, read as 0
     {kIsr, "ISR", kIsrReset, 0, Write::Ignored},
@@ -115,6 +115,10 @@ void Usart::write_cr3(std::uint32_t old, std::uint32_t, std::uint32_t) {
 
 void Usart::write_brr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   if (regs_[kCr1] & kCr1Ue) regs_[kBrr] = old;
+}
+
+void Usart::write_gtpr(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  if (regs_[kCr1] & kCr1Ue) regs_[kGtpr] = old;
 }
 
 void Usart::write_rqr(std::uint32_t, std::uint32_t value, std::uint32_t) {

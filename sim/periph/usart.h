@@ -189,6 +189,7 @@ class Usart final : public Peripheral {
   void write_cr2(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cr3(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_brr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_gtpr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_rqr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_icr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_tdr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);

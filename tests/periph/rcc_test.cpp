@@ -158,6 +158,19 @@ TEST_F(RccTest, PllConfigurationLockedWhileThePllRuns) {
   EXPECT_EQ(rcc.read(kPllcfgr), 0x24003010u);
 }
 
+TEST_F(RccTest, OtherPllConfigurationsLockedWhileTheyRun) {
+  write32(rcc, kCr, cr() | kCrPlli2son | kCrPllsaion);
+  write32(rcc, kPlli2scfgr, 0x20003000);
+  write32(rcc, kPllsaicfgr, 0x20003000);
+  EXPECT_EQ(rcc.read(kPlli2scfgr), 0x24003000u);
+  EXPECT_EQ(rcc.read(kPllsaicfgr), 0x24003000u);
+  run_for(kPllLock);
+  EXPECT_TRUE(cr() & kCrPlli2srdy);
+  EXPECT_TRUE(cr() & kCrPllsairdy);
+  write32(rcc, kPllcfgr, 0x24003011);
+  EXPECT_EQ(rcc.read(kPllcfgr), 0x24003010u) << "PLLM is shared: held while PLLI2S or PLLSAI runs";
+}
+
 TEST_F(RccTest, PllcfgrReservedBitsKeepTheirResetValue) {
   write32(rcc, kPllcfgr, 0);
   EXPECT_EQ(rcc.read(kPllcfgr), 0x20000000u) << "bit 29 reads 1";

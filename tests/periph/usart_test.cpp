@@ -240,6 +240,10 @@ TEST_F(UsartTest, FrameFormatAndBrrLockedWhileEnabled) {
   EXPECT_EQ(uart.read(kCr1), kCr1Ue | kCr1Te | kCr1Re | kCr1Txeie);
   write32(uart, kCr2, 2u << 12);
   EXPECT_EQ(uart.read(kCr2), 0u);
+  write32(uart, kGtpr, 0x1234);
+  EXPECT_EQ(uart.read(kGtpr), 0u);
+  write32(uart, kRtor, 0x1234);
+  EXPECT_EQ(uart.read(kRtor), 0x1234u) << "RTOR is not locked";
 }
 
 TEST_F(UsartTest, TeackRequiresUe) {

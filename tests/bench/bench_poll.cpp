@@ -15,7 +15,8 @@ namespace {
 struct Figures {
   double sim_seconds = 0;
   double wall_seconds = 0;
-  std::uint64_t instructions = 0;
+  std::uint64_t instructions = 0;  // executed and exactly skipped
+  std::uint64_t skipped = 0;
   std::size_t serial_bytes = 0;
 };
 
@@ -25,6 +26,7 @@ Figures measure(const std::string& elf, bool skip, sim::Time span) {
   board.load(elf);
   board.run_until(1 * sim::kS);  // start-up and banner behind us
   const auto i0 = board.machine().instructions();
+  const auto s0 = board.machine().skipped_instructions();
   const sim::Time t0 = board.now();
   const auto w0 = std::chrono::steady_clock::now();
   board.run_until(t0 + span);
@@ -33,15 +35,18 @@ Figures measure(const std::string& elf, bool skip, sim::Time span) {
   f.sim_seconds = static_cast<double>(board.now() - t0) / static_cast<double>(sim::kS);
   f.wall_seconds = std::chrono::duration<double>(w1 - w0).count();
   f.instructions = board.machine().instructions() - i0;
+  f.skipped = board.machine().skipped_instructions() - s0;
   f.serial_bytes = board.serial_frames().size();
   return f;
 }
 
 void print(const char* label, const Figures& f) {
-  std::printf("%-13s %6.2f s simulated in %7.3f s wall: %8.1f x real time, %8.1f MIPS emulated (%llu instructions)\n",
+  const double executed = static_cast<double>(f.instructions - f.skipped);
+  std::printf("%-13s %6.2f s simulated in %7.3f s wall: %8.1f x real time, %8.1f MIPS emulated "
+              "(%llu instructions, %.1f%% of them run by the engine: %.1f MIPS executed)\n",
               label, f.sim_seconds, f.wall_seconds, f.sim_seconds / f.wall_seconds,
-              static_cast<double>(f.instructions) / f.wall_seconds / 1e6,
-              static_cast<unsigned long long>(f.instructions));
+              static_cast<double>(f.instructions) / f.wall_seconds / 1e6, static_cast<unsigned long long>(f.instructions),
+              f.instructions ? 100.0 * executed / static_cast<double>(f.instructions) : 0.0, executed / f.wall_seconds / 1e6);
 }
 
 }  // namespace

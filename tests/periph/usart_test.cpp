@@ -271,6 +271,41 @@ TEST_F(UsartTest, TePulseSendsAnotherIdleFrame) {
   EXPECT_EQ(frames[1].kind, Kind::Idle);
 }
 
+TEST_F(UsartTest, WordWrittenBeforeTeGoesOutAfterTheIdleFrame) {
+  write32(uart, kBrr, 468);
+  write32(uart, kCr1, kCr1Ue);
+  write32(uart, kTdr, 'w');
+  run_for(1 * kMs);
+  EXPECT_TRUE(frames.empty()) << "the transmitter is off";
+  EXPECT_FALSE(flag(kIsrTxe));
+  write32(uart, kCr1, kCr1Ue | kCr1Te);
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, Kind::Idle);
+  EXPECT_EQ(frames[1].kind, Kind::Data);
+  EXPECT_EQ(frames[1].start, frames[0].start + frames[0].duration);
+}
+
+TEST_F(UsartTest, ClearingTeLetsTheFrameInProgressFinish) {
+  enable(468);
+  run_for(1 * kMs);
+  frames.clear();
+  write32(uart, kTdr, '1');
+  run_for(1 * kUs);
+  write32(uart, kTdr, '2');
+  write32(uart, kCr1, kCr1Ue | kCr1Re);  // TE off while '1' is on the line
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].word, '1');
+  EXPECT_FALSE(flag(kIsrTeack));
+  EXPECT_FALSE(flag(kIsrTxe)) << "'2' waits in TDR";
+  write32(uart, kCr1, kCr1Ue | kCr1Re | kCr1Te);
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].kind, Kind::Idle);
+  EXPECT_EQ(frames[2].word, '2');
+}
+
 TEST_F(UsartTest, InterruptControlRegisterClearsWithOnes) {
   enable(468);
   send_and_drain('a');

@@ -26,6 +26,7 @@ constexpr int kExitLockup = 3;
 constexpr Time kInteractiveHold = 100 * kMs;
 constexpr Time kBatchSlice = 100 * kMs;  // how often a batch run looks at signals
 constexpr int kPaceMs = 5;               // wall-clock step of an interactive run
+constexpr Time kMaxLag = 250 * kMs;      // an interactive run further behind than this re-bases
 
 void error(const std::string& message) { std::fprintf(stderr, "f746sim: %s\n", message.c_str()); }
 
@@ -110,12 +111,18 @@ End run_interactive(Board& board, const Options& o) {
   RawTerminal terminal;
   std::fprintf(stderr, "f746sim: running in real time; Enter or space presses the key, q quits\n");
   using Clock = std::chrono::steady_clock;
-  const auto wall_start = Clock::now();
-  const Time virtual_start = board.now();
+  auto wall_start = Clock::now();
+  Time virtual_start = board.now();
   for (;;) {
     if (stop_signal()) return End::Signal;
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall_start).count();
     Time target = virtual_start + static_cast<Time>(elapsed) * kNs;
+    if (target > board.now() + kMaxLag) {
+      // The process was stopped (Ctrl-Z) or starved: go on from here rather than race ahead.
+      wall_start = Clock::now();
+      virtual_start = board.now();
+      continue;
+    }
     if (o.until && target > *o.until) target = *o.until;
     if (target > board.now()) {
       const StopReason why = board.run_until(target);

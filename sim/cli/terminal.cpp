@@ -13,6 +13,7 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 
 // The saved terminal state, for the restore paths that run outside the guard's destructor.
 struct termios g_saved;
+struct termios g_raw_settings;
 volatile std::sig_atomic_t g_raw = 0;
 
 void restore_terminal() {
@@ -31,6 +32,17 @@ void on_fatal_signal(int sig) {
   std::raise(sig);
 }
 
+// Ctrl-Z: the shell gets its terminal back in line mode while the run is stopped; single-key
+// mode returns when the run continues.
+void on_stop_request(int) {
+  const bool was_raw = g_raw;
+  restore_terminal();
+  std::signal(SIGTSTP, SIG_DFL);
+  std::raise(SIGTSTP);  // stops here until SIGCONT
+  std::signal(SIGTSTP, on_stop_request);
+  if (was_raw && tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_settings) == 0) g_raw = 1;
+}
+
 }  // namespace
 
 RawTerminal::RawTerminal() {
@@ -40,12 +52,14 @@ RawTerminal::RawTerminal() {
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
+  g_raw_settings = raw;
   g_raw = 1;
   static bool hooked = false;
   if (!hooked) {
     hooked = true;
     std::atexit(restore_terminal);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, on_fatal_signal);
+    std::signal(SIGTSTP, on_stop_request);
   }
 }
 

@@ -5,6 +5,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +94,20 @@ struct Outputs {
     }
   }
 };
+
+// An output file that would overwrite the image or the other output, if any.
+std::optional<std::string> output_clash(const Options& o) {
+  auto same = [](const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return a == b || std::filesystem::equivalent(a, b, ec);
+  };
+  for (const auto& [option, path] : {std::pair{"--trace", o.trace_path}, std::pair{"--serial-out", o.serial_out_path}}) {
+    if (!path.empty() && same(path, o.firmware)) return std::string(option) + " '" + path + "' would overwrite the firmware image";
+  }
+  if (!o.trace_path.empty() && !o.serial_out_path.empty() && same(o.trace_path, o.serial_out_path))
+    return std::string("--trace and --serial-out name the same file");
+  return std::nullopt;
+}
 
 // What ended a run.
 enum class End { Until, Quit, Signal, Lockup };
@@ -210,6 +227,10 @@ int main(int argc, char** argv) {
   if (options.help) {
     std::fputs(usage().c_str(), stdout);
     return kExitOk;
+  }
+  if (const auto clash = output_clash(options)) {
+    error(*clash);
+    return kExitUsage;
   }
   catch_stop_signals();
   try {

@@ -151,8 +151,6 @@ Options parse_options(const std::vector<std::string>& args) {
     if (!matched) throw UsageError("unknown option '" + a + "' (see --help)");
   }
   if (!o.help && o.firmware.empty()) throw UsageError("no firmware image given (usage: f746sim [options] FIRMWARE.elf)");
-  if (!o.trace_path.empty() && o.trace_path == o.serial_out_path)
-    throw UsageError("--trace and --serial-out name the same file");
   return o;
 }
 

@@ -132,6 +132,7 @@ std::vector<ErrorCase> error_cases() {
       {"malformed_press_hold", {"--press", "1s+", "@"}, good, 2, "f746sim: malformed time ''"},
       {"malformed_bounce", {"--bounce", "1s:many", "@"}, good, 2, "f746sim: --bounce '1s:many'"},
       {"trace_unwritable", {"--trace", "/nonexistent-dir/trace.csv", "@"}, good, 1, "f746sim: cannot write trace file"},
+      {"trace_over_image", {"--trace", "@", "@"}, good, 2, "would overwrite the firmware image"},
       {"no_image", {"--until", "1s"}, {}, 2, "f746sim: no firmware image given"},
       {"two_images", {"@", "@"}, good, 2, "f746sim: more than one firmware image"},
   };
@@ -155,6 +156,7 @@ TEST_P(ErrorCaseTest, FailsCleanly) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(scratch / "trace.csv"));
   EXPECT_FALSE(fs::exists(scratch / "serial.bin"));
+  if (!c.image.empty()) EXPECT_EQ(slurp(image), std::string(c.image.begin(), c.image.end())) << "the image changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, ErrorCaseTest, ::testing::ValuesIn(error_cases()),

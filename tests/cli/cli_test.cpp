@@ -156,7 +156,9 @@ TEST_P(ErrorCaseTest, FailsCleanly) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(scratch / "trace.csv"));
   EXPECT_FALSE(fs::exists(scratch / "serial.bin"));
-  if (!c.image.empty()) EXPECT_EQ(slurp(image), std::string(c.image.begin(), c.image.end())) << "the image changed";
+  if (!c.image.empty()) {
+    EXPECT_EQ(slurp(image), std::string(c.image.begin(), c.image.end())) << "the image changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, ErrorCaseTest, ::testing::ValuesIn(error_cases()),

@@ -175,7 +175,7 @@ struct Machine::Impl : InterruptLines {
     for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};
     check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "add block hook");
     check(uc_hook_add(uc, &intr_hook_id, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0), "add interrupt hook");
-    check(uc_hook_add(uc, &unmapped_hook_id, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+    check(uc_hook_add(uc, &unmapped_hook_id, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
                       reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
           "add fault hook");
   }

@@ -7,7 +7,9 @@ MEMORY
 ENTRY(Reset_Handler)
 SECTIONS
 {
-  .text : { KEEP(*(.vectors)) *(.text*) *(.rodata*) . = ALIGN(4); } > FLASH
+  /* code from the second KB of flash, as in the firmware: its literal pools then do not
+     share the engine's TLB set with the first KB of RAM, which costs a third of the speed */
+  .text : { KEEP(*(.vectors)) . = ALIGN(0x400); *(.text*) *(.rodata*) . = ALIGN(4); } > FLASH
   .data : { _sdata = .; *(.data*) . = ALIGN(4); _edata = .; } > RAM AT > FLASH
   _sidata = LOADADDR(.data);
   .bss (NOLOAD) : { _sbss = .; *(.bss*) *(COMMON) . = ALIGN(4); _ebss = .; } > RAM

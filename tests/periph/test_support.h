@@ -6,11 +6,7 @@
 #include <map>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include "core/peripheral.h"
-#include "core/scheduler.h"
-#pragma GCC diagnostic pop
+#include "periph/core_interface.h"
 
 namespace periph_test {
 

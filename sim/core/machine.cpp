@@ -822,14 +822,14 @@ struct Machine::Impl : InterruptLines {
 
   // Brings the board up to date with the core: time, events, the clock rate, SysTick.
   void sync() {
-    sched.advance_to(now());
     if (sched.take_attention()) update_clock();
     for (int guard = 0; guard < 1000000; ++guard) {
       const auto t = sched.next_time();
       if (!t || *t > now()) break;
-      sched.run_until(now());
+      sched.run_until(now());  // each event at its own time
       if (sched.take_attention()) update_clock();
     }
+    sched.advance_to(now());
     scs.advance(cycles);
     if (scs.take_reset_request()) {
       report("system reset requested (AIRCR.SYSRESETREQ)");

@@ -1,0 +1,59 @@
+// The decoder the run loop counts and classifies instructions with.
+#include "core/thumb.h"
+
+#include <gtest/gtest.h>
+
+namespace sim::thumb {
+namespace {
+
+struct Insn {
+  const char* text;
+  std::uint16_t first, second;
+  unsigned width;
+  std::uint8_t effects;
+};
+
+class Decode : public ::testing::TestWithParam<Insn> {};
+
+TEST_P(Decode, WidthAndEffects) {
+  const auto& i = GetParam();
+  EXPECT_EQ(width(i.first), i.width) << i.text;
+  EXPECT_EQ(classify(i.first, i.second), i.effects) << i.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, Decode,
+    ::testing::Values(
+        // 16-bit: no memory writes
+        Insn{"movs r0, #1", 0x2001, 0, 2, kNone}, Insn{"adds r0, r0, r4", 0x1900, 0, 2, kNone},
+        Insn{"ldr r0, [pc, #72]", 0x4812, 0, 2, kNone}, Insn{"ldr r0, [r0]", 0x6800, 0, 2, kNone},
+        Insn{"ldrb r0, [r1, r2]", 0x5C88, 0, 2, kNone}, Insn{"ldrsh r0, [r1, r2]", 0x5E88, 0, 2, kNone},
+        Insn{"ldr r0, [sp, #4]", 0x9801, 0, 2, kNone}, Insn{"pop {r4, pc}", 0xBD10, 0, 2, kNone},
+        Insn{"ldmia r0!, {r1}", 0xC802, 0, 2, kNone}, Insn{"bx lr", 0x4770, 0, 2, kNone},
+        Insn{"cbz r1, .+4", 0xB109, 0, 2, kNone}, Insn{"bne .", 0xD1FE, 0, 2, kNone}, Insn{"b .", 0xE7FE, 0, 2, kNone},
+        Insn{"it eq", 0xBF08, 0, 2, kNone}, Insn{"nop", 0xBF00, 0, 2, kNone}, Insn{"uxtb r0, r0", 0xB2C0, 0, 2, kNone},
+        // 16-bit stores and the unclassified
+        Insn{"str r0, [r1]", 0x6008, 0, 2, kStore}, Insn{"strb r0, [r1, r2]", 0x5488, 0, 2, kStore},
+        Insn{"strh r0, [r1]", 0x8008, 0, 2, kStore}, Insn{"str r0, [sp]", 0x9000, 0, 2, kStore},
+        Insn{"push {r4, lr}", 0xB510, 0, 2, kStore}, Insn{"stmia r0!, {r1}", 0xC002, 0, 2, kStore},
+        Insn{"svc #0", 0xDF00, 0, 2, kStore}, Insn{"udf #0", 0xDE00, 0, 2, kStore}, Insn{"bkpt #0", 0xBE00, 0, 2, kStore},
+        Insn{"wfi", 0xBF30, 0, 2, kSleep}, Insn{"wfe", 0xBF20, 0, 2, kSleep},
+        Insn{"cpsie i", 0xB662, 0, 2, kMaskChange}, Insn{"cpsid i", 0xB672, 0, 2, kMaskChange},
+        // 32-bit
+        Insn{"bl", 0xF7FF, 0xFFF9, 4, kNone}, Insn{"ldr.w r0, [r1, #4]", 0xF8D1, 0x0004, 4, kNone},
+        Insn{"ldr r3, [r1, r0, lsl #2]", 0xF851, 0x3020, 4, kNone}, Insn{"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, 4, kNone},
+        Insn{"ldrex r0, [r1]", 0xE851, 0x0F00, 4, kNone}, Insn{"tbb [r0, r1]", 0xE8D0, 0xF001, 4, kNone},
+        Insn{"orr r0, r0, #0x100", 0xF440, 0x7080, 4, kNone}, Insn{"mrs r0, ipsr", 0xF3EF, 0x8005, 4, kNone},
+        Insn{"dsb sy", 0xF3BF, 0x8F4F, 4, kNone}, Insn{"mul r0, r1, r2", 0xFB01, 0xF002, 4, kNone},
+        Insn{"str.w r0, [r1, #4]", 0xF8C1, 0x0004, 4, kStore}, Insn{"strb.w r0, [r1, #-1]", 0xF801, 0x0C01, 4, kStore},
+        Insn{"strd r0, r1, [r2]", 0xE9C2, 0x0100, 4, kStore}, Insn{"strex r0, r1, [r2]", 0xE842, 0x1000, 4, kStore},
+        Insn{"stmdb sp!, {r4-r11, lr}", 0xE92D, 0x4FF0, 4, kStore},
+        Insn{"msr primask, r0", 0xF380, 0x8810, 4, kMaskChange}, Insn{"msr basepri, r0", 0xF380, 0x8811, 4, kMaskChange},
+        Insn{"wfi.w", 0xF3AF, 0x8003, 4, kSleep},
+        Insn{"vldr s0, [r0]", 0xED90, 0x0A00, 4, kFpu}, Insn{"vadd.f32 s16, s0, s0", 0xEE30, 0x8A00, 4, kFpu},
+        Insn{"vmov s1, r0", 0xEE00, 0x0A90, 4, kFpu},
+        Insn{"vstr s0, [r0]", 0xED80, 0x0A00, 4, kFpu | kStore}, Insn{"vpush {s16}", 0xED2D, 0x8A01, 4, kFpu | kStore},
+        Insn{"udf.w #0", 0xF7F0, 0xA000, 4, kStore}));
+
+}  // namespace
+}  // namespace sim::thumb

@@ -148,11 +148,12 @@ struct Machine::Impl : InterruptLines {
   // skipping
   SkipState skip = SkipState::Watch;
   bool skip_dirty = false;
-  std::uint32_t clean_blocks = 0, skip_threshold = 64, skip_failures = 0, verify_blocks = 0;
+  std::uint32_t clean_blocks = 0, skip_threshold = 32, skip_failures = 0, verify_blocks = 0;
   std::uint32_t head = 0, loop_lo = 0, loop_hi = 0;
   std::uint64_t head_cycle = 0;
   Snapshot head_state{};
   std::vector<Recorded> recorded;
+  Machine::Stats stats;
 
   std::vector<BlockInfo> block_cache = std::vector<BlockInfo>(1u << 16);
 
@@ -692,7 +693,6 @@ struct Machine::Impl : InterruptLines {
   void intr(std::uint32_t intno) {
     skip_dirty = true;
     const std::uint32_t pc = rd(UC_ARM_REG_PC);
-    if (getenv("CORE_DEBUG")) fprintf(stderr, "intr %u pc %08x xpsr %08x ipsr %u\n", intno, pc, rd(UC_ARM_REG_XPSR), scs.ipsr());
     bool ok = true;
     switch (intno) {
       case kIntrExceptionExit:
@@ -853,11 +853,11 @@ struct Machine::Impl : InterruptLines {
     const bool same = now_state == head_state && period > 0;
     if (!same || breakpoint_in(loop_lo, loop_hi)) {
       skip_failures = std::min(skip_failures + 1, 12u);
-      skip_threshold = 64u << skip_failures;
+      skip_threshold = 32u << skip_failures;
       return;
     }
     skip_failures = 0;
-    skip_threshold = 64;
+    skip_threshold = 32;
     const std::uint64_t d = stop_at;
     if (d <= cycles + 1) return;
     const std::uint64_t k = (d - cycles - 1) / period;
@@ -874,6 +874,7 @@ struct Machine::Impl : InterruptLines {
     }
     cycles += k * period;
     skipped += k * period;
+    ++stats.skips;
   }
 
   StopReason run(Time limit) {
@@ -906,6 +907,7 @@ struct Machine::Impl : InterruptLines {
 
   void run_engine() {
     if (skip == SkipState::Candidate) {
+      ++stats.loop_candidates;
       head_state = snapshot();
       head_cycle = cycles;
       loop_lo = loop_hi = head;
@@ -924,6 +926,8 @@ struct Machine::Impl : InterruptLines {
       if (stopped_at_breakpoint == pc) resume_skip = pc;
       stopped_at_breakpoint.reset();
       in_engine = true;
+      ++stats.engine_runs;
+      if (until) ++stats.runs_to_a_deadline_in_a_block;
       const uc_err err = uc_emu_start(uc, pc | 1, until, 0, 0);
       in_engine = false;
       if (err != UC_ERR_OK) {
@@ -1242,6 +1246,7 @@ void Machine::set_fp_regs(const FpRegs& regs) {
 }
 
 std::uint64_t Machine::skipped_instructions() const { return impl_->skipped; }
+Machine::Stats Machine::stats() const { return impl_->stats; }
 
 unsigned Machine::active_exception() const { return impl_->scs.ipsr(); }
 std::uint64_t Machine::instructions() const { return impl_->cycles - impl_->slept; }

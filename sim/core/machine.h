@@ -104,6 +104,14 @@ class Machine {
   Time now() const;
   // Of instructions(): those that skipping ahead accounted for without running them.
   std::uint64_t skipped_instructions() const;
+  // How the run loop went, for benchmarks.
+  struct Stats {
+    std::uint64_t engine_runs = 0;                    // starts of the CPU engine
+    std::uint64_t runs_to_a_deadline_in_a_block = 0;  // of those, up to an instruction inside a block
+    std::uint64_t loop_candidates = 0;                // spins checked for a repeating state
+    std::uint64_t skips = 0;                          // jumps over whole iterations
+  };
+  Stats stats() const;
 
   // --- observers ---
   std::function<void(const BusAccess&)> on_access;       // every peripheral/core register access

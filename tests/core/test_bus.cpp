@@ -198,3 +198,53 @@ TEST_F(Bus, MapRefusesBadRanges) {
 
 }  // namespace
 }  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+TEST_F(Bus, UnalignedWordReadReachesTheModelAsAlignedPieces) {
+  regs.regs[0] = 0x44332211;
+  regs.regs[1] = 0x88776655;
+  const std::uint32_t v = call("peek", {kRegsBase + 2});
+  EXPECT_EQ(v, 0x66554433u);
+  ASSERT_FALSE(accesses.empty());
+  for (const auto& a : accesses) {
+    EXPECT_FALSE(a.write);
+    EXPECT_EQ(a.address % a.width, 0u) << "every piece is aligned";
+  }
+}
+
+TEST_F(Bus, EnabledBusFaultIsTakenInsteadOfHardFault) {
+  machine.write32(kShcsr, 1u << 17);  // BUSFAULTENA
+  machine.set_reg(Reg::R0, 0x60000000);
+  machine.set_reg(Reg::PC, sym("load_nothing"));
+  run_for(10 * kUs);
+  EXPECT_EQ(machine.active_exception(), 5u);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("BusFault_Handler"));
+  EXPECT_EQ(machine.read32(kHfsr), 0u);  // not escalated
+  EXPECT_EQ(machine.read32(kShcsr) & 2, 2u);  // BUSFAULTACT
+}
+
+TEST_F(Bus, SystemResetRequestResetsTheCore) {
+  machine.write32(kAircr, 0x05FA0500);
+  const std::vector<std::uint32_t> args{kAircr, 0x05FA0004};  // SYSRESETREQ: the call never returns
+  EXPECT_FALSE(machine.call(sym("poke"), args, machine.now() + 10 * kUs));
+  EXPECT_EQ(machine.reg(Reg::PC), sym("Reset_Handler"));
+  EXPECT_EQ(machine.read32(kAircr), 0xFA050000u);  // PRIGROUP back to 0
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports.back().find("system reset"), std::string::npos);
+}
+
+TEST_F(Bus, WriteToTheFlashIsABusFault) {
+  const std::vector<std::uint32_t> args{0x08000000, 0};
+  EXPECT_FALSE(machine.call(sym("poke"), args, machine.now() + 10 * kUs));
+  EXPECT_EQ(machine.reg(Reg::PC), sym("hardfault_park"));
+  ASSERT_FALSE(reports.empty());
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "f746sim: bus fault: write of 0x08000000 (flash is read-only) at pc 0x%08x",
+                sym("poke"));
+  EXPECT_EQ(reports[0], expected);
+}
+
+}  // namespace
+}  // namespace sim::test

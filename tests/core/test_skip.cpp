@@ -110,3 +110,34 @@ TEST(SkipAhead, SpinOnAnUnstableRegisterIsRunInFull) {
 
 }  // namespace
 }  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// A breakpoint inside a spin that would be skipped stops it at the same instruction.
+TEST(SkipAhead, BreakpointInsideTheLoopIsNotSkippedOver) {
+  std::uint64_t counts[2] = {};
+  for (const bool skip : {false, true}) {
+    Scheduler scheduler;
+    Machine machine(scheduler);
+    const auto image = ElfImage::load(CORE_TEST_ELF);
+    machine.load(image);
+    machine.reset();
+    machine.skip_ahead = skip;
+    machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+    machine.write32(0xE000E014, 215999);
+    machine.write32(0xE000E018, 0);
+    machine.write32(0xE000E010, 7);
+    machine.set_reg(Reg::R0, 100);
+    machine.set_reg(Reg::PC, image.symbol("delay")->value & ~1u);
+    machine.set_reg(Reg::LR, image.symbol("idle")->value | 1);
+    EXPECT_EQ(machine.run_until(5 * kMs), StopReason::TimeReached);
+    machine.add_breakpoint(image.symbol("get_tick")->value & ~1u);
+    EXPECT_EQ(machine.run_until(10 * kMs), StopReason::Breakpoint);
+    counts[skip] = machine.instructions();
+  }
+  EXPECT_EQ(counts[0], counts[1]);
+}
+
+}  // namespace
+}  // namespace sim::test

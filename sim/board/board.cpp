@@ -126,13 +126,13 @@ Board::Parts::Parts(Board& owner, const Faults& f)
     if (bus == Bus::Ahb1 && bit >= rcc_bits::kAhb1GpioA && bit < rcc_bits::kAhb1GpioA + periph::kGpioPortCount) {
       gpio[bit - rcc_bits::kAhb1GpioA]->reset();
       update_leds();
-    }
-    else if (bus == Bus::Apb2 && bit == rcc_bits::kApb2Syscfg)
+    } else if (bus == Bus::Apb2 && bit == rcc_bits::kApb2Syscfg) {
       syscfg.reset();
-    else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Usart3)
+    } else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Usart3) {
       usart3.reset();
-    else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Pwr)
+    } else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Pwr) {
       pwr.reset();
+    }
   });
 
   // The board's side of the pins: the history of every level, the LEDs, the key.

@@ -156,6 +156,7 @@ struct Machine::Impl : InterruptLines {
   Machine::Stats stats;
 
   std::vector<BlockInfo> block_cache = std::vector<BlockInfo>(1u << 16);
+  BlockInfo scratch_block;
 
   Impl(Machine& m, Scheduler& s)
       : self(m),
@@ -427,9 +428,12 @@ struct Machine::Impl : InterruptLines {
   }
 
   // ------------------------------------------------------------ blocks
+  // Instruction count and effects of a translated block. Blocks in the flash are cached; code
+  // in RAM may be rewritten under the same address and size, so it is decoded every time.
   const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size) {
-    BlockInfo& e = block_cache[((addr >> 1) ^ (size << 7)) & (block_cache.size() - 1)];
-    if (e.addr == addr && e.size == size) return e;
+    const bool cacheable = chip::in_flash(addr) || chip::in_itcm_flash(addr);
+    BlockInfo& e = cacheable ? block_cache[((addr >> 1) ^ (size << 7)) & (block_cache.size() - 1)] : scratch_block;
+    if (cacheable && e.addr == addr && e.size == size) return e;
     e = BlockInfo{addr, size, 0, 0};
     for (std::uint32_t a = addr; a - addr < size;) {
       const std::uint16_t h = half(a);
@@ -667,6 +671,12 @@ struct Machine::Impl : InterruptLines {
     wr(UC_ARM_REG_PSP, psp);
     rebuild_flags();
     wr(UC_ARM_REG_PC, words[6] | 1);
+    if (to_thread && scs.sleep_on_exit() && !scs.preempting(rd(UC_ARM_REG_PRIMASK), rd(UC_ARM_REG_BASEPRI),
+                                                              rd(UC_ARM_REG_FAULTMASK))) {
+      // SCR.SLEEPONEXIT: back in thread mode the core sleeps at once
+      sleeping = true;
+      stop_at = std::min(stop_at, cycles);
+    }
     return true;
   }
 

@@ -106,6 +106,7 @@ class SystemControl : public Peripheral {
   unsigned ipsr() const { return ipsr_; }
 
   std::uint32_t vtor() const { return vtor_; }
+  bool sleep_on_exit() const { return scr_ & 2; }
   std::uint32_t shcsr_enables() const { return shcsr_ & 0x00070000; }
   // Fault status, as the faults set them.
   void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> bfar, std::optional<std::uint32_t> mmfar);

@@ -119,5 +119,20 @@ TEST_F(Exceptions, WfiSleepsUntilTheNextInterrupt) {
   EXPECT_LT(machine.instructions() - before, 100u);  // the sleep executed nothing
 }
 
+TEST_F(Exceptions, SleepOnExitSleepsInsteadOfReturningToThreadCode) {
+  park();
+  machine.write32(0xE000ED10, 2);  // SCR.SLEEPONEXIT
+  machine.write32(kIser0, 1);
+  machine.write32(kIspr0, 1);
+  run_for(100 * kUs);
+  EXPECT_EQ(machine.read32(sym("irq_count")), 1u);
+  EXPECT_EQ(machine.cycles(), 1600u);         // 100 us at 16 MHz
+  EXPECT_LT(machine.instructions(), 100u);    // the handler only: the idle loop never ran
+  EXPECT_EQ(machine.active_exception(), 0u);
+  machine.write32(kIspr0, 1);  // the next interrupt wakes it
+  run_for(10 * kUs);
+  EXPECT_EQ(machine.read32(sym("irq_count")), 2u);
+}
+
 }  // namespace
 }  // namespace sim::test

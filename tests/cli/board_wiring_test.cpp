@@ -78,6 +78,52 @@ INSTANTIATE_TEST_SUITE_P(Board, GateTest,
                                            Gate{"PWR", 0x40007000, 0x0000C100, kRccApb1enr, 28}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A peripheral reset bit in RCC xRSTR returns its block to the reset values.
+struct ResetCase {
+  const char* name;
+  std::uint32_t rstr;
+  unsigned bit;
+  std::uint32_t reg;
+  std::uint32_t value;
+  std::uint32_t reset_value;
+};
+
+class PeripheralResetTest : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(PeripheralResetTest, ReturnsTheBlockToItsResetValues) {
+  const ResetCase& c = GetParam();
+  auto b = idle_board();
+  b->machine().write32(kRccAhb1enr, 0x7FF);
+  b->machine().write32(kRccApb1enr, (1u << 18) | (1u << 28));
+  b->machine().write32(kRccApb2enr, 1u << 14);
+  b->machine().write32(c.reg, c.value);
+  ASSERT_EQ(b->machine().read32(c.reg), c.value);
+  b->machine().write32(c.rstr, 1u << c.bit);
+  b->machine().write32(c.rstr, 0);
+  EXPECT_EQ(b->machine().read32(c.reg), c.reset_value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, PeripheralResetTest,
+                         ::testing::Values(ResetCase{"GPIOC", 0x40023810, 2, 0x40020800 + kOdr, 0x1234, 0},
+                                           ResetCase{"SYSCFG", 0x40023824, 14, 0x40013808, 0x1234, 0},
+                                           ResetCase{"USART3", 0x40023820, 18, kUsart3 + kBrr, 0x1234, 0},
+                                           ResetCase{"PWR", 0x40023820, 28, 0x40007000, 0x0000C100, 0x0000C000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Resetting port B lets go of the LEDs.
+TEST(BoardReset, PortBResetTurnsTheLedsOff) {
+  auto b = idle_board();
+  set_bits(*b, kRccAhb1enr, 1u << 1);
+  set_field(*b, kGpioB + kModer, 7, 2, 1);
+  b->machine().write32(kGpioB + kBsrr, 1u << 7);
+  ASSERT_TRUE(b->led(Led::Blue));
+  b->machine().write32(0x40023810, 1u << 1);  // AHB1RSTR GPIOBRST
+  b->machine().write32(0x40023810, 0);
+  EXPECT_FALSE(b->led(Led::Blue));
+  ASSERT_EQ(b->led_changes().size(), 2u);
+  EXPECT_FALSE(b->led_changes().back().on);
+}
+
 TEST(BoardClocks, RccAndFlashAlwaysClocked) {
   auto b = idle_board();
   b->machine().write32(0x40023C00, 0x5);  // FLASH ACR: 5 wait states

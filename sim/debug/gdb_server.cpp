@@ -555,8 +555,9 @@ struct GdbServer::Impl {
       const nfds_t count = client >= 0 ? 2 : 1;
       const int ready = ::poll(fds.data(), count, (running || free_running) ? 0 : kIdlePollMs);
       if (ready <= 0) continue;
-      if (fds[0].revents & POLLIN) accept_client();
+      // the attached client first: one that just left makes room for the one knocking
       if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_client();
+      if (!end && (fds[0].revents & POLLIN)) accept_client();
     }
     close_client();
     return *end;

@@ -1,0 +1,92 @@
+// The serial console as a terminal program sees it on the pseudo-terminal, and the waveform
+// dump as sigrok's UART decoder reads it: the banner and a key-press report, byte for byte.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/elf.h"
+#include "process.h"
+
+using bench_test::Child;
+
+namespace {
+
+std::string initial_bytes(const char* name) {
+  const auto image = sim::ElfImage::load(FIRMWARE_ELF_PATH);
+  const auto s = image.symbol(name);
+  if (!s) throw std::runtime_error(std::string("the image has no ") + name);
+  for (const auto& seg : image.segments())
+    if (s->value >= seg.vaddr && s->value + s->size <= seg.vaddr + seg.data.size())
+      return std::string(reinterpret_cast<const char*>(seg.data.data()) + (s->value - seg.vaddr), s->size);
+  throw std::runtime_error(std::string(name) + " has no initial bytes in the image");
+}
+
+// What the console sends for a run with one press: the banner, then one report.
+std::string banner_and_report() { return initial_bytes("txBuffer") + initial_bytes("txBuffer2"); }
+
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / (name + "." + std::to_string(getpid()))).string();
+}
+
+}  // namespace
+
+TEST(SerialPty, ATerminalProgramInRawModeReadsTheBannerAndAReport) {
+  Child board({BENCH_DRIVER_PATH, "--serial", "pty", "--press", "0.7s", FIRMWARE_ELF_PATH});
+  const auto line = board.wait_for_line("serial console on ");
+  ASSERT_TRUE(line) << board.err();
+  const std::string path = line->substr(line->find("/dev/"));
+
+  // as picocom or screen would: open the line, see its settings, put it in raw mode
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), B115200);
+  EXPECT_EQ(cfgetispeed(&t), B115200);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u) << "the line is raw before anyone sets it";
+  EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR), 0u) << "CR and LF arrive untranslated";
+  cfmakeraw(&t);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  // typing does not disturb anything: the firmware never reads its line
+  ASSERT_EQ(write(fd, "hello\r", 6), 6);
+
+  const std::string expected = banner_and_report();
+  std::string got;
+  const auto deadline = bench_test::Clock::now() + std::chrono::milliseconds(bench_test::kTimeoutMs);
+  while (got.size() < expected.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, bench_test::ms_left(deadline)) <= 0) break;
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(got, expected);
+  board.signal(SIGTERM);
+  EXPECT_EQ(board.wait(), 0);
+}
+
+TEST(Waveforms, SigrokDecodesTheBannerAndAReportFromTheTransmitLine) {
+  const std::string vcd = temp_path("f746-console.vcd");
+  Child board({BENCH_DRIVER_PATH, "--vcd", vcd, "--press", "0.7s", "--until", "1500ms", FIRMWARE_ELF_PATH});
+  ASSERT_EQ(board.wait(), 0) << board.err();
+  const std::string expected = banner_and_report();
+  ASSERT_EQ(board.out(), expected) << "the run's own console output";
+
+  // 1 ps samples are too many for sigrok: taken down to 10 MHz, 86 samples a bit
+  Child sigrok({"sigrok-cli", "-I", "vcd:downsample=100000", "-i", vcd, "-P", "uart:rx=PD8_TX:baudrate=115200",
+                "-B", "uart=rx"});
+  ASSERT_EQ(sigrok.wait(), 0) << sigrok.err();
+  EXPECT_EQ(sigrok.out(), expected);
+  std::filesystem::remove(vcd);
+}
+
+TEST(Waveforms, AnUnwritablePathFailsBeforeTheRunWithTheFilesName) {
+  Child board({BENCH_DRIVER_PATH, "--vcd", "/nonexistent-dir/w.vcd", "--until", "10ms", FIRMWARE_ELF_PATH});
+  EXPECT_EQ(board.wait(), 1);
+  EXPECT_NE(board.err().find("/nonexistent-dir/w.vcd"), std::string::npos) << board.err();
+  EXPECT_EQ(board.out(), "") << "nothing ran";
+}

@@ -1,0 +1,111 @@
+// gdb-multiarch, as an engineer drives it, on the firmware image running on the board: break at
+// main, read the banner buffer, step over the loop's 500 ms delay and see the tick count move.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/elf.h"
+#include "process.h"
+
+using bench_test::Child;
+
+namespace {
+
+// The line of the delay call in the polling loop, from the firmware's source.
+int delay_line() {
+  std::ifstream src(FIRMWARE_MAIN_SOURCE);
+  std::string line;
+  for (int n = 1; std::getline(src, line); ++n)
+    if (line.find("HAL_Delay(500)") != std::string::npos) return n;
+  return 0;
+}
+
+bool has_line_information(const std::string& elf) {
+  return sim::ElfImage::load(elf).section(".debug_line") != nullptr;
+}
+
+std::string initial_bytes(const sim::ElfImage& image, const char* name) {
+  const auto s = image.symbol(name);
+  if (!s) return {};
+  for (const auto& seg : image.segments())
+    if (s->value >= seg.vaddr && s->value + s->size <= seg.vaddr + seg.data.size())
+      return std::string(reinterpret_cast<const char*>(seg.data.data()) + (s->value - seg.vaddr), s->size);
+  return {};
+}
+
+// "$N = value" lines of the gdb transcript, in order.
+std::vector<std::string> values(const std::string& transcript) {
+  std::vector<std::string> out;
+  const std::regex value(R"(^\$\d+ = (.*)$)");
+  std::istringstream in(transcript);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, value)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(GdbBatch, BreakAtMainReadTheBannerAndStepOverTheDelay) {
+  const std::string elf = DEBUG_FIRMWARE_ELF_PATH;
+  ASSERT_TRUE(has_line_information(elf)) << elf << " has no line information";
+  const int line = delay_line();
+  ASSERT_GT(line, 0);
+  // the symbol file describes the very image the board runs
+  const auto run = sim::ElfImage::load(FIRMWARE_ELF_PATH), symbols = sim::ElfImage::load(elf);
+  ASSERT_EQ(run.segments().size(), symbols.segments().size());
+  for (std::size_t i = 0; i < run.segments().size(); ++i) {
+    EXPECT_EQ(run.segments()[i].paddr, symbols.segments()[i].paddr);
+    EXPECT_EQ(run.segments()[i].data, symbols.segments()[i].data);
+  }
+
+  Child board({BENCH_DRIVER_PATH, "--gdb", "0", FIRMWARE_ELF_PATH});
+  const auto listening = board.wait_for_line("GDB server on");
+  ASSERT_TRUE(listening) << board.err();
+  const int port = *bench_test::port_of(*listening);
+
+  Child gdb({"gdb-multiarch", "-nx", "-batch",
+             "-ex", "set confirm off",
+             "-ex", "target remote 127.0.0.1:" + std::to_string(port),
+             "-ex", "break main",
+             "-ex", "continue",
+             "-ex", "print/x txBuffer",
+             "-ex", "break main.cpp:" + std::to_string(line),
+             "-ex", "continue",
+             "-ex", "print uwTick",
+             "-ex", "next",
+             "-ex", "print uwTick",
+             "-ex", "info registers msp psp primask basepri faultmask control",
+             elf});
+  ASSERT_EQ(gdb.wait(), 0) << gdb.out() << gdb.err();
+  const std::string& t = gdb.out();
+  SCOPED_TRACE(t + gdb.err());
+
+  EXPECT_NE(t.find("Breakpoint 1, main ()"), std::string::npos);
+
+  const auto v = values(t);
+  ASSERT_GE(v.size(), 3u);
+  // the banner buffer holds the image's initial bytes
+  std::string expected = "{";
+  for (const char c : initial_bytes(sim::ElfImage::load(FIRMWARE_ELF_PATH), "txBuffer")) {
+    char h[8];
+    std::snprintf(h, sizeof h, "%s0x%x", expected.size() > 1 ? ", " : "", static_cast<unsigned char>(c));
+    expected += h;
+  }
+  expected += "}";
+  EXPECT_EQ(v[0], expected);
+  // next over HAL_Delay(500): the tick count moved by exactly the delay
+  const unsigned long before = std::stoul(v[1]), after = std::stoul(v[2]);
+  EXPECT_EQ(after - before, 500u);
+
+  // the M-profile special registers are there by name
+  for (const char* r : {"msp", "psp", "primask", "basepri", "faultmask", "control"})
+    EXPECT_TRUE(std::regex_search(t, std::regex(std::string("\\n") + r + "\\s+0x"))) << r;
+
+  // quitting the batch session kills the target: the board's run ends
+  EXPECT_EQ(board.wait(), 0);
+  EXPECT_NE(board.err().find("killed"), std::string::npos) << board.err();
+}

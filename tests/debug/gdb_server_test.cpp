@@ -1,0 +1,276 @@
+// The GDB server as debuggers reach it: gdb-multiarch in batch mode on the firmware image,
+// and a raw socket that sends what a broken or hostile client might.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/elf.h"
+#include "process.h"
+
+using bench_test::Child;
+using bench_test::RawClient;
+namespace rsp = sim::debug::rsp;
+
+namespace {
+
+const sim::ElfImage& image() {
+  static const sim::ElfImage elf = sim::ElfImage::load(FIRMWARE_ELF_PATH);
+  return elf;
+}
+
+std::uint32_t address_of(const char* name) {
+  const auto s = image().symbol(name);
+  if (!s) throw std::runtime_error(std::string("the image has no ") + name);
+  return s->value & ~1u;
+}
+
+// Bytes of the image in flash.
+std::string flash_bytes(std::uint32_t address, std::uint32_t size) {
+  for (const auto& seg : image().segments())
+    if (address >= seg.paddr && address + size <= seg.paddr + seg.data.size())
+      return std::string(reinterpret_cast<const char*>(seg.data.data()) + (address - seg.paddr), size);
+  throw std::runtime_error("the image has nothing there");
+}
+
+std::string hex_number(std::uint32_t v) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%x", v);
+  return t;
+}
+
+// A board with the server on, halted at reset, on a free port.
+struct Server {
+  Child child;
+  int port = 0;
+  explicit Server(const std::vector<std::string>& extra = {}, const std::string& elf = FIRMWARE_ELF_PATH)
+      : child([&] {
+          std::vector<std::string> argv = {BENCH_DRIVER_PATH, "--gdb", "0"};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          argv.push_back(elf);
+          return argv;
+        }()) {
+    const auto line = child.wait_for_line("GDB server on");
+    if (!line) throw std::runtime_error("no GDB server line; stderr:\n" + child.err());
+    port = *bench_test::port_of(*line);
+  }
+};
+
+// Virtual time as the server's "monitor time" tells it.
+std::string virtual_time(RawClient& c) {
+  const auto reply = c.ask("qRcmd," + rsp::hex("time"));
+  if (!reply) return "(no reply)";
+  const auto text = rsp::unhex(*reply);
+  return text ? *text : "(not hex: " + *reply + ")";
+}
+
+std::uint32_t pc_of(const std::string& g_reply) { return *rsp::parse_le32(g_reply.substr(15 * 8, 8)); }
+
+}  // namespace
+
+TEST(GdbServer, MalformedPacketsGetTheProtocolsAnswersAndLeaveTheBoardIntact) {
+  Server server;
+  RawClient c(server.port);
+  const auto registers = c.ask("g");
+  ASSERT_TRUE(registers);
+  ASSERT_EQ(registers->size(), 23u * 8);
+  const std::string time0 = virtual_time(c);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    char first;  // '-' for a refused packet, 'E' for an error reply, 0 for the empty reply
+  };
+  const std::vector<Case> cases = {
+      {"bad checksum", "$g#00", '-'},
+      {"checksum not hex", "$g#zz", '-'},
+      {"oversized packet", "$" + std::string(20000, 'a') + "#00", '-'},
+      {"unknown command", rsp::frame("jump-to-the-moon"), 0},
+      {"unknown v command", rsp::frame("vFlashErase:08000000,100"), 0},
+      {"read larger than a reply", rsp::frame("m20000000,100000"), 'E'},
+      {"read of nothing", rsp::frame("m60000000,4"), 'E'},
+      {"read wrapping the address space", rsp::frame("mfffffffe,4"), 'E'},
+      {"read without a length", rsp::frame("m20000000"), 'E'},
+      {"read with a bad number", rsp::frame("mxyz,4"), 'E'},
+      {"write with odd hex", rsp::frame("M20000005,2:414"), 'E'},
+      {"binary write shorter than said", rsp::frame("X20000005,4:ab"), 'E'},
+      {"short register set", rsp::frame("G0000"), 'E'},
+      {"no such register", rsp::frame("p99"), 'E'},
+      {"register write without value", rsp::frame("P0f"), 'E'},
+      {"breakpoint without address", rsp::frame("Z0"), 'E'},
+      {"vCont without action", rsp::frame("vCont;"), 'E'},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c.send_raw(k.bytes);
+    if (k.first == '-') {
+      auto b = c.byte();
+      ASSERT_TRUE(b);
+      EXPECT_EQ(*b, '-');
+      continue;
+    }
+    const auto reply = c.packet();
+    ASSERT_TRUE(reply);
+    if (k.first == 0) {
+      EXPECT_EQ(*reply, "");
+    } else {
+      EXPECT_EQ(reply->substr(0, 1), "E") << *reply;
+    }
+  }
+  // the board as it was: registers, memory, time, stop state
+  EXPECT_EQ(c.ask("g"), registers);
+  EXPECT_EQ(c.ask("m8000000,40"), rsp::hex(flash_bytes(0x08000000, 0x40)));
+  EXPECT_EQ(virtual_time(c), time0);
+  EXPECT_EQ(c.ask("?")->substr(0, 3), "T05");
+}
+
+TEST(GdbServer, MemoryWritesInHexAndBinaryReadBack) {
+  Server server;
+  RawClient c(server.port);
+  EXPECT_EQ(c.ask("M20000100,4:deadbeef"), "OK");
+  EXPECT_EQ(c.ask("m20000100,4"), "deadbeef");
+  // binary: the bytes '#', '$', '}' and '*' travel escaped
+  EXPECT_EQ(c.ask("X20000100,0:"), "OK");  // GDB's probe
+  c.send_raw(rsp::frame(std::string("X20000100,4:") + "#$}*"));
+  EXPECT_EQ(c.packet(), "OK");
+  EXPECT_EQ(c.ask("m20000100,4"), rsp::hex("#$}*"));
+  // a register written reads back, in 'p' and in 'g'
+  EXPECT_EQ(c.ask("P0=78563412"), "OK");
+  EXPECT_EQ(c.ask("p0"), "78563412");
+  EXPECT_EQ(c.ask("g")->substr(0, 8), "78563412");
+}
+
+TEST(GdbServer, WatchpointsAreDeclinedAsUnsupportedAndBreakpointsAccepted) {
+  Server server;
+  RawClient c(server.port);
+  for (const char* z : {"Z2,20000004,1", "Z3,20000004,1", "Z4,20000004,1", "z2,20000004,1"}) EXPECT_EQ(c.ask(z), "") << z;
+  const std::string main = hex_number(address_of("main"));
+  for (const char* type : {"Z0", "Z1"}) {
+    EXPECT_EQ(c.ask(std::string(type) + "," + main + ",2"), "OK");
+    EXPECT_EQ(c.ask("z" + std::string(type + 1) + "," + main + ",2"), "OK");
+  }
+}
+
+TEST(GdbServer, BreakpointStepInterruptAndKillOverARawSocket) {
+  Server server({"--press", "0.7s"});
+  RawClient c(server.port);
+  // halted at reset: the reset vector's target, and time stands still
+  const std::uint32_t reset_pc = pc_of(*c.ask("g"));
+  EXPECT_EQ(reset_pc, address_of("Reset_Handler"));
+  const std::string t0 = virtual_time(c);
+  EXPECT_EQ(virtual_time(c), t0);
+
+  // a breakpoint at main, then continue: the stop is there
+  const std::string main = hex_number(address_of("main"));
+  ASSERT_EQ(c.ask("Z1," + main + ",2"), "OK");
+  EXPECT_EQ(c.ask("vCont;c")->substr(0, 3), "T05");
+  EXPECT_EQ(pc_of(*c.ask("g")), address_of("main"));
+  ASSERT_EQ(c.ask("z1," + main + ",2"), "OK");
+
+  // one step moves the pc by one instruction
+  EXPECT_EQ(c.ask("s")->substr(0, 3), "T05");
+  const std::uint32_t after = pc_of(*c.ask("g"));
+  EXPECT_TRUE(after == address_of("main") + 2 || after == address_of("main") + 4) << std::hex << after;
+
+  // run, interrupt with 0x03: the stop says SIGINT, time went on and then stands still
+  const std::string before = virtual_time(c);
+  c.send_raw(rsp::frame("c"));
+  ASSERT_EQ(c.byte(), '+');
+  c.send_raw("\x03");
+  EXPECT_EQ(c.packet()->substr(0, 3), "T02");
+  const std::string stopped = virtual_time(c);
+  EXPECT_NE(stopped, before);
+  EXPECT_EQ(virtual_time(c), stopped);
+
+  // kill ends the run
+  c.send_raw(rsp::frame("k"));
+  EXPECT_EQ(server.child.wait(), 0);
+}
+
+TEST(GdbServer, ClientsThatVanishAtAnyMomentLeaveItServing) {
+  Server server;
+  struct Exit {
+    const char* what;
+    std::string last_words;
+    bool acknowledged;  // the server took the packet in before the client left
+  };
+  const std::vector<Exit> exits = {
+      {"right after connecting", "", false},
+      {"in the middle of a packet", "$m2000", false},
+      {"before its checksum", "$g#", false},
+      {"before acknowledging a reply", "$?#3f", true},
+      {"while the board runs", rsp::frame("c"), true},
+  };
+  for (const Exit& e : exits) {
+    SCOPED_TRACE(e.what);
+    {
+      RawClient gone(server.port);
+      gone.send_raw(e.last_words);
+      if (e.acknowledged) {
+        EXPECT_EQ(gone.byte(), '+');
+      }
+    }
+    RawClient next(server.port);
+    const auto stop = next.ask("?");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->substr(0, 1), "T");
+    const std::string t = virtual_time(next);
+    EXPECT_EQ(virtual_time(next), t) << "the board must stay halted without a debugger";
+  }
+}
+
+TEST(GdbServer, RefusesASecondDebuggerWhileOneIsAttached) {
+  Server server;
+  RawClient first(server.port);
+  ASSERT_TRUE(first.ask("?"));
+  RawClient second(server.port);
+  EXPECT_TRUE(second.closed_by_peer());
+  EXPECT_TRUE(server.child.wait_for_line("refused a second debugger"));
+  EXPECT_EQ(first.ask("?")->substr(0, 1), "T");  // the first one keeps its session
+}
+
+TEST(GdbServer, DetachLetsTheBoardRunUntilTheNextDebugger) {
+  Server server;
+  std::string halted;
+  {
+    RawClient c(server.port);
+    halted = virtual_time(c);
+    EXPECT_EQ(c.ask("D"), "OK");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  ASSERT_TRUE(server.child.wait_for_line("debugger detached"));
+  RawClient again(server.port);
+  const std::string now = virtual_time(again);
+  EXPECT_NE(now, halted);
+  EXPECT_EQ(virtual_time(again), now);  // the new debugger halted it
+}
+
+TEST(GdbServer, TheTimeLimitEndsTheRunAsAnExit) {
+  Server server({"--until", "50ms"});
+  RawClient c(server.port);
+  EXPECT_EQ(c.ask("c"), "W00");
+  EXPECT_EQ(server.child.wait(), 0);
+}
+
+TEST(GdbServer, ListensOnTheLoopbackInterfaceOnly) {
+  Server server;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  const std::string local = "0100007F:" + [&] {
+    char t[8];
+    std::snprintf(t, sizeof t, "%04X", server.port);
+    return std::string(t);
+  }();
+  bool found = false;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, address;
+    in >> slot >> address;
+    if (address.size() > 5 && address.substr(address.size() - 5) == local.substr(8)) {
+      EXPECT_EQ(address, local) << "a socket on the server's port that is not 127.0.0.1";
+      found = found || address == local;
+    }
+  }
+  EXPECT_TRUE(found);
+}

@@ -129,6 +129,9 @@ struct Machine::Impl : InterruptLines {
 
   // run control
   std::uint64_t stop_at = 0;
+  Time stop_event = ~Time{0};  // the event time stop_at was computed for
+  std::uint64_t time_cache_cycle = ~std::uint64_t{0}, time_cache_hz = 0;  // access_time() of the current block
+  Time time_cache = 0;
   bool stop_requested = false;
   std::uint32_t partial_until = 0;  // deadline inside a block: run up to this instruction
   std::atomic<bool> halt_request{false};
@@ -155,7 +158,8 @@ struct Machine::Impl : InterruptLines {
   std::vector<Recorded> recorded;
   Machine::Stats stats;
 
-  std::vector<BlockInfo> block_cache = std::vector<BlockInfo>(1u << 16);
+  static constexpr std::size_t kBlockCacheSize = 1u << 16;
+  std::vector<BlockInfo> block_cache = std::vector<BlockInfo>(kBlockCacheSize);
   BlockInfo scratch_block;
 
   Impl(Machine& m, Scheduler& s)
@@ -305,7 +309,15 @@ struct Machine::Impl : InterruptLines {
     }
   }
 
-  Time access_time() const { return time_of(in_engine ? block_start : cycles); }
+  Time access_time() {
+    const std::uint64_t c = in_engine ? block_start : cycles;
+    if (c != time_cache_cycle || hz != time_cache_hz) {
+      time_cache_cycle = c;
+      time_cache_hz = hz;
+      time_cache = time_of(c);
+    }
+    return time_cache;
+  }
 
   // One aligned word of a register block: read through its model (or 0).
   std::uint32_t word_read(Region& r, std::uint32_t addr, bool& stable) {
@@ -387,7 +399,10 @@ struct Machine::Impl : InterruptLines {
       stop_at = std::min(stop_at, cycles);
       return;
     }
-    if (const auto t = sched.next_time()) stop_at = std::min(stop_at, cycles_for(*t));
+    if (const auto t = sched.next_time(); t && *t < stop_event) {
+      stop_event = *t;
+      stop_at = std::min(stop_at, cycles_for(*t));
+    }
   }
 
   // The system control space changed something the run loop depends on.
@@ -425,14 +440,18 @@ struct Machine::Impl : InterruptLines {
     t_base = now();
     c_base = cycles;
     hz = f;
+    time_cache_cycle = ~std::uint64_t{0};
   }
 
   // ------------------------------------------------------------ blocks
+  static std::size_t cache_index(std::uint32_t addr, std::uint32_t size) {
+    return ((addr >> 1) ^ (size << 7)) & (kBlockCacheSize - 1);
+  }
   // Instruction count and effects of a translated block. Blocks in the flash are cached; code
   // in RAM may be rewritten under the same address and size, so it is decoded every time.
   const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size) {
     const bool cacheable = chip::in_flash(addr) || chip::in_itcm_flash(addr);
-    BlockInfo& e = cacheable ? block_cache[((addr >> 1) ^ (size << 7)) & (block_cache.size() - 1)] : scratch_block;
+    BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
     if (cacheable && e.addr == addr && e.size == size) return e;
     e = BlockInfo{addr, size, 0, 0};
     for (std::uint32_t a = addr; a - addr < size;) {
@@ -469,10 +488,32 @@ struct Machine::Impl : InterruptLines {
     uc_emu_stop(uc);
   }
 
+  // The hot path: a cached block that ends before the deadline, with nothing else to do.
   static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-    static_cast<Impl*>(user)->block(static_cast<std::uint32_t>(address), size);
+    auto& m = *static_cast<Impl*>(user);
+    const auto addr = static_cast<std::uint32_t>(address);
+    const BlockInfo& e = m.block_cache[cache_index(addr, size)];
+    const std::uint64_t end = m.cycles + e.count;
+    if (e.addr != addr || e.size != size || end > m.stop_at || m.stepping || m.skip != SkipState::Watch)
+      return m.block(addr, size);
+    if (m.self.skip_ahead) {
+      if ((e.effects & (thumb::kStore | thumb::kSleep)) || m.skip_dirty) {
+        m.clean_blocks = 0;
+        m.skip_dirty = false;
+      } else if (m.clean_blocks + 1 >= m.skip_threshold) {
+        return m.block(addr, size);
+      } else {
+        ++m.clean_blocks;
+      }
+    }
+    m.block_start = m.cycles;
+    m.block_addr = addr;
+    m.block_size = size;
+    m.cycles = end;
+    if ((e.effects & thumb::kMaskChange) && m.scs.any_pending()) m.stop_at = std::min(m.stop_at, m.cycles);
   }
 
+  // Every other case: first sight of a block, a deadline, stepping, loop detection.
   void block(std::uint32_t addr, std::uint32_t size) {
     const BlockInfo& b = block_info(addr, size);
     if (stepping) {
@@ -485,7 +526,7 @@ struct Machine::Impl : InterruptLines {
       }
       return;
     }
-    if (cycles >= stop_at || halt_request.load(std::memory_order_relaxed)) return stop_engine();
+    if (cycles >= stop_at) return stop_engine();
     if (cycles + b.count > stop_at) {
       std::uint32_t index = 0;
       const std::uint32_t until = insn_address(addr, size, static_cast<std::uint32_t>(stop_at - cycles), index);
@@ -825,7 +866,11 @@ struct Machine::Impl : InterruptLines {
   // ------------------------------------------------------------ run loop
   std::uint64_t deadline(Time limit) {
     std::uint64_t d = cycles_for(limit);
-    if (const auto t = sched.next_time()) d = std::min(d, cycles_for(*t));
+    stop_event = ~Time{0};
+    if (const auto t = sched.next_time()) {
+      stop_event = *t;
+      d = std::min(d, cycles_for(*t));
+    }
     if (const auto w = scs.systick().next_wrap()) d = std::min(d, std::max(*w, cycles));
     return d;
   }
@@ -983,6 +1028,7 @@ struct Machine::Impl : InterruptLines {
     t_base = now();
     c_base = 0;
     cycles = slept = block_start = 0;
+    time_cache_cycle = ~std::uint64_t{0};
     for (int i = 0; i <= 12; ++i) wr(UC_ARM_REG_R0 + i, 0);
     for (int i = 0; i < 32; ++i) wr(UC_ARM_REG_S0 + i, 0);
     wr(UC_ARM_REG_FPSCR, 0);

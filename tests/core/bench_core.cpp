@@ -56,15 +56,17 @@ Result run(bool skip, bool flag_spin, Time duration) {
 }  // namespace
 
 int main() {
-  std::printf("%-28s %-6s %10s %10s %12s %10s\n", "loop", "skip", "sim s", "wall s", "sim/wall", "MIPS");
+  std::printf("%-28s %-6s %8s %8s %10s %10s %14s\n", "loop", "skip", "sim s", "wall s", "sim/wall", "MIPS",
+              "MIPS (w/ skip)");
   for (const bool flag_spin : {false, true}) {
     for (const bool skip : {false, true}) {
       const Time duration = skip ? 20 * kS : 2 * kS;
       const Result r = run(skip, flag_spin, duration);
       const double executed = static_cast<double>(r.instructions - r.skipped);
-      std::printf("%-28s %-6s %10.3f %10.3f %12.1f %10.1f\n",
+      std::printf("%-28s %-6s %8.3f %8.3f %10.1f %10.1f %14.1f\n",
                   flag_spin ? "flag spin (peripheral)" : "delay spin (1 ms SysTick)", skip ? "on" : "off",
-                  r.simulated_s, r.wall_s, r.simulated_s / r.wall_s, executed / r.wall_s / 1e6);
+                  r.simulated_s, r.wall_s, r.simulated_s / r.wall_s, executed / r.wall_s / 1e6,
+                  static_cast<double>(r.instructions) / r.wall_s / 1e6);
     }
   }
   return 0;

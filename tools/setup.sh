@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev
   clang
   python3
+  gdb-multiarch sigrok-cli openocd python3-matplotlib
 )
 
 missing=()

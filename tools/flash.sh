@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# make flash: programs build/firmware/firmware.elf into a NUCLEO-F746ZG (or any STM32F746
+# board) through its ST-LINK with OpenOCD, verifies it and resets the board.
+#   OPENOCD_INTERFACE  the probe's config (default interface/stlink.cfg)
+#   OPENOCD_TARGET     the chip's config  (default target/stm32f7x.cfg)
+#   OPENOCD            the program (default openocd, from the PATH)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+elf=build/firmware/firmware.elf
+interface=${OPENOCD_INTERFACE:-interface/stlink.cfg}
+target=${OPENOCD_TARGET:-target/stm32f7x.cfg}
+openocd=${OPENOCD:-openocd}
+
+if ! command -v "$openocd" >/dev/null; then
+  echo "flash: openocd is missing: run make setup (or apt-get install openocd)" >&2
+  exit 1
+fi
+if [ ! -e "$elf" ]; then
+  echo "flash: $elf is missing (make firmware)" >&2
+  exit 1
+fi
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+echo "flash: programming $elf through $interface ($target)" >&2
+if "$openocd" -f "$interface" -f "$target" -c "program $elf verify reset exit" >"$log" 2>&1; then
+  grep -E "Verified OK|Programming Finished" "$log" >&2 || true
+  echo "flash: done; the board runs the new image" >&2
+  exit 0
+fi
+
+# Say what is wrong in the user's terms, then show OpenOCD's own words.
+if grep -qiE "open failed|no device found|unable to open|LIBUSB_ERROR_NO_DEVICE|could not find" "$log"; then
+  echo "flash: no ST-LINK programmer found: connect the board's USB ST-LINK port (CN1 on a NUCLEO)" >&2
+  echo "flash: if it is connected, check the udev permissions (OpenOCD's 60-openocd.rules) or try as root" >&2
+elif grep -qiE "LIBUSB_ERROR_ACCESS|permission" "$log"; then
+  echo "flash: the ST-LINK is there but not accessible: install OpenOCD's udev rules (60-openocd.rules) and replug" >&2
+elif grep -qiE "target voltage|init mode failed|unable to connect" "$log"; then
+  echo "flash: the ST-LINK answers but cannot reach the chip: check power and the SWD jumpers" >&2
+else
+  echo "flash: OpenOCD failed" >&2
+fi
+sed 's/^/  openocd: /' "$log" | tail -n 8 >&2
+exit 1

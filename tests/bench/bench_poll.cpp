@@ -2,11 +2,15 @@
 // per wall-clock second and emulated instructions per second, with the core's skipping ahead
 // over provably idle spinning on and off.
 //
-//   bench_poll [FIRMWARE.elf] [SECONDS]   (default: the build's image, 8 simulated seconds)
+//   bench_poll [FIRMWARE.elf] [SECONDS] [RUNS]
+//     defaults: the build's image, 8 simulated seconds, 3 runs of each setting; the figures
+//     printed are those of the median run (wall-clock times vary with the machine's load).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 
@@ -40,6 +44,13 @@ Figures measure(const std::string& elf, bool skip, sim::Time span) {
   return f;
 }
 
+Figures median(const std::string& elf, bool skip, sim::Time span, int runs) {
+  std::vector<Figures> all;
+  for (int i = 0; i < runs; ++i) all.push_back(measure(elf, skip, span));
+  std::sort(all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.wall_seconds < b.wall_seconds; });
+  return all[all.size() / 2];
+}
+
 void print(const char* label, const Figures& f) {
   const double executed = static_cast<double>(f.instructions - f.skipped);
   std::printf("%-13s %6.2f s simulated in %7.3f s wall: %8.1f x real time, %8.1f MIPS emulated "
@@ -54,16 +65,18 @@ void print(const char* label, const Figures& f) {
 int main(int argc, char** argv) {
   const std::string elf = argc > 1 ? argv[1] : FIRMWARE_ELF_PATH;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 8.0;
-  if (seconds <= 0) {
-    std::fprintf(stderr, "bench_poll: SECONDS must be positive\n");
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (seconds <= 0 || runs <= 0) {
+    std::fprintf(stderr, "usage: bench_poll [FIRMWARE.elf] [SECONDS > 0] [RUNS > 0]\n");
     return 2;
   }
   const auto span = static_cast<sim::Time>(seconds * static_cast<double>(sim::kS));
   try {
-    std::printf("bench_poll: %s, 1 s of start-up, then %.2f s of the 500 ms poll\n", elf.c_str(), seconds);
-    const Figures on = measure(elf, true, span);
+    std::printf("bench_poll: %s, 1 s of start-up, then %.2f s of the 500 ms poll; median of %d runs\n", elf.c_str(),
+                seconds, runs);
+    const Figures on = median(elf, true, span, runs);
     print("skipping on", on);
-    const Figures off = measure(elf, false, span);
+    const Figures off = median(elf, false, span, runs);
     print("skipping off", off);
     if (on.instructions != off.instructions || on.serial_bytes != off.serial_bytes) {
       std::printf("bench_poll: MISMATCH: the two runs differ (%llu vs %llu instructions)\n",

@@ -43,10 +43,20 @@ std::uint32_t Firmware::sym_size(std::string_view name) const {
   return s->size;
 }
 
+sim::StopReason Firmware::advance(Time limit) { return board_->run_until(limit); }
+
 Time Firmware::run_to(std::string_view name, Time budget) {
   const Time limit = now() + budget;
-  const auto r = board_->run_to(name, limit);
-  if (r != sim::StopReason::Breakpoint || !pc_in(name) || pc() != sym(name))
+  const std::uint32_t target = sym(name);
+  machine().add_breakpoint(target);
+  sim::StopReason r = sim::StopReason::TimeReached;
+  while (now() < limit) {
+    r = advance(limit);
+    if ((r == sim::StopReason::Breakpoint && pc() == target) || r == sim::StopReason::Lockup || r == sim::StopReason::Halted)
+      break;
+  }
+  machine().remove_breakpoint(target);
+  if (r != sim::StopReason::Breakpoint || pc() != target)
     throw std::runtime_error(std::string(name) + " not reached within " + ms(budget) + " (stopped at " + ms(now()) + ")");
   return now();
 }
@@ -54,7 +64,7 @@ Time Firmware::run_to(std::string_view name, Time budget) {
 void Firmware::run_for(Time duration) {
   const Time limit = now() + duration;
   while (now() < limit) {
-    const auto r = board_->run_until(limit);
+    const auto r = advance(limit);
     if (r == sim::StopReason::Lockup || r == sim::StopReason::Halted) break;
   }
 }
@@ -135,7 +145,7 @@ void Watch::stopped_at(std::uint32_t pc) {
 
 void Watch::run_until(Time time) {
   while (fw_.now() < time) {
-    const auto r = fw_.board().run_until(time);
+    const auto r = fw_.advance(time);
     if (r == sim::StopReason::Breakpoint) {
       stopped_at(fw_.pc());
       continue;
@@ -150,7 +160,7 @@ void Watch::run_until_entries(std::string_view name, std::size_t count, Time lim
     if (fw_.now() >= limit)
       throw std::runtime_error(std::string(name) + " entered " + std::to_string(entries(name).size()) + " times, not " +
                                std::to_string(count) + ", by " + ms(limit));
-    const auto r = fw_.board().run_until(limit);
+    const auto r = fw_.advance(limit);
     if (r == sim::StopReason::Breakpoint) {
       stopped_at(fw_.pc());
     } else if (r != sim::StopReason::TimeReached) {

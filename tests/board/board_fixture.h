@@ -54,6 +54,8 @@ class Firmware {
 
   // Runs until `name` is about to execute; throws when it is not reached within `budget`.
   Time run_to(std::string_view name, Time budget);
+  // Runs the board towards `limit` (absolute); stops early at a breakpoint, a lock-up or a halt.
+  sim::StopReason advance(Time limit);
   // Runs for `duration` of virtual time (stopping at no breakpoint of its own).
   void run_for(Time duration);
   // Calls a firmware function; throws when it does not return within `budget`.

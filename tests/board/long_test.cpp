@@ -1,0 +1,38 @@
+// The waits that last hours of virtual time, run whole: the serial set-up without a transmitter
+// enable acknowledgement waits 0x1FFFFFF ms (9 h 19 min) before it gives up, and the system
+// then carries on with the banner. Built as board_long, outside the suite run on every change.
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+#include "loop_run.h"
+
+namespace board_test {
+namespace {
+
+namespace d = design;
+namespace h = d::huart;
+
+TEST_F(BoardTest, MissingTransmitterAckCostsTheWhole0x1FFFFFFMsWait) {
+  sim::Faults f;
+  f.no_teack = true;
+  Firmware fw(f);
+  LoopRun loop(fw);
+  loop.watch().watch("MX_USART3_UART_Init");
+  constexpr Time kWait = Time{d::kEnableAckTimeoutMs} * kMs;
+  loop.watch().run_until_entries("HAL_UART_Transmit", 1, kWait + 10 * kS);
+  const Time init = loop.watch().entry("MX_USART3_UART_Init", 0);
+  // A UART flag wait gives up once the elapsed ticks reach the time-out.
+  EXPECT_TRUE(in_range(loop.send_start(0) - init, kWait - 1 * kMs, kWait + d::kSlack));
+  EXPECT_EQ(fw.huart(h::kState), h::kStateReady);
+  EXPECT_EQ(fw.huart(h::kLock), h::kUnlocked);
+
+  // The system carries on: the banner, then the loop.
+  loop.run(2);
+  const auto msgs = fw.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].bytes, d::kBanner);
+  EXPECT_TRUE(fw.board().pin_level('B', 7));
+}
+
+}  // namespace
+}  // namespace board_test

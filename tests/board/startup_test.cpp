@@ -3,6 +3,9 @@
 // clock tree, tick and frequency queries after SystemClock_Config.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "board_fixture.h"
 
 namespace board_test {
@@ -10,6 +13,16 @@ namespace {
 
 namespace c = chip;
 namespace d = design;
+
+// A frequency query of the HAL called on the board; a failure (not an exception) when the
+// image lacks the function, so that the other checks of a test still run.
+std::optional<std::uint32_t> query(Firmware& fw, const char* name) {
+  if (!fw.board().symbol(name)) {
+    ADD_FAILURE() << "the firmware image has no " << name << " to call on the board (dropped by the link?)";
+    return std::nullopt;
+  }
+  return fw.call(name);
+}
 
 std::uint32_t prigroup(Firmware& fw) { return (fw.read32(c::SCB_AIRCR) & c::kAircrPrigroup) >> c::kAircrPrigroupShift; }
 
@@ -90,10 +103,10 @@ TEST_F(BoardTest, HalInitLeavesGroupingFiveAndAOneMillisecondTickAtTheResetClock
   EXPECT_LT(fw.now() - init, 1 * kMs);
   EXPECT_EQ(fw.var32("uwTick"), 0u);
 
-  EXPECT_EQ(fw.call("HAL_RCC_GetSysClockFreq"), d::kHsiHz);
-  EXPECT_EQ(fw.call("HAL_RCC_GetHCLKFreq"), d::kHsiHz);
-  EXPECT_EQ(fw.call("HAL_RCC_GetPCLK1Freq"), d::kHsiHz);
-  EXPECT_EQ(fw.call("HAL_RCC_GetPCLK2Freq"), d::kHsiHz);
+  EXPECT_EQ(query(fw, "HAL_RCC_GetSysClockFreq"), d::kHsiHz);
+  EXPECT_EQ(query(fw, "HAL_RCC_GetHCLKFreq"), d::kHsiHz);
+  EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK1Freq"), d::kHsiHz);
+  EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK2Freq"), d::kHsiHz);
 
   // From here on uwTick counts milliseconds: 20 ms later it has counted 20 (give or take the
   // tick in progress).
@@ -129,10 +142,10 @@ TEST_F(BoardTest, ClockSetUpReaches216MHzWithTheTickRetimed) {
   EXPECT_EQ(fw.read32(c::PWR_CR1) & (c::kPwrCr1VosScale1 | c::kPwrCr1Oden | c::kPwrCr1Odswen),
             c::kPwrCr1VosScale1 | c::kPwrCr1Oden | c::kPwrCr1Odswen);
 
-  EXPECT_EQ(fw.call("HAL_RCC_GetSysClockFreq"), d::kSysclk216);
-  EXPECT_EQ(fw.call("HAL_RCC_GetHCLKFreq"), d::kSysclk216);
-  EXPECT_EQ(fw.call("HAL_RCC_GetPCLK1Freq"), d::kPclk1_216);
-  EXPECT_EQ(fw.call("HAL_RCC_GetPCLK2Freq"), d::kPclk2_216);
+  EXPECT_EQ(query(fw, "HAL_RCC_GetSysClockFreq"), d::kSysclk216);
+  EXPECT_EQ(query(fw, "HAL_RCC_GetHCLKFreq"), d::kSysclk216);
+  EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK1Freq"), d::kPclk1_216);
+  EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK2Freq"), d::kPclk2_216);
   EXPECT_EQ(fw.var32("SystemCoreClock"), d::kSysclk216) << "each HCLK query stores its result";
 
   // The board's own clock tree agrees: the core now runs at 216 MHz.

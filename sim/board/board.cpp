@@ -240,12 +240,8 @@ bool Board::run_until(const std::function<bool()>& done, Time limit) {
     Parts& p;
     ~Clear() { p.done = nullptr; }
   } clear{p};
-  for (;;) {
-    const StopReason why = p.machine.run_until(limit);
-    if (p.done_seen) return true;
-    if (why != StopReason::Halted && why != StopReason::Breakpoint) return done();
-    if (p.scheduler.now() >= limit) return done();
-  }
+  p.machine.run_until(limit);
+  return p.done_seen || done();
 }
 
 StopReason Board::run_to(std::string_view name, Time limit) {

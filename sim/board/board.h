@@ -122,7 +122,9 @@ class Board {
   StopReason run_until(Time limit);
   // Runs until `done()` holds or `limit` passes; `done` is checked first and then after each
   // thing the board sees happen (a serial frame, a LED change, a pin change), and the run stops
-  // right there. True when it holds. E.g. run_until([&] { return b.serial_frames().size() >= 42; }, 1 * kS).
+  // right there. True when it holds. A run that stops for another reason (a breakpoint, halt(),
+  // a lockup) returns early too, false unless `done()` holds.
+  // E.g. run_until([&] { return b.serial_frames().size() >= 42; }, 1 * kS).
   bool run_until(const std::function<bool()>& done, Time limit);
   // Runs until the core is about to execute the function or label `name`, or `limit` passes.
   // Throws std::invalid_argument for a name the image does not have.

@@ -3,6 +3,7 @@
 // on what the board sees. A tiny image (vector table and an endless loop) keeps the core idle;
 // the registers are driven through the machine's debug access, as the core would.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -188,6 +189,30 @@ TEST(BoardKey, RunUntilStopsWhereTheConditionHolds) {
   EXPECT_LT(b->now(), 3 * kMs + 10 * kUs);
   EXPECT_FALSE(b->run_until([] { return false; }, 20 * kMs));
   EXPECT_EQ(b->now(), 20 * kMs);
+}
+
+// On the real image: the run stops right at the frame that makes the condition true, and goes on
+// from there as if it had not stopped.
+TEST(BoardRun, StopsAtTheLastBannerFrame) {
+  if (!std::filesystem::exists(FIRMWARE_ELF_PATH)) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH;
+  Board b;
+  b.load(FIRMWARE_ELF_PATH);
+  ASSERT_TRUE(b.run_until([&] { return b.serial_frames().size() >= 42; }, 1 * sim::kS));
+  ASSERT_EQ(b.serial_frames().size(), 42u);
+  EXPECT_GE(b.now(), b.serial_frames().back().start);
+  EXPECT_LT(b.now(), b.serial_frames().back().start + b.serial_frames().back().bit_time);
+  EXPECT_EQ(b.serial_text(), std::string("This is a test program! \r\n\t\t--by Ardune\r\n\0", 42));
+
+  Board straight;
+  straight.load(FIRMWARE_ELF_PATH);
+  b.press(300 * kMs);
+  straight.press(300 * kMs);
+  b.run_until(700 * kMs);
+  straight.run_until(700 * kMs);
+  ASSERT_EQ(b.serial_frames().size(), 65u);
+  ASSERT_EQ(straight.serial_frames().size(), 65u);
+  for (std::size_t i = 0; i < 65; ++i) EXPECT_EQ(b.serial_frames()[i].start, straight.serial_frames()[i].start) << i;
+  EXPECT_EQ(b.machine().instructions(), straight.machine().instructions());
 }
 
 // --- the LEDs: lit while the pin drives high ---

@@ -172,8 +172,9 @@ Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s
 options:
   --until TIME          stop at virtual time TIME (exit status 0)
   --press TIME[+HOLD]   press the key at TIME for HOLD (default 100ms); repeatable
-  --bounce TIME:N       a bouncing press at TIME: N pulses of 50us high, 50us low, the
-                        N-th rising edge held for 100ms, then a clean release; repeatable
+  --bounce TIME:N       a bouncing press at TIME: N rising edges 100us apart (each pulse
+                        50us high, 50us low), the N-th held high for 100ms, then a clean
+                        release; repeatable
   --serial-out FILE     write the raw serial bytes to FILE instead of stdout
   --trace FILE          write every peripheral and core register access as CSV:
                         time_ns,op,address,value,width
@@ -189,7 +190,8 @@ options:
   -h, --help            this text
 
 exit status: 0 at --until or on q, 1 when the image cannot be loaded or a file cannot be
-written, 2 for a usage error, 3 when the core locks up, 130 on an interrupt signal.
+written, 2 for a usage error, 3 when the core locks up, 128 + N when signal N ends the run
+(Ctrl-C: 130).
 )";
 }
 

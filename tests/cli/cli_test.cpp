@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,7 +67,9 @@ class Scratch {
 };
 
 // Runs f746sim with `args`, stdin from /dev/null (a batch run), stdout and stderr captured.
-Result run_sim(const std::vector<std::string>& args, const Scratch& scratch) {
+// `meanwhile`, when given, is called with the child's pid and stdout file while it runs.
+Result run_sim(const std::vector<std::string>& args, const Scratch& scratch,
+               const std::function<void(pid_t, const fs::path&)>& meanwhile = {}) {
   const fs::path out = scratch / ".stdout", err = scratch / ".stderr";
   std::vector<std::string> argv_store = {F746SIM_PATH};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -83,6 +87,7 @@ Result run_sim(const std::vector<std::string>& args, const Scratch& scratch) {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (meanwhile) meanwhile(pid, out);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   Result r;
@@ -370,6 +375,35 @@ TEST(CliFirmware, NoSkipGivesTheSameTrace) {
   const std::string ta = slurp(skip), tb = slurp(no_skip);
   EXPECT_GT(ta.size(), 100000u);
   EXPECT_TRUE(ta == tb) << "traces differ (" << ta.size() << " vs " << tb.size() << " bytes)";
+}
+
+// A batch run without --until goes on until a signal ends it; the trace is then complete up to
+// there (header, whole lines) and the status tells the signal.
+TEST(CliFirmware, InterruptEndsARunCleanly) {
+  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
+  Scratch scratch;
+  const fs::path trace = scratch / "trace.csv";
+  const Result r = run_sim({"--trace", trace.string(), FIRMWARE_ELF_PATH}, scratch, [](pid_t pid, const fs::path& out) {
+    // Once the banner is out, the run is well under way.
+    for (int i = 0; i < 2000 && slurp(out).size() < 42; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(r.out.substr(0, 42), kBanner);
+  const std::string text = slurp(trace);
+  ASSERT_EQ(text.rfind("time_ns,op,address,value,width\n", 0), 0u);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  std::size_t n = 0;
+  while (std::getline(lines, line)) {
+    TraceLine t;
+    ASSERT_TRUE(parse_trace_line(line, t)) << line;
+    ++n;
+  }
+  EXPECT_GT(n, 1000u);
 }
 
 TEST(CliFirmware, SerialOutFileHoldsTheRawBytes) {

@@ -108,12 +108,13 @@ TEST_F(BoardTest, HalInitLeavesGroupingFiveAndAOneMillisecondTickAtTheResetClock
   EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK1Freq"), d::kHsiHz);
   EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK2Freq"), d::kHsiHz);
 
-  // From here on uwTick counts milliseconds: 20 ms later it has counted 20 (give or take the
-  // tick in progress).
+  // From here on uwTick counts milliseconds: 20 ms later it has counted 20, give or take the
+  // tick in progress, the two re-programmings of the clock set-up (each restarts the period
+  // in progress) and the one early tick between the switch to 216 MHz and the new reload.
   const std::uint32_t before = fw.var32("uwTick");
   fw.run_for(20 * kMs);
   const std::uint32_t counted = fw.var32("uwTick") - before;
-  EXPECT_GE(counted, 19u);
+  EXPECT_GE(counted, 17u);
   EXPECT_LE(counted, 21u);
 }
 

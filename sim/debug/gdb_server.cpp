@@ -152,6 +152,7 @@ struct GdbServer::Impl {
   void accept_client() {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (client >= 0 && !client_alive()) disconnected();
     if (client >= 0) {
       ::close(fd);  // one debugger at a time
       log("refused a second debugger: one is attached already");
@@ -169,6 +170,21 @@ struct GdbServer::Impl {
     }
     log("debugger attached; the board is halted at pc " + hex32(board.machine().reg(Reg::PC)) + ", " +
         seconds(board.now()));
+  }
+
+  // Whether the attached client is still connected: not when all it had left to say is the
+  // end of its connection (read what came before it first).
+  bool client_alive() {
+    for (;;) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return true;
+      char c;
+      const ssize_t n = ::recv(client, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EINTR;
+      read_client();
+      if (client < 0 || end) return client >= 0;
+    }
   }
 
   void close_client() {

@@ -96,6 +96,7 @@ struct Machine::Impl : InterruptLines {
     bool reported = false;
     std::vector<Page> pages;
   };
+  static constexpr std::uint8_t kBreakpointInside = 1 << 7;  // a BlockInfo effect of our own
   struct BlockInfo {
     std::uint32_t addr = 1;  // odd: matches no block
     std::uint32_t size = 0;
@@ -134,14 +135,13 @@ struct Machine::Impl : InterruptLines {
   Time time_cache = 0;
   bool stop_requested = false;
   std::uint32_t partial_until = 0;  // deadline inside a block: run up to this instruction
+  std::uint32_t partial_block = 0, partial_size = 0;  // ... of this block
   std::atomic<bool> halt_request{false};
   bool sleeping = false, lockup = false;
   std::optional<std::uint32_t> hit_breakpoint;
   std::optional<std::uint32_t> resume_skip;
   std::optional<std::uint32_t> stopped_at_breakpoint;  // PC of the last stop at a breakpoint
-  std::map<std::uint32_t, uc_hook> breakpoints;
   std::map<std::uint32_t, unsigned> breakpoint_refs;
-  bool stepping = false, step_counted = false;
 
   // fault capture
   bool fault_seen = false;
@@ -249,7 +249,7 @@ struct Machine::Impl : InterruptLines {
   }
   void invalidate_code(std::uint32_t a, std::uint32_t len) {
     uc_ctl_remove_cache(uc, a, std::uint64_t{a} + len);
-    for (auto& b : block_cache) b = BlockInfo{};
+    forget_blocks();
   }
 
   // ------------------------------------------------------------ bus
@@ -461,6 +461,7 @@ struct Machine::Impl : InterruptLines {
       ++e.count;
       a += thumb::width(h);
     }
+    if (breakpoint_in(addr, addr + size)) e.effects |= kBreakpointInside;
     return e;
   }
   // Address of the instruction `k` instructions into the block at `addr`; moved past an IT
@@ -477,12 +478,6 @@ struct Machine::Impl : InterruptLines {
     index = i;
     return a;
   }
-  std::uint32_t count_until(std::uint32_t addr, std::uint32_t stop) {
-    std::uint32_t n = 0;
-    for (std::uint32_t a = addr; a < stop; a += thumb::width(half(a))) ++n;
-    return n;
-  }
-
   void stop_engine() {
     stop_requested = true;
     uc_emu_stop(uc);
@@ -494,7 +489,8 @@ struct Machine::Impl : InterruptLines {
     const auto addr = static_cast<std::uint32_t>(address);
     const BlockInfo& e = m.block_cache[cache_index(addr, size)];
     const std::uint64_t end = m.cycles + e.count;
-    if (e.addr != addr || e.size != size || end > m.stop_at || m.stepping || m.skip != SkipState::Watch)
+    if (e.addr != addr || e.size != size || end > m.stop_at || m.skip != SkipState::Watch ||
+        (e.effects & kBreakpointInside))
       return m.block(addr, size);
     if (m.self.skip_ahead) {
       if ((e.effects & (thumb::kStore | thumb::kSleep)) || m.skip_dirty) {
@@ -514,26 +510,36 @@ struct Machine::Impl : InterruptLines {
   }
 
   // Every other case: first sight of a block, a deadline, stepping, loop detection.
+  //
+  // Stopping the engine from this hook stops it before the block runs. Breakpoints work the
+  // same way (the engine's per-instruction code hooks would break that): a breakpoint at the
+  // block's start stops here; one inside the block is reached by running up to it.
   void block(std::uint32_t addr, std::uint32_t size) {
     const BlockInfo& b = block_info(addr, size);
-    if (stepping) {
-      if (!step_counted) {
-        step_counted = true;
-        block_start = cycles;
-        block_addr = addr;
-        block_size = size;
-        ++cycles;
-      }
-      return;
-    }
-    if (cycles >= stop_at) return stop_engine();
-    if (cycles + b.count > stop_at) {
-      std::uint32_t index = 0;
-      const std::uint32_t until = insn_address(addr, size, static_cast<std::uint32_t>(stop_at - cycles), index);
-      if (index < b.count) {
-        partial_until = until;
+    const bool resuming = resume_skip == addr;  // the first block after a stop at a breakpoint
+    resume_skip.reset();
+    std::uint32_t breakpoint = 0;
+    if (b.effects & kBreakpointInside) {
+      auto it = breakpoint_refs.lower_bound(resuming ? addr + 1 : addr);
+      if (it != breakpoint_refs.end() && it->first - addr < size) breakpoint = it->first;
+      if (breakpoint == addr) {
+        hit_breakpoint = addr;
         return stop_engine();
       }
+    }
+    if (cycles >= stop_at) return stop_engine();
+    std::uint32_t until = 0;
+    if (cycles + b.count > stop_at) {
+      std::uint32_t index = 0;
+      const std::uint32_t a = insn_address(addr, size, static_cast<std::uint32_t>(stop_at - cycles), index);
+      if (index < b.count) until = a;
+    }
+    if (breakpoint != 0 && (until == 0 || breakpoint < until)) until = breakpoint;
+    if (until != 0) {
+      partial_until = until;
+      partial_block = addr;
+      partial_size = size;
+      return stop_engine();
     }
     if (self.skip_ahead && track(addr, b)) return stop_engine();
     block_start = cycles;
@@ -826,27 +832,9 @@ struct Machine::Impl : InterruptLines {
   }
 
   // ------------------------------------------------------------ breakpoints
-  static void on_breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-    auto* m = static_cast<Impl*>(user);
-    const auto a = static_cast<std::uint32_t>(address);
-    if (m->resume_skip && *m->resume_skip == a) {
-      m->resume_skip.reset();
-      return;
-    }
-    if (!m->breakpoint_refs.count(a)) return;
-    m->resume_skip.reset();
-    if (!m->stepping && m->block_addr <= a && a - m->block_addr < m->block_size)
-      m->cycles = m->block_start + m->count_until(m->block_addr, a);
-    m->hit_breakpoint = a;
-    m->stop_engine();
-  }
   void add_breakpoint(std::uint32_t a) {
     a &= ~1u;
-    if (breakpoint_refs[a]++ > 0) return;
-    uc_hook h = 0;
-    check(uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&on_breakpoint), this, a, a), "add a breakpoint");
-    breakpoints[a] = h;
-    uc_ctl_remove_cache(uc, a, std::uint64_t{a} + 4);
+    if (breakpoint_refs[a]++ == 0) forget_blocks();
   }
   void remove_breakpoint(std::uint32_t a) {
     a &= ~1u;
@@ -854,10 +842,10 @@ struct Machine::Impl : InterruptLines {
     if (it == breakpoint_refs.end()) return;
     if (--it->second > 0) return;
     breakpoint_refs.erase(it);
-    uc_hook_del(uc, breakpoints[a]);
-    breakpoints.erase(a);
-    uc_ctl_remove_cache(uc, a, std::uint64_t{a} + 4);
+    forget_blocks();
   }
+  // The cached block facts (which include the breakpoints) are stale.
+  void forget_blocks() { std::fill(block_cache.begin(), block_cache.end(), BlockInfo{}); }
   bool breakpoint_in(std::uint32_t lo, std::uint32_t hi) const {
     const auto it = breakpoint_refs.lower_bound(lo);
     return it != breakpoint_refs.end() && it->first < hi;
@@ -972,14 +960,18 @@ struct Machine::Impl : InterruptLines {
       skip = SkipState::Verify;
     }
     std::uint32_t until = 0;
+    // resuming from a breakpoint: its instruction runs first (also when a deadline makes the
+    // first block run in two parts)
+    const std::uint32_t start_pc = rd(UC_ARM_REG_PC);
+    const std::uint64_t start_cycles = cycles;
+    const bool from_breakpoint = stopped_at_breakpoint == start_pc;
+    stopped_at_breakpoint.reset();
     for (;;) {
       stop_requested = false;
       partial_until = 0;
       const std::uint32_t pc = rd(UC_ARM_REG_PC);
-      // resuming from a breakpoint: its instruction runs first
       resume_skip.reset();
-      if (stopped_at_breakpoint == pc) resume_skip = pc;
-      stopped_at_breakpoint.reset();
+      if (from_breakpoint && pc == start_pc && cycles == start_cycles) resume_skip = pc;
       in_engine = true;
       ++stats.engine_runs;
       if (until) ++stats.runs_to_a_deadline_in_a_block;
@@ -1000,6 +992,8 @@ struct Machine::Impl : InterruptLines {
       if (partial_until != 0) {
         if (skip == SkipState::Verify) skip = SkipState::Watch;
         until = partial_until;  // the deadline falls inside the next block: run up to it
+        // the engine would find its translation of the whole block first
+        uc_ctl_remove_cache(uc, partial_block, std::uint64_t{partial_block} + partial_size);
         continue;
       }
       // a loop is proven only by one iteration inside one run of the engine
@@ -1185,30 +1179,18 @@ StopReason Machine::step() {
     }
     m.sleeping = false;
   }
-  m.stepping = true;
-  m.step_counted = false;
-  m.stop_at = ~std::uint64_t{0};
+  // a deadline one cycle ahead: the engine runs one instruction (a whole IT block at most)
+  const std::uint64_t before = m.cycles;
   const std::uint32_t pc = m.rd(UC_ARM_REG_PC);
-  m.resume_skip = pc;
-  m.stopped_at_breakpoint.reset();
-  m.stop_requested = false;
-  m.in_engine = true;
-  const uc_err err = uc_emu_start(m.uc, pc | 1, 0, 0, 1);
-  m.in_engine = false;
-  m.stepping = false;
-  m.hit_breakpoint.reset();
-  if (err != UC_ERR_OK) {
-    if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
-        err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT || err == UC_ERR_FETCH_PROT)
-      m.bus_fault(err);
-    else
-      m.fault(kUndefInstr, pc, std::nullopt);
-  } else if (!m.stop_requested) {
-    const std::uint32_t p = m.rd(UC_ARM_REG_PC);
-    const std::uint16_t h = m.half(p - 2);
-    if (h == 0xBF30 || h == 0xBF20) m.sleeping = true;
+  for (int attempt = 0; attempt < 8 && m.cycles == before && !m.lockup && m.rd(UC_ARM_REG_PC) == pc; ++attempt) {
+    // an event due first stops the engine before the instruction: fire it and go again
+    m.skip = Impl::SkipState::Watch;
+    m.stopped_at_breakpoint = pc;  // its instruction runs even if a breakpoint is there
+    m.stop_at = m.cycles + 1;
+    m.run_engine();
+    m.hit_breakpoint.reset();
+    m.sync();
   }
-  m.sync();
   return m.lockup ? StopReason::Lockup : StopReason::Breakpoint;
 }
 

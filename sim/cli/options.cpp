@@ -7,6 +7,7 @@ namespace sim::cli {
 namespace {
 
 constexpr const char* kTimeHint = "(use e.g. 2s, 1500ms, 250us)";
+constexpr Time kLatest = ~Time{0};  // the clock's range, about 213 days of picoseconds
 
 std::string malformed_time(std::string_view text) {
   return "malformed time '" + std::string(text) + "' " + kTimeHint;
@@ -111,6 +112,7 @@ Options parse_options(const std::vector<std::string>& args) {
         p.hold = time_or_throw(std::string_view(v).substr(plus + 1));
         if (p.hold == 0) throw UsageError("--press '" + v + "': the hold time must not be zero");
       }
+      if (p.at > kLatest - p.hold) throw UsageError("--press '" + v + "': the release lies past the clock's range");
       o.presses.push_back(p);
       continue;
     }
@@ -124,6 +126,8 @@ Options parse_options(const std::vector<std::string>& args) {
       const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), b.edges);
       if (ec != std::errc() || end != n.data() + n.size() || n.empty() || b.edges == 0 || b.edges > 100000)
         throw UsageError("--bounce '" + v + "': N must be a number of edges from 1 to 100000");
+      if (b.at > kLatest - b.edges * Board::kBouncePeriod - Board::kDefaultHold)
+        throw UsageError("--bounce '" + v + "': the release lies past the clock's range");
       o.bounces.push_back(b);
       continue;
     }

@@ -136,6 +136,7 @@ std::vector<ErrorCase> error_cases() {
        "f746sim: malformed time '12parsecs' (use e.g. 2s, 1500ms, 250us)\n"},
       {"malformed_press_hold", {"--press", "1s+", "@"}, good, 2, "f746sim: malformed time ''"},
       {"malformed_bounce", {"--bounce", "1s:many", "@"}, good, 2, "f746sim: --bounce '1s:many'"},
+      {"press_past_the_clock", {"--press", "18446744s+1s", "@"}, good, 2, "the release lies past the clock's range"},
       {"trace_unwritable", {"--trace", "/nonexistent-dir/trace.csv", "@"}, good, 1, "f746sim: cannot write trace file"},
       {"trace_over_image", {"--trace", "@", "@"}, good, 2, "would overwrite the firmware image"},
       {"no_image", {"--until", "1s"}, {}, 2, "f746sim: no firmware image given"},

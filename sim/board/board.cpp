@@ -255,12 +255,15 @@ void Board::set_key(Time at, bool pressed) {
 }
 
 void Board::press(Time at, Time hold) {
+  if (at > ~Time{0} - hold) throw std::invalid_argument("a press whose release lies past the clock's range");
   set_key(at, true);
   set_key(at + hold, false);
 }
 
 void Board::bounce(Time at, unsigned edges, Time hold) {
   if (edges == 0) throw std::invalid_argument("a bounce needs at least one edge");
+  if (edges > (~Time{0} - hold) / kBouncePeriod || at > ~Time{0} - hold - edges * kBouncePeriod)
+    throw std::invalid_argument("a bounce whose release lies past the clock's range");
   for (unsigned k = 0; k + 1 < edges; ++k) {
     set_key(at + k * kBouncePeriod, true);
     set_key(at + k * kBouncePeriod + kBounceHigh, false);

@@ -134,7 +134,8 @@ class Board {
   // --- the user key (PC13) ---
   // Sets the key level at virtual time `at` (now, if `at` has passed).
   void set_key(Time at, bool pressed);
-  // A clean press: high at `at`, low again at `at + hold`.
+  // A clean press: high at `at`, low again at `at + hold`. Presses and bounces whose release
+  // would lie past the clock's range throw std::invalid_argument.
   void press(Time at, Time hold = kDefaultHold);
   // A bouncing press of `edges` rising edges (see the header comment), the last one held.
   // Throws std::invalid_argument for zero edges.

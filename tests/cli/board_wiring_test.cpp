@@ -179,6 +179,10 @@ TEST(BoardKey, BounceIsPulsesThenAHeldEdge) {
                     {5 * kMs + 200 * kUs, true},
                     {5 * kMs + 200 * kUs + 20 * kMs, false}});
   EXPECT_THROW(b->bounce(40 * kMs, 0), std::invalid_argument);
+  EXPECT_THROW(b->press(~Time{0} - kMs, 2 * kMs), std::invalid_argument);
+  EXPECT_THROW(b->bounce(~Time{0} - 10 * kMs, 1000, kMs), std::invalid_argument);
+  b->run_until(40 * kMs);
+  EXPECT_EQ(key_edges(*b).size(), 6u);  // the refused ones scheduled nothing
 }
 
 TEST(BoardKey, RunUntilStopsWhereTheConditionHolds) {

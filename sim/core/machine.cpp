@@ -97,11 +97,15 @@ struct Machine::Impl : InterruptLines {
     std::vector<Page> pages;
   };
   static constexpr std::uint8_t kBreakpointInside = 1 << 7;  // a BlockInfo effect of our own
+  static constexpr unsigned kAccessSlots = 12;
   struct BlockInfo {
     std::uint32_t addr = 1;  // odd: matches no block
     std::uint32_t size = 0;
     std::uint32_t count = 0;
     std::uint8_t effects = 0;
+    // For the n-th register-block access the block makes: the index of its instruction
+    std::uint8_t accesses = 0;
+    std::array<std::uint8_t, kAccessSlots> access_insn{};
   };
   struct Recorded {
     std::uint64_t offset;  // cycles from the loop head to the start of the accessing block
@@ -126,6 +130,10 @@ struct Machine::Impl : InterruptLines {
   std::uint64_t cycles = 0, slept = 0, skipped = 0;
   std::uint64_t block_start = 0;  // cycle count at the start of the running block
   std::uint32_t block_addr = 0, block_size = 0;
+  const BlockInfo* running = nullptr;  // the running block
+  unsigned block_accesses = 0;       // register-block accesses it made so far
+  std::uint64_t access_cycle = 0;    // cycle of the instruction making the current access
+  std::optional<std::uint64_t> attention_cycle;  // where a model asked for attention
   bool in_engine = false;
 
   // run control
@@ -168,7 +176,7 @@ struct Machine::Impl : InterruptLines {
         flash(chip::kFlashSize, 0xFF),
         ram(chip::kRamSize, 0),
         itcm(chip::kItcmRamSize, 0),
-        scs([this] { return in_engine ? block_start : cycles; }, [this] { changed(); }) {
+        scs([this] { return in_engine ? access_cycle : cycles; }, [this] { changed(); }) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the engine");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
     check(uc_mem_map_ptr(uc, chip::kItcmRamBase, itcm.size(), UC_PROT_ALL, itcm.data()), "map ITCM RAM");
@@ -309,8 +317,17 @@ struct Machine::Impl : InterruptLines {
     }
   }
 
+  // The cycle of the instruction that makes the next register-block access of the running
+  // block: the n-th access belongs to the n-th instruction that can make one (a load or store
+  // through a general register; LDM/STM once per register).
+  std::uint64_t next_access_cycle() {
+    if (!in_engine) return cycles;
+    if (!running || running->accesses == 0) return block_start;
+    const unsigned k = std::min<unsigned>(block_accesses++, running->accesses - 1u);
+    return block_start + running->access_insn[k];
+  }
   Time access_time() {
-    const std::uint64_t c = in_engine ? block_start : cycles;
+    const std::uint64_t c = in_engine ? access_cycle : cycles;
     if (c != time_cache_cycle || hz != time_cache_hz) {
       time_cache_cycle = c;
       time_cache_hz = hz;
@@ -350,6 +367,7 @@ struct Machine::Impl : InterruptLines {
 
   std::uint64_t bus_read(Region& r, std::uint64_t offset, unsigned size) {
     const std::uint32_t addr = r.base + static_cast<std::uint32_t>(offset);
+    access_cycle = next_access_cycle();
     sched.advance_to(access_time());
     bool stable = true;
     std::uint64_t result = 0;
@@ -365,7 +383,7 @@ struct Machine::Impl : InterruptLines {
     if (self.on_access) self.on_access(BusAccess{access_time(), false, addr, value, size});
     if (skip == SkipState::Verify) {
       if (stable && size <= 4)
-        recorded.push_back({block_start - head_cycle, BusAccess{0, false, addr, value, size}});
+        recorded.push_back({access_cycle - head_cycle, BusAccess{0, false, addr, value, size}});
       else
         skip_dirty = true;
     } else if (!stable) {
@@ -377,6 +395,7 @@ struct Machine::Impl : InterruptLines {
 
   void bus_write(Region& r, std::uint64_t offset, unsigned size, std::uint64_t value) {
     const std::uint32_t addr = r.base + static_cast<std::uint32_t>(offset);
+    access_cycle = next_access_cycle();
     sched.advance_to(access_time());
     if (self.on_access) self.on_access(BusAccess{access_time(), true, addr, static_cast<std::uint32_t>(value), size});
     for (unsigned done = 0; done < size;) {
@@ -396,6 +415,8 @@ struct Machine::Impl : InterruptLines {
   void after_access() {
     if (!in_engine) return;
     if (sched.attention()) {
+      // a new clock rate counts from the instruction after the access that set it
+      if (!attention_cycle) attention_cycle = access_cycle + 1;
       stop_at = std::min(stop_at, cycles);
       return;
     }
@@ -434,11 +455,13 @@ struct Machine::Impl : InterruptLines {
     return total > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(total);
   }
   void update_clock() {
+    const std::uint64_t at = std::min(attention_cycle.value_or(cycles), cycles);
+    attention_cycle.reset();
     if (!hclk) return;
     const std::uint64_t f = hclk();
     if (f == 0 || f == hz) return;
-    t_base = now();
-    c_base = cycles;
+    t_base = time_of(at);
+    c_base = at;
     hz = f;
     time_cache_cycle = ~std::uint64_t{0};
   }
@@ -453,11 +476,13 @@ struct Machine::Impl : InterruptLines {
     const bool cacheable = chip::in_flash(addr) || chip::in_itcm_flash(addr);
     BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
     if (cacheable && e.addr == addr && e.size == size) return e;
-    e = BlockInfo{addr, size, 0, 0};
+    e = BlockInfo{addr, size, 0, 0, 0, {}};
     for (std::uint32_t a = addr; a - addr < size;) {
       const std::uint16_t h = half(a);
       const std::uint16_t h2 = thumb::is_wide(h) ? half(a + 2) : 0;
       e.effects |= thumb::classify(h, h2);
+      for (unsigned n = thumb::device_accesses(h, h2); n > 0 && e.accesses < kAccessSlots; --n)
+        e.access_insn[e.accesses++] = static_cast<std::uint8_t>(std::min<std::uint32_t>(e.count, 255));
       ++e.count;
       a += thumb::width(h);
     }
@@ -505,6 +530,8 @@ struct Machine::Impl : InterruptLines {
     m.block_start = m.cycles;
     m.block_addr = addr;
     m.block_size = size;
+    m.running = &e;
+    m.block_accesses = 0;
     m.cycles = end;
     if ((e.effects & thumb::kMaskChange) && m.scs.any_pending()) m.stop_at = std::min(m.stop_at, m.cycles);
   }
@@ -545,6 +572,8 @@ struct Machine::Impl : InterruptLines {
     block_start = cycles;
     block_addr = addr;
     block_size = size;
+    running = &b;
+    block_accesses = 0;
     cycles += b.count;
     if ((b.effects & thumb::kMaskChange) && scs.any_pending()) stop_at = std::min(stop_at, cycles);
   }

@@ -76,4 +76,30 @@ constexpr std::uint8_t classify(std::uint16_t first, std::uint16_t second) {
   return kStore;                                   // coprocessor space
 }
 
+// Bus accesses an instruction makes through a general-purpose base register: the ones that
+// can reach a register block. Loads and stores through PC (literals) or SP (the stack) cannot,
+// and count 0, as do all other instructions. LDM/STM count one per register, LDRD/STRD two.
+constexpr unsigned device_accesses(std::uint16_t first, std::uint16_t second) {
+  const std::uint16_t h = first;
+  const auto popcount = [](unsigned v) {
+    unsigned n = 0;
+    for (; v; v &= v - 1) ++n;
+    return n;
+  };
+  if (!is_wide(h)) {
+    if (h >= 0x5000 && h < 0x9000) return 1;                  // register and immediate offset forms
+    if (h >= 0xC000 && h < 0xD000) return popcount(h & 0xFF);  // STM/LDM
+    return 0;
+  }
+  const unsigned rn = h & 0xF;
+  if (h >= 0xE800 && h < 0xEA00) {
+    if (rn == 13 || rn == 15) return 0;
+    if (!(h & 0x0040)) return popcount(second);  // LDM/STM
+    return (h & 0x0120) ? 2 : 1;                // LDRD/STRD; exclusives and table branches
+  }
+  if (h >= 0xEC00 && h < 0xEE00) return (rn == 13 || rn == 15) ? 0 : 1;  // VLDR/VSTR and friends
+  if (h >= 0xF800 && h < 0xFA00) return (rn == 13 || rn == 15) ? 0 : 1;  // single loads and stores
+  return 0;
+}
+
 }  // namespace sim::thumb

@@ -101,7 +101,7 @@ def main(vcd, picture):
     panel(fig.add_subplot(grid[1, 0]), changes, b0 - 0.3e-3, b1 + 0.5e-3, 1e3, "ms",
           f"Banner: {(b1 - b0) * 1e3:.2f} ms of frames; LD2 lit just before")
     panel(fig.add_subplot(grid[1, 1]), changes, r0 - 0.3e-3, swap[0] + 0.5e-3, 1e3, "ms",
-          f"Report {(r0 - press[0]) * 1e3:.0f} ms after the press; LEDs swap {(swap[0] - r1) * 1e6:.0f} us after its last edge")
+          f"Report {(r0 - press[0]) * 1e3:.0f} ms after the press; LEDs swap {(swap[0] - r1) * 1e6:.0f} us later")
     fig.savefig(picture, dpi=110)
 
 

@@ -6,7 +6,6 @@
 #include <regex>
 #include <sstream>
 
-#include "board/board.h"
 #include "core/elf.h"
 #include "process.h"
 
@@ -21,19 +20,6 @@ int delay_line() {
   for (int n = 1; std::getline(src, line); ++n)
     if (line.find("HAL_Delay(500)") != std::string::npos) return n;
   return 0;
-}
-
-// Whether the core runs the image the same with a breakpoint set that is never reached (the
-// debugger always has some set): the banner must come out either way.
-bool breakpoints_leave_the_run_alone() {
-  auto banner_frames = [](bool with_breakpoint) {
-    sim::Board board;
-    board.load(FIRMWARE_ELF_PATH);
-    if (with_breakpoint) board.machine().add_breakpoint(board.symbol_or_throw("HardFault_Handler"));
-    board.run_until(200 * sim::kMs);
-    return board.serial_frames().size();
-  };
-  return banner_frames(true) == banner_frames(false);
 }
 
 bool has_line_information(const std::string& elf) {
@@ -64,9 +50,6 @@ std::vector<std::string> values(const std::string& transcript) {
 }  // namespace
 
 TEST(GdbBatch, BreakAtMainReadTheBannerAndStepOverTheDelay) {
-  if (!breakpoints_leave_the_run_alone())
-    GTEST_SKIP() << "the CPU core runs the image differently while a breakpoint is set (no banner within "
-                    "200 ms): the debugger cannot step over the delay until the core is fixed";
   const std::string elf = DEBUG_FIRMWARE_ELF_PATH;
   ASSERT_TRUE(has_line_information(elf)) << elf << " has no line information";
   const int line = delay_line();

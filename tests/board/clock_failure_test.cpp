@@ -87,7 +87,7 @@ TEST_P(ClockFailures, EndInTheStateOfTheDesignAfterTheirWaits) {
   LoopRun loop(fw);
   for (const char* call : kWaitingCalls) loop.watch().watch(call);
   loop.watch().watch("HAL_RCCEx_PeriphCLKConfig");
-  loop.run(2);  // through the set-up, the banner and one whole pass
+  loop.run(2, 1 * kMs, f.limits[0] + f.limits[1] + f.limits[2]);  // set-up, banner, one whole pass
 
   // The time each call took: a failing wait costs (limit, limit + 1 ms], a healthy call only
   // the hardware's own start-up (the crystal's 2 ms at most), which may also precede the

@@ -69,9 +69,8 @@ void LoopRun::schedule(const KeyInput& k, Time anchor_time) {
   }
 }
 
-void LoopRun::run(unsigned delays, Time after) {
-  // Each pass lasts about 500 ms; a report's send can add up to its time-out.
-  watch_.run_until_entries("HAL_Delay", delays, fw_.now() + delays * 600 * kMs + 2 * kS);
+void LoopRun::run(unsigned delays, Time after, Time waits) {
+  watch_.run_until_entries("HAL_Delay", delays, fw_.now() + delays * 600 * kMs + 2 * kS + waits);
   watch_.run_until(fw_.now() + after);
 }
 

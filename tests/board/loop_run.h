@@ -39,8 +39,9 @@ class LoopRun {
   explicit LoopRun(Firmware& fw);
 
   void add(const KeyInput& input);
-  // Runs until HAL_Delay has been entered `delays` times, then `after` more.
-  void run(unsigned delays, Time after = 1 * kMs);
+  // Runs until HAL_Delay has been entered `delays` times, then `after` more. Each pass may take
+  // about 600 ms; `waits` is the time the row's failing waits add on top.
+  void run(unsigned delays, Time after = 1 * kMs, Time waits = 0);
 
   Time delay_start(std::size_t n) const { return watch_.entry("HAL_Delay", n); }
   std::size_t delays() const { return watch_.count("HAL_Delay"); }

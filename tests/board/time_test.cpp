@@ -5,6 +5,7 @@
 
 #include "board_fixture.h"
 #include "loop_run.h"
+#include "stuck_transmitter.h"
 
 namespace board_test {
 namespace {
@@ -42,31 +43,18 @@ TEST_F(BoardTest, DelaySpanningTheWrapLastsAsLongAsAnyOther) {
   loop.watch().on_entry("HAL_Delay", 1, [](Firmware& f, unsigned, Time) { f.write32(f.sym("uwTick"), kStart); });
   std::uint32_t after = 0;
   loop.watch().on_entry("HAL_Delay", 2, [&after](Firmware& f, unsigned, Time) { after = f.var32("uwTick"); });
-  loop.run(3);
+  loop.run(4);
   EXPECT_TRUE(in_range(loop.delay_start(2) - loop.delay_start(1), d::kLoopDelay - 1 * kMs, d::kLoopDelay + d::kSlack));
   EXPECT_EQ(after, kStart + 500u) << "wrapped: 400";
   EXPECT_EQ(after, 400u);
   EXPECT_TRUE(in_range(loop.delay_start(3) - loop.delay_start(2), d::kLoopDelay - 1 * kMs, d::kLoopDelay + d::kSlack));
 }
 
-// With a transmitter that never raises TXE, the banner's send gives up after its time-out
-// also when the wait starts 30,000 ticks before the wrap.
+// With a transmitter that never raises TXE, the banner's send gives up 65,535 ticks after its
+// wait starts also when the wait starts 30,000 ticks before the wrap (the tick is moved on
+// inside the wait here; the whole wait runs in the long suite).
 TEST_F(BoardTest, SendTimeOutSpanningTheWrapLastsAsLongAsAnyOther) {
-  sim::Faults f;
-  f.tx_stuck = true;
-  Firmware fw(f);
-  LoopRun loop(fw);
-  constexpr std::uint32_t kStart = 0xFFFFFFFFu - 30000;
-  loop.watch().on_entry("HAL_UART_Transmit", 0, [](Firmware& fw2, unsigned, Time) { fw2.write32(fw2.sym("uwTick"), kStart); });
-  std::uint32_t after = 0;
-  loop.watch().on_entry("HAL_Delay", 0, [&after](Firmware& fw2, unsigned, Time) { after = fw2.var32("uwTick"); });
-  loop.run(1);
-  EXPECT_TRUE(in_range(loop.delay_start(0) - loop.send_start(0), d::kSendTimeout - 1 * kMs, d::kSendTimeout + d::kSlack));
-  // The wait ends when 65,535 ticks have passed since its start (the banner's second byte,
-  // a tick at most after the write).
-  EXPECT_GE(after - kStart, 65535u) << after;
-  EXPECT_LE(after - kStart, 65536u) << after;
-  EXPECT_LT(after, 65535u) << "wrapped";
+  check_stuck_transmitter({.whole_waits = false, .banner_tick = 0xFFFFFFFFu - 30000});
 }
 
 }  // namespace

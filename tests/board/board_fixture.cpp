@@ -45,9 +45,11 @@ std::uint32_t Firmware::sym_size(std::string_view name) const {
 
 sim::StopReason Firmware::advance(Time limit) { return board_->run_until(limit); }
 
-Time Firmware::run_to(std::string_view name, Time budget) {
+Time Firmware::run_to(std::string_view name, Time budget) { return run_to_address(sym(name), budget, name); }
+
+Time Firmware::run_to_address(std::uint32_t target, Time budget, std::string_view what) {
   const Time limit = now() + budget;
-  const std::uint32_t target = sym(name);
+  target &= ~1u;
   machine().add_breakpoint(target);
   sim::StopReason r = sim::StopReason::TimeReached;
   while (now() < limit) {
@@ -57,7 +59,7 @@ Time Firmware::run_to(std::string_view name, Time budget) {
   }
   machine().remove_breakpoint(target);
   if (r != sim::StopReason::Breakpoint || pc() != target)
-    throw std::runtime_error(std::string(name) + " not reached within " + ms(budget) + " (stopped at " + ms(now()) + ")");
+    throw std::runtime_error(std::string(what) + " not reached within " + ms(budget) + " (stopped at " + ms(now()) + ")");
   return now();
 }
 

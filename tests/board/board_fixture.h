@@ -54,6 +54,7 @@ class Firmware {
 
   // Runs until `name` is about to execute; throws when it is not reached within `budget`.
   Time run_to(std::string_view name, Time budget);
+  Time run_to_address(std::uint32_t address, Time budget, std::string_view what = "the address");
   // Runs the board towards `limit` (absolute); stops early at a breakpoint, a lock-up or a halt.
   sim::StopReason advance(Time limit);
   // Runs for `duration` of virtual time (stopping at no breakpoint of its own).

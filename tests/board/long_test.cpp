@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "loop_run.h"
 #include "stuck_transmitter.h"
 
 namespace board_test {
@@ -18,18 +17,17 @@ TEST_F(BoardTest, MissingTransmitterAckCostsTheWhole0x1FFFFFFMsWait) {
   sim::Faults f;
   f.no_teack = true;
   Firmware fw(f);
-  LoopRun loop(fw);
-  loop.watch().watch("MX_USART3_UART_Init");
+  const Time init = fw.run_to("MX_USART3_UART_Init", 500 * kMs);
+  // No breakpoint near the wait loop while it spins (one there keeps the core from skipping).
   constexpr Time kWait = Time{d::kEnableAckTimeoutMs} * kMs;
-  loop.watch().run_until_entries("HAL_UART_Transmit", 1, kWait + 10 * kS);
-  const Time init = loop.watch().entry("MX_USART3_UART_Init", 0);
+  const Time send = fw.run_to("HAL_UART_Transmit", kWait + 10 * kS);
   // A UART flag wait gives up once the elapsed ticks reach the time-out.
-  EXPECT_TRUE(in_range(loop.send_start(0) - init, kWait - 1 * kMs, kWait + d::kSlack));
+  EXPECT_TRUE(in_range(send - init, kWait - 1 * kMs, kWait + d::kSlack));
   EXPECT_EQ(fw.huart(h::kState), h::kStateReady);
   EXPECT_EQ(fw.huart(h::kLock), h::kUnlocked);
 
   // The system carries on: the banner, then the loop.
-  loop.run(2);
+  fw.run_to("HAL_Delay", 100 * kMs);
   const auto msgs = fw.messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].bytes, d::kBanner);

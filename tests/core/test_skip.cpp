@@ -141,3 +141,48 @@ TEST(SkipAhead, BreakpointInsideTheLoopIsNotSkippedOver) {
 
 }  // namespace
 }  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// How a run is cut into run_until calls, and breakpoints that are never reached, change
+// nothing: every access keeps the cycle of its instruction.
+TEST(Determinism, SlicingAndUnreachedBreakpointsDoNotChangeTheRun) {
+  const auto run_sliced = [](Time slice, bool breakpoint) {
+    Scheduler scheduler;
+    Machine machine(scheduler);
+    Flag flag(true);
+    machine.map(kFlagBase, 0x400, flag);
+    const auto image = ElfImage::load(CORE_TEST_ELF);
+    machine.load(image);
+    machine.reset();
+    machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+    std::vector<BusAccess> trace;
+    machine.on_access = [&](const BusAccess& a) { trace.push_back(a); };
+    for (Time t = 1300 * kUs; t < 30 * kMs; t += 2100 * kUs) {
+      scheduler.at(t, [&] { flag.value = 0x80; });
+      scheduler.at(t + 170 * kUs, [&] { flag.value = 0; });
+    }
+    if (breakpoint) machine.add_breakpoint(0x080F0000);  // erased flash, never executed
+    machine.write32(0xE000E014, 215999);
+    machine.write32(0xE000E018, 0);
+    machine.write32(0xE000E010, 7);
+    machine.set_reg(Reg::R0, 1);
+    machine.set_reg(Reg::R1, kFlagBase);
+    machine.set_reg(Reg::R2, 0x80);
+    machine.set_reg(Reg::PC, image.symbol("main_loop")->value & ~1u);
+    for (Time t = slice; t < 30 * kMs; t += slice) machine.run_until(t);
+    machine.run_until(30 * kMs);
+    return std::make_pair(trace, machine.instructions());
+  };
+  const auto whole = run_sliced(30 * kMs, false);
+  for (const auto& [slice, breakpoint] : {std::pair{Time{30 * kMs}, true}, std::pair{Time{7 * kUs + 3}, false},
+                                          std::pair{Time{333 * kNs}, true}}) {
+    const auto cut = run_sliced(slice, breakpoint);
+    EXPECT_EQ(cut.second, whole.second) << "slice " << slice;
+    EXPECT_TRUE(same_trace(cut.first, whole.first)) << "slice " << slice;
+  }
+}
+
+}  // namespace
+}  // namespace sim::test

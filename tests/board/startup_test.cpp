@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 
 #include "board_fixture.h"
 
@@ -14,14 +13,12 @@ namespace {
 namespace c = chip;
 namespace d = design;
 
-// A frequency query of the HAL called on the board; a failure (not an exception) when the
-// image lacks the function, so that the other checks of a test still run.
-std::optional<std::uint32_t> query(Firmware& fw, const char* name) {
-  if (!fw.board().symbol(name)) {
-    ADD_FAILURE() << "the firmware image has no " << name << " to call on the board (dropped by the link?)";
-    return std::nullopt;
+// A frequency query of the HAL called on the board. A query missing from the image is
+// reported once, by FrequencyQueriesAreAllInTheImage; here it is left out.
+void expect_query(Firmware& fw, const char* name, std::uint32_t hz) {
+  if (fw.board().symbol(name)) {
+    EXPECT_EQ(fw.call(name), hz) << name;
   }
-  return fw.call(name);
 }
 
 std::uint32_t prigroup(Firmware& fw) { return (fw.read32(c::SCB_AIRCR) & c::kAircrPrigroup) >> c::kAircrPrigroupShift; }
@@ -86,6 +83,14 @@ TEST_P(StateAtMain, IsTheResetStateTheSystemRelieson) {
 INSTANTIATE_TEST_SUITE_P(, StateAtMain, ::testing::Values(Start::PowerOn, Start::CoreResetAt216MHz),
                          [](const auto& info) { return info.param == Start::PowerOn ? "PowerOn" : "CoreResetAt216MHz"; });
 
+// The four frequency queries must be in the image to be called on the board: nothing in the
+// firmware itself may call HAL_RCC_GetPCLK2Freq, and a link that drops unused sections drops it.
+TEST_F(BoardTest, FrequencyQueriesAreAllInTheImage) {
+  Firmware fw;
+  for (const char* name : {"HAL_RCC_GetSysClockFreq", "HAL_RCC_GetHCLKFreq", "HAL_RCC_GetPCLK1Freq", "HAL_RCC_GetPCLK2Freq"})
+    EXPECT_TRUE(fw.board().symbol(name).has_value()) << "the firmware image has no " << name;
+}
+
 // --- after HAL_Init ---
 
 TEST_F(BoardTest, HalInitLeavesGroupingFiveAndAOneMillisecondTickAtTheResetClock) {
@@ -103,10 +108,10 @@ TEST_F(BoardTest, HalInitLeavesGroupingFiveAndAOneMillisecondTickAtTheResetClock
   EXPECT_LT(fw.now() - init, 1 * kMs);
   EXPECT_EQ(fw.var32("uwTick"), 0u);
 
-  EXPECT_EQ(query(fw, "HAL_RCC_GetSysClockFreq"), d::kHsiHz);
-  EXPECT_EQ(query(fw, "HAL_RCC_GetHCLKFreq"), d::kHsiHz);
-  EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK1Freq"), d::kHsiHz);
-  EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK2Freq"), d::kHsiHz);
+  expect_query(fw, "HAL_RCC_GetSysClockFreq", d::kHsiHz);
+  expect_query(fw, "HAL_RCC_GetHCLKFreq", d::kHsiHz);
+  expect_query(fw, "HAL_RCC_GetPCLK1Freq", d::kHsiHz);
+  expect_query(fw, "HAL_RCC_GetPCLK2Freq", d::kHsiHz);
 
   // From here on uwTick counts milliseconds: 20 ms later it has counted 20, give or take the
   // tick in progress, the two re-programmings of the clock set-up (each restarts the period
@@ -143,10 +148,10 @@ TEST_F(BoardTest, ClockSetUpReaches216MHzWithTheTickRetimed) {
   EXPECT_EQ(fw.read32(c::PWR_CR1) & (c::kPwrCr1VosScale1 | c::kPwrCr1Oden | c::kPwrCr1Odswen),
             c::kPwrCr1VosScale1 | c::kPwrCr1Oden | c::kPwrCr1Odswen);
 
-  EXPECT_EQ(query(fw, "HAL_RCC_GetSysClockFreq"), d::kSysclk216);
-  EXPECT_EQ(query(fw, "HAL_RCC_GetHCLKFreq"), d::kSysclk216);
-  EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK1Freq"), d::kPclk1_216);
-  EXPECT_EQ(query(fw, "HAL_RCC_GetPCLK2Freq"), d::kPclk2_216);
+  expect_query(fw, "HAL_RCC_GetSysClockFreq", d::kSysclk216);
+  expect_query(fw, "HAL_RCC_GetHCLKFreq", d::kSysclk216);
+  expect_query(fw, "HAL_RCC_GetPCLK1Freq", d::kPclk1_216);
+  expect_query(fw, "HAL_RCC_GetPCLK2Freq", d::kPclk2_216);
   EXPECT_EQ(fw.var32("SystemCoreClock"), d::kSysclk216) << "each HCLK query stores its result";
 
   // The board's own clock tree agrees: the core now runs at 216 MHz.

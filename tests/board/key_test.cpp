@@ -111,6 +111,9 @@ const KeyCase kKeyCases[] = {
      {3},
      1,
      false},
+    // An edge after the key's EXTI line is armed but before its NVIC line is enabled: held
+    // pending, served once the line is enabled, reported at the first poll.
+    {"PressBetweenArmingAndNvicEnable", {press(Anchor::NvicEnable, 0, 0, 50 * kMs)}, 3, {kAfterBanner}, 1, false},
     // A whole press during the clock set-up: not seen.
     {"PressBeforeThePinSetUp", {press(Anchor::ClockSetUp, 0, 10 * kUs, 50 * kUs)}, 3, {}, 0, true},
 };
@@ -130,6 +133,24 @@ TEST_F(BoardTest, PressWhileTheFlagIsSetLeavesItSet) {
   fw.run_for(20 * kMs);
   EXPECT_EQ(fw.var8("pressed"), 1u);
   EXPECT_EQ(fw.messages().size(), 1u) << "no report before the poll";
+}
+
+// The edge of the row PressBetweenArmingAndNvicEnable, step by step: pending in EXTI while the
+// NVIC line is still disabled, served as soon as MX_GPIO_Init enables it.
+TEST_F(BoardTest, EdgeBeforeTheNvicEnableIsHeldPendingAndServedOnEnable) {
+  Firmware fw;
+  fw.run_to("HAL_NVIC_EnableIRQ", 500 * kMs);
+  const std::uint32_t line40 = 1u << (c::kExti15_10Irq - 32);
+  ASSERT_EQ(fw.read32(c::NVIC_ISER0 + 4) & line40, 0u) << "the key's NVIC line is not enabled yet";
+  ASSERT_EQ(fw.read32(c::EXTI_IMR) & c::kLine13, c::kLine13) << "its EXTI line is armed";
+  fw.board().set_key(fw.now(), true);
+  fw.board().run_until(fw.now());  // the edge happens, no instruction runs
+  EXPECT_EQ(fw.read32(c::EXTI_PR) & c::kLine13, c::kLine13) << "held pending";
+  EXPECT_EQ(fw.var8("pressed"), 0u);
+  fw.run_to("MX_USART3_UART_Init", 10 * kMs);
+  EXPECT_EQ(fw.read32(c::NVIC_ISER0 + 4) & line40, line40);
+  EXPECT_EQ(fw.read32(c::EXTI_PR) & c::kLine13, 0u) << "served";
+  EXPECT_EQ(fw.var8("pressed"), 1u);
 }
 
 // A rising edge only (the line armed for rising edges): a clean release raises nothing.

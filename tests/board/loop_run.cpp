@@ -34,6 +34,7 @@ namespace {
 const char* anchor_function(Anchor a) {
   switch (a) {
     case Anchor::ClockSetUp: return "SystemClock_Config";
+    case Anchor::NvicEnable: return "HAL_NVIC_EnableIRQ";
     case Anchor::Send: return "HAL_UART_Transmit";
     default: return "HAL_Delay";
   }

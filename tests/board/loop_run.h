@@ -13,6 +13,7 @@ namespace board_test {
 // A moment of the run that key edges are placed relative to.
 enum class Anchor {
   ClockSetUp,  // entry into SystemClock_Config: before the pin set-up
+  NvicEnable,  // entry number n into HAL_NVIC_EnableIRQ (0: the key line, its EXTI line armed)
   Send,        // entry number n into HAL_UART_Transmit (0 the banner, 1 the first report, ...)
   Delay,       // entry number n into HAL_Delay (0 the delay after the first poll)
 };

@@ -1,11 +1,10 @@
-// The waits that take minutes of wall time, run whole: the serial set-up without a transmitter
-// enable acknowledgement waits 0x1FFFFFF ms (9 h 19 min) before it gives up, and the system
-// then carries on with the banner; a stuck transmitter spends 65.535 s on each send. Built as
-// board_long, outside the suite run on every change.
+// The wait that takes an hour of wall time, run whole: the serial set-up without a transmitter
+// enable acknowledgement waits 0x1FFFFFF ms (9 h 19 min, 33.5 million tick interrupts) before
+// it gives up, and the system then carries on with the banner. Built as board_long, outside
+// the suite run on every change.
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "stuck_transmitter.h"
 
 namespace board_test {
 namespace {
@@ -32,17 +31,6 @@ TEST_F(BoardTest, MissingTransmitterAckCostsTheWhole0x1FFFFFFMsWait) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].bytes, d::kBanner);
   EXPECT_TRUE(fw.board().pin_level('B', 7));
-}
-
-// A transmitter that never raises TXE or TC: each of three sends lasts its whole 65.535 s
-// wait (about 197 s of virtual time in all).
-TEST_F(BoardTest, StuckTransmitterSpendsTheWhole65535MsWaitOnEachSend) {
-  check_stuck_transmitter({.whole_waits = true, .banner_tick = std::nullopt});
-}
-
-// The same with the banner's wait starting 30,000 ticks before the wrap of uwTick.
-TEST_F(BoardTest, StuckTransmitterWaitSpanningTheWrapLastsTheWhole65535Ms) {
-  check_stuck_transmitter({.whole_waits = true, .banner_tick = 0xFFFFFFFFu - 30000});
 }
 
 }  // namespace

@@ -19,11 +19,23 @@ namespace h = d::huart;
 
 constexpr const char* kUartFlagWait = "_ZN12_GLOBAL__N_127UART_WaitOnFlagUntilTimeoutEP18UART_HandleTypeDefmm";
 
-// The waits are cut short here (the tick moved on to 10 ticks before each time-out); the
-// whole 65.535 s waits run in the long suite.
-TEST_F(BoardTest, StuckTransmitterGivesUpEachSendAt65535TicksAndTheLoopCarriesOn) {
-  check_stuck_transmitter({.whole_waits = false, .banner_tick = std::nullopt});
-}
+// Whole: each send spends its 65.535 s (the core skips the spin between ticks). Short: the tick
+// is moved on inside each wait to 10 ticks before the time-out. Across the wrap: the banner's
+// wait starts 30,000 ticks before uwTick wraps, and still lasts exactly its time-out.
+struct StuckCase {
+  const char* name;
+  StuckTransmitterRun run;
+};
+
+class StuckTransmitter : public BoardTestP<StuckCase> {};
+
+TEST_P(StuckTransmitter, GivesUpEachSendAt65535TicksAndTheLoopCarriesOn) { check_stuck_transmitter(GetParam().run); }
+
+INSTANTIATE_TEST_SUITE_P(, StuckTransmitter,
+                         ::testing::Values(StuckCase{"Whole", {true, std::nullopt}}, StuckCase{"Short", {false, std::nullopt}},
+                                           StuckCase{"WholeAcrossTheWrap", {true, 0xFFFFFFFFu - 30000}},
+                                           StuckCase{"ShortAcrossTheWrap", {false, 0xFFFFFFFFu - 30000}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fast form of the missing enable acknowledgement: the wait starts, the tick is moved on
 // to just short of the time-out, and the wait ends within the last milliseconds. The whole

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include "board_fixture.h"
 
@@ -26,6 +27,8 @@ std::uint32_t prigroup(Firmware& fw) { return (fw.read32(c::SCB_AIRCR) & c::kAir
 // --- state at main ---
 
 enum class Start { PowerOn, CoreResetAt216MHz };
+
+std::ostream& operator<<(std::ostream& os, Start s) { return os << (s == Start::PowerOn ? "PowerOn" : "CoreResetAt216MHz"); }
 
 class StateAtMain : public BoardTestP<Start> {};
 

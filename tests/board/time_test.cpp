@@ -5,7 +5,6 @@
 
 #include "board_fixture.h"
 #include "loop_run.h"
-#include "stuck_transmitter.h"
 
 namespace board_test {
 namespace {
@@ -50,12 +49,7 @@ TEST_F(BoardTest, DelaySpanningTheWrapLastsAsLongAsAnyOther) {
   EXPECT_TRUE(in_range(loop.delay_start(3) - loop.delay_start(2), d::kLoopDelay - 1 * kMs, d::kLoopDelay + d::kSlack));
 }
 
-// With a transmitter that never raises TXE, the banner's send gives up 65,535 ticks after its
-// wait starts also when the wait starts 30,000 ticks before the wrap (the tick is moved on
-// inside the wait here; the whole wait runs in the long suite).
-TEST_F(BoardTest, SendTimeOutSpanningTheWrapLastsAsLongAsAnyOther) {
-  check_stuck_transmitter({.whole_waits = false, .banner_tick = 0xFFFFFFFFu - 30000});
-}
+// A send time-out spanning the wrap: StuckTransmitter/*AcrossTheWrap (serial failures).
 
 }  // namespace
 }  // namespace board_test

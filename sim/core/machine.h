@@ -72,8 +72,13 @@ class Machine {
   StopReason run_to(std::uint32_t address, Time limit);
   // Calls a firmware function with up to four arguments, as thread code would (AAPCS), and
   // runs until it returns; the result is r0. Registers other than r0 are restored afterwards.
+  // It returns to a breakpoint at the end of the flash (0x080ffff0), which the image must leave
+  // erased. Nothing when `limit` passes first or the core stops otherwise (the state is then
+  // left as it stopped); more than four arguments throw std::invalid_argument.
   std::optional<std::uint32_t> call(std::uint32_t function, std::span<const std::uint32_t> args, Time limit);
-  StopReason step();  // one instruction (an exception entry counts as one step)
+  // One instruction (an exception entry counts as one step; an IT block is stepped whole).
+  // Returns Breakpoint when it stopped normally, Lockup if the core locked up.
+  StopReason step();
   void halt();        // from a callback or another thread: the current run stops soon
 
   void add_breakpoint(std::uint32_t address);

@@ -1,7 +1,8 @@
 // Faults and the one stack: a read from an unmapped address ends in HardFault_Handler, where
 // the tick stops and nothing more is sent; USART3_IRQHandler entered by hand changes nothing;
 // the stack's high-water mark over set-up, presses and reports, measured by painting the
-// stack, stays under 400 bytes.
+// stack, stays under 400 bytes; a tick and a key edge together are served tick first, and a
+// tick during the key handler nests inside it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -133,6 +134,68 @@ TEST_F(BoardTest, StackHighWaterMarkStaysUnder400Bytes) {
   EXPECT_GT(used, 0u);
   EXPECT_LT(used, 400u);
 }
+
+}  // namespace
+}  // namespace board_test
+
+namespace board_test {
+namespace {
+
+namespace c = chip;
+
+// A tick and a key edge together: the tick (priority 0) is taken before the key line (3, 3);
+// a tick that falls while the key handler runs pre-empts it and nests inside it.
+struct TickAndKey {
+  const char* name;
+  Time before_tick;  // how long before the next tick the key edge comes
+  bool nested;       // the tick arrives while the key handler is active
+};
+
+std::ostream& operator<<(std::ostream& os, const TickAndKey& t) { return os << t.name; }
+
+class TickWithKey : public BoardTestP<TickAndKey> {};
+
+TEST_P(TickWithKey, TickIsServedFirstOrNestsInsideTheKeyHandler) {
+  const TickAndKey& p = GetParam();
+  Firmware fw;
+  fw.run_to("HAL_Delay", 500 * kMs);
+  fw.run_for(100 * kMs + 300 * kUs);  // somewhere inside a tick period
+  // The next tick: SysTick counts VAL down to 0 at the core clock.
+  const std::uint32_t val = fw.read32(c::SYST_CVR);
+  const Time tick = fw.now() + sim::cycles_to_time(val, design::kSysclk216);
+  fw.board().press(tick - p.before_tick, 10 * kMs);
+
+  Watch w(fw);
+  std::vector<std::pair<std::string, bool>> order;  // entry, and whether line 40 was active then
+  bool key_pending_at_first_tick = false;
+  constexpr std::uint32_t kLine40 = 1u << (c::kExti15_10Irq - 32);
+  const auto line40_active = [](Firmware& f) { return (f.read32(0xE000E300 + 4) & kLine40) != 0; };  // NVIC IABR1
+  for (unsigned n = 0; n < 2; ++n) {
+    w.on_entry("SysTick_Handler", n, [&, n](Firmware& f, unsigned, Time) {
+      order.emplace_back("tick", line40_active(f));
+      if (n == 0) key_pending_at_first_tick = (f.read32(c::NVIC_ISPR0 + 4) & kLine40) != 0;
+    });
+  }
+  w.on_entry("EXTI15_10_IRQHandler", 0, [&](Firmware& f, unsigned, Time) { order.emplace_back("key", line40_active(f)); });
+  w.run_until(tick + 20 * kUs);
+
+  ASSERT_GE(order.size(), 2u);
+  if (p.nested) {
+    EXPECT_EQ(order[0].first, "key");
+    EXPECT_EQ(order[1].first, "tick");
+    EXPECT_TRUE(order[1].second) << "the tick runs while the key handler is active";
+  } else {
+    EXPECT_EQ(order[0].first, "tick") << "both pending: the tick first";
+    EXPECT_TRUE(key_pending_at_first_tick) << "the key line was pending when the tick was chosen";
+    EXPECT_FALSE(order[0].second);
+    EXPECT_EQ(order[1].first, "key");
+  }
+  EXPECT_EQ(fw.var8("pressed"), 1u) << "the key handler completed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, TickWithKey,
+                         ::testing::Values(TickAndKey{"AtTheSameMoment", 0, false}, TickAndKey{"TickDuringTheKeyHandler", 30 * kNs, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace board_test

@@ -1,6 +1,7 @@
 // The serial line as a terminal sees it: the banner's 42 bytes and each report's 23 bytes,
 // frame by frame, at the port's real rate of 54 MHz / 468 = 115,384.6 baud, each byte ten bit
-// times (start, 8 data, stop), back to back within a message.
+// times (start, 8 data, stop), back to back within a message; characters received on PD9
+// change nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -82,6 +83,38 @@ TEST_F(BoardTest, EachReportIs23BytesIn230BitTimesAt115384Baud) {
   EXPECT_LE(loop.delay_start(1), msgs[1].end() + d::kSlack);
   EXPECT_GE(loop.delay_start(3), msgs[2].end());
   EXPECT_LE(loop.delay_start(3), msgs[2].end() + d::kSlack);
+}
+
+}  // namespace
+}  // namespace board_test
+
+namespace board_test {
+namespace {
+
+// Characters arriving on PD9: the receiver takes them, but no receive interrupt is enabled,
+// so nothing in the system changes and the line carries on as before.
+TEST_F(BoardTest, CharactersReceivedChangeNothing) {
+  Firmware fw;
+  LoopRun loop(fw);
+  loop.watch().watch("USART3_IRQHandler");
+  loop.add(press(Anchor::Delay, 0, 100 * kMs));
+  loop.run(2);  // the banner and one report are out
+  const auto handle = fw.read_bytes(fw.sym("huart3"), d::huart::kSize);
+  // Three characters, one every 10 ms, while the loop waits.
+  bool first_taken = false;
+  for (unsigned i = 0; i < 3; ++i)
+    fw.board().scheduler().at(fw.now() + (i + 1) * 10 * kMs, [&fw, &first_taken, i] {
+      const bool taken = fw.board().usart3().receive(static_cast<std::uint16_t>('a' + i));
+      if (i == 0) first_taken = taken;
+    });
+  loop.run(5);
+  EXPECT_TRUE(first_taken) << "the receiver is on";
+  EXPECT_TRUE(fw.read32(chip::USART_ISR) & (1u << 5)) << "RXNE: received, never read";
+  EXPECT_EQ(loop.watch().count("USART3_IRQHandler"), 0u) << "no USART3 interrupt";
+  EXPECT_EQ(fw.read_bytes(fw.sym("huart3"), d::huart::kSize), handle) << "huart3 untouched by reception";
+  const auto msgs = fw.messages();
+  ASSERT_EQ(msgs.size(), 2u) << "the banner and the one report, nothing else";
+  EXPECT_EQ(msgs[1].bytes, d::kReport);
 }
 
 }  // namespace

@@ -183,3 +183,37 @@ TEST_F(BoardTest, PinSetUpLeavesEveryOutputLowAndTheSerialPinsToTheSerialSetUp) 
 
 }  // namespace
 }  // namespace board_test
+
+namespace board_test {
+namespace {
+
+namespace c = chip;
+
+// The priority encoding the key line's byte depends on, called on the board: the pair (3, 3)
+// gives 0xF0 under grouping 5 but 0x30 under grouping 3, which is why the grouping is fixed in
+// HAL_MspInit before any pair but (0, 0) is set. Levels beyond a field's width are cut off.
+struct Encoding {
+  std::uint32_t prigroup, preempt, sub;
+  std::uint8_t byte;
+};
+
+class PriorityEncoding : public BoardTestP<Encoding> {};
+
+TEST_P(PriorityEncoding, GivesTheByteOfThePairUnderTheGroupingInForce) {
+  const Encoding& e = GetParam();
+  Firmware fw;
+  fw.run_to("HAL_Delay", 500 * kMs);
+  fw.call("HAL_NVIC_SetPriorityGrouping", {e.prigroup});
+  EXPECT_EQ((fw.read32(c::SCB_AIRCR) & c::kAircrPrigroup) >> c::kAircrPrigroupShift, e.prigroup);
+  fw.call("HAL_NVIC_SetPriority", {c::kExti15_10Irq, e.preempt, e.sub});
+  EXPECT_EQ(fw.read8(c::NVIC_IPR0 + c::kExti15_10Irq), e.byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(, PriorityEncoding,
+                         ::testing::Values(Encoding{5, 3, 3, 0xF0}, Encoding{3, 3, 3, 0x30}, Encoding{5, 0, 0, 0x00},
+                                           Encoding{3, 0, 0, 0x00}, Encoding{5, 1, 2, 0x60},
+                                           // (5, 6) under grouping 5: 5 & 3 = 1, 6 & 3 = 2
+                                           Encoding{5, 5, 6, 0x60}, Encoding{3, 15, 3, 0xF0}));
+
+}  // namespace
+}  // namespace board_test

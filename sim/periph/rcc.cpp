@@ -180,10 +180,15 @@ void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   std::uint32_t& cr = regs_[kCr];
   // HSEBYP can be written only while the HSE oscillator is off.
   if (old & (kCrHseon | kCrHserdy)) cr = (cr & ~kCrHsebyp) | (old & kCrHsebyp);
-  // An oscillator or PLL that runs the system clock, directly or through the PLL, cannot be stopped.
-  if (used_by_sysclk(kHsi)) cr |= kCrHsion;
-  if (used_by_sysclk(kHse)) cr |= kCrHseon;
-  if (used_by_sysclk(kPll)) cr |= kCrPllon;
+  // An oscillator or PLL that runs the system clock, directly or through the PLL, cannot be
+  // stopped, unless SW already selects another, ready source: the switch away from it is then
+  // under way, the stop is taken, and the source keeps running until the switch completes (so
+  // that start-up code may stop the PLL right after selecting the HSI).
+  const std::pair<SourceIndex, std::uint32_t> in_use[] = {{kHsi, kCrHsion}, {kHse, kCrHseon}, {kPll, kCrPllon}};
+  for (const auto& [source, on_bit] : in_use) {
+    const bool leaving = switch_event_ && !used_by_source(switch_target_, source);
+    if (used_by_sysclk(source) && !leaving) cr |= on_bit;
+  }
   const bool pll_changed = ((old ^ cr) & kCrPllon) != 0;
   update_all();
   if (pll_changed)
@@ -193,14 +198,14 @@ void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {
 void Rcc::write_pllcfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   std::uint32_t& cfg = regs_[kPllcfgr];
   const std::uint32_t cr = regs_[kCr];
-  // The main PLL's configuration can be written only while it is off (PLLON and PLLRDY clear);
-  // the input divider M and the source PLLSRC are shared with PLLI2S and PLLSAI, so they also
-  // need those off.
-  if (cr & (kCrPllon | kCrPllrdy)) {
+  // The main PLL's configuration can be written only while it is disabled (PLLON clear); the
+  // input divider M and the source PLLSRC are shared with PLLI2S and PLLSAI, so they also need
+  // those disabled.
+  if (cr & kCrPllon) {
     cfg = old;
     return;
   }
-  if (cr & (kCrPlli2son | kCrPlli2srdy | kCrPllsaion | kCrPllsairdy)) {
+  if (cr & (kCrPlli2son | kCrPllsaion)) {
     const std::uint32_t shared = kPllcfgrPllm | kPllcfgrPllsrc;
     cfg = (cfg & ~shared) | (old & shared);
   }
@@ -287,12 +292,16 @@ bool Rcc::is_on(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_
 bool Rcc::is_ready(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_[s].ready) != 0; }
 
 bool Rcc::used_by_sysclk(SourceIndex s) const {
-  const std::uint32_t sws = (regs_[kCfgr] & kCfgrSws) >> kCfgrSwsShift;
+  return used_by_source((regs_[kCfgr] & kCfgrSws) >> kCfgrSwsShift, s);
+}
+
+// Whether the system clock source with SW/SWS code `sw` runs from oscillator or PLL `s`.
+bool Rcc::used_by_source(std::uint32_t sw, SourceIndex s) const {
   const bool pll_from_hse = (regs_[kPllcfgr] & kPllcfgrPllsrc) != 0;
   switch (s) {
-    case kHsi: return sws == kSwHsi || (sws == kSwPll && !pll_from_hse);
-    case kHse: return sws == kSwHse || (sws == kSwPll && pll_from_hse);
-    case kPll: return sws == kSwPll;
+    case kHsi: return sw == kSwHsi || (sw == kSwPll && !pll_from_hse);
+    case kHse: return sw == kSwHse || (sw == kSwPll && pll_from_hse);
+    case kPll: return sw == kSwPll;
     default: return false;
   }
 }
@@ -347,6 +356,7 @@ void Rcc::update_source(SourceIndex s) {
   }
   const bool ready = is_ready(s);
   if (want == ready) return;
+  if (!want && used_by_sysclk(s)) return;  // stopped while the switch away is still under way
   src.event_rises = want;
   src.event = scheduler_.after(want ? start_time(s) : stop_time(s), [this, s] {
     sources_[s].event.reset();
@@ -407,6 +417,7 @@ void Rcc::update_switch() {
     if (target == kSwPll && faults.switch_stuck) return;
     regs_[kCfgr] = (regs_[kCfgr] & ~kCfgrSws) | (target << kCfgrSwsShift);
     notify_clocks();
+    update_all();  // a source stopped during the switch may stop now
   });
 }
 

@@ -235,6 +235,7 @@ class Rcc final : public Peripheral {
   void set_ready(SourceIndex s, bool ready);
   void update_all();
   bool used_by_sysclk(SourceIndex s) const;
+  bool used_by_source(std::uint32_t sw, SourceIndex s) const;
 
   void update_switch();
   bool switch_target_ready(std::uint32_t sw) const;

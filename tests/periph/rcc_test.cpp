@@ -150,12 +150,41 @@ TEST_F(RccTest, PllConfigurationLockedWhileThePllRuns) {
   write32(rcc, kPllcfgr, 0x24003010);
   EXPECT_EQ(rcc.read(kPllcfgr), kPll216);
   write32(rcc, kCr, cr() & ~kCrPllon);
+  EXPECT_TRUE(cr() & kCrPllrdy) << "the PLL takes a few input cycles to stop";
   write32(rcc, kPllcfgr, 0x24003010);
-  EXPECT_EQ(rcc.read(kPllcfgr), kPll216) << "still locked until PLLRDY has fallen";
+  EXPECT_EQ(rcc.read(kPllcfgr), 0x24003010u) << "disabled (PLLON clear): writable again";
   run_for(10 * kUs);
   EXPECT_FALSE(cr() & kCrPllrdy);
-  write32(rcc, kPllcfgr, 0x24003010);
-  EXPECT_EQ(rcc.read(kPllcfgr), 0x24003010u);
+}
+
+// Start-up code that finds the PLL running the system clock selects the HSI and stops the PLL
+// and the HSE at once, before the switch has completed: the stops are taken and the sources
+// keep running until the system clock has left them.
+TEST_F(RccTest, StopsRequestedDuringTheSwitchAwayTakeEffectAfterIt) {
+  start_pll();
+  write32(rcc, kCfgr, kSwPll);
+  run_for(1 * kUs);
+  ASSERT_EQ(sws(), kSwPll);
+  write32(rcc, kCfgr, 0);  // back to the HSI
+  write32(rcc, kCr, cr() & ~(kCrHseon | kCrPllon));
+  EXPECT_FALSE(cr() & (kCrHseon | kCrPllon)) << "the switch away is under way: the stops are taken";
+  EXPECT_TRUE(cr() & kCrPllrdy) << "the PLL still runs the system clock";
+  EXPECT_EQ(sws(), kSwPll);
+  run_for(10 * kUs);
+  EXPECT_EQ(sws(), 0u) << "on the HSI";
+  EXPECT_FALSE(cr() & (kCrHserdy | kCrPllrdy)) << "both stopped once unused";
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+}
+
+TEST_F(RccTest, ASourceInUseWithoutASwitchAwayCannotBeStopped) {
+  start_pll();
+  write32(rcc, kCfgr, kSwPll);
+  run_for(1 * kUs);
+  write32(rcc, kCr, cr() & ~(kCrHseon | kCrPllon));
+  EXPECT_EQ(cr() & (kCrHseon | kCrPllon), kCrHseon | kCrPllon);
+  run_for(10 * kUs);
+  EXPECT_TRUE(cr() & kCrPllrdy);
+  EXPECT_EQ(rcc.sysclk_hz(), 216'000'000u);
 }
 
 TEST_F(RccTest, OtherPllConfigurationsLockedWhileTheyRun) {

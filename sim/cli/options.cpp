@@ -141,6 +141,26 @@ Options parse_options(const std::vector<std::string>& args) {
       if (o.serial_out_path.empty()) throw UsageError("--serial-out needs a file name");
       continue;
     }
+    if (a == "--gdb") {
+      const std::string& v = value(a);
+      unsigned port = 0;
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size() || port > 65535)
+        throw UsageError("--gdb '" + v + "': PORT must be a number from 0 to 65535 (0: any free port)");
+      o.gdb_port = static_cast<std::uint16_t>(port);
+      continue;
+    }
+    if (a == "--serial") {
+      const std::string& v = value(a);
+      if (v != "pty") throw UsageError("--serial '" + v + "': the console can go to a pseudo-terminal: --serial pty");
+      o.serial_pty = true;
+      continue;
+    }
+    if (a == "--vcd") {
+      o.vcd_path = value(a);
+      if (o.vcd_path.empty()) throw UsageError("--vcd needs a file name");
+      continue;
+    }
     if (a == "--no-skip") {
       o.no_skip = true;
       continue;
@@ -154,6 +174,8 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     if (!matched) throw UsageError("unknown option '" + a + "' (see --help)");
   }
+  if (o.serial_pty && !o.serial_out_path.empty())
+    throw UsageError("--serial pty and --serial-out both say where the console goes: give one");
   if (!o.help && o.firmware.empty()) throw UsageError("no firmware image given (usage: f746sim [options] FIRMWARE.elf)");
   return o;
 }
@@ -183,6 +205,12 @@ options:
   --trace FILE          write every peripheral and core register access as CSV:
                         time_ns,op,address,value,width
   --no-skip             execute idle spinning instead of skipping it (same results, slower)
+  --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port);
+                        the board waits halted at reset until the debugger continues it
+  --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
+                        picocom, screen or minicom; the board starts when a terminal opens it
+  --vcd FILE            write the waveforms of PC13, PB0, PB7, PB14 and PD8 (TX, bit by bit)
+                        as a value-change dump, for GTKWave or PulseView
   --no-hse              fault: the crystal never starts (HSERDY stays 0)
   --pll-no-lock         fault: the main PLL never locks (PLLRDY stays 0)
   --overdrive-stuck     fault: over-drive never gets ready (ODRDY stays 0)

@@ -36,6 +36,9 @@ struct Options {
   bool no_skip = false;                 // --no-skip: execute every idle spin
   std::string trace_path;               // --trace FILE (empty: no trace)
   std::string serial_out_path;          // --serial-out FILE (empty: stdout)
+  std::optional<std::uint16_t> gdb_port;  // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port)
+  bool serial_pty = false;              // --serial pty: the console on a pseudo-terminal
+  std::string vcd_path;                 // --vcd FILE: the pins' waveforms (empty: none)
   bool help = false;
 };
 

@@ -8,6 +8,10 @@
 
 ENTRY(Reset_Handler)
 
+/* The clock queries stay in the image although the application asks only for HCLK and PCLK1:
+ * a debugger (or a test on the simulated board) calls them to read the clock tree. */
+EXTERN(HAL_RCC_GetSysClockFreq HAL_RCC_GetHCLKFreq HAL_RCC_GetPCLK1Freq HAL_RCC_GetPCLK2Freq)
+
 MEMORY
 {
   FLASH (rx)  : ORIGIN = 0x08000000, LENGTH = 1024K

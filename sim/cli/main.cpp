@@ -16,6 +16,9 @@
 #include "cli/options.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
+#include "debug/gdb_server.h"
+#include "debug/pty_console.h"
+#include "debug/vcd.h"
 
 namespace {
 
@@ -106,6 +109,11 @@ std::optional<std::string> output_clash(const Options& o) {
   }
   if (!o.trace_path.empty() && !o.serial_out_path.empty() && same(o.trace_path, o.serial_out_path))
     return std::string("--trace and --serial-out name the same file");
+  if (!o.vcd_path.empty()) {
+    if (same(o.vcd_path, o.firmware)) return "--vcd '" + o.vcd_path + "' would overwrite the firmware image";
+    for (const auto& [option, path] : {std::pair{"--trace", o.trace_path}, std::pair{"--serial-out", o.serial_out_path}})
+      if (!path.empty() && same(path, o.vcd_path)) return std::string(option) + " and --vcd name the same file";
+  }
   return std::nullopt;
 }
 
@@ -155,6 +163,27 @@ End run_interactive(Board& board, const Options& o) {
   }
 }
 
+// Under the debugger: the server runs the board until the debugger kills it, the time limit
+// or a signal.
+End run_debugger(debug::GdbServer& server) {
+  const debug::GdbEnd end = server.run();
+  const debug::GdbRunStats& s = server.stats();
+  if (s.wall_seconds > 0) {
+    const double simulated = static_cast<double>(s.virtual_time) / static_cast<double>(kS);
+    std::fprintf(stderr, "f746sim: under the debugger the board ran %.3f s of virtual time in %.3f s: %.2fx real time\n",
+                 simulated, s.wall_seconds, simulated / s.wall_seconds);
+  }
+  switch (end) {
+    case debug::GdbEnd::Until:
+      return End::Until;
+    case debug::GdbEnd::Killed:
+      return End::Quit;
+    case debug::GdbEnd::Stopped:
+      break;
+  }
+  return End::Signal;
+}
+
 int run(const Options& o) {
   Board board(o.faults);
   board.machine().skip_ahead = !o.no_skip;
@@ -171,14 +200,42 @@ int run(const Options& o) {
   for (const Press& p : o.presses) board.press(p.at, p.hold);
   for (const Bounce& b : o.bounces) board.bounce(b.at, b.edges);
 
+  // the bench tools, before any file is made: a port or a pty that cannot be had stops the run
+  std::unique_ptr<debug::GdbServer> gdb;
+  std::unique_ptr<debug::PtyConsole> console;
+  std::unique_ptr<debug::VcdFile> vcd;
+  try {
+    if (o.gdb_port) {
+      debug::GdbOptions g;
+      g.port = *o.gdb_port;
+      g.until = o.until;
+      g.stop_requested = [] { return stop_signal() != 0; };
+      g.log = [](const std::string& message) { error(message); };
+      gdb = std::make_unique<debug::GdbServer>(board, g);
+    }
+    if (o.serial_pty) console = std::make_unique<debug::PtyConsole>();
+    if (!o.vcd_path.empty()) vcd = std::make_unique<debug::VcdFile>(o.vcd_path);
+  } catch (const std::exception& e) {
+    error(e.what());
+    return kExitLoad;
+  }
+
   std::unique_ptr<Outputs> out;
   try {
     out = std::make_unique<Outputs>(o);
   } catch (const std::exception& e) {
     error(e.what());
+    if (vcd) {
+      vcd.reset();
+      std::remove(o.vcd_path.c_str());
+    }
     return kExitLoad;
   }
   board.on_serial = [&](const SerialFrame& f) { out->serial->put(f.byte); };
+  if (console) {
+    board.on_serial = [&](const SerialFrame& f) { console->put(f.byte); };
+    std::fprintf(stderr, "f746sim: serial console on %s\n", console->path().c_str());
+  }
   board.on_led = [](const LedChange& c) {
     const LedInfo& led = led_info(c.led);
     std::fprintf(stderr, "[%s] %s %-5s P%c%u %s\n", seconds(c.time).c_str(), led.name, led.color, led.port, led.pin,
@@ -186,8 +243,18 @@ int run(const Options& o) {
   };
   if (out->trace) board.machine().on_access = [&](const BusAccess& a) { out->trace->write(a); };
 
-  const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-  const End end = interactive ? run_interactive(board, o) : run_batch(board, o);
+  End end = End::Signal;
+  if (gdb) {
+    end = run_debugger(*gdb);
+  } else {
+    bool start = true;
+    if (console) {
+      std::fprintf(stderr, "f746sim: the board starts when a terminal program opens the console\n");
+      start = console->wait_for_terminal([] { return stop_signal() != 0; });
+    }
+    const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    if (start) end = interactive ? run_interactive(board, o) : run_batch(board, o);
+  }
   board.machine().on_access = nullptr;
 
   int status = kExitOk;
@@ -206,6 +273,7 @@ int run(const Options& o) {
   try {
     out->serial->close();
     if (out->trace) out->trace->close();
+    if (vcd) vcd->write(board);
   } catch (const std::exception& e) {
     error(e.what());
     if (status == kExitOk) status = kExitLoad;

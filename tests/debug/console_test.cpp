@@ -33,7 +33,7 @@ std::string temp_path(const std::string& name) {
 }  // namespace
 
 TEST(SerialPty, ATerminalProgramInRawModeReadsTheBannerAndAReport) {
-  Child board({BENCH_DRIVER_PATH, "--serial", "pty", "--press", "0.7s", FIRMWARE_ELF_PATH});
+  Child board({F746SIM_PATH, "--serial", "pty", "--press", "0.7s", FIRMWARE_ELF_PATH});
   const auto line = board.wait_for_line("serial console on ");
   ASSERT_TRUE(line) << board.err();
   const std::string path = line->substr(line->find("/dev/"));
@@ -66,12 +66,12 @@ TEST(SerialPty, ATerminalProgramInRawModeReadsTheBannerAndAReport) {
   close(fd);
   EXPECT_EQ(got, expected);
   board.signal(SIGTERM);
-  EXPECT_EQ(board.wait(), 0);
+  EXPECT_EQ(board.wait(), 128 + SIGTERM);  // the front end's status for a signal
 }
 
 TEST(Waveforms, SigrokDecodesTheBannerAndAReportFromTheTransmitLine) {
   const std::string vcd = temp_path("f746-console.vcd");
-  Child board({BENCH_DRIVER_PATH, "--vcd", vcd, "--press", "0.7s", "--until", "1500ms", FIRMWARE_ELF_PATH});
+  Child board({F746SIM_PATH, "--vcd", vcd, "--press", "0.7s", "--until", "1500ms", FIRMWARE_ELF_PATH});
   ASSERT_EQ(board.wait(), 0) << board.err();
   const std::string expected = banner_and_report();
   ASSERT_EQ(board.out(), expected) << "the run's own console output";
@@ -85,7 +85,7 @@ TEST(Waveforms, SigrokDecodesTheBannerAndAReportFromTheTransmitLine) {
 }
 
 TEST(Waveforms, AnUnwritablePathFailsBeforeTheRunWithTheFilesName) {
-  Child board({BENCH_DRIVER_PATH, "--vcd", "/nonexistent-dir/w.vcd", "--until", "10ms", FIRMWARE_ELF_PATH});
+  Child board({F746SIM_PATH, "--vcd", "/nonexistent-dir/w.vcd", "--until", "10ms", FIRMWARE_ELF_PATH});
   EXPECT_EQ(board.wait(), 1);
   EXPECT_NE(board.err().find("/nonexistent-dir/w.vcd"), std::string::npos) << board.err();
   EXPECT_EQ(board.out(), "") << "nothing ran";

@@ -62,7 +62,7 @@ TEST(GdbBatch, BreakAtMainReadTheBannerAndStepOverTheDelay) {
     EXPECT_EQ(run.segments()[i].data, symbols.segments()[i].data);
   }
 
-  Child board({BENCH_DRIVER_PATH, "--gdb", "0", FIRMWARE_ELF_PATH});
+  Child board({F746SIM_PATH, "--gdb", "0", FIRMWARE_ELF_PATH});
   const auto listening = board.wait_for_line("GDB server on");
   ASSERT_TRUE(listening) << board.err();
   const int port = *bench_test::port_of(*listening);

@@ -46,7 +46,7 @@ struct Server {
   int port = 0;
   explicit Server(const std::vector<std::string>& extra = {}, const std::string& elf = FIRMWARE_ELF_PATH)
       : child([&] {
-          std::vector<std::string> argv = {BENCH_DRIVER_PATH, "--gdb", "0"};
+          std::vector<std::string> argv = {F746SIM_PATH, "--gdb", "0"};
           argv.insert(argv.end(), extra.begin(), extra.end());
           argv.push_back(elf);
           return argv;
@@ -273,4 +273,13 @@ TEST(GdbServer, ListensOnTheLoopbackInterfaceOnly) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+TEST(GdbServer, APortInUseIsAClearErrorBeforeAnythingRuns) {
+  Server first;
+  Child second({F746SIM_PATH, "--gdb", std::to_string(first.port), FIRMWARE_ELF_PATH});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("cannot listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos)
+      << second.err();
+  EXPECT_EQ(second.out(), "");
 }

@@ -29,3 +29,20 @@ test: firmware host
 
 clean:
 	rm -rf build
+
+# The bench: a debugger on the simulated board, the timing picture, the real board.
+#   make debug      the board halted at reset with its GDB server on 127.0.0.1:3333 (GDB_PORT),
+#                   gdb-multiarch attached to the image and stopped at main
+#   make wave       docs/timing.png: the first 1.2 s of a run with one key press, drawn from
+#                   its waveforms (build/wave/run.vcd)
+#   make flash      the image into a real board through its ST-LINK, with OpenOCD
+.PHONY: debug wave flash
+
+debug: firmware sim
+	@bash tools/debug.sh
+
+wave: firmware sim
+	@bash tools/wave.sh
+
+flash: firmware
+	@bash tools/flash.sh

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # make wave: the timing diagram of the first 1.2 s of a run with one key press at 0.7 s, from
 # the run's value-change dump, drawn to docs/timing.png.
+#   HOST_BUILD the simulator's build directory (default build/host)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-sim=build/host/f746sim
+sim=${HOST_BUILD:-build/host}/f746sim
 elf=build/firmware/firmware.elf
 out=${1:-docs/timing.png}
 for f in "$sim" "$elf"; do

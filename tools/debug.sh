@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# make debug: the firmware on the simulated board, halted at reset with its GDB server on
+# 127.0.0.1, and gdb-multiarch attached to it, stopped at main. Prints how long that took.
+#   GDB_PORT   the server's port (default 3333)
+#   HOST_BUILD the simulator's build directory (default build/host)
+# Extra arguments go to GDB (e.g. -batch).
+# Quitting GDB ends the board's run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s.%N)
+host=${HOST_BUILD:-build/host}
+sim=$host/f746sim
+elf=build/firmware/firmware.elf
+port=${GDB_PORT:-3333}
+for f in "$sim" "$elf"; do
+  if [ ! -e "$f" ]; then
+    echo "debug: $f is missing (make firmware sim)" >&2
+    exit 1
+  fi
+done
+if ! command -v gdb-multiarch >/dev/null; then
+  echo "debug: gdb-multiarch is missing: run make setup (or apt-get install gdb-multiarch)" >&2
+  exit 1
+fi
+
+# GDB reads lines and types from the image's debug information; an image built without it
+# gets a twin with it, from the same sources and flags (its loaded bytes are the same).
+symbols=$elf
+if ! arm-none-eabi-readelf -S "$elf" | grep -q '\.debug_line'; then
+  cmake --build "$host" --target firmware_debug_info >/dev/null
+  symbols=$host/tests/debug/firmware-g/firmware.elf
+fi
+
+log=$(mktemp)
+trap 'rm -f "$log"; [ -n "${board:-}" ] && kill "$board" 2>/dev/null; true' EXIT
+# its own session: Ctrl-C in GDB interrupts the target through the protocol, not the board
+setsid "$sim" --gdb "$port" "$elf" 2>"$log" &
+board=$!
+for _ in $(seq 1 100); do
+  grep -q "GDB server on" "$log" && break
+  if ! kill -0 "$board" 2>/dev/null; then
+    cat "$log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+grep -q "GDB server on" "$log" || { cat "$log" >&2; echo "debug: the board did not start its GDB server" >&2; exit 1; }
+
+export DEBUG_START=$start
+gdb-multiarch -q "$symbols" \
+  -ex "target remote 127.0.0.1:$port" \
+  -ex "break main" \
+  -ex "continue" \
+  -ex "shell printf 'debug: at main %.2f s after make debug\n' \$(echo \"\$(date +%s.%N) - \$DEBUG_START\" | bc)" \
+  "$@"
+wait "$board" 2>/dev/null || true
+sed 's/^/  /' "$log" | grep -E "virtual time|real time" >&2 || true

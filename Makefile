@@ -33,13 +33,16 @@ clean:
 # The bench: a debugger on the simulated board, the timing picture, the real board.
 #   make debug      the board halted at reset with its GDB server on 127.0.0.1:3333 (GDB_PORT),
 #                   gdb-multiarch attached to the image and stopped at main
+#                   (GDB_ARGS=-batch: run the start-up commands and quit)
 #   make wave       docs/timing.png: the first 1.2 s of a run with one key press, drawn from
 #                   its waveforms (build/wave/run.vcd)
 #   make flash      the image into a real board through its ST-LINK, with OpenOCD
 .PHONY: debug wave flash
 
+# the clock starts when make does, before the builds are checked
+debug: DEBUG_START := $(shell date +%s.%N)
 debug: firmware sim
-	@bash tools/debug.sh
+	@DEBUG_START=$(DEBUG_START) bash tools/debug.sh $(GDB_ARGS)
 
 wave: firmware sim
 	@bash tools/wave.sh

@@ -7,7 +7,7 @@
 # Quitting GDB ends the board's run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-start=$(date +%s.%N)
+start=${DEBUG_START:-$(date +%s.%N)}  # make debug sets it when it starts
 host=${HOST_BUILD:-build/host}
 sim=$host/f746sim
 elf=build/firmware/firmware.elf

@@ -109,3 +109,21 @@ TEST(GdbBatch, BreakAtMainReadTheBannerAndStepOverTheDelay) {
   EXPECT_EQ(board.wait(), 0);
   EXPECT_NE(board.err().find("killed"), std::string::npos) << board.err();
 }
+
+TEST(GdbBatch, CtrlCInGdbInterruptsTheRunningBoard) {
+  Child board({F746SIM_PATH, "--gdb", "0", FIRMWARE_ELF_PATH});
+  const auto listening = board.wait_for_line("GDB server on");
+  ASSERT_TRUE(listening) << board.err();
+  Child gdb({"gdb-multiarch", "-nx", "-batch", "-ex",
+             "target remote 127.0.0.1:" + std::to_string(*bench_test::port_of(*listening)), "-ex", "continue", "-ex",
+             "print (unsigned) uwTick", FIRMWARE_ELF_PATH});
+  // the board runs (its blue LED comes on), then the user presses Ctrl-C in GDB
+  ASSERT_TRUE(board.wait_for_line("LD2 blue")) << board.err();
+  gdb.signal(SIGINT);
+  ASSERT_EQ(gdb.wait(), 0) << gdb.out() << gdb.err();
+  EXPECT_NE(gdb.out().find("Program received signal SIGINT"), std::string::npos) << gdb.out();
+  const auto v = values(gdb.out());
+  ASSERT_EQ(v.size(), 1u) << gdb.out();
+  EXPECT_GT(std::stoul(v[0]), 0u) << "the tick ran before the interrupt";
+  EXPECT_EQ(board.wait(), 0);
+}

@@ -1,4 +1,4 @@
-// The wait that takes an hour of wall time, run whole: the serial set-up without a transmitter
+// The wait that takes ten minutes of wall time, run whole: the serial set-up without a transmitter
 // enable acknowledgement waits 0x1FFFFFF ms (9 h 19 min, 33.5 million tick interrupts) before
 // it gives up, and the system then carries on with the banner. Built as board_long, outside
 // the suite run on every change.

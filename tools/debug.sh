@@ -23,14 +23,6 @@ if ! command -v gdb-multiarch >/dev/null; then
   exit 1
 fi
 
-# GDB reads lines and types from the image's debug information; an image built without it
-# gets a twin with it, from the same sources and flags (its loaded bytes are the same).
-symbols=$elf
-if ! arm-none-eabi-readelf -S "$elf" | grep -q '\.debug_line'; then
-  cmake --build "$host" --target firmware_debug_info >/dev/null
-  symbols=$host/tests/debug/firmware-g/firmware.elf
-fi
-
 log=$(mktemp)
 trap 'rm -f "$log"; [ -n "${board:-}" ] && kill "$board" 2>/dev/null; true' EXIT
 # its own session: Ctrl-C in GDB interrupts the target through the protocol, not the board
@@ -47,7 +39,7 @@ done
 grep -q "GDB server on" "$log" || { cat "$log" >&2; echo "debug: the board did not start its GDB server" >&2; exit 1; }
 
 export DEBUG_START=$start
-gdb-multiarch -q "$symbols" \
+gdb-multiarch -q "$elf" \
   -ex "target remote 127.0.0.1:$port" \
   -ex "break main" \
   -ex "continue" \

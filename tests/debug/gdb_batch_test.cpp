@@ -50,17 +50,10 @@ std::vector<std::string> values(const std::string& transcript) {
 }  // namespace
 
 TEST(GdbBatch, BreakAtMainReadTheBannerAndStepOverTheDelay) {
-  const std::string elf = DEBUG_FIRMWARE_ELF_PATH;
+  const std::string elf = FIRMWARE_ELF_PATH;
   ASSERT_TRUE(has_line_information(elf)) << elf << " has no line information";
   const int line = delay_line();
   ASSERT_GT(line, 0);
-  // the symbol file describes the very image the board runs
-  const auto run = sim::ElfImage::load(FIRMWARE_ELF_PATH), symbols = sim::ElfImage::load(elf);
-  ASSERT_EQ(run.segments().size(), symbols.segments().size());
-  for (std::size_t i = 0; i < run.segments().size(); ++i) {
-    EXPECT_EQ(run.segments()[i].paddr, symbols.segments()[i].paddr);
-    EXPECT_EQ(run.segments()[i].data, symbols.segments()[i].data);
-  }
 
   Child board({F746SIM_PATH, "--gdb", "0", FIRMWARE_ELF_PATH});
   const auto listening = board.wait_for_line("GDB server on");

@@ -3,8 +3,9 @@
 #   make sim        the simulated board: build/host/f746sim
 #   make run        the firmware on the simulated board
 #   make test       everything the tests need, then the tests
+#   make test-long  the tests whose virtual time runs into hours (minutes of wall time)
 
-.PHONY: all setup firmware sim host run test clean
+.PHONY: all setup firmware sim host run test test-long clean
 
 all: firmware sim
 
@@ -26,6 +27,9 @@ run: firmware sim
 
 test: firmware host
 	@bash tools/test.sh
+
+test-long: firmware host
+	@build/host/tests/board/board_long
 
 clean:
 	rm -rf build

@@ -160,7 +160,8 @@ struct Machine::Impl : InterruptLines {
   SkipState skip = SkipState::Watch;
   bool skip_dirty = false;
   std::uint32_t clean_blocks = 0, skip_threshold = 32, skip_failures = 0, verify_blocks = 0;
-  std::uint32_t head = 0, loop_lo = 0, loop_hi = 0;
+  std::uint32_t head = 0;
+  bool loop_has_breakpoint = false;  // a block of the loop under verification holds a breakpoint
   std::uint64_t head_cycle = 0;
   Snapshot head_state{};
   std::vector<Recorded> recorded;
@@ -592,8 +593,7 @@ struct Machine::Impl : InterruptLines {
         skip = SkipState::VerifyDone;
         return true;
       }
-      loop_lo = std::min(loop_lo, addr);
-      loop_hi = std::max(loop_hi, addr + b.size);
+      if (b.effects & kBreakpointInside) loop_has_breakpoint = true;
       return false;
     }
     if (dirty) {
@@ -923,7 +923,7 @@ struct Machine::Impl : InterruptLines {
     const Snapshot now_state = snapshot();
     const std::uint64_t period = cycles - head_cycle;
     const bool same = now_state == head_state && period > 0;
-    if (!same || breakpoint_in(loop_lo, loop_hi)) {
+    if (!same || loop_has_breakpoint) {
       skip_failures = std::min(skip_failures + 1, 12u);
       skip_threshold = 32u << skip_failures;
       return;
@@ -982,7 +982,7 @@ struct Machine::Impl : InterruptLines {
       ++stats.loop_candidates;
       head_state = snapshot();
       head_cycle = cycles;
-      loop_lo = loop_hi = head;
+      loop_has_breakpoint = false;
       recorded.clear();
       verify_blocks = 0;
       skip_dirty = false;

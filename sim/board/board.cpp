@@ -135,6 +135,18 @@ Board::Parts::Parts(Board& owner, const Faults& f)
     }
   });
 
+  // A system reset resets every block of the chip; the board's own levels (key, crystal) stay.
+  machine.on_system_reset = [this] {
+    rcc.reset();
+    pwr.reset();
+    flash.reset();
+    for (auto& port : gpio) port->reset();
+    syscfg.reset();
+    exti.reset();
+    usart3.reset();
+    update_leds();
+  };
+
   // The board's side of the pins: the history of every level, the LEDs, the key.
   for (unsigned p = 0; p < periph::kGpioPortCount; ++p) {
     const char letter = static_cast<char>('A' + p);

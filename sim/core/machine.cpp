@@ -905,6 +905,7 @@ struct Machine::Impl : InterruptLines {
     scs.advance(cycles);
     if (scs.take_reset_request()) {
       report("system reset requested (AIRCR.SYSRESETREQ)");
+      if (self.on_system_reset) self.on_system_reset();
       reset();
     }
   }

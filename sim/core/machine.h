@@ -121,6 +121,9 @@ class Machine {
   // --- observers ---
   std::function<void(const BusAccess&)> on_access;       // every peripheral/core register access
   std::function<void(const std::string&)> on_report;     // messages for the user (stderr)
+  // A system reset (AIRCR.SYSRESETREQ) resets the whole chip: the board resets its models here,
+  // just before the core takes its reset.
+  std::function<void()> on_system_reset;
   bool skip_ahead = true;  // skipping provably idle spinning; the trace is the same either way
 
  private:

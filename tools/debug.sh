@@ -24,7 +24,7 @@ if ! command -v gdb-multiarch >/dev/null; then
 fi
 
 log=$(mktemp)
-trap 'rm -f "$log"; [ -n "${board:-}" ] && kill "$board" 2>/dev/null; true' EXIT
+trap 'rm -f "$log"; if [ -n "${board:-}" ]; then kill "$board" 2>/dev/null || true; fi' EXIT
 # its own session: Ctrl-C in GDB interrupts the target through the protocol, not the board
 setsid "$sim" --gdb "$port" "$elf" 2>"$log" &
 board=$!

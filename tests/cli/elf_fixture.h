@@ -15,9 +15,9 @@ struct Segment {
 
 // An executable of `machine` whose segments load and run at their addresses.
 inline std::vector<std::uint8_t> make_elf(std::uint16_t machine, const std::vector<Segment>& segments) {
-  std::vector<sim::test::SegmentSpec> specs;
-  for (const auto& s : segments) specs.push_back({s.addr, s.addr, s.bytes});
-  return sim::test::make_elf(specs, machine);
+  std::vector<sim::test::SegmentSpec> loadable;
+  for (const auto& s : segments) loadable.push_back({s.addr, s.addr, s.bytes});
+  return sim::test::make_elf(loadable, machine);
 }
 
 // A vector table whose reset vector points at an endless loop: a minimal runnable image.

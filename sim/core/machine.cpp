@@ -151,6 +151,21 @@ struct Machine::Impl : InterruptLines {
   std::optional<std::uint32_t> stopped_at_breakpoint;  // PC of the last stop at a breakpoint
   std::map<std::uint32_t, unsigned> breakpoint_refs;
 
+  // watchpoints: engine memory hooks on their ranges, and an instruction hook that knows
+  // which instruction is running and stops the engine between two instructions
+  struct Watch {
+    std::uint32_t address = 0, length = 0;
+    WatchKind kind = WatchKind::Write;
+    uc_hook read_hook = 0, write_hook = 0;
+  };
+  std::vector<Watch> watches;
+  uc_hook code_hook_id = 0;
+  std::uint32_t current_insn = 0;           // address of the running instruction (while watching)
+  std::atomic<bool> stop_before_insn{false};  // the instruction hook stops before the next one
+  bool block_counted = false;               // the block hook counted the running block's instructions
+  std::optional<WatchHit> pending_hit, last_hit;
+  bool watch_stop = false;                  // the last engine run ended at a watchpoint
+
   // fault capture
   bool fault_seen = false;
   bool fault_write = false;
@@ -504,9 +519,15 @@ struct Machine::Impl : InterruptLines {
     index = i;
     return a;
   }
+  // Stops the engine before the block being entered. With the instruction hook installed, a
+  // stop from the block hook would no longer keep the block from running: the instruction hook
+  // stops before the block's first instruction instead.
   void stop_engine() {
     stop_requested = true;
-    uc_emu_stop(uc);
+    if (code_hook_id)
+      stop_before_insn.store(true, std::memory_order_relaxed);
+    else
+      uc_emu_stop(uc);
   }
 
   // The hot path: a cached block that ends before the deadline, with nothing else to do.
@@ -534,6 +555,7 @@ struct Machine::Impl : InterruptLines {
     m.running = &e;
     m.block_accesses = 0;
     m.cycles = end;
+    m.block_counted = true;
     if ((e.effects & thumb::kMaskChange) && m.scs.any_pending()) m.stop_at = std::min(m.stop_at, m.cycles);
   }
 
@@ -543,6 +565,7 @@ struct Machine::Impl : InterruptLines {
   // same way (the engine's per-instruction code hooks would break that): a breakpoint at the
   // block's start stops here; one inside the block is reached by running up to it.
   void block(std::uint32_t addr, std::uint32_t size) {
+    block_counted = false;
     const BlockInfo& b = block_info(addr, size);
     const bool resuming = resume_skip == addr;  // the first block after a stop at a breakpoint
     resume_skip.reset();
@@ -576,7 +599,97 @@ struct Machine::Impl : InterruptLines {
     running = &b;
     block_accesses = 0;
     cycles += b.count;
+    block_counted = true;
     if ((b.effects & thumb::kMaskChange) && scs.any_pending()) stop_at = std::min(stop_at, cycles);
+  }
+
+  // ------------------------------------------------------------ watchpoints
+  // Installed only while watchpoints exist. A stop here comes before the instruction at
+  // `address` runs (the engine keeps the PC there); when the block hook had already counted
+  // the whole block, the count goes back to this instruction.
+  static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    const auto a = static_cast<std::uint32_t>(address);
+    if (m.stop_before_insn.load(std::memory_order_relaxed)) {
+      std::uint32_t index = 0;
+      bool in_it = false;
+      if (m.block_counted) index = m.index_in_block(a, in_it);
+      // the engine cannot restart inside an IT block: the stop waits for its end
+      if (!in_it) {
+        m.stop_before_insn.store(false, std::memory_order_relaxed);
+        if (m.block_counted) {
+          m.cycles = m.block_start + index;
+          m.block_counted = false;
+        }
+        uc_emu_stop(uc);
+        return;
+      }
+    }
+    m.current_insn = a;
+  }
+  // Instructions of the running block before `a`; `in_it` when `a` lies inside an IT block.
+  std::uint32_t index_in_block(std::uint32_t a, bool& in_it) {
+    std::uint32_t p = block_addr, i = 0, it_left = 0;
+    while (p < a && p - block_addr < block_size) {
+      const std::uint16_t h = half(p);
+      if (it_left > 0) --it_left;
+      if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) it_left = 4 - static_cast<std::uint32_t>(__builtin_ctz(h & 0xF));
+      p += thumb::width(h);
+      ++i;
+    }
+    in_it = it_left > 0;
+    return i;
+  }
+  static void on_watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    if (m.pending_hit) return;  // the first access of the instruction counts
+    const bool write = type == UC_MEM_WRITE;
+    const auto a = static_cast<std::uint32_t>(address);
+    const auto n = static_cast<std::uint32_t>(size);
+    for (const Watch& w : m.watches) {
+      if (w.kind == (write ? WatchKind::Read : WatchKind::Write)) continue;
+      if (a - w.address >= w.length && w.address - a >= n) continue;  // no overlap
+      m.pending_hit = WatchHit{std::max(a, w.address), write, n, m.current_insn, w.address, w.length, w.kind};
+      // the instruction completes; the engine stops before the next one
+      m.stop_before_insn.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+  bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    if (length == 0 || !chip::in_ram(address) || address - chip::kRamBase > chip::kRamSize - length) return false;
+    Watch w{address, length, kind, 0, 0};
+    // the engine hands a hook only the accesses that start in its range: an access of up to
+    // eight bytes that starts below the watched bytes may still reach them (on_watch checks)
+    const std::uint64_t first = std::max<std::uint64_t>(chip::kRamBase, std::uint64_t{address} - 7);
+    const std::uint64_t last = std::uint64_t{address} + length - 1;
+    if (kind != WatchKind::Read)
+      check(uc_hook_add(uc, &w.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_watch), this, first, last),
+            "add a watchpoint");
+    if (kind != WatchKind::Write)
+      check(uc_hook_add(uc, &w.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_watch), this, first, last),
+            "add a watchpoint");
+    if (!code_hook_id)
+      check(uc_hook_add(uc, &code_hook_id, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+            "add the instruction hook");
+    watches.push_back(w);
+    invalidate_code(0, 0xFFFFFFFF);  // translations made before carry no hooks
+    return true;
+  }
+  bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+    const auto it = std::find_if(watches.begin(), watches.end(), [&](const Watch& w) {
+      return w.address == address && w.length == length && w.kind == kind;
+    });
+    if (it == watches.end()) return false;
+    if (it->write_hook) uc_hook_del(uc, it->write_hook);
+    if (it->read_hook) uc_hook_del(uc, it->read_hook);
+    watches.erase(it);
+    if (watches.empty()) {
+      uc_hook_del(uc, code_hook_id);
+      code_hook_id = 0;
+      stop_before_insn = false;
+    }
+    invalidate_code(0, 0xFFFFFFFF);  // translations made with the hooks
+    return true;
   }
 
   // Skip-ahead bookkeeping; true to stop the engine before this block.
@@ -960,6 +1073,10 @@ struct Machine::Impl : InterruptLines {
         hit_breakpoint.reset();
         return StopReason::Breakpoint;
       }
+      if (watch_stop) {
+        watch_stop = false;
+        return StopReason::Watchpoint;
+      }
       if (now() >= limit) return StopReason::TimeReached;
       if (const auto n = preempting()) {
         if (!enter(*n, rd(UC_ARM_REG_PC))) return StopReason::Lockup;
@@ -1005,8 +1122,18 @@ struct Machine::Impl : InterruptLines {
       in_engine = true;
       ++stats.engine_runs;
       if (until) ++stats.runs_to_a_deadline_in_a_block;
+      stop_before_insn.store(false, std::memory_order_relaxed);
       const uc_err err = uc_emu_start(uc, pc | 1, until, 0, 0);
       in_engine = false;
+      stop_before_insn.store(false, std::memory_order_relaxed);
+      if (pending_hit) {
+        // stopped after the instruction that touched a watched range
+        last_hit = pending_hit;
+        pending_hit.reset();
+        watch_stop = true;
+        skip = SkipState::Watch;
+        if (err == UC_ERR_OK) return;
+      }
       if (err != UC_ERR_OK) {
         skip = SkipState::Watch;
         if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
@@ -1047,6 +1174,9 @@ struct Machine::Impl : InterruptLines {
     scs.reset();
     lockup = sleeping = false;
     hit_breakpoint.reset();
+    pending_hit.reset();
+    last_hit.reset();
+    watch_stop = false;
     skip = SkipState::Watch;
     clean_blocks = 0;
     t_base = now();
@@ -1221,13 +1351,30 @@ StopReason Machine::step() {
     m.hit_breakpoint.reset();
     m.sync();
   }
-  return m.lockup ? StopReason::Lockup : StopReason::Breakpoint;
+  if (m.lockup) return StopReason::Lockup;
+  if (m.watch_stop) {
+    m.watch_stop = false;
+    return StopReason::Watchpoint;
+  }
+  return StopReason::Breakpoint;
 }
 
 void Machine::halt() {
   impl_->halt_request = true;
-  uc_emu_stop(impl_->uc);
+  if (impl_->code_hook_id)
+    impl_->stop_before_insn = true;  // between two instructions, so that the counts stay exact
+  else
+    uc_emu_stop(impl_->uc);
 }
+
+bool Machine::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  return impl_->add_watchpoint(address, length, kind);
+}
+bool Machine::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  return impl_->remove_watchpoint(address, length, kind);
+}
+bool Machine::watching() const { return impl_->code_hook_id != 0; }
+std::optional<WatchHit> Machine::last_watch_hit() const { return impl_->last_hit; }
 
 void Machine::add_breakpoint(std::uint32_t address) { impl_->add_breakpoint(address); }
 void Machine::remove_breakpoint(std::uint32_t address) { impl_->remove_breakpoint(address); }

@@ -39,6 +39,21 @@ enum class StopReason {
   Breakpoint,    // the core reached a breakpoint or the stop address of a run or call
   Halted,        // halt() was called (a debugger's interrupt, the user quitting)
   Lockup,        // a fault the core cannot take (a fault inside HardFault): the core is stuck
+  Watchpoint,    // an instruction accessed a watched RAM range: the core stopped right after it
+};
+
+// What a watchpoint watches for.
+enum class WatchKind { Write, Read, Access };
+
+// The access that stopped a run at a watchpoint.
+struct WatchHit {
+  std::uint32_t address = 0;        // first byte accessed, within the watched range
+  bool write = false;               // the access was a store
+  std::uint32_t size = 0;           // bytes accessed
+  std::uint32_t pc = 0;             // the instruction that made it
+  std::uint32_t watch_address = 0;  // the watchpoint it hit
+  std::uint32_t watch_length = 0;
+  WatchKind watch_kind = WatchKind::Write;
 };
 
 class Machine {
@@ -77,12 +92,26 @@ class Machine {
   // left as it stopped); more than four arguments throw std::invalid_argument.
   std::optional<std::uint32_t> call(std::uint32_t function, std::span<const std::uint32_t> args, Time limit);
   // One instruction (an exception entry counts as one step; an IT block is stepped whole).
-  // Returns Breakpoint when it stopped normally, Lockup if the core locked up.
+  // Returns Breakpoint when it stopped normally, Watchpoint when the instruction hit one,
+  // Lockup if the core locked up.
   StopReason step();
   void halt();        // from a callback or another thread: the current run stops soon
 
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
+
+  // Data watchpoints on the RAM (0x20000000-0x2004ffff, DTCM and SRAM); false for any other
+  // range or a zero length. While at least one exists the engine runs with memory hooks and an
+  // instruction hook, several times slower; with none, there are no hooks. A run stops with
+  // StopReason::Watchpoint after the instruction whose load or store touched the range, with
+  // the counts that instruction leaves. Accesses by exception stacking and by the debugger
+  // are not watched. remove_watchpoint takes the same arguments; false if there is no such one.
+  bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  // True while engine hooks for watchpoints are installed.
+  bool watching() const;
+  // The access of the last stop at a watchpoint (kept until the next such stop or a reset).
+  std::optional<WatchHit> last_watch_hit() const;
 
   // --- state ---
   std::uint32_t reg(Reg r) const;

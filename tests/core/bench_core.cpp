@@ -1,6 +1,8 @@
 // Speed of the core (not a test): a HAL_Delay-like spin on a RAM tick counter with a 1 ms
 // SysTick at 216 MHz, and a spin on a peripheral status flag that an event raises; each with
-// skipping ahead on and off. Prints simulated seconds per wall second and emulated MIPS.
+// skipping ahead on and off, and the first with a write watchpoint on a word it never touches
+// (the price of the engine hooks a watchpoint needs). Prints simulated seconds per wall
+// second and emulated MIPS.
 #include <chrono>
 #include <cstdio>
 
@@ -24,7 +26,7 @@ struct Result {
   std::uint64_t instructions, skipped;
 };
 
-Result run(bool skip, bool flag_spin, Time duration) {
+Result run(bool skip, bool flag_spin, Time duration, bool watch = false) {
   Scheduler scheduler;
   Machine machine(scheduler);
   Flag flag;
@@ -34,6 +36,7 @@ Result run(bool skip, bool flag_spin, Time duration) {
   machine.reset();
   machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
   machine.skip_ahead = skip;
+  if (watch) machine.add_watchpoint(image.symbol("watched")->value, 4, WatchKind::Write);
   machine.write32(0xE000E014, 215999);  // SysTick: 1 ms at 216 MHz
   machine.write32(0xE000E018, 0);
   machine.write32(0xE000E010, 7);
@@ -69,5 +72,8 @@ int main() {
                   static_cast<double>(r.instructions) / r.wall_s / 1e6);
     }
   }
+  const Result r = run(false, false, 2 * kS, true);
+  std::printf("%-28s %-6s %8.3f %8.3f %10.1f %10.1f\n", "delay spin, watchpoint set", "off", r.simulated_s, r.wall_s,
+              r.simulated_s / r.wall_s, static_cast<double>(r.instructions) / r.wall_s / 1e6);
   return 0;
 }

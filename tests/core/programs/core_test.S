@@ -245,3 +245,34 @@ main_loop:
         bl log_r0
         b 1b
 
+
+@ Watchpoint targets: a loop storing a counter to the word at r0, and a spin reading it.
+        .bss
+        .align 2
+        .global watched, watched_next
+watched:      .space 4
+watched_next: .space 4
+
+        .text
+        .thumb_func
+        .global store_loop
+store_loop:
+        movs r1, #0
+        movs r2, #0
+1:      adds r1, #1
+        str r1, [r0]
+        .global after_store
+after_store:
+        adds r2, #1
+        b 1b
+
+@ Spins while the word at r0 is zero: a loop the run loop may skip.
+        .thumb_func
+        .global read_spin
+read_spin:
+1:      ldr r1, [r0]
+        .global after_load
+after_load:
+        cmp r1, #0
+        beq 1b
+        bx lr

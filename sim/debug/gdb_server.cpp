@@ -52,6 +52,14 @@ std::string stop_reply(int signal) {
   return text;
 }
 
+// After a watchpoint: GDB's name for its kind and the data address the core touched.
+std::string watch_reply(const WatchHit& hit) {
+  const char* name = hit.watch_kind == WatchKind::Write ? "watch" : hit.watch_kind == WatchKind::Read ? "rwatch" : "awatch";
+  char text[64];
+  std::snprintf(text, sizeof text, "T%02x%s:%08" PRIx32 ";thread:01;", kSigTrap, name, hit.address);
+  return text;
+}
+
 std::string hex32(std::uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08" PRIx32, v);
@@ -116,6 +124,12 @@ struct GdbServer::Impl {
   bool no_ack = false;
   std::string last_sent;
   std::set<std::uint32_t> breakpoints;
+  struct Watch {
+    std::uint32_t address, length;
+    WatchKind kind;
+    auto operator<=>(const Watch&) const = default;
+  };
+  std::set<Watch> watchpoints;
   std::string last_stop = stop_reply(kSigTrap);
 
   bool running = false;       // continuing for a client
@@ -193,6 +207,8 @@ struct GdbServer::Impl {
     client = -1;
     for (const std::uint32_t a : breakpoints) board.machine().remove_breakpoint(a);
     breakpoints.clear();
+    for (const Watch& w : watchpoints) board.machine().remove_watchpoint(w.address, w.length, w.kind);
+    watchpoints.clear();
     running = false;
   }
 
@@ -274,6 +290,13 @@ struct GdbServer::Impl {
   void step() {
     const StopReason why = board.machine().step();
     last_stop = stop_reply(why == StopReason::Lockup ? kSigSegv : kSigTrap);
+    if (why == StopReason::Watchpoint) last_stop = watch_reply(*board.machine().last_watch_hit());
+    send_packet(last_stop);
+  }
+
+  void stop_at_watchpoint() {
+    running = false;
+    last_stop = watch_reply(*board.machine().last_watch_hit());
     send_packet(last_stop);
   }
 
@@ -301,6 +324,7 @@ struct GdbServer::Impl {
       return;
     }
     if (why == StopReason::Breakpoint) stop(kSigTrap);
+    if (why == StopReason::Watchpoint) stop_at_watchpoint();
     if (why == StopReason::Lockup) {
       log("the core locked up at pc " + hex32(board.machine().reg(Reg::PC)));
       stop(kSigSegv);
@@ -442,16 +466,28 @@ struct GdbServer::Impl {
     return kOk;
   }
 
-  // Z/z type,addr,kind: types 0 (software) and 1 (hardware) are engine breakpoints.
+  // Z/z type,addr,kind: types 0 (software) and 1 (hardware) are engine breakpoints; 2, 3 and 4
+  // (write, read, access) are watchpoints on `kind` bytes of the RAM, E01 elsewhere.
   std::string breakpoint(bool insert, std::string_view args) {
     if (args.size() < 2 || args[1] != ',') return kErrMalformed;
     const char type = args[0];
     if (type < '0' || type > '4') return kEmpty;
-    if (type != '0' && type != '1') return kEmpty;  // watchpoints: not offered
     std::string_view rest = args.substr(2);
-    rest = rest.substr(0, rest.find(';'));  // conditions are not offered either
+    rest = rest.substr(0, rest.find(';'));  // conditions are not offered
     const auto r = rsp::parse_range(rest);
     if (!r) return kErrMalformed;
+    if (type >= '2') {
+      const WatchKind kind = type == '2' ? WatchKind::Write : type == '3' ? WatchKind::Read : WatchKind::Access;
+      const Watch w{r->address, static_cast<std::uint32_t>(r->length), kind};
+      if (insert) {
+        if (watchpoints.count(w)) return kOk;
+        if (!board.machine().add_watchpoint(w.address, w.length, w.kind)) return kErrMalformed;
+        watchpoints.insert(w);
+      } else if (watchpoints.erase(w)) {
+        board.machine().remove_watchpoint(w.address, w.length, w.kind);
+      }
+      return kOk;
+    }
     const std::uint32_t address = r->address & ~1u;
     if (insert) {
       if (breakpoints.insert(address).second) board.machine().add_breakpoint(address);

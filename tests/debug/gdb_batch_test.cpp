@@ -120,3 +120,34 @@ TEST(GdbBatch, CtrlCInGdbInterruptsTheRunningBoard) {
   EXPECT_GT(std::stoul(v[0]), 0u) << "the tick ran before the interrupt";
   EXPECT_EQ(board.wait(), 0);
 }
+
+// A write watchpoint on the key flag: the continue ends where the key's interrupt stores 1,
+// at the time of the press.
+TEST(GdbBatch, WatchTheKeyFlagAndContinueToThePress) {
+  Child board({F746SIM_PATH, "--press", "0.7s", "--gdb", "0", FIRMWARE_ELF_PATH});
+  const auto listening = board.wait_for_line("GDB server on");
+  ASSERT_TRUE(listening) << board.err();
+  Child gdb({"gdb-multiarch", "-nx", "-batch",
+             "-ex", "set confirm off",
+             "-ex", "target remote 127.0.0.1:" + std::to_string(*bench_test::port_of(*listening)),
+             "-ex", "watch pressed",
+             "-ex", "continue",
+             "-ex", "print/d pressed",
+             "-ex", "print uwTick",
+             FIRMWARE_ELF_PATH});
+  ASSERT_EQ(gdb.wait(), 0) << gdb.out() << gdb.err();
+  const std::string& t = gdb.out();
+  SCOPED_TRACE(t + gdb.err());
+  // a watchpoint of the target, not one GDB emulates by stepping
+  EXPECT_NE(t.find("Hardware watchpoint 1: pressed"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(t, std::regex(R"(Old value = 0 '\\000'\nNew value = 1 '\\001')")));
+  EXPECT_NE(t.find("HAL_GPIO_EXTI"), std::string::npos);  // in the key's interrupt
+  const auto v = values(t);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], "1");
+  // the press at 0.7 s, on a 1 ms tick
+  const unsigned long tick = std::stoul(v[1]);
+  EXPECT_GE(tick, 699u);
+  EXPECT_LE(tick, 700u);
+  EXPECT_EQ(board.wait(), 0);
+}

@@ -2,6 +2,7 @@
 // and a raw socket that sends what a broken or hostile client might.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -141,15 +142,53 @@ TEST(GdbServer, MemoryWritesInHexAndBinaryReadBack) {
   EXPECT_EQ(c.ask("g")->substr(0, 8), "78563412");
 }
 
-TEST(GdbServer, WatchpointsAreDeclinedAsUnsupportedAndBreakpointsAccepted) {
+TEST(GdbServer, BreakpointsAndRamWatchpointsAcceptedOtherRangesRefused) {
   Server server;
   RawClient c(server.port);
-  for (const char* z : {"Z2,20000004,1", "Z3,20000004,1", "Z4,20000004,1", "z2,20000004,1"}) EXPECT_EQ(c.ask(z), "") << z;
   const std::string main = hex_number(address_of("main"));
   for (const char* type : {"Z0", "Z1"}) {
     EXPECT_EQ(c.ask(std::string(type) + "," + main + ",2"), "OK");
     EXPECT_EQ(c.ask("z" + std::string(type + 1) + "," + main + ",2"), "OK");
   }
+  // watchpoints on the RAM only
+  for (const char* z : {"Z2,20000004,1", "Z3,20000004,1", "Z4,20000004,1", "z2,20000004,1", "z3,20000004,1",
+                              "z4,20000004,1", "z2,20000004,1"})
+    EXPECT_EQ(c.ask(z), "OK") << z;
+  for (const std::string& z : std::vector<std::string>{"Z2," + main + ",4", "Z3,40004800,4", "Z4,0,4", "Z2,2004fffe,4",
+                                                      "Z2,20000000,0"})
+    EXPECT_EQ(c.ask(z), "E01") << z;
+  EXPECT_EQ(c.ask("Z2,20000004"), "E01");  // no length
+}
+
+// The tick counter as the core's access leaves it: a write watchpoint stops right after
+// SysTick's store, once per millisecond of virtual time; a read watchpoint reports rwatch.
+TEST(GdbServer, WatchpointsStopWithTheDataAddress) {
+  Server server;
+  RawClient c(server.port);
+  const std::uint32_t tick = address_of("uwTick");
+  const std::string at = hex_number(tick);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "T05watch:%08x;thread:01;", tick);
+  ASSERT_EQ(c.ask("Z2," + at + ",4"), "OK");
+  std::uint32_t previous = 0;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(c.ask("c"), expected) << "round " << round;
+    const auto bytes = rsp::unhex(*c.ask("m" + at + ",4"));
+    ASSERT_TRUE(bytes && bytes->size() == 4);
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes->data(), 4);
+    if (round > 0) {
+      EXPECT_EQ(value, previous + 1);  // one store per tick: none was missed
+    }
+    previous = value;
+  }
+  const std::string t1 = virtual_time(c);
+  EXPECT_EQ(c.ask("c"), expected);
+  EXPECT_NE(virtual_time(c), t1);
+  ASSERT_EQ(c.ask("z2," + at + ",4"), "OK");
+  std::snprintf(expected, sizeof expected, "T05rwatch:%08x;thread:01;", tick);
+  ASSERT_EQ(c.ask("Z3," + at + ",4"), "OK");
+  EXPECT_EQ(c.ask("c"), expected);
 }
 
 TEST(GdbServer, BreakpointStepInterruptAndKillOverARawSocket) {

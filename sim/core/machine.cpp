@@ -7,7 +7,9 @@
 // deadline inside a block is reached exactly by re-running that block with the engine's
 // `until` address set to the instruction where it falls.
 //
-// Bus accesses inside a block are stamped with the time at the start of the block.
+// Bus accesses inside a block are stamped with the time of their instruction (see
+// next_access_cycle). Watchpoints add engine memory hooks and an instruction hook only while
+// one exists; the instruction hook then makes every stop, between two instructions.
 
 #include "core/machine.h"
 

@@ -127,6 +127,37 @@ TEST_F(WatchTest, AStoreInAnInterruptHandlerStopsThereAfterSkippedIdling) {
   EXPECT_GT(machine.skipped_instructions(), 0u);  // the idle loop between ticks was skipped
 }
 
+TEST_F(WatchTest, AMultipleStoreCompletesAndAnItBlockIsLeftWhole) {
+  const std::uint32_t watched = sym("watched");
+  const std::uint32_t sp = machine.reg(Reg::SP);
+  // the middle word of push {r1, r2, r3}
+  ASSERT_TRUE(machine.add_watchpoint(sp - 8, 4, WatchKind::Write));
+  start(machine, sym("push_and_it"), watched);
+  machine.set_reg(Reg::LR, sym("idle") | 1);
+  ASSERT_EQ(machine.run_until(machine.now() + 1 * kMs), StopReason::Watchpoint);
+  EXPECT_EQ(machine.reg(Reg::PC) & ~1u, sym("after_push"));
+  EXPECT_EQ(machine.instructions(), 4u);
+  EXPECT_EQ(machine.reg(Reg::SP), sp - 12);  // the push completed: all three words and SP
+  EXPECT_EQ(machine.read32(sp - 12), 1u);
+  EXPECT_EQ(machine.read32(sp - 8), 2u);
+  EXPECT_EQ(machine.read32(sp - 4), 3u);
+  EXPECT_EQ(machine.last_watch_hit()->address, sp - 8);
+  EXPECT_EQ(machine.last_watch_hit()->pc, sym("after_push") - 2);
+  // the store inside ite: the stop comes at the end of the IT block
+  ASSERT_TRUE(machine.remove_watchpoint(sp - 8, 4, WatchKind::Write));
+  ASSERT_TRUE(machine.add_watchpoint(watched, 4, WatchKind::Write));
+  ASSERT_EQ(machine.run_until(machine.now() + 1 * kMs), StopReason::Watchpoint);
+  EXPECT_EQ(machine.reg(Reg::PC) & ~1u, sym("after_it"));
+  EXPECT_EQ(machine.instructions(), 4u + 5u);  // add, cmp, ite, streq, strne (skipped)
+  EXPECT_EQ(machine.read32(watched), 2u);
+  EXPECT_EQ(machine.reg(Reg::R3), 3u);
+  EXPECT_EQ(machine.last_watch_hit()->pc, sym("after_it") - 4);
+  // and on from there: the function returns to the idle loop
+  EXPECT_EQ(machine.run_until(machine.now() + 1 * kMs), StopReason::TimeReached);
+  EXPECT_EQ(machine.reg(Reg::R3), 0u);
+  EXPECT_EQ(machine.reg(Reg::PC) & ~1u, sym("idle"));
+}
+
 TEST_F(WatchTest, RemovingTheLastWatchpointRemovesTheHooks) {
   const std::uint32_t watched = sym("watched");
   EXPECT_FALSE(machine.watching());

@@ -276,3 +276,23 @@ after_load:
         cmp r1, #0
         beq 1b
         bx lr
+
+@ A push of three registers, then a store inside an IT block to the word at r0.
+        .thumb_func
+        .global push_and_it
+push_and_it:
+        movs r1, #1
+        movs r2, #2
+        movs r3, #3
+        push {r1, r2, r3}
+        .global after_push
+after_push:
+        add sp, #12
+        cmp r1, #1
+        ite eq
+        streq r2, [r0]
+        strne r3, [r0]
+        .global after_it
+after_it:
+        movs r3, #0
+        bx lr

@@ -18,6 +18,13 @@ inline constexpr std::uint32_t kIcsr = 0xE000ED04, kAircr = 0xE000ED0C, kShpr3 =
 inline constexpr std::uint32_t kCfsr = 0xE000ED28, kHfsr = 0xE000ED2C, kBfar = 0xE000ED38, kCpuid = 0xE000ED00;
 inline constexpr std::uint32_t kSystCsr = 0xE000E010, kSystRvr = 0xE000E014, kSystCvr = 0xE000E018;
 
+// Starts SysTick on the core clock with its interrupt: one tick per millisecond at 216 MHz.
+inline void start_ms_tick_at_216mhz(Machine& machine) {
+  machine.write32(kSystRvr, 215999);
+  machine.write32(kSystCvr, 0);
+  machine.write32(kSystCsr, 7);  // ENABLE, TICKINT, CLKSOURCE = core clock
+}
+
 class CoreTest : public ::testing::Test {
  protected:
   CoreTest() : image(ElfImage::load(CORE_TEST_ELF)) {

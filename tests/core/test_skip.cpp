@@ -48,9 +48,7 @@ Outcome run(bool skip, bool stable_flag, Time duration) {
     scheduler.at(t + 300 * kUs, [&] { flag.value = 0; });
   }
   const auto sym = [&](const char* n) { return image.symbol(n)->value & ~1u; };
-  machine.write32(0xE000E014, 215999);
-  machine.write32(0xE000E018, 0);
-  machine.write32(0xE000E010, 7);
+  start_ms_tick_at_216mhz(machine);
   machine.set_reg(Reg::R0, 3);
   machine.set_reg(Reg::R1, kFlagBase);
   machine.set_reg(Reg::R2, 0x80);
@@ -125,9 +123,7 @@ TEST(SkipAhead, BreakpointInsideTheLoopIsNotSkippedOver) {
     machine.reset();
     machine.skip_ahead = skip;
     machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
-    machine.write32(0xE000E014, 215999);
-    machine.write32(0xE000E018, 0);
-    machine.write32(0xE000E010, 7);
+    start_ms_tick_at_216mhz(machine);
     machine.set_reg(Reg::R0, 100);
     machine.set_reg(Reg::PC, image.symbol("delay")->value & ~1u);
     machine.set_reg(Reg::LR, image.symbol("idle")->value | 1);
@@ -164,9 +160,7 @@ TEST(Determinism, SlicingAndUnreachedBreakpointsDoNotChangeTheRun) {
       scheduler.at(t + 170 * kUs, [&] { flag.value = 0; });
     }
     if (breakpoint) machine.add_breakpoint(0x080F0000);  // erased flash, never executed
-    machine.write32(0xE000E014, 215999);
-    machine.write32(0xE000E018, 0);
-    machine.write32(0xE000E010, 7);
+    start_ms_tick_at_216mhz(machine);
     machine.set_reg(Reg::R0, 1);
     machine.set_reg(Reg::R1, kFlagBase);
     machine.set_reg(Reg::R2, 0x80);

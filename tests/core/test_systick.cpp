@@ -123,9 +123,7 @@ using SysTickOnCore = CoreTest;
 TEST_F(SysTickOnCore, OneMillisecondTickAt216MHz) {
   machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
   park();
-  machine.write32(kSystRvr, 215999);
-  machine.write32(kSystCvr, 0);
-  machine.write32(kSystCsr, 7);
+  start_ms_tick_at_216mhz(machine);
   machine.run_until(100 * kMs);
   // the 100th wrap falls on the limit itself: pending, its handler not yet entered
   EXPECT_EQ(machine.read32(sym("ticks")), 99u);

@@ -12,30 +12,6 @@ constexpr std::array<LedInfo, 3> kLedInfo = {{
     {"LD3", "red", 'B', 14},
 }};
 
-unsigned port_index(char port) {
-  if (port < 'A' || port > 'K') throw std::out_of_range(std::string("GPIO port ") + port + ": the chip has A to K");
-  return static_cast<unsigned>(port - 'A');
-}
-
-// A port seen through the board: forwards every access to the model, then lets the board look
-// at what the access changed (a LED's pin can start or stop driving without its level changing,
-// e.g. an input pulled up becoming an output at high level).
-class WatchedPort final : public Peripheral {
- public:
-  WatchedPort(periph::Gpio& port, std::function<void()> after_write) : port_(port), after_write_(std::move(after_write)) {}
-  std::string_view name() const override { return port_.name(); }
-  std::uint32_t read(std::uint32_t offset) override { return port_.read(offset); }
-  void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override {
-    port_.write(offset, value, mask);
-    after_write_();
-  }
-  bool read_is_stable(std::uint32_t offset) const override { return port_.read_is_stable(offset); }
-
- private:
-  periph::Gpio& port_;
-  std::function<void()> after_write_;
-};
-
 }  // namespace
 
 const LedInfo& led_info(Led led) { return kLedInfo.at(static_cast<unsigned>(led)); }
@@ -45,28 +21,21 @@ struct Board::Parts {
 
   void update_leds();
   void pin_changed(char port, unsigned pin, bool level, Time time);
-  void frame_started(const periph::UsartFrame& frame);
+  void frame_on_pin(const PinFrame& frame);
   void apply_key(bool level);
   void check_done();
 
   Board& board;
   Faults faults;
   Scheduler scheduler;
-  Machine machine{scheduler};
-  periph::Rcc rcc{scheduler, kHseHz, &machine.interrupt_lines()};
-  periph::Pwr pwr{scheduler};
-  periph::Flash flash;
-  std::array<std::unique_ptr<periph::Gpio>, periph::kGpioPortCount> gpio;
-  periph::Syscfg syscfg{scheduler};
-  periph::Exti exti{scheduler, machine.interrupt_lines()};
-  std::unique_ptr<periph::ExtiMux> mux;
-  periph::Usart usart3;
-  std::unique_ptr<WatchedPort> port_b;
+  Stm32f746 chip{scheduler, kHseHz};
+  Machine& machine = chip.machine();
 
   std::optional<ElfImage> image;
   bool key = false;
   std::vector<SerialFrame> frames;
   std::size_t frames_lost = 0;
+  std::array<std::vector<SerialFrame>, 8> usart_frames;
   std::array<bool, 3> leds{};
   std::vector<LedChange> led_changes;
   std::vector<PinChange> pin_changes;
@@ -74,92 +43,34 @@ struct Board::Parts {
   bool done_seen = false;
 };
 
-Board::Parts::Parts(Board& owner, const Faults& f)
-    : board(owner),
-      faults(f),
-      usart3(scheduler, machine.interrupt_lines(), "USART3", periph::kUsart3Irq, [this] { return rcc.usart3_kernel_hz(); }) {
-  using periph::Bus;
-  namespace rcc_bits = periph::rcc;
-
+Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
   // Fault switches, each to the model that has the failing hardware.
-  rcc.faults.no_hse = f.no_hse;
-  rcc.faults.pll_no_lock = f.pll_no_lock;
-  rcc.faults.switch_stuck = f.switch_stuck;
-  pwr.faults.overdrive_stuck = f.overdrive_stuck;
-  pwr.faults.odswitch_stuck = f.odswitch_stuck;
-  flash.faults.latency_stuck = f.latency_stuck;
-  usart3.faults.tx_stuck = f.tx_stuck;
-  usart3.faults.no_teack = f.no_teack;
+  chip.rcc().faults.no_hse = f.no_hse;
+  chip.rcc().faults.pll_no_lock = f.pll_no_lock;
+  chip.rcc().faults.switch_stuck = f.switch_stuck;
+  chip.pwr().faults.overdrive_stuck = f.overdrive_stuck;
+  chip.pwr().faults.odswitch_stuck = f.odswitch_stuck;
+  chip.flash().faults.latency_stuck = f.latency_stuck;
+  chip.usart(3).faults.tx_stuck = f.tx_stuck;
+  chip.usart(3).faults.no_teack = f.no_teack;
 
-  // The regulator's voltage scale follows the main PLL; the core runs at HCLK.
-  pwr.follow(rcc);
-  machine.set_core_clock([this] { return rcc.hclk_hz(); });
+  // The LEDs follow port B's configuration and levels; every pin's history is kept.
+  chip.gpio('B').add_configuration_listener([this] { update_leds(); });
+  for (char letter = 'A'; letter <= 'K'; ++letter)
+    chip.gpio(letter).add_listener([this, letter](unsigned pin, bool level, Time time) { pin_changed(letter, pin, level, time); });
+  chip.gpio(kKeyPort).set_input(kKeyPin, false);  // released: the key circuit pulls PC13 low
 
-  // Memory map, each block behind its bus clock enable. The RCC and the flash interface are
-  // always clocked.
-  machine.map(periph::kRccBase, periph::kRccSize, rcc);
-  machine.map(periph::kFlashBase, periph::kFlashSize, flash);
-  machine.map(periph::kPwrBase, periph::kPwrSize, pwr, [this] { return rcc.enabled(Bus::Apb1, rcc_bits::kApb1Pwr); });
-  std::array<periph::Gpio*, periph::kGpioPortCount> ports{};
-  for (unsigned p = 0; p < periph::kGpioPortCount; ++p) {
-    gpio[p] = std::make_unique<periph::Gpio>(scheduler, p);
-    ports[p] = gpio[p].get();
-    auto clocked = [this, p] { return rcc.enabled(Bus::Ahb1, rcc_bits::kAhb1GpioA + p); };
-    if (p == periph::kPortB) {
-      port_b = std::make_unique<WatchedPort>(*gpio[p], [this] { update_leds(); });
-      machine.map(periph::gpio_base(p), periph::kGpioSize, *port_b, clocked);
-    } else {
-      machine.map(periph::gpio_base(p), periph::kGpioSize, *gpio[p], clocked);
-    }
-  }
-  machine.map(periph::kSyscfgBase, periph::kSyscfgSize, syscfg,
-              [this] { return rcc.enabled(Bus::Apb2, rcc_bits::kApb2Syscfg); });
-  machine.map(periph::kExtiBase, periph::kExtiSize, exti);
-  machine.map(periph::kUsart3Base, periph::kUsartSize, usart3,
-              [this] { return rcc.enabled(Bus::Apb1, rcc_bits::kApb1Usart3); });
-
-  // Pin levels reach EXTI lines 0..15 through the SYSCFG selection.
-  mux = std::make_unique<periph::ExtiMux>(ports, syscfg, exti);
-
-  // Peripheral resets (RCC AHB1RSTR / APBxRSTR) reach the models that have them.
-  rcc.add_reset_listener([this](Bus bus, unsigned bit) {
-    if (bus == Bus::Ahb1 && bit >= rcc_bits::kAhb1GpioA && bit < rcc_bits::kAhb1GpioA + periph::kGpioPortCount) {
-      gpio[bit - rcc_bits::kAhb1GpioA]->reset();
-      update_leds();
-    } else if (bus == Bus::Apb2 && bit == rcc_bits::kApb2Syscfg) {
-      syscfg.reset();
-    } else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Usart3) {
-      usart3.reset();
-    } else if (bus == Bus::Apb1 && bit == rcc_bits::kApb1Pwr) {
-      pwr.reset();
-    }
+  // The serial lines: every U(S)ART's frames on the pins that carry them.
+  chip.add_pin_frame_listener([this](const PinFrame& f) { frame_on_pin(f); });
+  // (the chip's listener runs first: a frame PD8 carried is on the console by now)
+  chip.usart(3).add_frame_listener([this](const periph::UsartFrame& frame) {
+    if (frame.kind != periph::UsartFrame::Kind::Data) return;
+    if (frames.empty() || frames.back().start != frame.start) ++frames_lost;
   });
-
-  // A system reset resets every block of the chip; the board's own levels (key, crystal) stay.
-  machine.on_system_reset = [this] {
-    rcc.reset();
-    pwr.reset();
-    flash.reset();
-    for (auto& port : gpio) port->reset();
-    syscfg.reset();
-    exti.reset();
-    usart3.reset();
-    update_leds();
-  };
-
-  // The board's side of the pins: the history of every level, the LEDs, the key.
-  for (unsigned p = 0; p < periph::kGpioPortCount; ++p) {
-    const char letter = static_cast<char>('A' + p);
-    gpio[p]->add_listener([this, letter](unsigned pin, bool level, Time time) { pin_changed(letter, pin, level, time); });
-  }
-  gpio[port_index(kKeyPort)]->set_input(kKeyPin, false);  // released: the key circuit pulls PC13 low
-
-  // The serial console: USART3's frames as they start.
-  usart3.add_frame_listener([this](const periph::UsartFrame& frame) { frame_started(frame); });
 }
 
 void Board::Parts::update_leds() {
-  const periph::Gpio& port = *gpio[periph::kPortB];
+  const periph::Gpio& port = chip.gpio('B');
   for (Led led : kLeds) {
     const LedInfo& info = led_info(led);
     const bool on = port.mode(info.pin) == periph::PinMode::Output && !port.open_drain(info.pin) && port.output_bit(info.pin);
@@ -179,16 +90,15 @@ void Board::Parts::pin_changed(char port, unsigned pin, bool level, Time time) {
   check_done();
 }
 
-void Board::Parts::frame_started(const periph::UsartFrame& frame) {
-  if (frame.kind != periph::UsartFrame::Kind::Data) return;
-  const periph::Gpio& tx_port = *gpio[port_index(kSerialPort)];
-  if (tx_port.mode(kSerialTxPin) != periph::PinMode::Alternate || tx_port.alternate_function(kSerialTxPin) != kSerialTxAf) {
-    ++frames_lost;  // the pin is not connected to the USART: nothing reaches the line
-    return;
+void Board::Parts::frame_on_pin(const PinFrame& f) {
+  if (f.frame.kind != periph::UsartFrame::Kind::Data) return;
+  const SerialFrame frame{static_cast<std::uint8_t>(f.frame.word & 0xFF), f.frame.start, f.frame.bit_time, f.port, f.pin};
+  auto& sent = usart_frames[f.usart - 1];
+  if (sent.empty() || sent.back().start != frame.start) sent.push_back(frame);  // two pins, one frame
+  if (f.usart == 3 && f.port == kSerialPort && f.pin == kSerialTxPin) {
+    frames.push_back(frame);
+    if (board.on_serial) board.on_serial(frame);
   }
-  const SerialFrame f{static_cast<std::uint8_t>(frame.word & 0xFF), frame.start, frame.bit_time};
-  frames.push_back(f);
-  if (board.on_serial) board.on_serial(f);
   check_done();
 }
 
@@ -201,7 +111,7 @@ void Board::Parts::check_done() {
 
 void Board::Parts::apply_key(bool level) {
   key = level;
-  gpio[port_index(kKeyPort)]->set_input(kKeyPin, level);
+  chip.gpio(kKeyPort).set_input(kKeyPin, level);
 }
 
 // --- Board ---
@@ -299,7 +209,7 @@ std::size_t Board::frames_lost() const { return parts_->frames_lost; }
 bool Board::led(Led led) const { return parts_->leds.at(static_cast<unsigned>(led)); }
 const std::vector<LedChange>& Board::led_changes() const { return parts_->led_changes; }
 
-bool Board::pin_level(char port, unsigned pin) const { return parts_->gpio[port_index(port)]->level(pin); }
+bool Board::pin_level(char port, unsigned pin) const { return parts_->chip.gpio(port).level(pin); }
 const std::vector<PinChange>& Board::pin_changes() const { return parts_->pin_changes; }
 
 std::vector<PinChange> Board::pin_changes(char port, unsigned pin) const {
@@ -309,15 +219,28 @@ std::vector<PinChange> Board::pin_changes(char port, unsigned pin) const {
   return out;
 }
 
+const std::vector<SerialFrame>& Board::usart_frames(unsigned n) const {
+  if (n < 1 || n > 8) throw std::out_of_range("no U(S)ART" + std::to_string(n) + " (1..8)");
+  return parts_->usart_frames[n - 1];
+}
+
+std::string Board::usart_text(unsigned n) const {
+  std::string text;
+  for (const auto& f : usart_frames(n)) text.push_back(static_cast<char>(f.byte));
+  return text;
+}
+
 Scheduler& Board::scheduler() { return parts_->scheduler; }
+Stm32f746& Board::chip() { return parts_->chip; }
 Machine& Board::machine() { return parts_->machine; }
-periph::Rcc& Board::rcc() { return parts_->rcc; }
-periph::Pwr& Board::pwr() { return parts_->pwr; }
-periph::Flash& Board::flash() { return parts_->flash; }
-periph::Gpio& Board::gpio(char port) { return *parts_->gpio[port_index(port)]; }
-periph::Syscfg& Board::syscfg() { return parts_->syscfg; }
-periph::Exti& Board::exti() { return parts_->exti; }
-periph::Usart& Board::usart3() { return parts_->usart3; }
+periph::Rcc& Board::rcc() { return parts_->chip.rcc(); }
+periph::Pwr& Board::pwr() { return parts_->chip.pwr(); }
+periph::Flash& Board::flash() { return parts_->chip.flash(); }
+periph::Gpio& Board::gpio(char port) { return parts_->chip.gpio(port); }
+periph::Syscfg& Board::syscfg() { return parts_->chip.syscfg(); }
+periph::Exti& Board::exti() { return parts_->chip.exti(); }
+periph::Usart& Board::usart3() { return parts_->chip.usart(3); }
+periph::Usart& Board::usart(unsigned n) { return parts_->chip.usart(n); }
 const Faults& Board::faults() const { return parts_->faults; }
 
 }  // namespace sim

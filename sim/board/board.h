@@ -1,18 +1,20 @@
-// The simulated STM32F746ZG board (a NUCLEO-F746ZG as far as the firmware sees it): the chip,
-// its core and peripheral models, and what is soldered around it.
+// The simulated STM32F746ZG board (a NUCLEO-F746ZG as far as the firmware sees it): the chip
+// (chip/stm32f746.h) and what is soldered around it.
 //
 //   8 MHz crystal ........ HSE input of the RCC
 //   user key ............. PC13, high while pressed; the pin has no pull resistor, the board
 //                          drives its level at all times (low while released)
 //   LD1 green, LD2 blue, LD3 red ... PB0, PB7, PB14, lit while the pin drives high (push-pull
 //                          output with its ODR bit set)
-//   serial console ....... USART3 TX on PD8: a frame reaches the line only while PD8 is in
-//                          alternate-function mode with AF7 selected, as on the chip
+//   serial console ....... USART3 TX on PD8 (the ST-LINK's virtual COM port): a frame reaches
+//                          the line only while PD8 is in alternate-function mode with AF7
+//                          selected, as on the chip
+//   serial lines ......... every other U(S)ART's frames, on whichever of its transmit pins
+//                          carries them
 //
-// The board owns the one clock (Scheduler), the Machine and every model, maps each model at its
-// base address behind its RCC clock gate, feeds the core clock from HCLK, and records what a
-// test or a user looks at: serial frames, LED changes and pin level changes, with their virtual
-// times.
+// The board owns the one clock (Scheduler) and the chip, sets the fault switches, and records
+// what a test or a user looks at: serial frames, LED changes and pin level changes, with their
+// virtual times.
 //
 // Key input is scheduled in virtual time. A bounce burst of N edges at time T is N pulses that
 // start 100 us apart: pulse k (k = 0 .. N-1) goes high at T + k * 100 us; each but the last
@@ -30,16 +32,9 @@
 #include <vector>
 
 #include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
+#include "chip/stm32f746.h"
 #include "core/elf.h"
 #include "core/machine.h"
-#include "periph/exti.h"
-#include "periph/exti_mux.h"
-#include "periph/flash.h"
-#include "periph/gpio.h"
-#include "periph/pwr.h"
-#include "periph/rcc.h"
-#include "periph/syscfg.h"
-#include "periph/usart.h"
 
 namespace sim {
 
@@ -55,11 +50,13 @@ struct Faults {
   bool no_teack = false;         // USART3 TEACK never rises
 };
 
-// One character on the serial console line (PD8).
+// One character on a serial line (the console's PD8, or another U(S)ART's transmit pin).
 struct SerialFrame {
-  std::uint8_t byte = 0;
-  Time start = 0;     // leading edge of the start bit
-  Time bit_time = 0;  // duration of one bit (ps); 8N1 frames last 10 bit times
+  std::uint8_t byte = 0;  // the data bits (the word's low 8 bits)
+  Time start = 0;         // leading edge of the start bit
+  Time bit_time = 0;      // duration of one bit (ps); 8N1 frames last 10 bit times
+  char port = 'D';        // the pin that carried it
+  unsigned pin = 8;
 };
 
 // A change of a pin's level (as its port's IDR reads it), at the time it happened.
@@ -149,6 +146,11 @@ class Board {
   std::size_t frames_lost() const;
   std::function<void(const SerialFrame&)> on_serial;  // each frame as it starts
 
+  // The data frames U(S)ART n (1..8) sent on any of its transmit pins, in order (a frame two
+  // pins carry is listed once). The console's are usart_frames(3) on PD8.
+  const std::vector<SerialFrame>& usart_frames(unsigned n) const;
+  std::string usart_text(unsigned n) const;
+
   bool led(Led led) const;
   const std::vector<LedChange>& led_changes() const;
   std::function<void(const LedChange&)> on_led;
@@ -160,6 +162,7 @@ class Board {
 
   // --- the parts ---
   Scheduler& scheduler();
+  Stm32f746& chip();
   Machine& machine();
   periph::Rcc& rcc();
   periph::Pwr& pwr();
@@ -168,6 +171,7 @@ class Board {
   periph::Syscfg& syscfg();
   periph::Exti& exti();
   periph::Usart& usart3();
+  periph::Usart& usart(unsigned n);  // 1..8
   const Faults& faults() const;
 
  private:

@@ -9,15 +9,15 @@ using namespace exti;
 
 // Every register resets to 0: all lines masked, no trigger selected, nothing pending.
 const Exti::Table Exti::kTable = {{
-    {kImr, "IMR", 0, kLines, Write::Plain, &Exti::write_imr},
-    {kEmr, "EMR", 0, kLines, Write::Plain},
-    {kRtsr, "RTSR", 0, kLines, Write::Plain},
-    {kFtsr, "FTSR", 0, kLines, Write::Plain},
-    {kSwier, "SWIER", 0, kLines, Write::Plain, &Exti::write_swier},
-    {kPr, "PR", 0, kLines, Write::ClearOnOne, &Exti::write_pr},
+    {kImr, "IMR", 0, kImrFields, &Exti::write_imr},
+    {kEmr, "EMR", 0, kEmrFields},
+    {kRtsr, "RTSR", 0, kRtsrFields},
+    {kFtsr, "FTSR", 0, kFtsrFields},
+    {kSwier, "SWIER", 0, kSwierFields, &Exti::write_swier},
+    {kPr, "PR", 0, kPrFields, &Exti::write_pr},
 }};
 
-Exti::Exti(Scheduler& scheduler, InterruptLines& irq) : scheduler_(scheduler), irq_(irq), regs_(kTable, kExtiSize) {}
+Exti::Exti(Scheduler& scheduler, const Outputs& outputs) : scheduler_(scheduler), outputs_(outputs), regs_(kTable, kSize) {}
 
 std::uint32_t Exti::read(std::uint32_t offset) { return regs_.read(*this, offset); }
 
@@ -78,16 +78,23 @@ void Exti::trigger(std::uint32_t lines) {
 }
 
 void Exti::update_irqs() {
+  // An NVIC line carries the OR of the requests (PR & IMR) of every EXTI line wired to it; the
+  // first of those lines keeps its level.
   const std::uint32_t requests = regs_[kPr] & regs_[kImr];
-  std::array<bool, 128> levels{};
-  for (unsigned line = 0; line < kExtiLineCount; ++line)
-    if (requests & bit(line)) levels[exti_irq(line)] = true;
+  const auto same = [&](unsigned a, unsigned b) {
+    return outputs_[a].lines == outputs_[b].lines && outputs_[a].number == outputs_[b].number;
+  };
   for (unsigned line = 0; line < kExtiLineCount; ++line) {
-    const unsigned irq = exti_irq(line);
-    if (levels[irq] == irq_levels_[irq]) continue;
-    irq_levels_[irq] = levels[irq];
-    irq_.set_irq_level(irq, levels[irq]);
-    if (levels[irq]) scheduler_.request_attention();
+    bool first = true;
+    for (unsigned earlier = 0; earlier < line && first; ++earlier) first = !same(earlier, line);
+    if (!first) continue;
+    bool level = false;
+    for (unsigned other = line; other < kExtiLineCount; ++other)
+      if ((requests & bit(other)) && same(other, line)) level = true;
+    if (level == output_levels_[line]) continue;
+    output_levels_[line] = level;
+    outputs_[line].set(level);
+    if (level) scheduler_.request_attention();
   }
 }
 

@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "periph/core_interface.h"
+#include "periph/device.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
 
-inline constexpr std::uint32_t kExtiBase = 0x40013C00;  // APB2
-inline constexpr std::uint32_t kExtiSize = 0x400;
 inline constexpr unsigned kExtiLineCount = 24;
 
 namespace exti {
@@ -30,24 +29,26 @@ inline constexpr std::uint32_t kRtsr = 0x08;
 inline constexpr std::uint32_t kFtsr = 0x0C;
 inline constexpr std::uint32_t kSwier = 0x10;
 inline constexpr std::uint32_t kPr = 0x14;
-inline constexpr std::uint32_t kLines = 0x00FFFFFF;  // lines 0..23
+
+using enum Access;
+// One bit per line, lines 0..23; every register resets to 0.
+inline constexpr Field kLines = bits("MR", 23, 0);
+inline constexpr std::array kImrFields = {bits("MR", 23, 0)};
+inline constexpr std::array kEmrFields = {bits("MR", 23, 0)};
+inline constexpr std::array kRtsrFields = {bits("TR", 23, 0)};
+inline constexpr std::array kFtsrFields = {bits("TR", 23, 0)};
+inline constexpr std::array kSwierFields = {bits("SWIER", 23, 0)};
+inline constexpr std::array kPrFields = {bits("PR", 23, 0, ClearOnOne)};
 }  // namespace exti
 
-// The NVIC line (device interrupt number) of EXTI line `line` on the STM32F746 (RM0385 table
-// of the vector table): EXTI0..4 -> 6..10, EXTI9_5 -> 23, EXTI15_10 -> 40, PVD (16) -> 1, RTC
-// alarm (17) -> 41, OTG FS wake-up (18) -> 42, Ethernet wake-up (19) -> 62, OTG HS wake-up
-// (20) -> 76, tamper and time stamp (21) -> 2, RTC wake-up (22) -> 3, LPTIM1 (23) -> 93.
-// std::out_of_range for a line beyond 23.
-constexpr unsigned exti_irq(unsigned line) {
-  if (line >= kExtiLineCount) throw std::out_of_range("EXTI: no line beyond 23");
-  constexpr unsigned kIrq[kExtiLineCount] = {6,  7,  8,  9,  10, 23, 23, 23, 23, 23, 40, 40,
-                                             40, 40, 40, 40, 1,  41, 42, 62, 76, 2,  3,  93};
-  return kIrq[line];
-}
-
-class Exti final : public Peripheral {
+class Exti final : public Device {
  public:
-  Exti(Scheduler& scheduler, InterruptLines& irq);
+  static constexpr std::uint32_t kSize = 0x400;
+  // The interrupt output of each line; lines that share an NVIC line (EXTI9_5, EXTI15_10) share
+  // its number, and their requests are ORed.
+  using Outputs = std::array<IrqLine, kExtiLineCount>;
+
+  Exti(Scheduler& scheduler, const Outputs& outputs);
   Exti(const Exti&) = delete;
   Exti& operator=(const Exti&) = delete;
 
@@ -69,7 +70,7 @@ class Exti final : public Peripheral {
 
   // A system reset: registers to their reset values, every request withdrawn. The line inputs
   // keep their levels.
-  void reset();
+  void reset() override;
 
  private:
   static constexpr std::size_t kRegisterCount = 6;
@@ -85,10 +86,10 @@ class Exti final : public Peripheral {
   void update_irqs();
 
   Scheduler& scheduler_;
-  InterruptLines& irq_;
+  Outputs outputs_;
   RegisterFile<Exti, kRegisterCount> regs_;
   std::uint32_t levels_ = 0;
-  std::array<bool, 128> irq_levels_{};  // last level driven on each NVIC line
+  std::array<bool, kExtiLineCount> output_levels_{};  // last level driven on each line's output
   std::vector<std::function<void(unsigned)>> event_listeners_;
 };
 

@@ -20,7 +20,6 @@ constexpr std::uint32_t kOspeedrResetB = 0x000000C0;
 constexpr std::uint32_t kPupdrResetB = 0x00000100;
 
 constexpr std::uint32_t kPins = 0x0000FFFF;  // one bit per pin
-constexpr std::uint32_t kLckrWritable = kPins;
 
 }  // namespace
 
@@ -28,16 +27,16 @@ constexpr std::uint32_t kLckrWritable = kPins;
 // differing because of their debug pins.
 constexpr Gpio::Table Gpio::make_table(std::uint32_t moder_reset, std::uint32_t ospeedr_reset, std::uint32_t pupdr_reset) {
   return {{
-      {kModer, "MODER", moder_reset, 0xFFFFFFFF, Write::Plain, &Gpio::write_moder},
-      {kOtyper, "OTYPER", 0, kPins, Write::Plain, &Gpio::write_otyper},
-      {kOspeedr, "OSPEEDR", ospeedr_reset, 0xFFFFFFFF, Write::Plain, &Gpio::write_ospeedr},
-      {kPupdr, "PUPDR", pupdr_reset, 0xFFFFFFFF, Write::Plain, &Gpio::write_pupdr},
-      {kIdr, "IDR", 0, 0, Write::Ignored},  // the pin levels, kept by update_levels()
-      {kOdr, "ODR", 0, kPins, Write::Plain, &Gpio::write_odr},
-      {kBsrr, "BSRR", 0, 0, Write::Command, &Gpio::write_bsrr},  // write-only, reads 0
-      {kLckr, "LCKR", 0, 0, Write::Command, &Gpio::write_lckr},  // the key sequence stores it
-      {kAfrl, "AFRL", 0, 0xFFFFFFFF, Write::Plain, &Gpio::write_afrl},
-      {kAfrh, "AFRH", 0, 0xFFFFFFFF, Write::Plain, &Gpio::write_afrh},
+      {kModer, "MODER", moder_reset, kModerFields, &Gpio::write_moder},
+      {kOtyper, "OTYPER", 0, kOtyperFields, &Gpio::write_otyper},
+      {kOspeedr, "OSPEEDR", ospeedr_reset, kOspeedrFields, &Gpio::write_ospeedr},
+      {kPupdr, "PUPDR", pupdr_reset, kPupdrFields, &Gpio::write_pupdr},
+      {kIdr, "IDR", 0, kIdrFields},  // the pin levels, kept by update_levels()
+      {kOdr, "ODR", 0, kOdrFields, &Gpio::write_odr},
+      {kBsrr, "BSRR", 0, kBsrrFields, &Gpio::write_bsrr},
+      {kLckr, "LCKR", 0, kLckrFields, &Gpio::write_lckr},
+      {kAfrl, "AFRL", 0, kAfrlFields, &Gpio::write_afrl},
+      {kAfrh, "AFRH", 0, kAfrhFields, &Gpio::write_afrh},
   }};
 }
 
@@ -64,6 +63,7 @@ std::uint32_t Gpio::read(std::uint32_t offset) { return regs_.read(*this, offset
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   regs_.write(*this, offset, value, mask);
+  for (auto& listener : configuration_listeners_) listener();
 }
 
 std::string_view Gpio::register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
@@ -75,9 +75,12 @@ void Gpio::reset() {
   lock_step_ = 0;
   lock_value_ = 0;
   update_levels();
+  for (auto& listener : configuration_listeners_) listener();
 }
 
 // --- register side effects ---
+
+bool Gpio::locked(std::uint8_t lock) const { return lock == kWhilePortLocked && (regs_[kLckr] & kLckrLckk); }
 
 void Gpio::keep_locked(std::uint32_t offset, std::uint32_t old, unsigned bits, unsigned first_pin) {
   const std::uint32_t lck = regs_[kLckr];
@@ -126,9 +129,8 @@ void Gpio::write_lckr(std::uint32_t, std::uint32_t value, std::uint32_t mask) {
     lock_step_ = 0;
     return;
   }
-  const std::uint32_t lck = value & kLckrWritable;
+  const std::uint32_t lck = value & kLckrLck;
   const bool key = (value & kLckrLckk) != 0;
-  lckr = lck;
   if (lock_step_ == 0 && key) {
     lock_step_ = 1;
     lock_value_ = lck;
@@ -203,7 +205,7 @@ bool Gpio::output_bit(unsigned pin) const {
   return (regs_[kOdr] & bit(pin)) != 0;
 }
 
-bool Gpio::locked(unsigned pin) const {
+bool Gpio::pin_locked(unsigned pin) const {
   check_pin(pin);
   return (regs_[kLckr] & kLckrLckk) && (regs_[kLckr] & bit(pin));
 }
@@ -256,5 +258,8 @@ void Gpio::update_levels(bool publish) {
 }
 
 void Gpio::add_listener(PinListener listener) { listeners_.push_back(std::move(listener)); }
+void Gpio::add_configuration_listener(std::function<void()> listener) {
+  configuration_listeners_.push_back(std::move(listener));
+}
 
 }  // namespace sim::periph

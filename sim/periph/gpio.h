@@ -18,16 +18,14 @@
 #include <vector>
 
 #include "periph/core_interface.h"
+#include "periph/device.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
 
-inline constexpr std::uint32_t kGpioBase = 0x40020000;   // GPIOA (AHB1)
-inline constexpr std::uint32_t kGpioStride = 0x400;      // GPIOB at 0x40020400, ... GPIOK at 0x40022800
 inline constexpr std::uint32_t kGpioSize = 0x400;
 inline constexpr unsigned kGpioPortCount = 11;           // A .. K
 inline constexpr unsigned kGpioPinCount = 16;
-constexpr std::uint32_t gpio_base(unsigned port) { return kGpioBase + kGpioStride * port; }
 
 // Port numbers, as SYSCFG EXTICR and RCC AHB1ENR count them.
 enum Port : unsigned { kPortA, kPortB, kPortC, kPortD, kPortE, kPortF, kPortG, kPortH, kPortI, kPortJ, kPortK };
@@ -43,13 +41,32 @@ inline constexpr std::uint32_t kBsrr = 0x18;
 inline constexpr std::uint32_t kLckr = 0x1C;
 inline constexpr std::uint32_t kAfrl = 0x20;
 inline constexpr std::uint32_t kAfrh = 0x24;
-inline constexpr std::uint32_t kLckrLckk = bit(16);
+
+// Every field holds one bit (OTYPER, IDR, ODR, LCK), two (MODER, OSPEEDR, PUPDR) or four (AFR)
+// per pin; the per-pin freeze of a locked port is the model's (Gpio::keep_locked). OSPEEDR's
+// slew rates lie below the board's digital levels and have no effect there.
+using enum Access;
+inline constexpr std::array kModerFields = {bits("MODER", 31, 0)};
+inline constexpr std::array kOtyperFields = {bits("OT", 15, 0)};
+inline constexpr std::array kOspeedrFields = {bits("OSPEEDR", 31, 0)};
+inline constexpr std::array kPupdrFields = {bits("PUPDR", 31, 0)};
+inline constexpr std::array kIdrFields = {bits("IDR", 15, 0, ReadOnly)};
+inline constexpr std::array kOdrFields = {bits("ODR", 15, 0)};
+inline constexpr std::array kBsrrFields = {bits("BS", 15, 0, WriteOnly), bits("BR", 31, 16, WriteOnly)};
+// LCKR: LCK is read/write while the port is not locked; LCKK changes only through the key
+// sequence (Gpio::write_lckr).
+enum Lock : std::uint8_t { kWhilePortLocked = 1 };
+inline constexpr Field kLckrLck = bits("LCK", 15, 0).locked_by(kWhilePortLocked);
+inline constexpr Field kLckrLckk = flag("LCKK", 16, ReadOnly);
+inline constexpr std::array kLckrFields = {kLckrLck, kLckrLckk};
+inline constexpr std::array kAfrlFields = {bits("AFRL", 31, 0)};
+inline constexpr std::array kAfrhFields = {bits("AFRH", 31, 0)};
 }  // namespace gpio
 
 enum class PinMode : unsigned { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
 enum class Pull : unsigned { None = 0, Up = 1, Down = 2 };  // PUPDR 11 is reserved: no pull
 
-class Gpio final : public Peripheral {
+class Gpio final : public Device {
  public:
   using PinListener = std::function<void(unsigned pin, bool level, Time time)>;
 
@@ -84,14 +101,20 @@ class Gpio final : public Peripheral {
   bool open_drain(unsigned pin) const;
   unsigned speed(unsigned pin) const;  // OSPEEDR, 0 low .. 3 very high
   bool output_bit(unsigned pin) const; // ODR
-  bool locked(unsigned pin) const;     // configuration frozen by the LCKR sequence
+  bool pin_locked(unsigned pin) const; // configuration frozen by the LCKR sequence
 
   // Called for every change of a pin's level, in pin order, at the time it happens.
   void add_listener(PinListener listener);
+  // Called after every register write and every reset, when the configuration may have changed
+  // without any level changing (a pin becoming an output at the level it had, an alternate
+  // function selected).
+  void add_configuration_listener(std::function<void()> listener);
 
   // The port's reset (RCC AHB1RSTR) or a system reset: registers to their reset values, the lock
   // released; the board's levels stay. Pins that move are published.
-  void reset();
+  void reset() override;
+
+  bool locked(std::uint8_t lock) const;  // gpio::Lock
 
  private:
   static constexpr std::size_t kRegisterCount = 10;
@@ -125,6 +148,7 @@ class Gpio final : public Peripheral {
   std::array<std::optional<bool>, kGpioPinCount> board_{};
   std::array<std::optional<bool>, kGpioPinCount> alternate_{};
   std::vector<PinListener> listeners_;
+  std::vector<std::function<void()>> configuration_listeners_;
   unsigned lock_step_ = 0;       // progress of the LCKR key sequence
   std::uint32_t lock_value_ = 0;  // LCK[15:0] written in the sequence
 };

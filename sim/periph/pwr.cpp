@@ -21,29 +21,22 @@ constexpr Time kOverDriveOff = 20 * kUs;
 // same 10 us as for the rise.
 constexpr Time kVoltageScaleOff = 10 * kUs;
 
+constexpr std::uint32_t kVosScale3 = 0x1;
+constexpr std::uint32_t kVosScale2 = 0x2;
 constexpr std::uint32_t kVosScale1 = 0x3;
 
-// CR1 reset 0x0000C000: VOS scale 1. Writable: LPDS, PDDS, PVDE, PLS, DBP, FPDS, LPUDS, MRUDS,
-// ADCDC1, VOS, ODEN, ODSWEN, UDEN (CSBF is a command bit that reads 0).
-constexpr std::uint32_t kCr1Reset = 0x0000C000;
-constexpr std::uint32_t kCr1Writable = 0x000FEFF3;
-// CSR1: EIWUP and BRE are read/write, UDRDY write-1-to-clear, the rest read-only. Reset 0.
-constexpr std::uint32_t kCsr1Writable = field_mask(9, 8);
-// CR2: WUPP1..6 (13:8) read/write; CWUPF1..6 (5:0) are write-only commands.
-constexpr std::uint32_t kCr2Writable = field_mask(13, 8);
-// CSR2: EWUP1..6 (13:8) read/write; WUPF1..6 (5:0) read-only.
-constexpr std::uint32_t kCsr2Writable = field_mask(13, 8);
+constexpr std::uint32_t kCr1Reset = kCr1Vos.put(kVosScale1);
 
 }  // namespace
 
 const Pwr::Table Pwr::kTable = {{
-    {kCr1, "CR1", kCr1Reset, kCr1Writable, Write::Plain, &Pwr::write_cr1},
-    {kCsr1, "CSR1", 0, kCsr1Writable, Write::Plain, &Pwr::write_csr1},
-    {kCr2, "CR2", 0, kCr2Writable, Write::Plain, &Pwr::write_cr2},
-    {kCsr2, "CSR2", 0, kCsr2Writable, Write::Plain},
+    {kCr1, "CR1", kCr1Reset, kCr1Fields, &Pwr::write_cr1},
+    {kCsr1, "CSR1", 0, kCsr1Fields},
+    {kCr2, "CR2", 0, kCr2Fields, &Pwr::write_cr2},
+    {kCsr2, "CSR2", 0, kCsr2Fields},
 }};
 
-Pwr::Pwr(Scheduler& scheduler) : scheduler_(scheduler), regs_(kTable, kPwrSize) {
+Pwr::Pwr(Scheduler& scheduler) : scheduler_(scheduler), regs_(kTable, kSize) {
   flags_[kVosRdy] = {kCsr1Vosrdy, {}, false};
   flags_[kOdRdy] = {kCsr1Odrdy, {}, false};
   flags_[kOdSwRdy] = {kCsr1Odswrdy, {}, false};
@@ -66,26 +59,29 @@ void Pwr::reset() {
   update();
 }
 
-void Pwr::write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t) {
+bool Pwr::locked(std::uint8_t lock) const {
+  switch (lock) {
+    // RM0385 4.4.1, VOS: "can be modified only when the PLL is OFF".
+    case kWhilePllOn: return pll_on_;
+    // RM0385 4.4.1, ODEN and ODSWEN: "To set or reset the ODEN bit, the HSI or HSE must be
+    // selected as system clock" (the same for ODSWEN). The RM states a rule of use; the model
+    // drops such a write, so that firmware breaking the rule shows it instead of passing.
+    case kWhileSysclkFromPll: return sysclk_from_pll_ && sysclk_from_pll_();
+    default: return false;
+  }
+}
+
+void Pwr::write_cr1(std::uint32_t, std::uint32_t value, std::uint32_t) {
   std::uint32_t& cr1 = regs_[kCr1];
-  // VOS can be modified only while the PLL is off; ODEN and ODSWEN only while HSI or HSE is
-  // the system clock.
-  if (pll_on_) cr1 = (cr1 & ~kCr1Vos) | (old & kCr1Vos);
-  const std::uint32_t od = kCr1Oden | kCr1Odswen;
-  if (sysclk_from_pll_ && sysclk_from_pll_()) cr1 = (cr1 & ~od) | (old & od);
-  // Clearing ODEN also clears ODSWEN.
+  // ODSWEN "is cleared automatically by hardware ... when the ODEN bit is reset".
   if (!(cr1 & kCr1Oden)) cr1 &= ~kCr1Odswen;
   if (value & kCr1Csbf) regs_[kCsr1] &= ~kCsr1Sbf;
   update();
 }
 
-void Pwr::write_csr1(std::uint32_t, std::uint32_t value, std::uint32_t) {
-  regs_[kCsr1] &= ~(value & kCsr1Udrdy);
-}
-
 void Pwr::write_cr2(std::uint32_t, std::uint32_t value, std::uint32_t) {
   // CWUPFx clears wake-up flag WUPFx in CSR2.
-  regs_[kCsr2] &= ~(value & field_mask(5, 0));
+  regs_[kCsr2] &= ~(value & kCr2Cwupf);
 }
 
 void Pwr::set_pll_enabled(bool on) {
@@ -105,9 +101,9 @@ void Pwr::set_sysclk_from_pll(std::function<bool()> from_pll) { sysclk_from_pll_
 
 unsigned Pwr::voltage_scale() const {
   if (!pll_on_) return 3;
-  switch ((regs_[kCr1] & kCr1Vos) >> kCr1VosShift) {
-    case 0x3: return 1;
-    case 0x2: return 2;
+  switch (kCr1Vos.get(regs_[kCr1])) {
+    case kVosScale1: return 1;
+    case kVosScale2: return 2;
     default: return 3;  // 01 scale 3; 00 is reserved and selects scale 3
   }
 }
@@ -118,10 +114,15 @@ bool Pwr::overdrive_active() const { return (regs_[kCsr1] & kCsr1Odswrdy) != 0; 
 bool Pwr::condition(FlagIndex f) const {
   const std::uint32_t cr1 = regs_[kCr1];
   const std::uint32_t csr1 = regs_[kCsr1];
+  const std::uint32_t vos = kCr1Vos.get(cr1);
   switch (f) {
     case kVosRdy: return pll_on_;
-    // Over-drive exists only in scale 1, which is in force only while the PLL runs.
-    case kOdRdy: return (cr1 & kCr1Oden) && pll_on_ && ((cr1 & kCr1Vos) >> kCr1VosShift) == kVosScale1;
+    // Over-drive exists in scales 1 and 2 (datasheet). RM0385 4.1.4 has software turn the PLL on
+    // first and suggests enabling over-drive during the PLL's lock phase, but no text makes
+    // ODRDY wait for the PLL; firmware that sets ODEN and waits for ODRDY before PLLON is
+    // reported to run at 216 MHz on silicon. So ODRDY follows ODEN at the programmed scale 1 or
+    // 2, PLL or not.
+    case kOdRdy: return (cr1 & kCr1Oden) && (vos == kVosScale1 || vos == kVosScale2);
     // The switch to over-drive needs ODRDY (the RM: set ODSWEN only once ODRDY is set).
     case kOdSwRdy: return (cr1 & kCr1Odswen) && (csr1 & kCsr1Odrdy);
     default: return false;

@@ -1,10 +1,11 @@
 // PWR: the power controller of the STM32F746 (RM0385 section 4), as far as the clock set-up
 // sees it: the regulator's voltage scale and its over-drive mode with their ready flags.
 //
-// The voltage scale programmed in CR1 VOS takes effect only while the main PLL is on (with the
-// PLL off the regulator runs in scale 3), so the model follows the RCC's PLLON: VOSRDY rises
-// after the PLL is switched on; over-drive (ODEN -> ODRDY) is available only in scale 1; the
-// switch to it (ODSWEN -> ODSWRDY) only once ODRDY is set. Each flag is a scheduled event.
+// The voltage scale programmed in CR1 VOS is in force only while the main PLL is on (with the
+// PLL off the regulator runs in scale 3): VOSRDY rises after the PLL is switched on, and VOS can
+// be written only while the PLL is off. Over-drive (ODEN -> ODRDY) needs scale 1 or 2 programmed,
+// whether or not the PLL runs (see pwr.cpp for the evidence); the switch to it (ODSWEN ->
+// ODSWRDY) needs ODRDY. Each flag is a scheduled event.
 #pragma once
 
 #include <array>
@@ -15,12 +16,10 @@
 
 #include "periph/core_interface.h"
 #include "periph/rcc.h"
+#include "periph/device.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
-
-inline constexpr std::uint32_t kPwrBase = 0x40007000;  // RM0385 memory map (APB1)
-inline constexpr std::uint32_t kPwrSize = 0x400;
 
 namespace pwr {
 inline constexpr std::uint32_t kCr1 = 0x00;
@@ -28,19 +27,47 @@ inline constexpr std::uint32_t kCsr1 = 0x04;
 inline constexpr std::uint32_t kCr2 = 0x08;
 inline constexpr std::uint32_t kCsr2 = 0x0C;
 
-// CR1 bits.
-inline constexpr std::uint32_t kCr1Csbf = bit(3);  // clear standby flag (write-only)
-inline constexpr std::uint32_t kCr1Dbp = bit(8);
-inline constexpr unsigned kCr1VosShift = 14;
-inline constexpr std::uint32_t kCr1Vos = field_mask(15, 14);  // 01 scale 3, 10 scale 2, 11 scale 1
-inline constexpr std::uint32_t kCr1Oden = bit(16);
-inline constexpr std::uint32_t kCr1Odswen = bit(17);
-// CSR1 bits.
-inline constexpr std::uint32_t kCsr1Sbf = bit(1);
-inline constexpr std::uint32_t kCsr1Vosrdy = bit(14);
-inline constexpr std::uint32_t kCsr1Odrdy = bit(16);
-inline constexpr std::uint32_t kCsr1Odswrdy = bit(17);
-inline constexpr std::uint32_t kCsr1Udrdy = field_mask(19, 18);  // write 1 to clear
+// Write locks of CR1's fields (Pwr::locked).
+enum Lock : std::uint8_t { kWhilePllOn = 1, kWhileSysclkFromPll };
+
+using enum Access;
+// CR1 (reset 0x0000C000: VOS scale 1).
+inline constexpr Field kCr1Lpds = flag("LPDS", 0).not_modelled();  // low-power modes: the
+inline constexpr Field kCr1Pdds = flag("PDDS", 1).not_modelled();  // core never sleeps deeper
+inline constexpr Field kCr1Csbf = flag("CSBF", 3, WriteOnly);      // clears SBF
+inline constexpr Field kCr1Pvde = flag("PVDE", 4);                 // PVDO stays 0 at 3.3 V
+inline constexpr Field kCr1Pls = bits("PLS", 7, 5);                // every level is below 3.3 V
+inline constexpr Field kCr1Dbp = flag("DBP", 8);
+inline constexpr Field kCr1Fpds = flag("FPDS", 9).not_modelled();
+inline constexpr Field kCr1Lpuds = flag("LPUDS", 10).not_modelled();
+inline constexpr Field kCr1Mruds = flag("MRUDS", 11).not_modelled();
+inline constexpr Field kCr1Adcdc1 = flag("ADCDC1", 13).not_modelled();
+inline constexpr Field kCr1Vos = bits("VOS", 15, 14).locked_by(kWhilePllOn);  // 01 scale 3, 10 scale 2, 11 scale 1
+inline constexpr Field kCr1Oden = flag("ODEN", 16).locked_by(kWhileSysclkFromPll);
+inline constexpr Field kCr1Odswen = flag("ODSWEN", 17).locked_by(kWhileSysclkFromPll);
+inline constexpr Field kCr1Uden = bits("UDEN", 19, 18).not_modelled();  // under-drive in Stop mode
+inline constexpr std::array kCr1Fields = {kCr1Lpds, kCr1Pdds, kCr1Csbf, kCr1Pvde, kCr1Pls,  kCr1Dbp,    kCr1Fpds,
+                                          kCr1Lpuds, kCr1Mruds, kCr1Adcdc1, kCr1Vos, kCr1Oden, kCr1Odswen, kCr1Uden};
+// CSR1 (reset 0).
+inline constexpr Field kCsr1Wuif = flag("WUIF", 0, ReadOnly);
+inline constexpr Field kCsr1Sbf = flag("SBF", 1, ReadOnly);
+inline constexpr Field kCsr1Pvdo = flag("PVDO", 2, ReadOnly);
+inline constexpr Field kCsr1Brr = flag("BRR", 3, ReadOnly);
+inline constexpr Field kCsr1Eiwup = flag("EIWUP", 8).not_modelled();
+inline constexpr Field kCsr1Bre = flag("BRE", 9).not_modelled();  // the backup SRAM's regulator
+inline constexpr Field kCsr1Vosrdy = flag("VOSRDY", 14, ReadOnly);
+inline constexpr Field kCsr1Odrdy = flag("ODRDY", 16, ReadOnly);
+inline constexpr Field kCsr1Odswrdy = flag("ODSWRDY", 17, ReadOnly);
+inline constexpr Field kCsr1Udrdy = bits("UDRDY", 19, 18, ClearOnOne);
+inline constexpr std::array kCsr1Fields = {kCsr1Wuif, kCsr1Sbf,   kCsr1Pvdo,  kCsr1Brr,     kCsr1Eiwup,
+                                           kCsr1Bre,  kCsr1Vosrdy, kCsr1Odrdy, kCsr1Odswrdy, kCsr1Udrdy};
+// CR2 and CSR2: the wake-up pins (reset 0). The core never enters Standby, so nothing wakes it.
+inline constexpr Field kCr2Cwupf = bits("CWUPF", 5, 0, WriteOnly);  // clear WUPF1..6
+inline constexpr Field kCr2Wupp = bits("WUPP", 13, 8).not_modelled();
+inline constexpr std::array kCr2Fields = {kCr2Cwupf, kCr2Wupp};
+inline constexpr Field kCsr2Wupf = bits("WUPF", 5, 0, ReadOnly);
+inline constexpr Field kCsr2Ewup = bits("EWUP", 13, 8).not_modelled();
+inline constexpr std::array kCsr2Fields = {kCsr2Wupf, kCsr2Ewup};
 }  // namespace pwr
 
 // Failures of the regulator, for testing the firmware's time-outs.
@@ -49,8 +76,10 @@ struct PwrFaults {
   bool odswitch_stuck = false;   // ODSWRDY never rises
 };
 
-class Pwr final : public Peripheral {
+class Pwr final : public Device {
  public:
+  static constexpr std::uint32_t kSize = 0x400;
+
   explicit Pwr(Scheduler& scheduler);
   Pwr(const Pwr&) = delete;
   Pwr& operator=(const Pwr&) = delete;
@@ -78,9 +107,12 @@ class Pwr final : public Peripheral {
   bool overdrive_ready() const;   // CSR1 ODRDY
   bool overdrive_active() const;  // CSR1 ODSWRDY: the regulator runs in over-drive
 
-  // A system reset: registers to their reset values, pending flag changes dropped. The PLL state
-  // comes from the RCC (which its own reset switches off).
-  void reset();
+  // A system reset or the RCC's PWR reset: registers to their reset values, pending flag changes
+  // dropped. The PLL state comes from the RCC (which its own reset switches off).
+  void reset() override;
+
+  // The field locks of CR1 (pwr::Lock).
+  bool locked(std::uint8_t lock) const;
 
   PwrFaults faults;
 
@@ -98,7 +130,6 @@ class Pwr final : public Peripheral {
   enum FlagIndex { kVosRdy, kOdRdy, kOdSwRdy, kFlagCount };
 
   void write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  void write_csr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cr2(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
 
   bool condition(FlagIndex f) const;

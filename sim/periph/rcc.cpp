@@ -1,5 +1,6 @@
 #include "periph/rcc.h"
 
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -35,56 +36,22 @@ constexpr std::uint64_t kSwitchCycles = 2;
 constexpr std::uint32_t kHsiCalibration = 0x00;
 constexpr std::uint32_t kHsiTrimReset = 16;  // HSITRIM reset value: mid-range
 
-constexpr std::uint32_t kCrReset = kCrHsion | kCrHsirdy | (kHsiTrimReset << 3) | (kHsiCalibration << 8);
-constexpr std::uint32_t kCrWritable =
-    kCrHsion | kCrHsitrim | kCrHseon | kCrHsebyp | kCrCsson | kCrPllon | kCrPlli2son | kCrPllsaion;
-
+constexpr std::uint32_t kCrReset = kCrHsion | kCrHsirdy | kCrHsitrim.put(kHsiTrimReset) | kCrHsical.put(kHsiCalibration);
 // PLLCFGR reset 0x24003010: PLLM 16, PLLN 192, PLLP /2, PLLSRC HSI, PLLQ 4, reserved bit 29 set.
 constexpr std::uint32_t kPllcfgrReset = 0x24003010;
-constexpr std::uint32_t kPllcfgrWritable = kPllcfgrPllm | kPllcfgrPlln | kPllcfgrPllp | kPllcfgrPllsrc | kPllcfgrPllq;
-
-// CFGR: everything but SWS (read-only) and the reserved bits 9:8.
-constexpr std::uint32_t kCfgrWritable = 0xFFFFFCF3;
-
-// CIR: the interrupt enables LSIRDYIE..PLLSAIRDYIE (bits 14:8); the flags are read-only and the
-// clear bits (23:16) are write-only.
-constexpr std::uint32_t kCirWritable = field_mask(14, 8);
-
-// Reset and enable registers: the bits of the peripherals the STM32F74x has.
-constexpr std::uint32_t kAhb1rstrWritable = 0x22E017FF;  // GPIOA..K, CRC, DMA1/2, DMA2D, ETHMAC, OTGHS
-constexpr std::uint32_t kAhb2rstrWritable = 0x000000F1;  // DCMI, CRYP, HASH, RNG, OTGFS
-constexpr std::uint32_t kAhb3rstrWritable = 0x00000003;  // FMC, QSPI
-constexpr std::uint32_t kApb1rstrWritable = 0xFFFFCBFF;  // TIM2..LPTIM1, WWDG, SPI2..UART8
-constexpr std::uint32_t kApb2rstrWritable = 0x04F77933;  // TIM1/8, USART1/6, ADC, SDMMC1, SPI1/4, SYSCFG, ...
-constexpr std::uint32_t kAhb1enrWritable = 0x7EF417FF;   // also BKPSRAM, DTCMRAM, ETHMAC TX/RX/PTP, ULPI
 constexpr std::uint32_t kAhb1enrReset = bit(kAhb1DtcmRam);  // DTCMRAMEN: the DTCM is clocked at reset
-constexpr std::uint32_t kAhb2enrWritable = 0x000000F1;
-constexpr std::uint32_t kAhb3enrWritable = 0x00000003;
-constexpr std::uint32_t kApb1enrWritable = 0xFFFFCBFF;
-constexpr std::uint32_t kApb2enrWritable = 0x04F77F33;  // ADC1, ADC2, ADC3 enabled separately
-
-// Clock enables in Sleep mode: every implemented bit, set at reset (the peripherals stay
-// clocked in Sleep unless software says otherwise). AHB1 adds AXI, FLITF, SRAM1 and SRAM2.
-constexpr std::uint32_t kAhb1lpenrBits = 0x7EF7B7FF;
-constexpr std::uint32_t kAhb2lpenrBits = kAhb2enrWritable;
-constexpr std::uint32_t kAhb3lpenrBits = kAhb3enrWritable;
-constexpr std::uint32_t kApb1lpenrBits = kApb1enrWritable;
-constexpr std::uint32_t kApb2lpenrBits = kApb2enrWritable;
-
-// BDCR: LSEON, LSEBYP, LSEDRV, RTCSEL, RTCEN, BDRST (LSERDY read-only). Reset 0 (backup domain).
-constexpr std::uint32_t kBdcrWritable = kBdcrLseon | kBdcrLsebyp | field_mask(4, 3) | kBdcrRtcsel | bit(15) | kBdcrBdrst;
+// Clock enables in Sleep mode: every implemented bit set at reset (the peripherals stay clocked
+// in Sleep unless software says otherwise).
+constexpr std::uint32_t all_of(std::span<const Field> fields) {
+  std::uint32_t m = 0;
+  for (const Field& f : fields) m |= f.mask();
+  return m;
+}
 // CSR reset after power-on: BORRSTF, PINRSTF, PORRSTF set.
 constexpr std::uint32_t kCsrReset = 0x0E000000;
-constexpr std::uint32_t kCsrWritable = kCsrLsion;
-// SSCGR: MODPER, INCSTEP, SPREADSEL, SSCGEN.
-constexpr std::uint32_t kSscgrWritable = 0xCFFFFFFF;
 // PLLI2SCFGR / PLLSAICFGR reset 0x24003000: N 192, Q 4, R 2 (P /2).
 constexpr std::uint32_t kPlli2scfgrReset = 0x24003000;
-constexpr std::uint32_t kPlli2scfgrWritable = 0x7F037FC0;
 constexpr std::uint32_t kPllsaicfgrReset = 0x24003000;
-constexpr std::uint32_t kPllsaicfgrWritable = 0x7F037FC0;
-constexpr std::uint32_t kDckcfgr1Writable = 0x01F31F1F;  // PLLI2SDIVQ, PLLSAIDIVQ, PLLSAIDIVR, SAI1/2SEL, TIMPRE
-constexpr std::uint32_t kDckcfgr2Writable = 0x1FFFFFFF;  // U(S)ART1..8, I2C1..4, LPTIM1, CEC, CK48M, SDMMC1
 
 // PLL register ranges (RM0385 PLLCFGR): 2 <= PLLM <= 63, 50 <= PLLN <= 432.
 constexpr std::uint32_t kPllmMin = 2;
@@ -105,36 +72,36 @@ std::uint64_t apb_divider(std::uint32_t ppre) {
 }  // namespace
 
 const Rcc::Table Rcc::kTable = {{
-    {kCr, "CR", kCrReset, kCrWritable, Write::Plain, &Rcc::write_cr},
-    {kPllcfgr, "PLLCFGR", kPllcfgrReset, kPllcfgrWritable, Write::Plain, &Rcc::write_pllcfgr},
-    {kCfgr, "CFGR", 0, kCfgrWritable, Write::Plain, &Rcc::write_cfgr},
-    {kCir, "CIR", 0, kCirWritable, Write::Plain, &Rcc::write_cir},
-    {kAhb1rstr, "AHB1RSTR", 0, kAhb1rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Ahb1>},
-    {kAhb2rstr, "AHB2RSTR", 0, kAhb2rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Ahb2>},
-    {kAhb3rstr, "AHB3RSTR", 0, kAhb3rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Ahb3>},
-    {kApb1rstr, "APB1RSTR", 0, kApb1rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Apb1>},
-    {kApb2rstr, "APB2RSTR", 0, kApb2rstrWritable, Write::Plain, &Rcc::write_rstr<Bus::Apb2>},
-    {kAhb1enr, "AHB1ENR", kAhb1enrReset, kAhb1enrWritable, Write::Plain},
-    {kAhb2enr, "AHB2ENR", 0, kAhb2enrWritable, Write::Plain},
-    {kAhb3enr, "AHB3ENR", 0, kAhb3enrWritable, Write::Plain},
-    {kApb1enr, "APB1ENR", 0, kApb1enrWritable, Write::Plain},
-    {kApb2enr, "APB2ENR", 0, kApb2enrWritable, Write::Plain},
-    {kAhb1lpenr, "AHB1LPENR", kAhb1lpenrBits, kAhb1lpenrBits, Write::Plain},
-    {kAhb2lpenr, "AHB2LPENR", kAhb2lpenrBits, kAhb2lpenrBits, Write::Plain},
-    {kAhb3lpenr, "AHB3LPENR", kAhb3lpenrBits, kAhb3lpenrBits, Write::Plain},
-    {kApb1lpenr, "APB1LPENR", kApb1lpenrBits, kApb1lpenrBits, Write::Plain},
-    {kApb2lpenr, "APB2LPENR", kApb2lpenrBits, kApb2lpenrBits, Write::Plain},
-    {kBdcr, "BDCR", 0, kBdcrWritable, Write::Plain, &Rcc::write_bdcr},
-    {kCsr, "CSR", kCsrReset, kCsrWritable, Write::Plain, &Rcc::write_csr},
-    {kSscgr, "SSCGR", 0, kSscgrWritable, Write::Plain},
-    {kPlli2scfgr, "PLLI2SCFGR", kPlli2scfgrReset, kPlli2scfgrWritable, Write::Plain, &Rcc::write_plli2scfgr},
-    {kPllsaicfgr, "PLLSAICFGR", kPllsaicfgrReset, kPllsaicfgrWritable, Write::Plain, &Rcc::write_pllsaicfgr},
-    {kDckcfgr1, "DCKCFGR1", 0, kDckcfgr1Writable, Write::Plain, &Rcc::write_dckcfgr},
-    {kDckcfgr2, "DCKCFGR2", 0, kDckcfgr2Writable, Write::Plain, &Rcc::write_dckcfgr},
+    {kCr, "CR", kCrReset, kCrFields, &Rcc::write_cr},
+    {kPllcfgr, "PLLCFGR", kPllcfgrReset, kPllcfgrFields},
+    {kCfgr, "CFGR", 0, kCfgrFields, &Rcc::write_cfgr},
+    {kCir, "CIR", 0, kCirFields, &Rcc::write_cir},
+    {kAhb1rstr, "AHB1RSTR", 0, kAhb1Peripherals, &Rcc::write_rstr<Bus::Ahb1>},
+    {kAhb2rstr, "AHB2RSTR", 0, kAhb2Peripherals, &Rcc::write_rstr<Bus::Ahb2>},
+    {kAhb3rstr, "AHB3RSTR", 0, kAhb3Peripherals, &Rcc::write_rstr<Bus::Ahb3>},
+    {kApb1rstr, "APB1RSTR", 0, kApb1Peripherals, &Rcc::write_rstr<Bus::Apb1>},
+    {kApb2rstr, "APB2RSTR", 0, kApb2Peripherals, &Rcc::write_rstr<Bus::Apb2>},
+    {kAhb1enr, "AHB1ENR", kAhb1enrReset, kAhb1Enables},
+    {kAhb2enr, "AHB2ENR", 0, kAhb2Peripherals},
+    {kAhb3enr, "AHB3ENR", 0, kAhb3Peripherals},
+    {kApb1enr, "APB1ENR", 0, kApb1Peripherals},
+    {kApb2enr, "APB2ENR", 0, kApb2Enables},
+    {kAhb1lpenr, "AHB1LPENR", all_of(kAhb1SleepEnables), kAhb1SleepEnables},
+    {kAhb2lpenr, "AHB2LPENR", all_of(kAhb2SleepEnables), kAhb2SleepEnables},
+    {kAhb3lpenr, "AHB3LPENR", all_of(kAhb3SleepEnables), kAhb3SleepEnables},
+    {kApb1lpenr, "APB1LPENR", all_of(kApb1SleepEnables), kApb1SleepEnables},
+    {kApb2lpenr, "APB2LPENR", all_of(kApb2SleepEnables), kApb2SleepEnables},
+    {kBdcr, "BDCR", 0, kBdcrFields, &Rcc::write_bdcr},
+    {kCsr, "CSR", kCsrReset, kCsrFields, &Rcc::write_csr},
+    {kSscgr, "SSCGR", 0, kSscgrFields},
+    {kPlli2scfgr, "PLLI2SCFGR", kPlli2scfgrReset, kPlli2scfgrFields},
+    {kPllsaicfgr, "PLLSAICFGR", kPllsaicfgrReset, kPllsaicfgrFields},
+    {kDckcfgr1, "DCKCFGR1", 0, kDckcfgr1Fields, &Rcc::write_dckcfgr},
+    {kDckcfgr2, "DCKCFGR2", 0, kDckcfgr2Fields, &Rcc::write_dckcfgr},
 }};
 
-Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, InterruptLines* irq)
-    : scheduler_(scheduler), irq_(irq), hse_hz_(hse_hz), regs_(kTable, kRccSize) {
+Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq)
+    : scheduler_(scheduler), irq_(irq), hse_hz_(hse_hz), regs_(kTable, kSize) {
   if (hse_hz == 0) throw std::invalid_argument("RCC: the HSE frequency must not be 0");
   sources_[kHsi] = {kCr, kCrHsion, kCrHsirdy, kCirHsi, {}, false};
   sources_[kHse] = {kCr, kCrHseon, kCrHserdy, kCirHse, {}, false};
@@ -178,8 +145,6 @@ void Rcc::reset() {
 
 void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   std::uint32_t& cr = regs_[kCr];
-  // HSEBYP can be written only while the HSE oscillator is off.
-  if (old & (kCrHseon | kCrHserdy)) cr = (cr & ~kCrHsebyp) | (old & kCrHsebyp);
   // An oscillator or PLL that runs the system clock, directly or through the PLL, cannot be
   // stopped, unless SW already selects another, ready source: the switch away from it is then
   // under way, the stop is taken, and the source keeps running until the switch completes (so
@@ -195,29 +160,21 @@ void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {
     for (auto& listener : pll_listeners_) listener((cr & kCrPllon) != 0);
 }
 
-void Rcc::write_pllcfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  std::uint32_t& cfg = regs_[kPllcfgr];
+bool Rcc::locked(std::uint8_t lock) const {
   const std::uint32_t cr = regs_[kCr];
-  // The main PLL's configuration can be written only while it is disabled (PLLON clear); the
-  // input divider M and the source PLLSRC are shared with PLLI2S and PLLSAI, so they also need
-  // those disabled.
-  if (cr & kCrPllon) {
-    cfg = old;
-    return;
+  switch (lock) {
+    // CR HSEBYP: "can be written only if the HSE oscillator is disabled".
+    case kWhileHseOn: return (cr & (kCrHseon | kCrHserdy)) != 0;
+    // PLLCFGR: "these bits should be written only if PLL is disabled"; the model keeps them while
+    // PLLON is set. PLLM and PLLSRC also feed PLLI2S and PLLSAI.
+    case kWhilePllOn: return (cr & kCrPllon) != 0;
+    case kWhileAnyPllOn: return (cr & (kCrPllon | kCrPlli2son | kCrPllsaion)) != 0;
+    case kWhilePlli2sOn: return (cr & (kCrPlli2son | kCrPlli2srdy)) != 0;
+    case kWhilePllsaiOn: return (cr & (kCrPllsaion | kCrPllsairdy)) != 0;
+    // BDCR LSEBYP: "can be written only when the external 32 kHz oscillator is disabled".
+    case kWhileLseOn: return (regs_[kBdcr] & (kBdcrLseon | kBdcrLserdy)) != 0;
+    default: return false;
   }
-  if (cr & (kCrPlli2son | kCrPllsaion)) {
-    const std::uint32_t shared = kPllcfgrPllm | kPllcfgrPllsrc;
-    cfg = (cfg & ~shared) | (old & shared);
-  }
-}
-
-void Rcc::write_plli2scfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  // Written only while PLLI2S is off, like the main PLL's configuration.
-  if (regs_[kCr] & (kCrPlli2son | kCrPlli2srdy)) regs_[kPlli2scfgr] = old;
-}
-
-void Rcc::write_pllsaicfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  if (regs_[kCr] & (kCrPllsaion | kCrPllsairdy)) regs_[kPllsaicfgr] = old;
 }
 
 void Rcc::write_cfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
@@ -269,9 +226,7 @@ void Rcc::write_bdcr(std::uint32_t old, std::uint32_t, std::uint32_t) {
     lse.event.reset();
     return;
   }
-  // LSEBYP can be written only while the LSE is off; RTCSEL, once set, only changes through a
-  // backup domain reset.
-  if (old & (kBdcrLseon | kBdcrLserdy)) bdcr = (bdcr & ~kBdcrLsebyp) | (old & kBdcrLsebyp);
+  // RTCSEL, once set, only changes through a backup domain reset.
   if (old & kBdcrRtcsel) bdcr = (bdcr & ~kBdcrRtcsel) | (old & kBdcrRtcsel);
   update_source(kLse);
 }
@@ -292,7 +247,7 @@ bool Rcc::is_on(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_
 bool Rcc::is_ready(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_[s].ready) != 0; }
 
 bool Rcc::used_by_sysclk(SourceIndex s) const {
-  return used_by_source((regs_[kCfgr] & kCfgrSws) >> kCfgrSwsShift, s);
+  return used_by_source(kCfgrSws.get(regs_[kCfgr]), s);
 }
 
 // Whether the system clock source with SW/SWS code `sw` runs from oscillator or PLL `s`.
@@ -313,7 +268,7 @@ bool Rcc::can_become_ready(SourceIndex s) const {
       if (faults.pll_no_lock) return false;
       const std::uint32_t cfg = regs_[kPllcfgr];
       const std::uint32_t m = cfg & kPllcfgrPllm;
-      const std::uint32_t n = (cfg & kPllcfgrPlln) >> kPllcfgrPllnShift;
+      const std::uint32_t n = kPllcfgrPlln.get(cfg);
       // A divider outside the ranges the RM allows gives no usable VCO: the PLL does not lock.
       return m >= kPllmMin && n >= kPllnMin && n <= kPllnMax;
     }
@@ -399,7 +354,7 @@ bool Rcc::switch_target_ready(std::uint32_t sw) const {
 void Rcc::update_switch() {
   const std::uint32_t cfgr = regs_[kCfgr];
   const std::uint32_t sw = cfgr & kCfgrSw;
-  const std::uint32_t sws = (cfgr & kCfgrSws) >> kCfgrSwsShift;
+  const std::uint32_t sws = kCfgrSws.get(cfgr);
   if (switch_event_ && switch_target_ == sw) return;
   if (switch_event_) {
     scheduler_.cancel(*switch_event_);
@@ -415,7 +370,7 @@ void Rcc::update_switch() {
     const std::uint32_t target = switch_target_;
     if ((regs_[kCfgr] & kCfgrSw) != target || !switch_target_ready(target)) return;
     if (target == kSwPll && faults.switch_stuck) return;
-    regs_[kCfgr] = (regs_[kCfgr] & ~kCfgrSws) | (target << kCfgrSwsShift);
+    regs_[kCfgr] = (regs_[kCfgr] & ~kCfgrSws) | kCfgrSws.put(target);
     notify_clocks();
     update_all();  // a source stopped during the switch may stop now
   });
@@ -426,8 +381,8 @@ void Rcc::update_irq() {
   const bool level = (cir & (cir >> kCirIeShift) & 0x7F) != 0;
   if (level == irq_level_) return;
   irq_level_ = level;
-  if (irq_ != nullptr) {
-    irq_->set_irq_level(kRccIrq, level);
+  if (irq_.connected()) {
+    irq_.set(level);
     if (level) scheduler_.request_attention();
   }
 }
@@ -440,7 +395,7 @@ void Rcc::notify_clocks() {
 // --- clock tree ---
 
 Rcc::SysclkSource Rcc::sysclk_source() const {
-  switch ((regs_[kCfgr] & kCfgrSws) >> kCfgrSwsShift) {
+  switch (kCfgrSws.get(regs_[kCfgr])) {
     case kSwHse: return SysclkSource::Hse;
     case kSwPll: return SysclkSource::Pll;
     default: return SysclkSource::Hsi;
@@ -455,8 +410,8 @@ std::uint64_t Rcc::pll_input_hz() const {
 std::uint64_t Rcc::pll_p_hz() const {
   const std::uint32_t cfg = regs_[kPllcfgr];
   const std::uint64_t m = cfg & kPllcfgrPllm;
-  const std::uint64_t n = (cfg & kPllcfgrPlln) >> kPllcfgrPllnShift;
-  const std::uint64_t p = 2 * (((cfg & kPllcfgrPllp) >> kPllcfgrPllpShift) + 1);  // 00 /2, 01 /4, 10 /6, 11 /8
+  const std::uint64_t n = kPllcfgrPlln.get(cfg);
+  const std::uint64_t p = 2 * (kPllcfgrPllp.get(cfg) + 1);  // 00 /2, 01 /4, 10 /6, 11 /8
   const std::uint64_t source = (cfg & kPllcfgrPllsrc) ? hse_hz_ : kHsiHz;
   if (m == 0) return 0;
   return source * n / (m * p);
@@ -465,8 +420,8 @@ std::uint64_t Rcc::pll_p_hz() const {
 std::uint64_t Rcc::pll_q_hz() const {
   const std::uint32_t cfg = regs_[kPllcfgr];
   const std::uint64_t m = cfg & kPllcfgrPllm;
-  const std::uint64_t n = (cfg & kPllcfgrPlln) >> kPllcfgrPllnShift;
-  const std::uint64_t q = (cfg & kPllcfgrPllq) >> kPllcfgrPllqShift;
+  const std::uint64_t n = kPllcfgrPlln.get(cfg);
+  const std::uint64_t q = kPllcfgrPllq.get(cfg);
   const std::uint64_t source = (cfg & kPllcfgrPllsrc) ? hse_hz_ : kHsiHz;
   if (m == 0 || q < 2) return 0;  // PLLQ 0 and 1 are wrong settings
   return source * n / (m * q);
@@ -481,18 +436,18 @@ std::uint64_t Rcc::source_hz(std::uint32_t code) const {
   }
 }
 
-std::uint64_t Rcc::sysclk_hz() const { return source_hz((regs_[kCfgr] & kCfgrSws) >> kCfgrSwsShift); }
+std::uint64_t Rcc::sysclk_hz() const { return source_hz(kCfgrSws.get(regs_[kCfgr])); }
 
 std::uint64_t Rcc::hclk_hz() const {
-  return sysclk_hz() / ahb_divider((regs_[kCfgr] & kCfgrHpre) >> kCfgrHpreShift);
+  return sysclk_hz() / ahb_divider(kCfgrHpre.get(regs_[kCfgr]));
 }
 
 std::uint64_t Rcc::pclk1_hz() const {
-  return hclk_hz() / apb_divider((regs_[kCfgr] & kCfgrPpre1) >> kCfgrPpre1Shift);
+  return hclk_hz() / apb_divider(kCfgrPpre1.get(regs_[kCfgr]));
 }
 
 std::uint64_t Rcc::pclk2_hz() const {
-  return hclk_hz() / apb_divider((regs_[kCfgr] & kCfgrPpre2) >> kCfgrPpre2Shift);
+  return hclk_hz() / apb_divider(kCfgrPpre2.get(regs_[kCfgr]));
 }
 
 std::uint64_t Rcc::usart_kernel_hz(unsigned n) const {
@@ -504,6 +459,16 @@ std::uint64_t Rcc::usart_kernel_hz(unsigned n) const {
     case 2: return is_ready(kHsi) ? kHsiHz : 0;
     default: return is_ready(kLse) ? kLseHz : 0;
   }
+}
+
+std::uint64_t Rcc::timer_clock_hz(Bus bus) const {
+  if (bus != Bus::Apb1 && bus != Bus::Apb2) throw std::invalid_argument("RCC: timers sit on APB1 and APB2 only");
+  const std::uint32_t cfgr = regs_[kCfgr];
+  const std::uint64_t divider = apb_divider(bus == Bus::Apb1 ? kCfgrPpre1.get(cfgr) : kCfgrPpre2.get(cfgr));
+  const std::uint64_t pclk = hclk_hz() / divider;
+  // RM0385 5.3.25, DCKCFGR1 TIMPRE.
+  if (regs_[kDckcfgr1] & kDckcfgr1Timpre) return divider <= 4 ? hclk_hz() : 4 * pclk;
+  return divider == 1 ? pclk : 2 * pclk;
 }
 
 // --- gates ---

@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "periph/core_interface.h"
+#include "periph/device.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
-
-inline constexpr std::uint32_t kRccBase = 0x40023800;  // RM0385 memory map (AHB1)
-inline constexpr std::uint32_t kRccSize = 0x400;
-inline constexpr unsigned kRccIrq = 5;  // RCC global interrupt, NVIC line 5
 
 // The five buses whose peripherals have an enable and a reset bit in the RCC.
 enum class Bus { Ahb1, Ahb2, Ahb3, Apb1, Apb2 };
@@ -54,42 +51,52 @@ inline constexpr std::uint32_t kPllsaicfgr = 0x88;
 inline constexpr std::uint32_t kDckcfgr1 = 0x8C;
 inline constexpr std::uint32_t kDckcfgr2 = 0x90;
 
-// CR bits.
-inline constexpr std::uint32_t kCrHsion = bit(0);
-inline constexpr std::uint32_t kCrHsirdy = bit(1);
-inline constexpr std::uint32_t kCrHsitrim = field_mask(7, 3);
-inline constexpr std::uint32_t kCrHsical = field_mask(15, 8);
-inline constexpr std::uint32_t kCrHseon = bit(16);
-inline constexpr std::uint32_t kCrHserdy = bit(17);
-inline constexpr std::uint32_t kCrHsebyp = bit(18);
-inline constexpr std::uint32_t kCrCsson = bit(19);
-inline constexpr std::uint32_t kCrPllon = bit(24);
-inline constexpr std::uint32_t kCrPllrdy = bit(25);
-inline constexpr std::uint32_t kCrPlli2son = bit(26);
-inline constexpr std::uint32_t kCrPlli2srdy = bit(27);
-inline constexpr std::uint32_t kCrPllsaion = bit(28);
-inline constexpr std::uint32_t kCrPllsairdy = bit(29);
+// Write locks (Rcc::locked).
+enum Lock : std::uint8_t { kWhileHseOn = 1, kWhilePllOn, kWhileAnyPllOn, kWhilePlli2sOn, kWhilePllsaiOn, kWhileLseOn };
 
-// PLLCFGR fields.
-inline constexpr std::uint32_t kPllcfgrPllm = field_mask(5, 0);
-inline constexpr unsigned kPllcfgrPllnShift = 6;
-inline constexpr std::uint32_t kPllcfgrPlln = field_mask(14, 6);
-inline constexpr unsigned kPllcfgrPllpShift = 16;
-inline constexpr std::uint32_t kPllcfgrPllp = field_mask(17, 16);
-inline constexpr std::uint32_t kPllcfgrPllsrc = bit(22);  // 0 HSI, 1 HSE
-inline constexpr unsigned kPllcfgrPllqShift = 24;
-inline constexpr std::uint32_t kPllcfgrPllq = field_mask(27, 24);
+using enum Access;
+// CR (RM0385 5.3.1).
+inline constexpr Field kCrHsion = flag("HSION", 0);
+inline constexpr Field kCrHsirdy = flag("HSIRDY", 1, ReadOnly);
+inline constexpr Field kCrHsitrim = bits("HSITRIM", 7, 3).not_modelled();  // the HSI runs at 16 MHz
+inline constexpr Field kCrHsical = bits("HSICAL", 15, 8, ReadOnly);
+inline constexpr Field kCrHseon = flag("HSEON", 16);
+inline constexpr Field kCrHserdy = flag("HSERDY", 17, ReadOnly);
+inline constexpr Field kCrHsebyp = flag("HSEBYP", 18).locked_by(kWhileHseOn);
+inline constexpr Field kCrCsson = flag("CSSON", 19).not_modelled();  // the crystal never fails
+inline constexpr Field kCrPllon = flag("PLLON", 24);
+inline constexpr Field kCrPllrdy = flag("PLLRDY", 25, ReadOnly);
+inline constexpr Field kCrPlli2son = flag("PLLI2SON", 26);
+inline constexpr Field kCrPlli2srdy = flag("PLLI2SRDY", 27, ReadOnly);
+inline constexpr Field kCrPllsaion = flag("PLLSAION", 28);
+inline constexpr Field kCrPllsairdy = flag("PLLSAIRDY", 29, ReadOnly);
+inline constexpr std::array kCrFields = {kCrHsion,  kCrHsirdy,  kCrHsitrim,  kCrHsical,    kCrHseon,
+                                         kCrHserdy, kCrHsebyp,  kCrCsson,    kCrPllon,     kCrPllrdy,
+                                         kCrPlli2son, kCrPlli2srdy, kCrPllsaion, kCrPllsairdy};
 
-// CFGR fields.
-inline constexpr std::uint32_t kCfgrSw = field_mask(1, 0);
-inline constexpr unsigned kCfgrSwsShift = 2;
-inline constexpr std::uint32_t kCfgrSws = field_mask(3, 2);
-inline constexpr unsigned kCfgrHpreShift = 4;
-inline constexpr std::uint32_t kCfgrHpre = field_mask(7, 4);
-inline constexpr unsigned kCfgrPpre1Shift = 10;
-inline constexpr std::uint32_t kCfgrPpre1 = field_mask(12, 10);
-inline constexpr unsigned kCfgrPpre2Shift = 13;
-inline constexpr std::uint32_t kCfgrPpre2 = field_mask(15, 13);
+// PLLCFGR: written only while the main PLL is off; M and the source are shared with PLLI2S and
+// PLLSAI, so they also need those off.
+inline constexpr Field kPllcfgrPllm = bits("PLLM", 5, 0).locked_by(kWhileAnyPllOn);
+inline constexpr Field kPllcfgrPlln = bits("PLLN", 14, 6).locked_by(kWhilePllOn);
+inline constexpr Field kPllcfgrPllp = bits("PLLP", 17, 16).locked_by(kWhilePllOn);  // /2, /4, /6, /8
+inline constexpr Field kPllcfgrPllsrc = flag("PLLSRC", 22).locked_by(kWhileAnyPllOn);  // 0 HSI, 1 HSE
+inline constexpr Field kPllcfgrPllq = bits("PLLQ", 27, 24).locked_by(kWhilePllOn);  // the 48 MHz clock
+inline constexpr std::array kPllcfgrFields = {kPllcfgrPllm, kPllcfgrPlln, kPllcfgrPllp, kPllcfgrPllsrc, kPllcfgrPllq};
+
+// CFGR.
+inline constexpr Field kCfgrSw = bits("SW", 1, 0);
+inline constexpr Field kCfgrSws = bits("SWS", 3, 2, ReadOnly);
+inline constexpr Field kCfgrHpre = bits("HPRE", 7, 4);
+inline constexpr Field kCfgrPpre1 = bits("PPRE1", 12, 10);
+inline constexpr Field kCfgrPpre2 = bits("PPRE2", 15, 13);
+inline constexpr Field kCfgrRtcpre = bits("RTCPRE", 20, 16).not_modelled();
+inline constexpr Field kCfgrMco1 = bits("MCO1", 22, 21).not_modelled();
+inline constexpr Field kCfgrI2ssrc = flag("I2SSRC", 23).not_modelled();
+inline constexpr Field kCfgrMco1pre = bits("MCO1PRE", 26, 24).not_modelled();
+inline constexpr Field kCfgrMco2pre = bits("MCO2PRE", 29, 27).not_modelled();
+inline constexpr Field kCfgrMco2 = bits("MCO2", 31, 30).not_modelled();
+inline constexpr std::array kCfgrFields = {kCfgrSw,   kCfgrSws,    kCfgrHpre, kCfgrPpre1,   kCfgrPpre2,  kCfgrRtcpre,
+                                           kCfgrMco1, kCfgrI2ssrc, kCfgrMco1pre, kCfgrMco2pre, kCfgrMco2};
 // SW / SWS codes.
 inline constexpr std::uint32_t kSwHsi = 0;
 inline constexpr std::uint32_t kSwHse = 1;
@@ -101,30 +108,130 @@ inline constexpr unsigned kCirLsi = 0, kCirLse = 1, kCirHsi = 2, kCirHse = 3, kC
                           kCirPllsai = 6;
 inline constexpr unsigned kCirIeShift = 8;
 inline constexpr unsigned kCirClearShift = 16;
+inline constexpr std::array kCirFields = {
+    flag("LSIRDYF", 0, ReadOnly),  flag("LSERDYF", 1, ReadOnly),  flag("HSIRDYF", 2, ReadOnly),
+    flag("HSERDYF", 3, ReadOnly),  flag("PLLRDYF", 4, ReadOnly),  flag("PLLI2SRDYF", 5, ReadOnly),
+    flag("PLLSAIRDYF", 6, ReadOnly), flag("CSSF", 7, ReadOnly),
+    flag("LSIRDYIE", 8),           flag("LSERDYIE", 9),           flag("HSIRDYIE", 10),
+    flag("HSERDYIE", 11),          flag("PLLRDYIE", 12),          flag("PLLI2SRDYIE", 13),
+    flag("PLLSAIRDYIE", 14),
+    flag("LSIRDYC", 16, WriteOnly), flag("LSERDYC", 17, WriteOnly), flag("HSIRDYC", 18, WriteOnly),
+    flag("HSERDYC", 19, WriteOnly), flag("PLLRDYC", 20, WriteOnly), flag("PLLI2SRDYC", 21, WriteOnly),
+    flag("PLLSAIRDYC", 22, WriteOnly), flag("CSSC", 23, WriteOnly),
+};
 
-// BDCR and CSR bits.
-inline constexpr std::uint32_t kBdcrLseon = bit(0);
-inline constexpr std::uint32_t kBdcrLserdy = bit(1);
-inline constexpr std::uint32_t kBdcrLsebyp = bit(2);
-inline constexpr std::uint32_t kBdcrRtcsel = field_mask(9, 8);
-inline constexpr std::uint32_t kBdcrBdrst = bit(16);
-inline constexpr std::uint32_t kCsrLsion = bit(0);
-inline constexpr std::uint32_t kCsrLsirdy = bit(1);
-inline constexpr std::uint32_t kCsrRmvf = bit(24);
-inline constexpr std::uint32_t kCsrResetFlags = field_mask(31, 25);  // BORRSTF..LPWRRSTF
+// The peripherals of each bus by their bit in the reset (RSTR), clock enable (ENR) and Sleep
+// clock enable (LPENR) registers. A field is named for its peripheral.
+inline constexpr std::array kAhb1Peripherals = {
+    flag("GPIOA", 0), flag("GPIOB", 1), flag("GPIOC", 2), flag("GPIOD", 3),  flag("GPIOE", 4),  flag("GPIOF", 5),
+    flag("GPIOG", 6), flag("GPIOH", 7), flag("GPIOI", 8), flag("GPIOJ", 9),  flag("GPIOK", 10), flag("CRC", 12),
+    flag("DMA1", 21), flag("DMA2", 22), flag("DMA2D", 23), flag("ETHMAC", 25), flag("OTGHS", 29),
+};
+// AHB1ENR adds the backup SRAM, the DTCM RAM (clocked at reset), the Ethernet MAC's TX, RX and
+// PTP clocks and the high-speed ULPI clock.
+inline constexpr std::array kAhb1Enables = {
+    flag("GPIOA", 0),   flag("GPIOB", 1),   flag("GPIOC", 2),      flag("GPIOD", 3),       flag("GPIOE", 4),
+    flag("GPIOF", 5),   flag("GPIOG", 6),   flag("GPIOH", 7),      flag("GPIOI", 8),       flag("GPIOJ", 9),
+    flag("GPIOK", 10),  flag("CRC", 12),    flag("BKPSRAM", 18),   flag("DTCMRAM", 20),    flag("DMA1", 21),
+    flag("DMA2", 22),   flag("DMA2D", 23),  flag("ETHMAC", 25),    flag("ETHMACTX", 26),   flag("ETHMACRX", 27),
+    flag("ETHMACPTP", 28), flag("OTGHS", 29), flag("OTGHSULPI", 30),
+};
+// AHB1LPENR adds the flash interface, the AXI bridge, SRAM1 and SRAM2. The core never sleeps
+// with clocks stopped, so none of the Sleep-mode enables has an effect.
+inline constexpr std::array kAhb1SleepEnables = {
+    flag("GPIOA", 0).not_modelled(),   flag("GPIOB", 1).not_modelled(),   flag("GPIOC", 2).not_modelled(),
+    flag("GPIOD", 3).not_modelled(),   flag("GPIOE", 4).not_modelled(),   flag("GPIOF", 5).not_modelled(),
+    flag("GPIOG", 6).not_modelled(),   flag("GPIOH", 7).not_modelled(),   flag("GPIOI", 8).not_modelled(),
+    flag("GPIOJ", 9).not_modelled(),   flag("GPIOK", 10).not_modelled(),  flag("CRC", 12).not_modelled(),
+    flag("FLITF", 13).not_modelled(),  flag("AXI", 15).not_modelled(),    flag("SRAM1", 16).not_modelled(),
+    flag("SRAM2", 17).not_modelled(),  flag("BKPSRAM", 18).not_modelled(), flag("DTCM", 20).not_modelled(),
+    flag("DMA1", 21).not_modelled(),   flag("DMA2", 22).not_modelled(),   flag("DMA2D", 23).not_modelled(),
+    flag("ETHMAC", 25).not_modelled(), flag("ETHMACTX", 26).not_modelled(), flag("ETHMACRX", 27).not_modelled(),
+    flag("ETHMACPTP", 28).not_modelled(), flag("OTGHS", 29).not_modelled(), flag("OTGHSULPI", 30).not_modelled(),
+};
+inline constexpr std::array kAhb2Peripherals = {flag("DCMI", 0), flag("CRYP", 4), flag("HASH", 5), flag("RNG", 6),
+                                                flag("OTGFS", 7)};
+inline constexpr std::array kAhb2SleepEnables = {flag("DCMI", 0).not_modelled(), flag("CRYP", 4).not_modelled(),
+                                                 flag("HASH", 5).not_modelled(), flag("RNG", 6).not_modelled(),
+                                                 flag("OTGFS", 7).not_modelled()};
+inline constexpr std::array kAhb3Peripherals = {flag("FMC", 0), flag("QSPI", 1)};
+inline constexpr std::array kAhb3SleepEnables = {flag("FMC", 0).not_modelled(), flag("QSPI", 1).not_modelled()};
+inline constexpr std::array kApb1Peripherals = {
+    flag("TIM2", 0),   flag("TIM3", 1),   flag("TIM4", 2),    flag("TIM5", 3),    flag("TIM6", 4),
+    flag("TIM7", 5),   flag("TIM12", 6),  flag("TIM13", 7),   flag("TIM14", 8),   flag("LPTIM1", 9),
+    flag("WWDG", 11),  flag("SPI2", 14),  flag("SPI3", 15),   flag("SPDIFRX", 16), flag("USART2", 17),
+    flag("USART3", 18), flag("UART4", 19), flag("UART5", 20), flag("I2C1", 21),   flag("I2C2", 22),
+    flag("I2C3", 23),  flag("I2C4", 24),  flag("CAN1", 25),   flag("CAN2", 26),   flag("CEC", 27),
+    flag("PWR", 28),   flag("DAC", 29),   flag("UART7", 30),  flag("UART8", 31),
+};
+inline constexpr std::array kApb1SleepEnables = [] {
+  auto fields = kApb1Peripherals;
+  for (auto& f : fields) f = f.not_modelled();
+  return fields;
+}();
+// APB2RSTR resets the three ADCs together; APB2ENR clocks each on its own.
+inline constexpr std::array kApb2Peripherals = {
+    flag("TIM1", 0),   flag("TIM8", 1),   flag("USART1", 4), flag("USART6", 5), flag("ADC", 8),
+    flag("SDMMC1", 11), flag("SPI1", 12), flag("SPI4", 13),  flag("SYSCFG", 14), flag("TIM9", 16),
+    flag("TIM10", 17), flag("TIM11", 18), flag("SPI5", 20),  flag("SPI6", 21),  flag("SAI1", 22),
+    flag("SAI2", 23),  flag("LTDC", 26),
+};
+inline constexpr std::array kApb2Enables = {
+    flag("TIM1", 0),   flag("TIM8", 1),    flag("USART1", 4), flag("USART6", 5), flag("ADC1", 8),
+    flag("ADC2", 9),   flag("ADC3", 10),   flag("SDMMC1", 11), flag("SPI1", 12), flag("SPI4", 13),
+    flag("SYSCFG", 14), flag("TIM9", 16),  flag("TIM10", 17), flag("TIM11", 18), flag("SPI5", 20),
+    flag("SPI6", 21),  flag("SAI1", 22),   flag("SAI2", 23),  flag("LTDC", 26),
+};
+inline constexpr std::array kApb2SleepEnables = [] {
+  auto fields = kApb2Enables;
+  for (auto& f : fields) f = f.not_modelled();
+  return fields;
+}();
 
-// DCKCFGR2: two-bit kernel clock selection per U(S)ART, USART1SEL at bits 1:0 .. UART8SEL 15:14.
-inline constexpr unsigned kDckcfgr2Usart3selShift = 4;
-inline constexpr std::uint32_t kDckcfgr2Usart3sel = field_mask(5, 4);
+// BDCR (backup domain; written only while PWR CR1 DBP is set).
+inline constexpr Field kBdcrLseon = flag("LSEON", 0);
+inline constexpr Field kBdcrLserdy = flag("LSERDY", 1, ReadOnly);
+inline constexpr Field kBdcrLsebyp = flag("LSEBYP", 2).locked_by(kWhileLseOn);
+inline constexpr Field kBdcrLsedrv = bits("LSEDRV", 4, 3).not_modelled();
+inline constexpr Field kBdcrRtcsel = bits("RTCSEL", 9, 8);
+inline constexpr Field kBdcrRtcen = flag("RTCEN", 15).not_modelled();  // the RTC is not modelled
+inline constexpr Field kBdcrBdrst = flag("BDRST", 16);
+inline constexpr std::array kBdcrFields = {kBdcrLseon, kBdcrLserdy, kBdcrLsebyp, kBdcrLsedrv,
+                                           kBdcrRtcsel, kBdcrRtcen, kBdcrBdrst};
+// CSR.
+inline constexpr Field kCsrLsion = flag("LSION", 0);
+inline constexpr Field kCsrLsirdy = flag("LSIRDY", 1, ReadOnly);
+inline constexpr Field kCsrRmvf = flag("RMVF", 24, WriteOnly);
+inline constexpr Field kCsrResetFlags = bits("BORRSTF..LPWRRSTF", 31, 25, ReadOnly);
+inline constexpr std::array kCsrFields = {kCsrLsion, kCsrLsirdy, kCsrRmvf, kCsrResetFlags};
+// SSCGR: spread spectrum, not modelled (the clocks are exact).
+inline constexpr std::array kSscgrFields = {bits("MODPER", 12, 0).not_modelled(), bits("INCSTEP", 27, 13).not_modelled(),
+                                            flag("SPREADSEL", 30).not_modelled(), flag("SSCGEN", 31).not_modelled()};
+// PLLI2SCFGR and PLLSAICFGR: the PLLs lock, but no modelled block runs from their outputs.
+inline constexpr std::array kPlli2scfgrFields = {
+    bits("PLLI2SN", 14, 6).locked_by(kWhilePlli2sOn).not_modelled(), bits("PLLI2SP", 17, 16).locked_by(kWhilePlli2sOn).not_modelled(),
+    bits("PLLI2SQ", 27, 24).locked_by(kWhilePlli2sOn).not_modelled(), bits("PLLI2SR", 30, 28).locked_by(kWhilePlli2sOn).not_modelled()};
+inline constexpr std::array kPllsaicfgrFields = {
+    bits("PLLSAIN", 14, 6).locked_by(kWhilePllsaiOn).not_modelled(), bits("PLLSAIP", 17, 16).locked_by(kWhilePllsaiOn).not_modelled(),
+    bits("PLLSAIQ", 27, 24).locked_by(kWhilePllsaiOn).not_modelled(), bits("PLLSAIR", 30, 28).locked_by(kWhilePllsaiOn).not_modelled()};
+// DCKCFGR1: TIMPRE sets the timers' clock (Rcc::timer_clock_hz); the rest feeds audio and LCD.
+inline constexpr Field kDckcfgr1Timpre = flag("TIMPRE", 24);
+inline constexpr std::array kDckcfgr1Fields = {bits("PLLI2SDIVQ", 4, 0).not_modelled(), bits("PLLSAIDIVQ", 12, 8).not_modelled(),
+                                               bits("PLLSAIDIVR", 17, 16).not_modelled(), bits("SAI1SEL", 21, 20).not_modelled(),
+                                               bits("SAI2SEL", 23, 22).not_modelled(), kDckcfgr1Timpre};
+// DCKCFGR2: two-bit kernel clock selection per U(S)ART, USART1SEL at bits 1:0 .. UART8SEL 15:14:
+// 00 its APB clock, 01 SYSCLK, 10 HSI, 11 LSE.
+inline constexpr std::array kDckcfgr2Fields = {
+    bits("USART1SEL", 1, 0), bits("USART2SEL", 3, 2), bits("USART3SEL", 5, 4), bits("UART4SEL", 7, 6),
+    bits("UART5SEL", 9, 8),  bits("USART6SEL", 11, 10), bits("UART7SEL", 13, 12), bits("UART8SEL", 15, 14),
+    bits("I2C1SEL", 17, 16).not_modelled(), bits("I2C2SEL", 19, 18).not_modelled(), bits("I2C3SEL", 21, 20).not_modelled(),
+    bits("I2C4SEL", 23, 22).not_modelled(), bits("LPTIM1SEL", 25, 24).not_modelled(), flag("CECSEL", 26).not_modelled(),
+    flag("CK48MSEL", 27).not_modelled(), flag("SDMMC1SEL", 28).not_modelled(),
+};
 
-// Enable bits the board gates its models with (bit numbers in the bus's ENR register).
+// Enable bits (bit numbers in the bus's ENR register) the RCC itself looks at.
 inline constexpr unsigned kAhb1GpioA = 0;  // GPIOAEN .. GPIOKEN are bits 0 .. 10
 inline constexpr unsigned kAhb1DtcmRam = 20;
-inline constexpr unsigned kApb1Usart2 = 17;
-inline constexpr unsigned kApb1Usart3 = 18;
-inline constexpr unsigned kApb1Pwr = 28;
-inline constexpr unsigned kApb2Usart1 = 4;
-inline constexpr unsigned kApb2Syscfg = 14;
 }  // namespace rcc
 
 // Failures of the board's clock hardware, for testing the firmware's time-outs.
@@ -134,16 +241,18 @@ struct RccFaults {
   bool switch_stuck = false;  // SWS never follows SW to the PLL
 };
 
-class Rcc final : public Peripheral {
+class Rcc final : public Device {
  public:
   // Frequencies of the clock sources the chip has inside (datasheet).
   static constexpr std::uint64_t kHsiHz = 16'000'000;  // HSI RC oscillator, factory-trimmed
   static constexpr std::uint64_t kLsiHz = 32'000;      // LSI RC oscillator, typical
   static constexpr std::uint64_t kLseHz = 32'768;      // LSE watch crystal
 
+  static constexpr std::uint32_t kSize = 0x400;
+
   // `hse_hz` is the frequency of the board's crystal (or external clock) on OSC_IN/OSC_OUT.
-  // `irq`, when given, receives the RCC global interrupt (line 5) from CIR.
-  Rcc(Scheduler& scheduler, std::uint64_t hse_hz, InterruptLines* irq = nullptr);
+  // `irq`, when connected, receives the RCC global interrupt from CIR.
+  Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq = {});
   Rcc(const Rcc&) = delete;
   Rcc& operator=(const Rcc&) = delete;
 
@@ -168,7 +277,10 @@ class Rcc final : public Peripheral {
   // Kernel clock of USART1..UART8 (n = 1..8) per DCKCFGR2: its APB clock, SYSCLK, HSI or LSE;
   // 0 while the selected oscillator is not running. Throws std::out_of_range for another n.
   std::uint64_t usart_kernel_hz(unsigned n) const;
-  std::uint64_t usart3_kernel_hz() const { return usart_kernel_hz(3); }
+  // The clock of the timers on `bus` (Apb1 or Apb2; std::invalid_argument for another): with
+  // DCKCFGR1 TIMPRE clear, the APB clock when its prescaler is 1, else twice the APB clock; with
+  // TIMPRE set, HCLK when the prescaler is 1, 2 or 4, else four times the APB clock.
+  std::uint64_t timer_clock_hz(Bus bus) const;
 
   // --- gates for the bus ---
   // Whether enable bit `bit` (0..31) of `bus`'s ENR register is set.
@@ -194,7 +306,10 @@ class Rcc final : public Peripheral {
   // A system reset: every register returns to its reset value except the backup domain (BDCR,
   // the LSE) and the reset flags of CSR; pending oscillator and switch events are dropped; the
   // clock and PLL listeners are told.
-  void reset();
+  void reset() override;
+
+  // The field locks of its registers (rcc::Lock).
+  bool locked(std::uint8_t lock) const;
 
   RccFaults faults;
 
@@ -215,9 +330,6 @@ class Rcc final : public Peripheral {
   enum SourceIndex { kHsi, kHse, kPll, kPlli2s, kPllsai, kLse, kLsi, kSourceCount };
 
   void write_cr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  void write_pllcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  void write_plli2scfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  void write_pllsaicfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cir(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   template <Bus B>
@@ -244,7 +356,7 @@ class Rcc final : public Peripheral {
   void notify_clocks();
 
   Scheduler& scheduler_;
-  InterruptLines* irq_;
+  IrqLine irq_;
   std::uint64_t hse_hz_;
   RegisterFile<Rcc, kRegisterCount> regs_;
   std::array<Source, kSourceCount> sources_;

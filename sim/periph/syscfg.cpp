@@ -9,14 +9,6 @@ using namespace syscfg;
 
 namespace {
 
-// MEMRMP: MEM_BOOT (bit 0) reflects the BOOT pin and is read-only; SWP_FMC (11:10) read/write.
-constexpr std::uint32_t kMemrmpWritable = field_mask(11, 10);
-// PMC: ADC1DC2..ADC3DC2 (18:16), MII_RMII_SEL (23). Reset 0 (MII).
-constexpr std::uint32_t kPmcWritable = field_mask(18, 16) | bit(23);
-// EXTICRx: four 4-bit fields in bits 15:0.
-constexpr std::uint32_t kExticrWritable = 0x0000FFFF;
-// CMPCR: CMP_PD (bit 0) read/write, READY (bit 8) read-only.
-constexpr std::uint32_t kCmpcrWritable = kCmpcrCmpPd;
 // The compensation cell's READY after CMP_PD is set: neither the RM nor the datasheet gives a
 // figure; the model takes 10 us so that firmware waiting for READY sees it rise later.
 constexpr Time kCompensationReady = 10 * kUs;
@@ -25,16 +17,16 @@ constexpr unsigned kLinesPerExticr = 4;
 }  // namespace
 
 const Syscfg::Table Syscfg::kTable = {{
-    {kMemrmp, "MEMRMP", 0, kMemrmpWritable, Write::Plain},
-    {kPmc, "PMC", 0, kPmcWritable, Write::Plain},
-    {kExticr1, "EXTICR1", 0, kExticrWritable, Write::Plain, &Syscfg::write_exticr_n<0>},
-    {kExticr2, "EXTICR2", 0, kExticrWritable, Write::Plain, &Syscfg::write_exticr_n<4>},
-    {kExticr3, "EXTICR3", 0, kExticrWritable, Write::Plain, &Syscfg::write_exticr_n<8>},
-    {kExticr4, "EXTICR4", 0, kExticrWritable, Write::Plain, &Syscfg::write_exticr_n<12>},
-    {kCmpcr, "CMPCR", 0, kCmpcrWritable, Write::Plain, &Syscfg::write_cmpcr},
+    {kMemrmp, "MEMRMP", 0, kMemrmpFields},
+    {kPmc, "PMC", 0, kPmcFields},
+    {kExticr1, "EXTICR1", 0, kExticrFields, &Syscfg::write_exticr_n<0>},
+    {kExticr2, "EXTICR2", 0, kExticrFields, &Syscfg::write_exticr_n<4>},
+    {kExticr3, "EXTICR3", 0, kExticrFields, &Syscfg::write_exticr_n<8>},
+    {kExticr4, "EXTICR4", 0, kExticrFields, &Syscfg::write_exticr_n<12>},
+    {kCmpcr, "CMPCR", 0, kCmpcrFields, &Syscfg::write_cmpcr},
 }};
 
-Syscfg::Syscfg(Scheduler& scheduler, bool boot_pin) : scheduler_(scheduler), regs_(kTable, kSyscfgSize) {
+Syscfg::Syscfg(Scheduler& scheduler, bool boot_pin) : scheduler_(scheduler), regs_(kTable, kSize) {
   if (boot_pin) regs_[kMemrmp] |= kMemrmpMemBoot;
 }
 

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "periph/core_interface.h"
+#include "periph/device.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
-
-inline constexpr std::uint32_t kSyscfgBase = 0x40013800;  // APB2
-inline constexpr std::uint32_t kSyscfgSize = 0x400;
 
 namespace syscfg {
 inline constexpr std::uint32_t kMemrmp = 0x00;
@@ -26,13 +24,27 @@ inline constexpr std::uint32_t kExticr2 = 0x0C;  // lines 4..7
 inline constexpr std::uint32_t kExticr3 = 0x10;  // lines 8..11
 inline constexpr std::uint32_t kExticr4 = 0x14;  // lines 12..15
 inline constexpr std::uint32_t kCmpcr = 0x20;
-inline constexpr std::uint32_t kMemrmpMemBoot = bit(0);
-inline constexpr std::uint32_t kCmpcrCmpPd = bit(0);
-inline constexpr std::uint32_t kCmpcrReady = bit(8);
+
+using enum Access;
+// MEMRMP: MEM_BOOT reflects the BOOT pin. SWP_FMC swaps the FMC's SDRAM and NOR/RAM banks; the
+// FMC is not modelled.
+inline constexpr Field kMemrmpMemBoot = flag("MEM_BOOT", 0, ReadOnly);
+inline constexpr std::array kMemrmpFields = {kMemrmpMemBoot, bits("SWP_FMC", 11, 10).not_modelled()};
+// PMC: the ADCs' supply option and the Ethernet's MII / RMII choice; neither block is modelled.
+inline constexpr std::array kPmcFields = {flag("ADC1DC2", 16).not_modelled(), flag("ADC2DC2", 17).not_modelled(),
+                                          flag("ADC3DC2", 18).not_modelled(), flag("MII_RMII_SEL", 23).not_modelled()};
+// EXTICRx: the port of four EXTI lines, 4 bits each.
+inline constexpr std::array kExticrFields = {bits("EXTI0", 3, 0), bits("EXTI1", 7, 4), bits("EXTI2", 11, 8),
+                                             bits("EXTI3", 15, 12)};
+inline constexpr Field kCmpcrCmpPd = flag("CMP_PD", 0);
+inline constexpr Field kCmpcrReady = flag("READY", 8, ReadOnly);
+inline constexpr std::array kCmpcrFields = {kCmpcrCmpPd, kCmpcrReady};
 }  // namespace syscfg
 
-class Syscfg final : public Peripheral {
+class Syscfg final : public Device {
  public:
+  static constexpr std::uint32_t kSize = 0x400;
+
   // `boot_pin`: the level of the BOOT pin at reset, which MEMRMP MEM_BOOT reflects
   // (0: the boot address is BOOT_ADD0, the flash).
   explicit Syscfg(Scheduler& scheduler, bool boot_pin = false);
@@ -56,7 +68,7 @@ class Syscfg final : public Peripheral {
 
   // The peripheral reset or a system reset: registers to their reset values (the EXTICR
   // listeners hear of every line whose selection changes).
-  void reset();
+  void reset() override;
 
  private:
   static constexpr std::size_t kRegisterCount = 7;

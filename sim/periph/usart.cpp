@@ -23,47 +23,31 @@ constexpr std::uint32_t kMinUsartdiv = 16;
 
 // ISR reset 0x020000C0: TXE and TC set (TDR and the shift register empty), TCBGT set.
 constexpr std::uint32_t kIsrReset = kIsrTxe | kIsrTc | kIsrTcbgt;
-
-// CR1: every bit but the reserved bit 1 and 31:29. M, PCE, PS, WAKE, OVER8, DEDT, DEAT can be
-// written only while UE is clear.
-constexpr std::uint32_t kCr1Writable = 0x1FFFFFFD;
-constexpr std::uint32_t kCr1LockedWhileEnabled = kCr1M0 | kCr1M1 | kCr1Pce | kCr1Ps | kCr1Wake | kCr1Over8 | kCr1Dedt | kCr1Deat;
-// CR2: ADDM7, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN, SWAP, RXINV, TXINV, DATAINV,
-// MSBFIRST, ABREN, ABRMOD, RTOEN, ADD. All but LBDIE, ABREN and RTOEN only while UE is clear.
-constexpr std::uint32_t kCr2Writable = 0xFFFFFF70;
-constexpr std::uint32_t kCr2LockedWhileEnabled = kCr2Writable & ~(kCr2Lbdie | bit(20) | bit(23));
-// CR3: EIE .. DEP (15:0), SCARCNT (19:17). ONEBIT, OVRDIS, DDRE, DEM, DEP only while UE is clear.
-constexpr std::uint32_t kCr3Writable = 0x000EFFFF;
-constexpr std::uint32_t kCr3LockedWhileEnabled = field_mask(15, 11);
-// ICR bits that clear the ISR flag at the same position: PECF, FECF, NCF, ORECF, IDLECF, TCCF,
-// LBDCF, CTSCF, RTOCF, EOBCF, CMCF, WUCF.
-constexpr std::uint32_t kIcrSamePosition = 0x00121B5F;
-constexpr std::uint32_t kDataMask = 0x1FF;  // RDR / TDR: 9 bits
+// ICR bits that clear the ISR flag at the same position.
+constexpr std::uint32_t kIcrSamePosition = mask_of(kIcrFields, Access::WriteOnly) & ~std::uint32_t{kIcrTcbgtcf};
 
 }  // namespace
 
 const Usart::Table Usart::kTable = {{
-    {kCr1, "CR1", 0, kCr1Writable, Write::Plain, &Usart::write_cr1},
-    {kCr2, "CR2", 0, kCr2Writable, Write::Plain, &Usart::write_cr2},
-    {kCr3, "CR3", 0, kCr3Writable, Write::Plain, &Usart::write_cr3},
-    {kBrr, "BRR", 0, 0x0000FFFF, Write::Plain, &Usart::write_brr},  // only while UE is clear
-    {kGtpr, "GTPR", 0, 0x0000FFFF, Write::Plain, &Usart::write_gtpr},  // only while UE is clear
-    {kRtor, "RTOR", 0, 0xFFFFFFFF, Write::Plain},
-    {kRqr, "RQR", 0, 0, Write::Command, &Usart::write_rqr},  // requests, read as 0
-    {kIsr, "ISR", kIsrReset, 0, Write::Ignored},
-    {kIcr, "ICR", 0, 0, Write::Command, &Usart::write_icr},  // write 1 to clear, reads 0
-    {kRdr, "RDR", 0, 0, Write::Ignored, nullptr, &Usart::read_rdr},
-    {kTdr, "TDR", 0, kDataMask, Write::Plain, &Usart::write_tdr},
+    {kCr1, "CR1", 0, kCr1Fields, &Usart::write_cr1},
+    {kCr2, "CR2", 0, kCr2Fields, &Usart::write_control},
+    {kCr3, "CR3", 0, kCr3Fields, &Usart::write_control},
+    {kBrr, "BRR", 0, kBrrFields},
+    {kGtpr, "GTPR", 0, kGtprFields},
+    {kRtor, "RTOR", 0, kRtorFields},
+    {kRqr, "RQR", 0, kRqrFields, &Usart::write_rqr},
+    {kIsr, "ISR", kIsrReset, kIsrFields},
+    {kIcr, "ICR", 0, kIcrFields, &Usart::write_icr},
+    {kRdr, "RDR", 0, kRdrFields, nullptr, &Usart::read_rdr},
+    {kTdr, "TDR", 0, kTdrFields, &Usart::write_tdr},
 }};
 
-Usart::Usart(Scheduler& scheduler, InterruptLines& irq_lines, std::string name, unsigned irq,
-             std::function<std::uint64_t()> kernel_clock_hz)
+Usart::Usart(Scheduler& scheduler, std::string name, IrqLine irq, std::function<std::uint64_t()> kernel_clock_hz)
     : scheduler_(scheduler),
-      irq_lines_(irq_lines),
       name_(std::move(name)),
       irq_(irq),
       kernel_clock_hz_(std::move(kernel_clock_hz)),
-      regs_(kTable, kUsartSize) {
+      regs_(kTable, kSize) {
   if (!kernel_clock_hz_) throw std::invalid_argument(name_ + ": no kernel clock given");
 }
 
@@ -85,9 +69,10 @@ void Usart::reset() {
 
 // --- register side effects ---
 
+bool Usart::locked(std::uint8_t lock) const { return lock == kWhileEnabled && (regs_[kCr1] & kCr1Ue); }
+
 void Usart::write_cr1(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  std::uint32_t& cr1 = regs_[kCr1];
-  if (old & kCr1Ue) cr1 = (cr1 & ~kCr1LockedWhileEnabled) | (old & kCr1LockedWhileEnabled);
+  const std::uint32_t cr1 = regs_[kCr1];
   const bool ue = (cr1 & kCr1Ue) != 0;
   if ((old & kCr1Ue) && !ue) {
     disable();
@@ -101,25 +86,7 @@ void Usart::write_cr1(std::uint32_t old, std::uint32_t, std::uint32_t) {
   update_irq();
 }
 
-void Usart::write_cr2(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  std::uint32_t& cr2 = regs_[kCr2];
-  if (regs_[kCr1] & kCr1Ue) cr2 = (cr2 & ~kCr2LockedWhileEnabled) | (old & kCr2LockedWhileEnabled);
-  update_irq();
-}
-
-void Usart::write_cr3(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  std::uint32_t& cr3 = regs_[kCr3];
-  if (regs_[kCr1] & kCr1Ue) cr3 = (cr3 & ~kCr3LockedWhileEnabled) | (old & kCr3LockedWhileEnabled);
-  update_irq();
-}
-
-void Usart::write_brr(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  if (regs_[kCr1] & kCr1Ue) regs_[kBrr] = old;
-}
-
-void Usart::write_gtpr(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  if (regs_[kCr1] & kCr1Ue) regs_[kGtpr] = old;
-}
+void Usart::write_control(std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }
 
 void Usart::write_rqr(std::uint32_t, std::uint32_t value, std::uint32_t) {
   if (value & kRqrRxfrq) set_isr(kIsrRxne, false);  // receive data flush: RXNE cleared, the word dropped
@@ -141,7 +108,7 @@ void Usart::write_icr(std::uint32_t, std::uint32_t value, std::uint32_t) {
 
 void Usart::write_tdr(std::uint32_t, std::uint32_t value, std::uint32_t) {
   // A write to TDR clears TXE and TC. A word written while TDR is still full replaces it.
-  tdr_ = static_cast<std::uint16_t>(value & kDataMask);
+  tdr_ = static_cast<std::uint16_t>(value & kTdrTdr);
   tdr_full_ = true;
   set_isr(kIsrTxe | kIsrTc, false);
   if (shift_ == Shift::Free) {
@@ -359,7 +326,7 @@ void Usart::update_irq() {
                      ((isr & kIsrEobf) && (cr1 & kCr1Eobie)) || ((isr & kIsrCmf) && (cr1 & kCr1Cmie));
   if (level == irq_level_) return;
   irq_level_ = level;
-  irq_lines_.set_irq_level(irq_, level);
+  irq_.set(level);
   if (level) scheduler_.request_attention();
 }
 
@@ -374,7 +341,7 @@ unsigned Usart::word_bits() const {
 }
 
 unsigned Usart::stop_half_bits() const {
-  switch ((regs_[kCr2] & kCr2Stop) >> kCr2StopShift) {
+  switch (kCr2Stop.get(regs_[kCr2])) {
     case 1: return 1;  // 0.5 stop bit
     case 2: return 4;  // 2 stop bits
     case 3: return 3;  // 1.5 stop bits
@@ -383,7 +350,7 @@ unsigned Usart::stop_half_bits() const {
 }
 
 std::uint32_t Usart::usartdiv() const {
-  const std::uint32_t brr = regs_[kBrr] & 0xFFFF;
+  const std::uint32_t brr = regs_[kBrr] & kBrrBrr;
   // Oversampling by 16: USARTDIV = BRR. By 8: BRR[2:0] holds USARTDIV[3:0] shifted right by one
   // (BRR[3] must stay clear), BRR[15:4] = USARTDIV[15:4].
   if (!(regs_[kCr1] & kCr1Over8)) return brr;

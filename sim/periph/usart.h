@@ -22,31 +22,10 @@
 #include <vector>
 
 #include "periph/core_interface.h"
+#include "periph/device.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
-
-inline constexpr std::uint32_t kUsartSize = 0x400;
-
-// The U(S)ARTs of the STM32F746: base address, NVIC line and number (the RCC's DCKCFGR2 field).
-struct UsartInstance {
-  std::string_view name;
-  std::uint32_t base;
-  unsigned irq;
-  unsigned number;  // 1..8
-};
-inline constexpr std::array<UsartInstance, 8> kUsartInstances = {{
-    {"USART1", 0x40011000, 37, 1},
-    {"USART2", 0x40004400, 38, 2},
-    {"USART3", 0x40004800, 39, 3},
-    {"UART4", 0x40004C00, 52, 4},
-    {"UART5", 0x40005000, 53, 5},
-    {"USART6", 0x40011400, 71, 6},
-    {"UART7", 0x40007800, 82, 7},
-    {"UART8", 0x40007C00, 83, 8},
-}};
-inline constexpr std::uint32_t kUsart3Base = 0x40004800;
-inline constexpr unsigned kUsart3Irq = 39;
 
 namespace usart {
 inline constexpr std::uint32_t kCr1 = 0x00;
@@ -61,57 +40,111 @@ inline constexpr std::uint32_t kIcr = 0x20;
 inline constexpr std::uint32_t kRdr = 0x24;
 inline constexpr std::uint32_t kTdr = 0x28;
 
-// CR1.
-inline constexpr std::uint32_t kCr1Ue = bit(0);
-inline constexpr std::uint32_t kCr1Re = bit(2);
-inline constexpr std::uint32_t kCr1Te = bit(3);
-inline constexpr std::uint32_t kCr1Idleie = bit(4);
-inline constexpr std::uint32_t kCr1Rxneie = bit(5);
-inline constexpr std::uint32_t kCr1Tcie = bit(6);
-inline constexpr std::uint32_t kCr1Txeie = bit(7);
-inline constexpr std::uint32_t kCr1Peie = bit(8);
-inline constexpr std::uint32_t kCr1Ps = bit(9);  // 0 even, 1 odd parity
-inline constexpr std::uint32_t kCr1Pce = bit(10);
-inline constexpr std::uint32_t kCr1Wake = bit(11);
-inline constexpr std::uint32_t kCr1M0 = bit(12);
-inline constexpr std::uint32_t kCr1Cmie = bit(14);
-inline constexpr std::uint32_t kCr1Over8 = bit(15);
-inline constexpr std::uint32_t kCr1Dedt = field_mask(20, 16);
-inline constexpr std::uint32_t kCr1Deat = field_mask(25, 21);
-inline constexpr std::uint32_t kCr1Rtoie = bit(26);
-inline constexpr std::uint32_t kCr1Eobie = bit(27);
-inline constexpr std::uint32_t kCr1M1 = bit(28);
-// CR2.
-inline constexpr std::uint32_t kCr2Lbdie = bit(6);
-inline constexpr unsigned kCr2StopShift = 12;
-inline constexpr std::uint32_t kCr2Stop = field_mask(13, 12);  // 00 1, 01 0.5, 10 2, 11 1.5 stop bits
-// CR3.
-inline constexpr std::uint32_t kCr3Eie = bit(0);
-inline constexpr std::uint32_t kCr3Ctsie = bit(10);
-inline constexpr std::uint32_t kCr3Ovrdis = bit(12);
-// RQR.
-inline constexpr std::uint32_t kRqrSbkrq = bit(1);
-inline constexpr std::uint32_t kRqrRxfrq = bit(3);
-// ISR.
-inline constexpr std::uint32_t kIsrPe = bit(0);
-inline constexpr std::uint32_t kIsrFe = bit(1);
-inline constexpr std::uint32_t kIsrNf = bit(2);
-inline constexpr std::uint32_t kIsrOre = bit(3);
-inline constexpr std::uint32_t kIsrIdle = bit(4);
-inline constexpr std::uint32_t kIsrRxne = bit(5);
-inline constexpr std::uint32_t kIsrTc = bit(6);
-inline constexpr std::uint32_t kIsrTxe = bit(7);
-inline constexpr std::uint32_t kIsrLbdf = bit(8);
-inline constexpr std::uint32_t kIsrCtsif = bit(9);
-inline constexpr std::uint32_t kIsrRtof = bit(11);
-inline constexpr std::uint32_t kIsrEobf = bit(12);
-inline constexpr std::uint32_t kIsrCmf = bit(17);
-inline constexpr std::uint32_t kIsrSbkf = bit(18);
-inline constexpr std::uint32_t kIsrTeack = bit(21);
-inline constexpr std::uint32_t kIsrReack = bit(22);
-inline constexpr std::uint32_t kIsrTcbgt = bit(25);
+// The fields the RM allows to be written only while the USART is disabled (UE = 0).
+enum Lock : std::uint8_t { kWhileEnabled = 1 };
+
+using enum Access;
+// CR1 (reset 0). Bit 1 is reserved on this part.
+inline constexpr Field kCr1Ue = flag("UE", 0);
+inline constexpr Field kCr1Re = flag("RE", 2);
+inline constexpr Field kCr1Te = flag("TE", 3);
+inline constexpr Field kCr1Idleie = flag("IDLEIE", 4);
+inline constexpr Field kCr1Rxneie = flag("RXNEIE", 5);
+inline constexpr Field kCr1Tcie = flag("TCIE", 6);
+inline constexpr Field kCr1Txeie = flag("TXEIE", 7);
+inline constexpr Field kCr1Peie = flag("PEIE", 8);
+inline constexpr Field kCr1Ps = flag("PS", 9).locked_by(kWhileEnabled);  // 0 even, 1 odd parity
+inline constexpr Field kCr1Pce = flag("PCE", 10).locked_by(kWhileEnabled);
+inline constexpr Field kCr1Wake = flag("WAKE", 11).locked_by(kWhileEnabled).not_modelled();
+inline constexpr Field kCr1M0 = flag("M0", 12).locked_by(kWhileEnabled);
+inline constexpr Field kCr1Mme = flag("MME", 13).not_modelled();  // mute mode
+inline constexpr Field kCr1Cmie = flag("CMIE", 14);
+inline constexpr Field kCr1Over8 = flag("OVER8", 15).locked_by(kWhileEnabled);
+inline constexpr Field kCr1Dedt = bits("DEDT", 20, 16).locked_by(kWhileEnabled).not_modelled();  // RS-485 driver enable
+inline constexpr Field kCr1Deat = bits("DEAT", 25, 21).locked_by(kWhileEnabled).not_modelled();
+inline constexpr Field kCr1Rtoie = flag("RTOIE", 26);
+inline constexpr Field kCr1Eobie = flag("EOBIE", 27);
+inline constexpr Field kCr1M1 = flag("M1", 28).locked_by(kWhileEnabled);
+inline constexpr std::array kCr1Fields = {kCr1Ue,   kCr1Re,   kCr1Te,   kCr1Idleie, kCr1Rxneie, kCr1Tcie,  kCr1Txeie,
+                                          kCr1Peie, kCr1Ps,   kCr1Pce,  kCr1Wake,   kCr1M0,     kCr1Mme,   kCr1Cmie,
+                                          kCr1Over8, kCr1Dedt, kCr1Deat, kCr1Rtoie, kCr1Eobie,  kCr1M1};
+// CR2 (reset 0): everything but LBDIE, ABREN and RTOEN only while UE = 0. Only the stop bits are
+// modelled; LIN, synchronous mode, inversions, bit order, auto baud rate, the receiver timeout and
+// address matching are not.
+inline constexpr Field kCr2Lbdie = flag("LBDIE", 6).not_modelled();
+inline constexpr Field kCr2Stop = bits("STOP", 13, 12).locked_by(kWhileEnabled);  // 00 1, 01 0.5, 10 2, 11 1.5 stop bits
+inline constexpr std::array kCr2Fields = {
+    flag("ADDM7", 4).locked_by(kWhileEnabled).not_modelled(),  flag("LBDL", 5).locked_by(kWhileEnabled).not_modelled(),
+    kCr2Lbdie,
+    flag("LBCL", 8).locked_by(kWhileEnabled).not_modelled(),   flag("CPHA", 9).locked_by(kWhileEnabled).not_modelled(),
+    flag("CPOL", 10).locked_by(kWhileEnabled).not_modelled(),  flag("CLKEN", 11).locked_by(kWhileEnabled).not_modelled(),
+    kCr2Stop,
+    flag("LINEN", 14).locked_by(kWhileEnabled).not_modelled(), flag("SWAP", 15).locked_by(kWhileEnabled).not_modelled(),
+    flag("RXINV", 16).locked_by(kWhileEnabled).not_modelled(), flag("TXINV", 17).locked_by(kWhileEnabled).not_modelled(),
+    flag("DATAINV", 18).locked_by(kWhileEnabled).not_modelled(), flag("MSBFIRST", 19).locked_by(kWhileEnabled).not_modelled(),
+    flag("ABREN", 20).not_modelled(),                          bits("ABRMOD", 22, 21).locked_by(kWhileEnabled).not_modelled(),
+    flag("RTOEN", 23).not_modelled(),                          bits("ADD", 31, 24).locked_by(kWhileEnabled).not_modelled(),
+};
+// CR3 (reset 0): ONEBIT, OVRDIS, DDRE, DEM and DEP only while UE = 0.
+inline constexpr Field kCr3Eie = flag("EIE", 0);
+inline constexpr Field kCr3Ctsie = flag("CTSIE", 10).not_modelled();
+inline constexpr Field kCr3Ovrdis = flag("OVRDIS", 12).locked_by(kWhileEnabled);
+inline constexpr std::array kCr3Fields = {
+    kCr3Eie,
+    flag("IREN", 1).not_modelled(),   flag("IRLP", 2).not_modelled(),   flag("HDSEL", 3).not_modelled(),
+    flag("NACK", 4).not_modelled(),   flag("SCEN", 5).not_modelled(),   flag("DMAR", 6).not_modelled(),
+    flag("DMAT", 7).not_modelled(),   flag("RTSE", 8).not_modelled(),   flag("CTSE", 9).not_modelled(),
+    kCr3Ctsie,
+    flag("ONEBIT", 11).locked_by(kWhileEnabled).not_modelled(),  // the receiver's sampling
+    kCr3Ovrdis,
+    flag("DDRE", 13).locked_by(kWhileEnabled).not_modelled(), flag("DEM", 14).locked_by(kWhileEnabled).not_modelled(),
+    flag("DEP", 15).locked_by(kWhileEnabled).not_modelled(),  bits("SCARCNT", 19, 17).not_modelled(),
+};
+inline constexpr Field kBrrBrr = bits("BRR", 15, 0).locked_by(kWhileEnabled);
+inline constexpr std::array kBrrFields = {kBrrBrr};
+// GTPR and RTOR serve smartcard, IrDA and the receiver timeout.
+inline constexpr std::array kGtprFields = {bits("PSC", 7, 0).locked_by(kWhileEnabled).not_modelled(),
+                                           bits("GT", 15, 8).locked_by(kWhileEnabled).not_modelled()};
+inline constexpr std::array kRtorFields = {bits("RTO", 23, 0).not_modelled(), bits("BLEN", 31, 24).not_modelled()};
+// RQR: requests, read as 0.
+inline constexpr Field kRqrSbkrq = flag("SBKRQ", 1, WriteOnly);
+inline constexpr Field kRqrRxfrq = flag("RXFRQ", 3, WriteOnly);
+inline constexpr std::array kRqrFields = {flag("ABRRQ", 0, WriteOnly).not_modelled(), kRqrSbkrq,
+                                          flag("MMRQ", 2, WriteOnly).not_modelled(), kRqrRxfrq,
+                                          flag("TXFRQ", 4, WriteOnly).not_modelled()};
+// ISR: read-only flags.
+inline constexpr Field kIsrPe = flag("PE", 0, ReadOnly);
+inline constexpr Field kIsrFe = flag("FE", 1, ReadOnly);
+inline constexpr Field kIsrNf = flag("NF", 2, ReadOnly);
+inline constexpr Field kIsrOre = flag("ORE", 3, ReadOnly);
+inline constexpr Field kIsrIdle = flag("IDLE", 4, ReadOnly);
+inline constexpr Field kIsrRxne = flag("RXNE", 5, ReadOnly);
+inline constexpr Field kIsrTc = flag("TC", 6, ReadOnly);
+inline constexpr Field kIsrTxe = flag("TXE", 7, ReadOnly);
+inline constexpr Field kIsrLbdf = flag("LBDF", 8, ReadOnly);
+inline constexpr Field kIsrCtsif = flag("CTSIF", 9, ReadOnly);
+inline constexpr Field kIsrRtof = flag("RTOF", 11, ReadOnly);
+inline constexpr Field kIsrEobf = flag("EOBF", 12, ReadOnly);
+inline constexpr Field kIsrCmf = flag("CMF", 17, ReadOnly);
+inline constexpr Field kIsrSbkf = flag("SBKF", 18, ReadOnly);
+inline constexpr Field kIsrTeack = flag("TEACK", 21, ReadOnly);
+inline constexpr Field kIsrReack = flag("REACK", 22, ReadOnly);
+inline constexpr Field kIsrTcbgt = flag("TCBGT", 25, ReadOnly);
+inline constexpr std::array kIsrFields = {
+    kIsrPe,   kIsrFe,   kIsrNf,   kIsrOre,   kIsrIdle, kIsrRxne, kIsrTc, kIsrTxe, kIsrLbdf,
+    kIsrCtsif, flag("CTS", 10, ReadOnly), kIsrRtof, kIsrEobf, flag("ABRE", 14, ReadOnly), flag("ABRF", 15, ReadOnly),
+    flag("BUSY", 16, ReadOnly), kIsrCmf, kIsrSbkf, flag("RWU", 19, ReadOnly), kIsrTeack, kIsrReack, kIsrTcbgt,
+};
 // ICR: each clear bit sits at its flag's position, except TCBGTCF (bit 7) for TCBGT (bit 25).
-inline constexpr std::uint32_t kIcrTcbgtcf = bit(7);
+inline constexpr Field kIcrTcbgtcf = flag("TCBGTCF", 7, WriteOnly);
+inline constexpr std::array kIcrFields = {
+    flag("PECF", 0, WriteOnly),  flag("FECF", 1, WriteOnly),  flag("NCF", 2, WriteOnly),   flag("ORECF", 3, WriteOnly),
+    flag("IDLECF", 4, WriteOnly), flag("TCCF", 6, WriteOnly), kIcrTcbgtcf,                 flag("LBDCF", 8, WriteOnly),
+    flag("CTSCF", 9, WriteOnly), flag("RTOCF", 11, WriteOnly), flag("EOBCF", 12, WriteOnly), flag("CMCF", 17, WriteOnly),
+};
+inline constexpr std::array kRdrFields = {bits("RDR", 8, 0, ReadOnly)};
+inline constexpr Field kTdrTdr = bits("TDR", 8, 0);
+inline constexpr std::array kTdrFields = {kTdrTdr};
 }  // namespace usart
 
 // One frame on the TX line.
@@ -138,14 +171,15 @@ struct UsartFaults {
   bool no_teack = false;  // TEACK never rises
 };
 
-class Usart final : public Peripheral {
+class Usart final : public Device {
  public:
   using FrameListener = std::function<void(const UsartFrame&)>;
 
+  static constexpr std::uint32_t kSize = 0x400;
+
   // `kernel_clock_hz` gives the live kernel clock of this U(S)ART (the RCC's selection in
-  // DCKCFGR2); `irq` is its NVIC line (kUsartInstances).
-  Usart(Scheduler& scheduler, InterruptLines& irq_lines, std::string name, unsigned irq,
-        std::function<std::uint64_t()> kernel_clock_hz);
+  // DCKCFGR2); `irq` is its interrupt line.
+  Usart(Scheduler& scheduler, std::string name, IrqLine irq, std::function<std::uint64_t()> kernel_clock_hz);
   Usart(const Usart&) = delete;
   Usart& operator=(const Usart&) = delete;
 
@@ -174,7 +208,9 @@ class Usart final : public Peripheral {
 
   // The peripheral reset (RCC APBxRSTR) or a system reset: everything stops as when UE is
   // cleared, then every register returns to its reset value.
-  void reset();
+  void reset() override;
+
+  bool locked(std::uint8_t lock) const;  // usart::Lock
 
   UsartFaults faults;
 
@@ -186,10 +222,7 @@ class Usart final : public Peripheral {
   enum class Shift { Free, Loading, Busy };
 
   void write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  void write_cr2(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  void write_cr3(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  void write_brr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  void write_gtpr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_control(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_rqr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_icr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_tdr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
@@ -210,9 +243,8 @@ class Usart final : public Peripheral {
   std::optional<Time> frame_time() const;  // one whole frame at the present settings
 
   Scheduler& scheduler_;
-  InterruptLines& irq_lines_;
   std::string name_;
-  unsigned irq_;
+  IrqLine irq_;
   std::function<std::uint64_t()> kernel_clock_hz_;
   RegisterFile<Usart, kRegisterCount> regs_;
   std::vector<FrameListener> listeners_;

@@ -49,11 +49,12 @@ constexpr std::uint32_t kHsi = d::kHsiHz;
 
 const ClockFailure kClockFailures[] = {
     {"NoFault", {}, {0, 0, 0}, c::kCfgr216, 7, kHsePll, kOd, d::kSysclk216, d::kSysclk216, d::kPclk1_216, d::kPclk2_216},
-    // No HSE: the PLL part never runs, so the PLL stays off and the regulator in scale 3,
-    // where over-drive does not exist: its ready flag also times out. The clock call writes
+    // No HSE: the PLL part never runs, so the PLL stays off and the regulator in scale 3. Scale 1
+    // is programmed all the same, and over-drive follows ODEN at the programmed scale whether the
+    // PLL runs or not: ODRDY and ODSWRDY rise after their 45 us each. The clock call writes
     // latency 7 and AHB /1, finds no PLL ready and returns: fallback on HSI.
-    {"NoHse", faults(true, false, false, false, false, false), {d::kHseTimeout, d::kOverDriveTimeout, 0}, 0, 7,
-     c::kCrHseon, c::kPwrCr1Oden, kHsi, kHsi, kHsi, kHsi},
+    {"NoHse", faults(true, false, false, false, false, false), {d::kHseTimeout, 0, 0}, 0, 7, c::kCrHseon, kOd, kHsi,
+     kHsi, kHsi, kHsi},
     // HSE ready, PLL never locks: PLLON stays set (scale 1 in force), over-drive completes.
     {"PllNoLock", faults(false, true, false, false, false, false), {d::kPllTimeout, 0, 0}, 0, 7, kHsePll, kOd, kHsi, kHsi,
      kHsi, kHsi},

@@ -46,7 +46,7 @@ class ClockSequence : public ::testing::Test {
 };
 
 TEST_F(ClockSequence, ToOverDriveAt216MHz) {
-  write32(rcc, rcc::kApb1enr, bit(rcc::kApb1Pwr));
+  write32(rcc, rcc::kApb1enr, bit(28)  /* PWREN */);
   write32(pwr, pwr::kCr1, pwr.read(pwr::kCr1) | pwr::kCr1Vos);  // scale 1, PLL still off
   write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrHseon);
   const Time hse = wait_for([&] { return rcc_bit(rcc::kCr, rcc::kCrHserdy); }, 100 * kMs);
@@ -67,13 +67,13 @@ TEST_F(ClockSequence, ToOverDriveAt216MHz) {
   write32(flash, flash::kAcr, 7);
   EXPECT_EQ(flash.read(flash::kAcr) & flash::kAcrLatency, 7u);
   write32(rcc, rcc::kCfgr, rcc::kSwPll);
-  wait_for([&] { return ((rcc.read(rcc::kCfgr) & rcc::kCfgrSws) >> rcc::kCfgrSwsShift) == rcc::kSwPll; }, 5 * kS);
-  write32(rcc, rcc::kCfgr, rcc.read(rcc::kCfgr) | (0x5u << rcc::kCfgrPpre1Shift) | (0x4u << rcc::kCfgrPpre2Shift));
+  wait_for([&] { return rcc::kCfgrSws.get(rcc.read(rcc::kCfgr)) == rcc::kSwPll; }, 5 * kS);
+  write32(rcc, rcc::kCfgr, rcc.read(rcc::kCfgr) | rcc::kCfgrPpre1.put(0x5) | rcc::kCfgrPpre2.put(0x4));
 
   EXPECT_EQ(rcc.hclk_hz(), 216'000'000u);
   EXPECT_EQ(rcc.pclk1_hz(), 54'000'000u);
   EXPECT_EQ(rcc.pclk2_hz(), 108'000'000u);
-  EXPECT_EQ(rcc.usart3_kernel_hz(), 54'000'000u);
+  EXPECT_EQ(rcc.usart_kernel_hz(3), 54'000'000u);
   EXPECT_EQ(pwr.voltage_scale(), 1u);
   EXPECT_TRUE(pwr.overdrive_active());
   ASSERT_FALSE(hclk_seen.empty());
@@ -85,15 +85,18 @@ TEST_F(ClockSequence, WithoutHseEverythingStaysOnHsi) {
   write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrHseon);
   sched.run_until(101 * kMs);  // the firmware's HSE time-out
   EXPECT_FALSE(rcc_bit(rcc::kCr, rcc::kCrHserdy));
-  // Over-drive is tried anyway: with the PLL off the regulator is in scale 3, ODRDY never comes.
+  // Over-drive is tried anyway. Scale 1 is programmed (the reset value), so ODRDY rises although
+  // the PLL is off and the regulator stays in scale 3 (RM0385 PWR_CR1 VOS: the scale is in force
+  // only while the PLL runs).
   write32(pwr, pwr::kCr1, pwr.read(pwr::kCr1) | pwr::kCr1Oden);
-  sched.run_until(sched.now() + 1001 * kMs);
-  EXPECT_FALSE(pwr_bit(pwr::kCsr1, pwr::kCsr1Odrdy));
+  sched.run_until(sched.now() + 45 * kUs);
+  EXPECT_TRUE(pwr_bit(pwr::kCsr1, pwr::kCsr1Odrdy));
+  EXPECT_EQ(pwr.voltage_scale(), 3u);
   write32(flash, flash::kAcr, 7);
   write32(rcc, rcc::kCfgr, 0);
   EXPECT_EQ(rcc.hclk_hz(), 16'000'000u);
   EXPECT_EQ(rcc.pclk1_hz(), 16'000'000u);
-  EXPECT_EQ(rcc.usart3_kernel_hz(), 16'000'000u);
+  EXPECT_EQ(rcc.usart_kernel_hz(3), 16'000'000u);
 }
 
 }  // namespace

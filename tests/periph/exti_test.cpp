@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chip/blocks.h"
 #include "periph/exti_mux.h"
 #include "periph/syscfg.h"
 #include "test_support.h"
@@ -16,6 +17,13 @@ using periph_test::IrqRecorder;
 using periph_test::write16;
 using periph_test::write32;
 using periph_test::write8;
+
+// The chip's wiring of the EXTI lines to the NVIC, on a recorder.
+Exti::Outputs outputs(IrqRecorder& irqs) {
+  Exti::Outputs out{};
+  for (unsigned line = 0; line < kExtiLineCount; ++line) out[line] = {&irqs, sim::chip::kExtiLineIrq[line]};
+  return out;
+}
 
 class ExtiTest : public ::testing::Test {
  protected:
@@ -32,7 +40,7 @@ class ExtiTest : public ::testing::Test {
 
   Scheduler sched;
   IrqRecorder irqs;
-  Exti ex{sched, irqs};
+  Exti ex{sched, outputs(irqs)};
 };
 
 TEST_F(ExtiTest, ResetValues) {
@@ -134,8 +142,6 @@ TEST_F(ExtiTest, EachLineReachesItsNvicLine) {
   }
 }
 
-TEST(ExtiIrq, NoLineBeyond23) { EXPECT_THROW(exti_irq(24), std::out_of_range); }
-
 TEST_F(ExtiTest, SoftwareTriggerOnAnUnmaskedLine) {
   write32(ex, kImr, bit(5));
   write32(ex, kSwier, bit(5) | bit(6));  // line 6 is masked: no pending bit
@@ -217,7 +223,7 @@ class ExtiMuxTest : public ::testing::Test {
 
   Scheduler sched;
   IrqRecorder irqs;
-  Exti ex{sched, irqs};
+  Exti ex{sched, outputs(irqs)};
   Syscfg sc{sched};
   std::unique_ptr<Gpio> a, b, c;
   std::array<Gpio*, kGpioPortCount> ptrs{};  // ports D..K absent

@@ -202,7 +202,7 @@ TEST_F(GpioTest, LockSequenceFreezesTheConfiguration) {
   write32(port, kLckr, key);
   write32(port, kLckr, kLckrLckk | key);
   EXPECT_EQ(port.read(kLckr), kLckrLckk | key);
-  EXPECT_TRUE(port.locked(7));
+  EXPECT_TRUE(port.pin_locked(7));
   const std::uint32_t moder = port.read(kModer);
   write32(port, kModer, 0xFFFFFFFF);
   EXPECT_EQ((port.read(kModer) >> 14) & 3, (moder >> 14) & 3) << "pin 7 frozen";
@@ -216,7 +216,7 @@ TEST_F(GpioTest, WrongLockSequenceDoesNotLock) {
   write32(port, kLckr, bit(2));  // a different key
   write32(port, kLckr, kLckrLckk | bit(1));
   EXPECT_FALSE(port.read(kLckr) & kLckrLckk);
-  EXPECT_FALSE(port.locked(1));
+  EXPECT_FALSE(port.pin_locked(1));
 }
 
 TEST_F(GpioTest, BadPinsAreRefused) {

@@ -70,15 +70,50 @@ TEST_F(PwrTest, OverDriveReadyThenSwitch) {
   EXPECT_TRUE(pwr.overdrive_active());
 }
 
-TEST_F(PwrTest, OverDriveNeedsScale1InForce) {
-  // PLL off: the regulator is in scale 3, over-drive never gets ready.
+// RM0385 4.4.1 (PWR_CR1: VOS is in force only while the PLL is on; over-drive is enabled by
+// ODEN) and 4.4.2 (PWR_CSR1 ODRDY). Over-drive exists in scales 1 and 2; nothing in the manual
+// makes ODRDY wait for the PLL, and silicon raises it before PLLON: ODRDY follows ODEN at the
+// programmed scale 1 or 2, PLL or not.
+struct OverDriveCase {
+  const char* name;
+  std::uint32_t vos;  // CR1 VOS as programmed
+  bool pll_on;
+  bool ready;
+};
+
+class OverDriveReady : public ::testing::TestWithParam<OverDriveCase> {};
+
+TEST_P(OverDriveReady, FollowsOdenAtTheProgrammedScale) {
+  const OverDriveCase& c = GetParam();
+  Scheduler sched;
+  Pwr pwr{sched};
+  write32(pwr, kCr1, kCr1Vos.put(c.vos));
+  pwr.set_pll_enabled(c.pll_on);
+  write32(pwr, kCr1, pwr.read(kCr1) | kCr1Oden);
+  sched.run_until(sched.now() + kOverDriveSwitch - 1);
+  EXPECT_FALSE(pwr.read(kCsr1) & kCsr1Odrdy) << "not before its delay";
+  sched.run_until(sched.now() + 10 * kMs);
+  EXPECT_EQ((pwr.read(kCsr1) & kCsr1Odrdy) != 0, c.ready);
+  EXPECT_EQ(pwr.voltage_scale(), c.pll_on ? (c.vos == 3 ? 1u : c.vos == 2 ? 2u : 3u) : 3u)
+      << "the scale in force: the programmed one only while the PLL runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pwr, OverDriveReady,
+                         ::testing::Values(OverDriveCase{"Scale1PllOff", 3, false, true},
+                                           OverDriveCase{"Scale2PllOff", 2, false, true},
+                                           OverDriveCase{"Scale3PllOff", 1, false, false},
+                                           OverDriveCase{"Scale1PllOn", 3, true, true},
+                                           OverDriveCase{"Scale2PllOn", 2, true, true},
+                                           OverDriveCase{"Scale3PllOn", 1, true, false},
+                                           OverDriveCase{"ReservedScale", 0, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PwrTest, LeavingScales1And2DropsOverDrive) {
   write32(pwr, kCr1, cr1() | kCr1Oden);
-  run_for(10 * kMs);
-  EXPECT_FALSE(csr1() & kCsr1Odrdy);
-  // Scale 3 programmed, PLL on: still not.
-  write32(pwr, kCr1, (cr1() & ~kCr1Vos) | 0x4000);
-  pwr.set_pll_enabled(true);
-  run_for(10 * kMs);
+  run_for(kOverDriveSwitch);
+  ASSERT_TRUE(csr1() & kCsr1Odrdy);
+  write32(pwr, kCr1, (cr1() & ~kCr1Vos) | kCr1Vos.put(1));  // scale 3, PLL off: VOS writable
+  run_for(1 * kMs);
   EXPECT_FALSE(csr1() & kCsr1Odrdy);
 }
 

@@ -7,6 +7,12 @@
 
 namespace {
 
+constexpr unsigned kRccIrq = 5;  // RCC global interrupt
+// Enable and reset bits of the chip's table.
+constexpr unsigned kApb1Usart3 = 18;
+constexpr unsigned kApb1Pwr = 28;
+constexpr unsigned kApb2Syscfg = 14;
+
 using namespace sim;
 using namespace sim::periph;
 using namespace sim::periph::rcc;
@@ -38,7 +44,7 @@ class RccTest : public ::testing::Test {
 
   Scheduler sched;
   IrqRecorder irqs;
-  Rcc rcc{sched, kCrystalHz, &irqs};
+  Rcc rcc{sched, kCrystalHz, IrqLine{&irqs, kRccIrq}};
 };
 
 struct ResetCase {
@@ -257,7 +263,7 @@ TEST_F(RccTest, ClockTreeOfTheFinalSetting) {
   EXPECT_EQ(rcc.hclk_hz(), 216'000'000u);
   EXPECT_EQ(rcc.pclk1_hz(), 54'000'000u);
   EXPECT_EQ(rcc.pclk2_hz(), 108'000'000u);
-  EXPECT_EQ(rcc.usart3_kernel_hz(), 54'000'000u);
+  EXPECT_EQ(rcc.usart_kernel_hz(3), 54'000'000u);
 }
 
 struct DividerCase {
@@ -291,11 +297,11 @@ TEST_F(RccTest, Usart3KernelClockSelection) {
   } cases[] = {{0, 54'000'000}, {1, 216'000'000}, {2, 16'000'000}, {3, 0}};
   for (const auto& c : cases) {
     write32(rcc, kDckcfgr2, c.sel << 4);
-    EXPECT_EQ(rcc.usart3_kernel_hz(), c.hz) << "USART3SEL " << c.sel;
+    EXPECT_EQ(rcc.usart_kernel_hz(3), c.hz) << "USART3SEL " << c.sel;
   }
   write32(rcc, kBdcr, kBdcrLseon);
   run_for(2 * kS);
-  EXPECT_EQ(rcc.usart3_kernel_hz(), 32'768u) << "LSE once it runs";
+  EXPECT_EQ(rcc.usart_kernel_hz(3), 32'768u) << "LSE once it runs";
   write32(rcc, kDckcfgr2, 0);
   EXPECT_EQ(rcc.usart_kernel_hz(1), 108'000'000u) << "USART1 sits on APB2";
   EXPECT_THROW(rcc.usart_kernel_hz(9), std::out_of_range);

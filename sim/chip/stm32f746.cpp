@@ -1,0 +1,221 @@
+#include "chip/stm32f746.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace sim {
+namespace {
+
+unsigned port_index(char port) {
+  if (port < 'A' || port > 'K') throw std::out_of_range(std::string("GPIO port ") + port + ": the chip has A to K");
+  return static_cast<unsigned>(port - 'A');
+}
+
+std::string gpio_name(unsigned p) { return std::string("GPIO") + static_cast<char>('A' + p); }
+
+}  // namespace
+
+struct Stm32f746::Parts {
+  Parts(Stm32f746& owner, Scheduler& s, std::uint64_t hse_hz);
+
+  periph::IrqLine irq(const chip::BlockInfo& b, unsigned i = 0) {
+    if (i >= b.irq_count) throw std::logic_error(std::string(b.name) + " has no interrupt line " + std::to_string(i));
+    return {&machine.interrupt_lines(), b.irqs[i]};
+  }
+  periph::Exti::Outputs exti_outputs() {
+    periph::Exti::Outputs out{};
+    for (unsigned line = 0; line < out.size(); ++line) out[line] = {&machine.interrupt_lines(), chip::kExtiLineIrq[line]};
+    return out;
+  }
+  // Maps `model` at its block, behind the block's clock gate, and gives it the notices.
+  void attach(const chip::BlockInfo& b, periph::Device& model);
+  void reset_line(periph::Bus bus, unsigned bit);
+
+  // --- the U(S)ARTs' transmit lines ---
+  struct TxLine {
+    bool level = true;  // the transmitter's output; high while no frame is shifted out
+    std::vector<Scheduler::EventId> pending;
+  };
+  void frame_started(unsigned n, const periph::UsartFrame& frame);
+  void drive_tx_pins();  // every transmit pin in its alternate function follows its transmitter
+
+  Stm32f746& owner;
+  Scheduler& scheduler;
+  Machine machine{scheduler};
+  periph::Rcc rcc;
+  periph::Pwr pwr{scheduler};
+  periph::Flash flash;
+  std::array<std::unique_ptr<periph::Gpio>, periph::kGpioPortCount> gpio;
+  periph::Syscfg syscfg{scheduler};
+  periph::Exti exti;
+  std::unique_ptr<periph::ExtiMux> mux;
+  std::array<std::unique_ptr<periph::Usart>, 8> usarts;
+  std::array<TxLine, 8> tx;
+  // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
+  struct TxPin {
+    unsigned port;
+    unsigned pin;
+    std::vector<std::pair<unsigned, unsigned>> functions;
+  };
+  std::vector<TxPin> tx_pins;
+
+  struct Attached {
+    const chip::BlockInfo* block;
+    periph::Device* model;
+  };
+  std::vector<Attached> attached;
+  std::vector<std::function<void(const PinFrame&)>> pin_frame_listeners;
+};
+
+Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
+    : owner(o), scheduler(s), rcc(s, hse_hz, irq(chip::block("RCC"))), exti(s, exti_outputs()) {
+  // The regulator's voltage scale follows the main PLL; the core runs at HCLK.
+  pwr.follow(rcc);
+  machine.set_core_clock([this] { return rcc.hclk_hz(); });
+
+  attach(chip::block("RCC"), rcc);
+  attach(chip::block("FLASH"), flash);
+  attach(chip::block("PWR"), pwr);
+  std::array<periph::Gpio*, periph::kGpioPortCount> ports{};
+  for (unsigned p = 0; p < periph::kGpioPortCount; ++p) {
+    gpio[p] = std::make_unique<periph::Gpio>(scheduler, p);
+    ports[p] = gpio[p].get();
+    attach(chip::block(gpio_name(p)), *gpio[p]);
+    gpio[p]->add_configuration_listener([this] { drive_tx_pins(); });
+  }
+  attach(chip::block("SYSCFG"), syscfg);
+  attach(chip::block("EXTI"), exti);
+  for (unsigned n = 1; n <= usarts.size(); ++n) {
+    const chip::BlockInfo& b = chip::block(chip::kUsartNames[n - 1]);
+    usarts[n - 1] = std::make_unique<periph::Usart>(scheduler, std::string(b.name), irq(b),
+                                                    [this, n] { return rcc.usart_kernel_hz(n); });
+    attach(b, *usarts[n - 1]);
+    usarts[n - 1]->add_frame_listener([this, n](const periph::UsartFrame& f) { frame_started(n, f); });
+  }
+
+  for (unsigned n = 1; n <= usarts.size(); ++n)
+    for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
+      const unsigned port = port_index(pf.port);
+      auto it = std::find_if(tx_pins.begin(), tx_pins.end(), [&](const TxPin& t) { return t.port == port && t.pin == pf.pin; });
+      if (it == tx_pins.end()) it = tx_pins.insert(tx_pins.end(), TxPin{port, pf.pin, {}});
+      it->functions.emplace_back(n, pf.af);
+    }
+
+  // Pin levels reach EXTI lines 0..15 through the SYSCFG selection.
+  mux = std::make_unique<periph::ExtiMux>(ports, syscfg, exti);
+
+  rcc.add_reset_listener([this](periph::Bus bus, unsigned bit) { reset_line(bus, bit); });
+  machine.on_system_reset = [this] { owner.reset_blocks(); };
+}
+
+void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
+  std::function<bool()> gate;
+  if (b.enable >= 0) {
+    const periph::Bus bus = b.rcc_bus();
+    const unsigned bit = static_cast<unsigned>(b.enable);
+    gate = [this, bus, bit] { return rcc.enabled(bus, bit); };
+  }
+  machine.map(b.base, b.size, model, std::move(gate));
+  model.set_notices([this](const std::string& m) { owner.report(m); }, b.base);
+  attached.push_back({&b, &model});
+}
+
+void Stm32f746::Parts::reset_line(periph::Bus bus, unsigned bit) {
+  for (const Attached& a : attached)
+    if (a.block->reset == static_cast<int>(bit) && a.block->bus != chip::BusId::Ppb && a.block->rcc_bus() == bus) a.model->reset();
+}
+
+void Stm32f746::Parts::frame_started(unsigned n, const periph::UsartFrame& frame) {
+  TxLine& line = tx[n - 1];
+  for (auto id : line.pending) scheduler.cancel(id);
+  line.pending.clear();
+  if (frame.kind == periph::UsartFrame::Kind::Abort || frame.kind == periph::UsartFrame::Kind::Idle) {
+    // An aborted frame leaves the line idle at once; an idle frame is a frame time high.
+    line.level = true;
+    drive_tx_pins();
+    if (frame.kind == periph::UsartFrame::Kind::Abort) return;
+  }
+  for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
+    const periph::Gpio& port = *gpio[port_index(pf.port)];
+    if (port.mode(pf.pin) != periph::PinMode::Alternate || port.alternate_function(pf.pin) != pf.af) continue;
+    const PinFrame pin_frame{n, pf.port, pf.pin, frame};
+    for (auto& listener : pin_frame_listeners) listener(pin_frame);
+  }
+  if (frame.kind == periph::UsartFrame::Kind::Idle) return;
+
+  // The line's levels bit by bit: the start bit, the word LSB first (a break: all low), then the
+  // stop bits, high.
+  const unsigned bits = 1 + frame.word_bits;
+  bool level = true;
+  for (unsigned i = 0; i <= bits; ++i) {
+    bool high = i == bits;
+    if (i > 0 && i < bits && frame.kind == periph::UsartFrame::Kind::Data) high = ((frame.word >> (i - 1)) & 1u) != 0;
+    if (high == level) continue;
+    level = high;
+    const Time at = frame.start + i * frame.bit_time;
+    if (at <= scheduler.now()) {
+      line.level = high;
+      drive_tx_pins();
+      continue;
+    }
+    line.pending.push_back(scheduler.at(at, [this, n, high] {
+      TxLine& l = tx[n - 1];
+      l.pending.erase(l.pending.begin());
+      l.level = high;
+      drive_tx_pins();
+    }));
+  }
+}
+
+void Stm32f746::Parts::drive_tx_pins() {
+  // A pin can carry one of several U(S)ARTs (PC10: USART3 in AF7, UART4 in AF8); its AF code says
+  // which, if any.
+  for (const TxPin& candidate : tx_pins) {
+    periph::Gpio& port = *gpio[candidate.port];
+    std::optional<bool> drive;
+    if (port.mode(candidate.pin) == periph::PinMode::Alternate) {
+      const unsigned af = port.alternate_function(candidate.pin);
+      for (const auto& [n, code] : candidate.functions)
+        if (code == af) drive = tx[n - 1].level;
+    }
+    port.set_alternate_output(candidate.pin, drive);
+  }
+}
+
+// --- Stm32f746 ---
+
+Stm32f746::Stm32f746(Scheduler& scheduler, std::uint64_t hse_hz) : parts_(std::make_unique<Parts>(*this, scheduler, hse_hz)) {}
+Stm32f746::~Stm32f746() = default;
+
+Machine& Stm32f746::machine() { return parts_->machine; }
+periph::Rcc& Stm32f746::rcc() { return parts_->rcc; }
+periph::Pwr& Stm32f746::pwr() { return parts_->pwr; }
+periph::Flash& Stm32f746::flash() { return parts_->flash; }
+periph::Gpio& Stm32f746::gpio(char port) { return *parts_->gpio[port_index(port)]; }
+periph::Syscfg& Stm32f746::syscfg() { return parts_->syscfg; }
+periph::Exti& Stm32f746::exti() { return parts_->exti; }
+
+periph::Usart& Stm32f746::usart(unsigned n) {
+  if (n < 1 || n > parts_->usarts.size()) throw std::out_of_range("no U(S)ART" + std::to_string(n) + " (1..8)");
+  return *parts_->usarts[n - 1];
+}
+
+void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
+  parts_->pin_frame_listeners.push_back(std::move(listener));
+}
+
+void Stm32f746::report(const std::string& message) {
+  if (parts_->machine.on_report) parts_->machine.on_report(message);
+}
+
+void Stm32f746::reset_blocks() {
+  // The RCC first: the models that follow its clocks (PWR's voltage scale) see them at reset.
+  parts_->rcc.reset();
+  for (const auto& a : parts_->attached)
+    if (a.model != &parts_->rcc) a.model->reset();
+}
+
+}  // namespace sim

@@ -1,0 +1,71 @@
+// The STM32F746ZG: its Cortex-M7 core and the models of its register blocks, wired as the chip
+// wires them. Every block comes from the chip's table (blocks.h): its bus address, its RCC clock
+// gate (a write to a block whose clock is off is lost, a read returns 0), its RCC reset line, its
+// NVIC lines. A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes the
+// U(S)ARTs' transmitters to the pins that carry them in alternate-function mode, bit by bit.
+//
+// What lies outside the chip (the crystal's frequency, what drives the pins) is the board's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
+#include "chip/blocks.h"
+#include "core/machine.h"
+#include "periph/exti.h"
+#include "periph/exti_mux.h"
+#include "periph/flash.h"
+#include "periph/gpio.h"
+#include "periph/pwr.h"
+#include "periph/rcc.h"
+#include "periph/syscfg.h"
+#include "periph/usart.h"
+
+namespace sim {
+
+// A frame of a U(S)ART as it starts on one of its transmit pins.
+struct PinFrame {
+  unsigned usart = 0;  // 1..8
+  char port = 'A';
+  unsigned pin = 0;
+  const periph::UsartFrame& frame;
+};
+
+class Stm32f746 {
+ public:
+  // `hse_hz`: the frequency of the crystal or clock on OSC_IN.
+  Stm32f746(Scheduler& scheduler, std::uint64_t hse_hz);
+  ~Stm32f746();
+  Stm32f746(const Stm32f746&) = delete;
+  Stm32f746& operator=(const Stm32f746&) = delete;
+
+  Machine& machine();
+  periph::Rcc& rcc();
+  periph::Pwr& pwr();
+  periph::Flash& flash();
+  periph::Gpio& gpio(char port);  // 'A'..'K'; std::out_of_range for another
+  periph::Syscfg& syscfg();
+  periph::Exti& exti();
+  periph::Usart& usart(unsigned n);  // 1..8 as DCKCFGR2 numbers them; std::out_of_range for another
+
+  // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
+  // its alternate function).
+  void add_pin_frame_listener(std::function<void(const PinFrame&)> listener);
+
+  // Messages for the user from the models (fields the firmware uses and a model does not
+  // implement), through the machine's report observer.
+  void report(const std::string& message);
+
+  // A system reset: every block to its reset state. The core takes its own reset.
+  void reset_blocks();
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace sim

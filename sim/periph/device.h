@@ -1,0 +1,72 @@
+// What every model is to the chip beyond the bus interface: its reset, its interrupt outputs,
+// and the one place it tells the user about registers and fields it does not implement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "periph/core_interface.h"
+#include "periph/register_table.h"
+
+namespace sim::periph {
+
+// One interrupt output of a model: an NVIC line the chip connects it to. A line left
+// unconnected (a model tested on its own) goes nowhere.
+struct IrqLine {
+  InterruptLines* lines = nullptr;
+  unsigned number = 0;
+
+  void set(bool asserted) const {
+    if (lines != nullptr) lines->set_irq_level(number, asserted);
+  }
+  bool connected() const { return lines != nullptr; }
+};
+
+class Device : public Peripheral {
+ public:
+  using NoticeSink = std::function<void(const std::string&)>;
+
+  // The peripheral's reset (its RCC reset line) or a system reset.
+  virtual void reset() = 0;
+
+  // `sink` receives the notices; `base` is the block's bus address, for the messages.
+  void set_notices(NoticeSink sink, std::uint32_t base) {
+    notices_ = std::move(sink);
+    base_ = base;
+  }
+  std::uint32_t base() const { return base_; }
+
+  // Reports a field of register `reg` (at `offset`) that firmware used and the model does not
+  // implement: once per field for the model's lifetime.
+  void report_unmodelled(std::string_view reg, std::uint32_t offset, const Field& field) {
+    const std::uint64_t key = (std::uint64_t{offset} << 8) | field.lsb;
+    for (std::uint64_t k : reported_)
+      if (k == key) return;
+    reported_.push_back(key);
+    if (!notices_) return;
+    std::string where = std::string(name()) + " " + std::string(reg) + "." + std::string(field.name);
+    notices_(where + " (" + hex(base_ + offset) + " bit" + (field.width > 1 ? "s " : " ") + range(field) +
+             ") is not modelled: " + (field.access == Access::WriteOnly ? "the request is ignored" : "kept, no effect"));
+  }
+
+ private:
+  static std::string hex(std::uint32_t v) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string s = "0x";
+    for (int shift = 28; shift >= 0; shift -= 4) s.push_back(kDigits[(v >> shift) & 0xF]);
+    return s;
+  }
+  static std::string range(const Field& f) {
+    if (f.width == 1) return std::to_string(f.lsb);
+    return std::to_string(f.lsb + f.width - 1) + ":" + std::to_string(f.lsb);
+  }
+
+  NoticeSink notices_;
+  std::uint32_t base_ = 0;
+  std::vector<std::uint64_t> reported_;
+};
+
+}  // namespace sim::periph

@@ -1,0 +1,78 @@
+// Vector table and reset path shared by the chip test programs: data copied, bss cleared, main
+// called, then done(). Every handler a program does not define spins in Default_Handler.
+#include <cstdint>
+
+#include "program.h"
+
+extern "C" {
+extern std::uint32_t _sidata, _sdata, _edata, _sbss, _ebss, _estack;
+int main();
+
+volatile std::uint32_t results[program::kResultCount];
+volatile std::uint32_t result_count;
+
+__attribute__((noinline, used)) void done() {
+  for (;;) __asm volatile("");
+}
+
+void Default_Handler() {
+  for (;;) __asm volatile("");
+}
+
+void Reset_Handler() {
+  for (std::uint32_t *s = &_sidata, *d = &_sdata; d < &_edata;) *d++ = *s++;
+  for (std::uint32_t* d = &_sbss; d < &_ebss;) *d++ = 0;
+  main();
+  done();
+}
+
+#define HANDLER(name) void name() __attribute__((weak, alias("Default_Handler")));
+HANDLER(NMI_Handler)
+HANDLER(HardFault_Handler)
+HANDLER(MemManage_Handler)
+HANDLER(BusFault_Handler)
+HANDLER(UsageFault_Handler)
+HANDLER(SVC_Handler)
+HANDLER(PendSV_Handler)
+HANDLER(SysTick_Handler)
+HANDLER(Irq_Handler)
+// The device interrupts the programs use, by their NVIC line.
+HANDLER(TIM1_UP_TIM10_IRQHandler)  // 25
+HANDLER(TIM2_IRQHandler)           // 28
+HANDLER(TIM3_IRQHandler)           // 29
+HANDLER(TIM4_IRQHandler)           // 30
+HANDLER(USART1_IRQHandler)         // 37
+HANDLER(USART2_IRQHandler)         // 38
+HANDLER(USART3_IRQHandler)         // 39
+HANDLER(TIM8_UP_TIM13_IRQHandler)  // 44
+HANDLER(TIM5_IRQHandler)           // 50
+HANDLER(UART4_IRQHandler)          // 52
+HANDLER(UART5_IRQHandler)          // 53
+HANDLER(TIM6_DAC_IRQHandler)       // 54
+HANDLER(TIM7_IRQHandler)           // 55
+HANDLER(USART6_IRQHandler)         // 71
+HANDLER(UART7_IRQHandler)          // 82
+HANDLER(UART8_IRQHandler)          // 83
+
+using Vector = void (*)();
+__attribute__((section(".vectors"), used)) const Vector kVectors[16 + 98] = {
+    reinterpret_cast<Vector>(&_estack), Reset_Handler, NMI_Handler, HardFault_Handler, MemManage_Handler,
+    BusFault_Handler, UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, nullptr, nullptr,
+    PendSV_Handler, SysTick_Handler,
+    // device lines 0..97
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 0-7
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 8-15
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 16-23
+    Irq_Handler, TIM1_UP_TIM10_IRQHandler, Irq_Handler, Irq_Handler, TIM2_IRQHandler, TIM3_IRQHandler,        // 24-29
+    TIM4_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,            // 30-36
+    USART1_IRQHandler, USART2_IRQHandler, USART3_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler,          // 37-42
+    Irq_Handler, TIM8_UP_TIM13_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 43-49
+    TIM5_IRQHandler, Irq_Handler, UART4_IRQHandler, UART5_IRQHandler, TIM6_DAC_IRQHandler, TIM7_IRQHandler,   // 50-55
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 56-63
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                // 64-70
+    USART6_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,          // 71-77
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, UART7_IRQHandler, UART8_IRQHandler,                   // 78-83
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 84-91
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 92-97
+};
+}

@@ -47,7 +47,16 @@ static_assert(std::size(kRegIds) == static_cast<std::size_t>(Reg::CONTROL) + 1);
 // The state compared at a loop head to prove that the core spins: the core registers, the
 // special registers and the floating-point registers.
 constexpr std::size_t kSnapshotRegs = 23 + 32 + 1;
+constexpr int kCoreSnapshotRegs = 23;
 using Snapshot = std::array<std::uint32_t, kSnapshotRegs>;
+constexpr std::array<int, kSnapshotRegs> snapshot_ids() {
+  std::array<int, kSnapshotRegs> ids{};
+  for (std::size_t i = 0; i < 23; ++i) ids[i] = kRegIds[i];
+  for (std::size_t i = 0; i < 32; ++i) ids[23 + i] = UC_ARM_REG_S0 + static_cast<int>(i);
+  ids[55] = UC_ARM_REG_FPSCR;
+  return ids;
+}
+constexpr std::array<int, kSnapshotRegs> kSnapshotIds = snapshot_ids();
 
 constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
 constexpr std::uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
@@ -98,7 +107,8 @@ struct Machine::Impl : InterruptLines {
     bool reported = false;
     std::vector<Page> pages;
   };
-  static constexpr std::uint8_t kBreakpointInside = 1 << 7;  // a BlockInfo effect of our own
+  static constexpr std::uint8_t kBreakpointInside = 1 << 7;  // BlockInfo effects of our own
+  static constexpr std::uint8_t kHooked = 1 << 6;             // a cut block's code hook covers it
   static constexpr unsigned kAccessSlots = 12;
   struct BlockInfo {
     std::uint32_t addr = 1;  // odd: matches no block
@@ -108,12 +118,13 @@ struct Machine::Impl : InterruptLines {
     // For the n-th register-block access the block makes: the index of its instruction
     std::uint8_t accesses = 0;
     std::array<std::uint8_t, kAccessSlots> access_insn{};
+    std::uint32_t runs = 0;  // while kHooked: runs since the last deadline inside it
   };
   struct Recorded {
     std::uint64_t offset;  // cycles from the loop head to the start of the accessing block
     BusAccess access;
   };
-  enum class SkipState { Watch, Candidate, Verify, VerifyDone };
+  enum class SkipState { Watch, Verify };
 
   Machine& self;
   Scheduler& sched;
@@ -123,7 +134,7 @@ struct Machine::Impl : InterruptLines {
   std::vector<std::function<bool()>> gates;
   SystemControl scs;
   std::function<std::uint64_t()> hclk;
-  uc_hook block_hook_id = 0, intr_hook_id = 0, unmapped_hook_id = 0;
+  uc_hook block_hook_id = 0, intr_hook_id = 0, unmapped_hook_id = 0, translation_hook_id = 0;
 
   // time
   std::uint64_t hz = 16'000'000;  // HSI, the clock after reset
@@ -144,8 +155,27 @@ struct Machine::Impl : InterruptLines {
   std::uint64_t time_cache_cycle = ~std::uint64_t{0}, time_cache_hz = 0;  // access_time() of the current block
   Time time_cache = 0;
   bool stop_requested = false;
-  std::uint32_t partial_until = 0;  // deadline inside a block: run up to this instruction
+  std::uint32_t partial_until = 0;  // fallback for a deadline inside a block: run up to this instruction
   std::uint32_t partial_block = 0, partial_size = 0;  // ... of this block
+  std::optional<std::uint32_t> stop_pc;  // the block hook stopped the engine before this block
+  // Deadlines inside a block: blocks that carry an engine code hook of their own. The block hook
+  // arms `cut_at` with the instruction where the deadline falls; the code hook stops there.
+  struct Cut {
+    std::uint32_t addr = 0, size = 0;
+    uc_hook hook = 0;
+  };
+  static constexpr std::size_t kMaxCuts = 16;
+  std::vector<Cut> cuts;
+  std::uint32_t cut_at = 1;     // odd: nothing armed
+  std::uint64_t cut_cycles = 0;  // the cycle count at that instruction
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> cut_request;  // a block to give a hook
+  std::optional<std::uint32_t> demote_request;  // a cut block whose hook costs too much
+  // hooked instructions run per deadline above which a block's hook goes (about the cost of
+  // one fallback: two translations, measured with bench_compute)
+  static constexpr std::uint64_t kHotInstructions = 20'000;
+  static constexpr std::size_t kMaxHotBlocks = 1024;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_blocks;  // demoted: address and size
+  std::uint64_t translations_since_flush = 0;
   std::atomic<bool> halt_request{false};
   bool sleeping = false, lockup = false;
   std::optional<std::uint32_t> hit_breakpoint;
@@ -176,7 +206,9 @@ struct Machine::Impl : InterruptLines {
   // skipping
   SkipState skip = SkipState::Watch;
   bool skip_dirty = false;
-  std::uint32_t clean_blocks = 0, skip_threshold = 32, skip_failures = 0, verify_blocks = 0;
+  // clean blocks in a row before a loop is tried (measured with bench_poll, see sim/core/README.md)
+  static constexpr std::uint32_t kSkipThreshold = 32;
+  std::uint32_t clean_blocks = 0, skip_threshold = kSkipThreshold, skip_failures = 0, verify_blocks = 0;
   std::uint32_t head = 0;
   bool loop_has_breakpoint = false;  // a block of the loop under verification holds a breakpoint
   std::uint64_t head_cycle = 0;
@@ -210,6 +242,9 @@ struct Machine::Impl : InterruptLines {
     check(uc_hook_add(uc, &unmapped_hook_id, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
                       reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
           "add fault hook");
+    check(uc_hook_add(uc, &translation_hook_id, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&on_translation), this,
+                      1, 0),
+          "add translation hook");
   }
   ~Impl() override {
     if (uc) uc_close(uc);
@@ -234,17 +269,22 @@ struct Machine::Impl : InterruptLines {
   // Rebuilds the engine's cached mode flags after xPSR or CONTROL changed.
   void rebuild_flags() { wr(UC_ARM_REG_APSR_NZCV, rd(UC_ARM_REG_APSR_NZCV)); }
 
-  Snapshot snapshot() const {
+  // The state at the head of a loop, taken from the block hook before the block at `head`
+  // runs (the engine's PC is stale there: the head is the PC). The floating-point registers
+  // only while CONTROL.FPCA says the FPU is in use: the first floating-point instruction sets
+  // it, so a loop that starts without it and keeps its state cannot have touched them.
+  Snapshot snapshot(std::uint32_t head_pc) const {
     Snapshot s{};
-    std::array<int, kSnapshotRegs> ids{};
     std::array<void*, kSnapshotRegs> ptrs{};
-    for (std::size_t i = 0; i < 23; ++i) ids[i] = kRegIds[i];
-    for (std::size_t i = 0; i < 32; ++i) ids[23 + i] = UC_ARM_REG_S0 + static_cast<int>(i);
-    ids[55] = UC_ARM_REG_FPSCR;
     for (std::size_t i = 0; i < kSnapshotRegs; ++i) ptrs[i] = &s[i];
-    uc_reg_read_batch(uc, ids.data(), ptrs.data(), static_cast<int>(kSnapshotRegs));
+    uc_reg_read_batch(uc, const_cast<int*>(kSnapshotIds.data()), ptrs.data(), kCoreSnapshotRegs);
+    if (s[static_cast<std::size_t>(Reg::CONTROL)] & kControlFpca)
+      uc_reg_read_batch(uc, const_cast<int*>(kSnapshotIds.data()) + kCoreSnapshotRegs, ptrs.data() + kCoreSnapshotRegs,
+                        static_cast<int>(kSnapshotRegs) - kCoreSnapshotRegs);
+    s[static_cast<std::size_t>(Reg::PC)] = head_pc;
     return s;
   }
+
 
   // ------------------------------------------------------------ memory
   std::uint8_t* host(std::uint32_t a, std::uint32_t len = 1) {
@@ -274,8 +314,28 @@ struct Machine::Impl : InterruptLines {
     return true;
   }
   void invalidate_code(std::uint32_t a, std::uint32_t len) {
-    uc_ctl_remove_cache(uc, a, std::uint64_t{a} + len);
+    remove_translations(a, std::uint64_t{a} + len);
     forget_blocks();
+  }
+  void remove_translations(std::uint64_t begin, std::uint64_t end) {
+    ++stats.cache_removals;
+    uc_ctl_remove_cache(uc, begin, end);
+  }
+  // Every new translation takes space in the engine's code buffer, which 2.0.1 gives back only
+  // when it is full (and a full buffer has crashed it). Well before that, the translations are
+  // flushed whole; with the cut hooks a steady run makes none, so this is for code that keeps
+  // changing (code in RAM written again and again) and for the fallback below.
+  static void on_translation(uc_engine*, uc_tb*, uc_tb*, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    ++m.stats.translations;
+    ++m.translations_since_flush;
+  }
+  static constexpr std::uint64_t kTranslationsPerFlush = 200'000;
+  void recycle_code_buffer() {
+    if (translations_since_flush < kTranslationsPerFlush) return;
+    translations_since_flush = 0;
+    ++stats.code_buffer_flushes;
+    uc_ctl_flush_tlb(uc);  // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
   }
 
   // ------------------------------------------------------------ bus
@@ -490,11 +550,11 @@ struct Machine::Impl : InterruptLines {
   }
   // Instruction count and effects of a translated block. Blocks in the flash are cached; code
   // in RAM may be rewritten under the same address and size, so it is decoded every time.
-  const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size) {
+  BlockInfo& block_info(std::uint32_t addr, std::uint32_t size) {
     const bool cacheable = chip::in_flash(addr) || chip::in_itcm_flash(addr);
     BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
     if (cacheable && e.addr == addr && e.size == size) return e;
-    e = BlockInfo{addr, size, 0, 0, 0, {}};
+    e = BlockInfo{addr, size, 0, 0, 0, {}, 0};
     for (std::uint32_t a = addr; a - addr < size;) {
       const std::uint16_t h = half(a);
       const std::uint16_t h2 = thumb::is_wide(h) ? half(a + 2) : 0;
@@ -505,6 +565,8 @@ struct Machine::Impl : InterruptLines {
       a += thumb::width(h);
     }
     if (breakpoint_in(addr, addr + size)) e.effects |= kBreakpointInside;
+    for (const Cut& c : cuts)
+      if (c.addr - addr < size || addr - c.addr < c.size) e.effects |= kHooked;
     return e;
   }
   // Address of the instruction `k` instructions into the block at `addr`; moved past an IT
@@ -521,25 +583,90 @@ struct Machine::Impl : InterruptLines {
     index = i;
     return a;
   }
-  // Stops the engine before the block being entered. With the instruction hook installed, a
-  // stop from the block hook would no longer keep the block from running: the instruction hook
-  // stops before the block's first instruction instead.
-  void stop_engine() {
+  // The instruction at `target` inside the block at `addr` (which must start an instruction),
+  // moved past an IT block as insn_address does; `index` is its number in the block.
+  std::uint32_t insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index) {
+    std::uint32_t a = addr, i = 0, it_left = 0;
+    while (a - addr < size && (a < target || it_left > 0)) {
+      const std::uint16_t h = half(a);
+      if (it_left > 0) --it_left;
+      if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) it_left = 4 - static_cast<std::uint32_t>(__builtin_ctz(h & 0xF));
+      a += thumb::width(h);
+      ++i;
+    }
+    index = i;
+    return a;
+  }
+  // Stops the engine before the block at `addr`, which then does not run. Once any engine code
+  // hook exists, the engine leaves the PC where it last synchronised it after such a stop: the
+  // run loop writes it back to `addr`.
+  void stop_engine(std::uint32_t addr) {
     stop_requested = true;
-    if (code_hook_id)
-      stop_before_insn.store(true, std::memory_order_relaxed);
-    else
-      uc_emu_stop(uc);
+    stop_pc = addr;
+    uc_emu_stop(uc);
+  }
+  // Stops the engine from the interrupt hook (the PC is left as the hook set it).
+  void stop_engine_in_intr() {
+    stop_requested = true;
+    uc_emu_stop(uc);
+  }
+  // True when the engine can stop right before the instruction at `a`: a code hook covers it.
+  bool can_cut(std::uint32_t a) const {
+    if (code_hook_id) return true;
+    for (const Cut& c : cuts)
+      if (a - c.addr < c.size) return true;
+    return false;
+  }
+  // The code hook of the cut blocks: stops before the armed instruction. The block hook had
+  // counted the whole block; the count goes back to that instruction.
+  static void on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    if (static_cast<std::uint32_t>(address) != m.cut_at) return;
+    m.cut_hit(uc);
+  }
+  void cut_hit(uc_engine* engine) {
+    cut_at = 1;
+    cycles = cut_cycles;
+    block_counted = false;
+    stop_requested = true;
+    uc_emu_stop(engine);
+  }
+  // Gives the block its code hook (outside the engine); its translations are made again once.
+  void add_cut(std::uint32_t addr, std::uint32_t size) {
+    Cut c{addr, size, 0};
+    check(uc_hook_add(uc, &c.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), this, addr, std::uint64_t{addr} + size - 1),
+          "add a code hook");
+    cuts.push_back(c);
+    remove_translations(addr, std::uint64_t{addr} + size);
+    forget_blocks();  // the blocks it covers are marked
+  }
+  // Takes the hook off the cut block that holds `a`; from then on its deadlines take the
+  // fallback. Each instruction a hook covers costs a call into it, which for a block that
+  // runs thousands of times per deadline (a hot loop run in full, compute-bound code) is
+  // dearer than translating the block again at each deadline.
+  void demote(std::uint32_t a) {
+    const auto it = std::find_if(cuts.begin(), cuts.end(), [&](const Cut& c) { return a - c.addr < c.size; });
+    if (it == cuts.end()) return;
+    uc_hook_del(uc, it->hook);
+    hot_blocks.push_back({it->addr, it->size});
+    remove_translations(it->addr, std::uint64_t{it->addr} + it->size);
+    cuts.erase(it);
+    forget_blocks();
+  }
+  bool hot(std::uint32_t addr) const {
+    for (const auto& [a, size] : hot_blocks)
+      if (addr - a < size) return true;
+    return false;
   }
 
   // The hot path: a cached block that ends before the deadline, with nothing else to do.
   static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     auto& m = *static_cast<Impl*>(user);
     const auto addr = static_cast<std::uint32_t>(address);
-    const BlockInfo& e = m.block_cache[cache_index(addr, size)];
+    BlockInfo& e = m.block_cache[cache_index(addr, size)];
     const std::uint64_t end = m.cycles + e.count;
     if (e.addr != addr || e.size != size || end > m.stop_at || m.skip != SkipState::Watch ||
-        (e.effects & kBreakpointInside))
+        (e.effects & kBreakpointInside) || m.halt_request.load(std::memory_order_relaxed))
       return m.block(addr, size);
     if (m.self.skip_ahead) {
       if ((e.effects & (thumb::kStore | thumb::kSleep)) || m.skip_dirty) {
@@ -558,6 +685,7 @@ struct Machine::Impl : InterruptLines {
     m.block_accesses = 0;
     m.cycles = end;
     m.block_counted = true;
+    if (e.effects & kHooked) ++e.runs;
     if ((e.effects & thumb::kMaskChange) && m.scs.any_pending()) m.stop_at = std::min(m.stop_at, m.cycles);
   }
 
@@ -568,7 +696,8 @@ struct Machine::Impl : InterruptLines {
   // block's start stops here; one inside the block is reached by running up to it.
   void block(std::uint32_t addr, std::uint32_t size) {
     block_counted = false;
-    const BlockInfo& b = block_info(addr, size);
+    cut_at = 1;
+    BlockInfo& b = block_info(addr, size);
     const bool resuming = resume_skip == addr;  // the first block after a stop at a breakpoint
     resume_skip.reset();
     std::uint32_t breakpoint = 0;
@@ -577,24 +706,44 @@ struct Machine::Impl : InterruptLines {
       if (it != breakpoint_refs.end() && it->first - addr < size) breakpoint = it->first;
       if (breakpoint == addr) {
         hit_breakpoint = addr;
-        return stop_engine();
+        return stop_engine(addr);
       }
     }
-    if (cycles >= stop_at) return stop_engine();
-    std::uint32_t until = 0;
+    if (halt_request.load(std::memory_order_relaxed) || cycles >= stop_at) return stop_engine(addr);
+    // skipping ahead first: a skip moves the count on, towards the deadline
+    if (self.skip_ahead) track(addr, b);
+    if (cycles >= stop_at) return stop_engine(addr);
+    std::uint32_t until = 0, until_index = 0;
     if (cycles + b.count > stop_at) {
       std::uint32_t index = 0;
       const std::uint32_t a = insn_address(addr, size, static_cast<std::uint32_t>(stop_at - cycles), index);
-      if (index < b.count) until = a;
+      if (index < b.count) until = a, until_index = index;
     }
-    if (breakpoint != 0 && (until == 0 || breakpoint < until)) until = breakpoint;
+    if (breakpoint != 0 && (until == 0 || breakpoint < until)) {
+      std::uint32_t index = 0;
+      until = insn_address_of(addr, size, breakpoint, index);
+      until_index = index;
+    }
     if (until != 0) {
-      partial_until = until;
-      partial_block = addr;
-      partial_size = size;
-      return stop_engine();
+      if (skip == SkipState::Verify) skip = SkipState::Watch;  // the iteration does not run whole
+      if (can_cut(until)) {
+        // the code hook stops before `until`; the block runs (and is counted) up to there
+        cut_at = until;
+        cut_cycles = cycles + until_index;
+        // a hooked block that runs many times between its deadlines costs more in its hook
+        // than the fallback would: its hook goes after this run
+        if ((b.effects & kHooked) && std::uint64_t{b.runs} * b.count > kHotInstructions) demote_request = until;
+        b.runs = 0;
+      } else if (cuts.size() < kMaxCuts && !hot(addr) && hot_blocks.size() < kMaxHotBlocks) {
+        cut_request = std::make_pair(addr, size);  // a hook for this block, then again
+        return stop_engine(addr);
+      } else {
+        partial_until = until;  // the rare rest: the engine's `until`, with a translation
+        partial_block = addr;
+        partial_size = size;
+        return stop_engine(addr);
+      }
     }
-    if (self.skip_ahead && track(addr, b)) return stop_engine();
     block_start = cycles;
     block_addr = addr;
     block_size = size;
@@ -602,8 +751,10 @@ struct Machine::Impl : InterruptLines {
     block_accesses = 0;
     cycles += b.count;
     block_counted = true;
+    if (b.effects & kHooked) ++b.runs;
     if ((b.effects & thumb::kMaskChange) && scs.any_pending()) stop_at = std::min(stop_at, cycles);
   }
+
 
   // ------------------------------------------------------------ watchpoints
   // Installed only while watchpoints exist. A stop here comes before the instruction at
@@ -627,6 +778,7 @@ struct Machine::Impl : InterruptLines {
         return;
       }
     }
+    if (a == m.cut_at) return m.cut_hit(uc);  // a deadline inside the block
     m.current_insn = a;
   }
   // Instructions of the running block before `a`; `in_it` when `a` lies inside an IT block.
@@ -695,32 +847,38 @@ struct Machine::Impl : InterruptLines {
   }
 
   // Skip-ahead bookkeeping; true to stop the engine before this block.
-  bool track(std::uint32_t addr, const BlockInfo& b) {
+  // Skip-ahead bookkeeping, from the block hook before the block at `addr` runs: counts clean
+  // blocks, starts the proof of a loop at its head (a snapshot, in the hook: no stop), and at the
+  // head's return finishes it, which may move the count on by whole iterations.
+  void track(std::uint32_t addr, const BlockInfo& b) {
     const bool dirty = skip_dirty || (b.effects & (thumb::kStore | thumb::kSleep));
     skip_dirty = false;
     if (skip == SkipState::Verify) {
       if (dirty || ++verify_blocks > 4096) {
         skip = SkipState::Watch;
         clean_blocks = 0;
-        return false;
+        return;
       }
-      if (addr == head && verify_blocks > 1) {
-        skip = SkipState::VerifyDone;
-        return true;
-      }
+      if (addr == head && verify_blocks > 1) return finish_skip_verification(addr);
       if (b.effects & kBreakpointInside) loop_has_breakpoint = true;
-      return false;
+      return;
     }
     if (dirty) {
       clean_blocks = 0;
-      return false;
+      return;
     }
-    if (++clean_blocks < skip_threshold) return false;
+    if (++clean_blocks < skip_threshold) return;
     clean_blocks = 0;
     head = addr;
-    skip = SkipState::Candidate;
-    return true;
+    ++stats.loop_candidates;
+    head_state = snapshot(addr);
+    head_cycle = cycles;
+    loop_has_breakpoint = (b.effects & kBreakpointInside) != 0;
+    recorded.clear();
+    verify_blocks = 1;
+    skip = SkipState::Verify;
   }
+
 
   // ------------------------------------------------------------ exceptions
   std::uint32_t current_priority_masks(std::uint32_t& basepri, std::uint32_t& faultmask) {
@@ -928,12 +1086,12 @@ struct Machine::Impl : InterruptLines {
       }
     }
     if (!ok) {
-      stop_engine();  // writing the PC would lose the stop: the PC is left alone
+      stop_engine_in_intr();  // writing the PC would lose the stop: the PC is left alone
       return;
     }
     // tail-chain: a pending exception that may now run is entered at once
     if (const auto n = preempting()) {
-      if (!enter(*n, rd(UC_ARM_REG_PC))) stop_engine();
+      if (!enter(*n, rd(UC_ARM_REG_PC))) stop_engine_in_intr();
     }
   }
 
@@ -1034,18 +1192,20 @@ struct Machine::Impl : InterruptLines {
     return scs.group_priority(scs.priority(*best)) < scs.execution_priority(0, basepri, faultmask);
   }
 
-  void finish_skip_verification() {
+  // At the loop head again, inside the same run of the engine: the same state and nothing in
+  // between that could change it prove a fixed point.
+  void finish_skip_verification(std::uint32_t head_pc) {
     skip = SkipState::Watch;
-    const Snapshot now_state = snapshot();
+    const Snapshot now_state = snapshot(head_pc);
     const std::uint64_t period = cycles - head_cycle;
     const bool same = now_state == head_state && period > 0;
     if (!same || loop_has_breakpoint) {
       skip_failures = std::min(skip_failures + 1, 12u);
-      skip_threshold = 32u << skip_failures;
+      skip_threshold = kSkipThreshold << skip_failures;
       return;
     }
     skip_failures = 0;
-    skip_threshold = 32;
+    skip_threshold = kSkipThreshold;
     const std::uint64_t d = stop_at;
     if (d <= cycles + 1) return;
     const std::uint64_t k = (d - cycles - 1) / period;
@@ -1098,16 +1258,6 @@ struct Machine::Impl : InterruptLines {
   }
 
   void run_engine() {
-    if (skip == SkipState::Candidate) {
-      ++stats.loop_candidates;
-      head_state = snapshot();
-      head_cycle = cycles;
-      loop_has_breakpoint = false;
-      recorded.clear();
-      verify_blocks = 0;
-      skip_dirty = false;
-      skip = SkipState::Verify;
-    }
     std::uint32_t until = 0;
     // resuming from a breakpoint: its instruction runs first (also when a deadline makes the
     // first block run in two parts)
@@ -1116,8 +1266,13 @@ struct Machine::Impl : InterruptLines {
     const bool from_breakpoint = stopped_at_breakpoint == start_pc;
     stopped_at_breakpoint.reset();
     for (;;) {
+      recycle_code_buffer();
       stop_requested = false;
       partial_until = 0;
+      stop_pc.reset();
+      cut_request.reset();
+      demote_request.reset();
+      cut_at = 1;
       const std::uint32_t pc = rd(UC_ARM_REG_PC);
       resume_skip.reset();
       if (from_breakpoint && pc == start_pc && cycles == start_cycles) resume_skip = pc;
@@ -1128,6 +1283,7 @@ struct Machine::Impl : InterruptLines {
       const uc_err err = uc_emu_start(uc, pc | 1, until, 0, 0);
       in_engine = false;
       stop_before_insn.store(false, std::memory_order_relaxed);
+      if (stop_pc) wr(UC_ARM_REG_PC, *stop_pc | 1);  // the block did not run; the engine's PC may be stale
       if (pending_hit) {
         // stopped after the instruction that touched a watched range
         last_hit = pending_hit;
@@ -1148,18 +1304,20 @@ struct Machine::Impl : InterruptLines {
         }
         return;
       }
-      if (partial_until != 0) {
-        if (skip == SkipState::Verify) skip = SkipState::Watch;
-        until = partial_until;  // the deadline falls inside the next block: run up to it
-        // the engine would find its translation of the whole block first
-        uc_ctl_remove_cache(uc, partial_block, std::uint64_t{partial_block} + partial_size);
+      // a loop is proven only by one iteration inside one run of the engine
+      if (skip == SkipState::Verify) skip = SkipState::Watch;
+      if (demote_request) demote(*demote_request);
+      if (cut_request) {
+        add_cut(cut_request->first, cut_request->second);  // then the block again, with its hook
+        until = 0;
         continue;
       }
-      // a loop is proven only by one iteration inside one run of the engine
-      if (skip == SkipState::VerifyDone)
-        finish_skip_verification();
-      else if (skip == SkipState::Verify)
-        skip = SkipState::Watch;
+      if (partial_until != 0) {
+        until = partial_until;  // the deadline falls inside the next block: run up to it
+        // the engine would find its translation of the whole block first
+        remove_translations(partial_block, std::uint64_t{partial_block} + partial_size);
+        continue;
+      }
       if (!stop_requested && (until == 0 || rd(UC_ARM_REG_PC) != until)) {
         // the engine returns by itself after WFI or WFE
         const std::uint32_t p = rd(UC_ARM_REG_PC);
@@ -1171,6 +1329,7 @@ struct Machine::Impl : InterruptLines {
       return;
     }
   }
+
 
   void reset() {
     scs.reset();
@@ -1362,11 +1521,7 @@ StopReason Machine::step() {
 }
 
 void Machine::halt() {
-  impl_->halt_request = true;
-  if (impl_->code_hook_id)
-    impl_->stop_before_insn = true;  // between two instructions, so that the counts stay exact
-  else
-    uc_emu_stop(impl_->uc);
+  impl_->halt_request = true;  // the block hook stops the engine before the next block
 }
 
 bool Machine::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
@@ -1463,7 +1618,11 @@ void Machine::set_fp_regs(const FpRegs& regs) {
 }
 
 std::uint64_t Machine::skipped_instructions() const { return impl_->skipped; }
-Machine::Stats Machine::stats() const { return impl_->stats; }
+Machine::Stats Machine::stats() const {
+  Stats s = impl_->stats;
+  s.cut_blocks = impl_->cuts.size();
+  return s;
+}
 
 unsigned Machine::active_exception() const { return impl_->scs.ipsr(); }
 std::uint64_t Machine::instructions() const { return impl_->cycles - impl_->slept; }

@@ -144,6 +144,10 @@ class Machine {
     std::uint64_t runs_to_a_deadline_in_a_block = 0;  // of those, up to an instruction inside a block
     std::uint64_t loop_candidates = 0;                // spins checked for a repeating state
     std::uint64_t skips = 0;                          // jumps over whole iterations
+    std::uint64_t translations = 0;                   // blocks the engine translated
+    std::uint64_t cache_removals = 0;                 // ranges of translations dropped
+    std::uint64_t cut_blocks = 0;                     // blocks that carry a code hook for deadlines
+    std::uint64_t code_buffer_flushes = 0;            // the engine's code buffer emptied before it filled
   };
   Stats stats() const;
 

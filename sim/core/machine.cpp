@@ -330,7 +330,7 @@ struct Machine::Impl : InterruptLines {
     ++m.stats.translations;
     ++m.translations_since_flush;
   }
-  static constexpr std::uint64_t kTranslationsPerFlush = 200'000;
+  static constexpr std::uint64_t kTranslationsPerFlush = 50'000;
   void recycle_code_buffer() {
     if (translations_since_flush < kTranslationsPerFlush) return;
     translations_since_flush = 0;

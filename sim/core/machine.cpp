@@ -190,7 +190,8 @@ struct Machine::Impl : InterruptLines {
     WatchKind kind = WatchKind::Write;
     uc_hook read_hook = 0, write_hook = 0;
   };
-  std::vector<Watch> watches;
+  std::vector<Watch> watches;            // the set, as the debugger left it
+  std::vector<Watch> installed_watches;  // the set the engine hooks are for
   uc_hook code_hook_id = 0;
   std::uint32_t current_insn = 0;           // address of the running instruction (while watching)
   std::atomic<bool> stop_before_insn{false};  // the instruction hook stops before the next one
@@ -800,7 +801,7 @@ struct Machine::Impl : InterruptLines {
     const bool write = type == UC_MEM_WRITE;
     const auto a = static_cast<std::uint32_t>(address);
     const auto n = static_cast<std::uint32_t>(size);
-    for (const Watch& w : m.watches) {
+    for (const Watch& w : m.installed_watches) {
       if (w.kind == (write ? WatchKind::Read : WatchKind::Write)) continue;
       if (a - w.address >= w.length && w.address - a >= n) continue;  // no overlap
       m.pending_hit = WatchHit{std::max(a, w.address), write, n, m.current_insn, w.address, w.length, w.kind};
@@ -809,42 +810,64 @@ struct Machine::Impl : InterruptLines {
       return;
     }
   }
+  // The Cortex-M7's debug unit (DWT) has four comparators: a debugger gets no more, as from a
+  // probe. The engine hooks follow the set lazily, before the next run, so that the inserts and
+  // removals a debugger sends around a stop drop the translations once, or not at all when
+  // the set comes back as it was.
+  static constexpr std::size_t kWatchComparators = 4;
   bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
     if (length == 0 || !chip::in_ram(address) || address - chip::kRamBase > chip::kRamSize - length) return false;
-    Watch w{address, length, kind, 0, 0};
-    // the engine hands a hook only the accesses that start in its range: an access of up to
-    // eight bytes that starts below the watched bytes may still reach them (on_watch checks)
-    const std::uint64_t first = std::max<std::uint64_t>(chip::kRamBase, std::uint64_t{address} - 7);
-    const std::uint64_t last = std::uint64_t{address} + length - 1;
-    if (kind != WatchKind::Read)
-      check(uc_hook_add(uc, &w.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_watch), this, first, last),
-            "add a watchpoint");
-    if (kind != WatchKind::Write)
-      check(uc_hook_add(uc, &w.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_watch), this, first, last),
-            "add a watchpoint");
-    if (!code_hook_id)
-      check(uc_hook_add(uc, &code_hook_id, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
-            "add the instruction hook");
-    watches.push_back(w);
-    invalidate_code(0, 0xFFFFFFFF);  // translations made before carry no hooks
+    if (watches.size() >= kWatchComparators) return false;
+    watches.push_back(Watch{address, length, kind, 0, 0});
     return true;
   }
+
   bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
     const auto it = std::find_if(watches.begin(), watches.end(), [&](const Watch& w) {
       return w.address == address && w.length == length && w.kind == kind;
     });
     if (it == watches.end()) return false;
-    if (it->write_hook) uc_hook_del(uc, it->write_hook);
-    if (it->read_hook) uc_hook_del(uc, it->read_hook);
     watches.erase(it);
-    if (watches.empty()) {
+    return true;
+  }
+  // Makes the engine hooks match the watchpoints: memory hooks on each range and the
+  // instruction hook while there is one; translations made before carry the old hooks.
+  void install_watch_hooks() {
+    const auto same = [](const Watch& a, const Watch& b) {
+      return a.address == b.address && a.length == b.length && a.kind == b.kind;
+    };
+    if (std::equal(watches.begin(), watches.end(), installed_watches.begin(), installed_watches.end(), same)) return;
+    for (const Watch& w : installed_watches) {
+      if (w.write_hook) uc_hook_del(uc, w.write_hook);
+      if (w.read_hook) uc_hook_del(uc, w.read_hook);
+    }
+    installed_watches.clear();
+    for (Watch w : watches) {
+      // the engine hands a hook only the accesses that start in its range: an access of up to
+      // eight bytes that starts below the watched bytes may still reach them (on_watch checks)
+      const std::uint64_t first = std::max<std::uint64_t>(chip::kRamBase, std::uint64_t{w.address} - 7);
+      const std::uint64_t last = std::uint64_t{w.address} + w.length - 1;
+      w.read_hook = w.write_hook = 0;
+      if (w.kind != WatchKind::Read)
+        check(uc_hook_add(uc, &w.write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_watch), this, first, last),
+              "add a watchpoint");
+      if (w.kind != WatchKind::Write)
+        check(uc_hook_add(uc, &w.read_hook, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&on_watch), this, first, last),
+              "add a watchpoint");
+      installed_watches.push_back(w);
+    }
+    if (!watches.empty() && !code_hook_id)
+      check(uc_hook_add(uc, &code_hook_id, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+            "add the instruction hook");
+    if (watches.empty() && code_hook_id) {
       uc_hook_del(uc, code_hook_id);
       code_hook_id = 0;
       stop_before_insn = false;
     }
-    invalidate_code(0, 0xFFFFFFFF);  // translations made with the hooks
-    return true;
+    ++stats.watch_flushes;
+    invalidate_code(0, 0xFFFFFFFF);
   }
+
 
   // Skip-ahead bookkeeping; true to stop the engine before this block.
   // Skip-ahead bookkeeping, from the block hook before the block at `addr` runs: counts clean
@@ -1226,6 +1249,7 @@ struct Machine::Impl : InterruptLines {
   }
 
   StopReason run(Time limit) {
+    install_watch_hooks();
     for (;;) {
       sync();
       if (halt_request.exchange(false)) return StopReason::Halted;
@@ -1481,6 +1505,7 @@ std::optional<std::uint32_t> Machine::call(std::uint32_t function, std::span<con
 
 StopReason Machine::step() {
   auto& m = *impl_;
+  m.install_watch_hooks();
   m.sync();
   if (m.lockup) return StopReason::Lockup;
   if (const auto n = m.preempting()) {
@@ -1530,7 +1555,7 @@ bool Machine::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchK
 bool Machine::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
   return impl_->remove_watchpoint(address, length, kind);
 }
-bool Machine::watching() const { return impl_->code_hook_id != 0; }
+bool Machine::watching() const { return !impl_->watches.empty(); }
 std::optional<WatchHit> Machine::last_watch_hit() const { return impl_->last_hit; }
 
 void Machine::add_breakpoint(std::uint32_t address) { impl_->add_breakpoint(address); }

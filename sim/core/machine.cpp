@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "core/chip.h"
+#include "core/loader.h"
 #include "core/system_control.h"
 #include "core/thumb.h"
 
@@ -74,22 +75,6 @@ constexpr std::uint32_t kIntrUdef = 1, kIntrSwi = 2, kIntrPrefetchAbort = 3, kIn
 // Where call() returns to: the end of the flash, erased in any image this board can hold
 // alongside it; the engine never executes it, the breakpoint there stops the run first.
 constexpr std::uint32_t kCallReturn = chip::kFlashBase + chip::kFlashSize - 0x10;
-
-bool may_load(std::uint16_t h, std::uint16_t h2) {
-  (void)h2;
-  if (!thumb::is_wide(h)) {
-    if (h >= 0x4800 && h < 0x5000) return true;
-    if (h >= 0x5600 && h < 0x6000) return true;
-    if (h >= 0x6000 && h < 0xA000) return h & 0x0800;
-    if ((h & 0xFE00) == 0xBC00) return true;
-    if (h >= 0xC800 && h < 0xD000) return true;
-    return false;
-  }
-  if (h < 0xEA00) return h & 0x0010;
-  if (h >= 0xEC00 && h < 0xEE00) return h & 0x0010;
-  if (h >= 0xF800 && h < 0xFA00) return h & 0x0010;
-  return false;
-}
 
 }  // namespace
 
@@ -570,34 +555,26 @@ struct Machine::Impl : InterruptLines {
       if (c.addr - addr < size || addr - c.addr < c.size) e.effects |= kHooked;
     return e;
   }
+  struct Halfwords {  // the code as thumb::walk reads it
+    Impl* m;
+    std::uint16_t operator()(std::uint32_t a) const { return m->half(a); }
+  };
   // Address of the instruction `k` instructions into the block at `addr`; moved past an IT
   // block so that the engine never restarts inside one.
   std::uint32_t insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index) {
-    std::uint32_t a = addr, i = 0, it_left = 0;
-    while (a - addr < size && (i < k || it_left > 0)) {
-      const std::uint16_t h = half(a);
-      if (it_left > 0) --it_left;
-      if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) it_left = 4 - static_cast<std::uint32_t>(__builtin_ctz(h & 0xF));
-      a += thumb::width(h);
-      ++i;
-    }
-    index = i;
-    return a;
+    const auto p = thumb::walk(addr, size, Halfwords{this}, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
+    index = p.index;
+    return p.address;
   }
+
   // The instruction at `target` inside the block at `addr` (which must start an instruction),
   // moved past an IT block as insn_address does; `index` is its number in the block.
   std::uint32_t insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index) {
-    std::uint32_t a = addr, i = 0, it_left = 0;
-    while (a - addr < size && (a < target || it_left > 0)) {
-      const std::uint16_t h = half(a);
-      if (it_left > 0) --it_left;
-      if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) it_left = 4 - static_cast<std::uint32_t>(__builtin_ctz(h & 0xF));
-      a += thumb::width(h);
-      ++i;
-    }
-    index = i;
-    return a;
+    const auto p = thumb::walk(addr, size, Halfwords{this}, [target](std::uint32_t a, std::uint32_t) { return a < target; }, true);
+    index = p.index;
+    return p.address;
   }
+
   // Stops the engine before the block at `addr`, which then does not run. Once any engine code
   // hook exists, the engine leaves the PC where it last synchronised it after such a stop: the
   // run loop writes it back to `addr`.
@@ -784,17 +761,11 @@ struct Machine::Impl : InterruptLines {
   }
   // Instructions of the running block before `a`; `in_it` when `a` lies inside an IT block.
   std::uint32_t index_in_block(std::uint32_t a, bool& in_it) {
-    std::uint32_t p = block_addr, i = 0, it_left = 0;
-    while (p < a && p - block_addr < block_size) {
-      const std::uint16_t h = half(p);
-      if (it_left > 0) --it_left;
-      if ((h & 0xFF00) == 0xBF00 && (h & 0xF) != 0) it_left = 4 - static_cast<std::uint32_t>(__builtin_ctz(h & 0xF));
-      p += thumb::width(h);
-      ++i;
-    }
-    in_it = it_left > 0;
-    return i;
+    const auto p = thumb::walk(block_addr, block_size, Halfwords{this}, [a](std::uint32_t p, std::uint32_t) { return p < a; }, false);
+    in_it = p.in_it;
+    return p.index;
   }
+
   static void on_watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
     auto& m = *static_cast<Impl*>(user);
     if (m.pending_hit) return;  // the first access of the instruction counts
@@ -1140,7 +1111,7 @@ struct Machine::Impl : InterruptLines {
       std::uint32_t index = 0;
       for (std::uint32_t a = block_addr; a - block_addr < block_size; a += thumb::width(half(a)), ++index) {
         const std::uint16_t h = half(a), h2 = thumb::is_wide(h) ? half(a + 2) : 0;
-        const bool match = fault_write ? (thumb::classify(h, h2) & thumb::kStore) : may_load(h, h2);
+        const bool match = fault_write ? (thumb::classify(h, h2) & thumb::kStore) : thumb::may_load(h);
         if (match) {
           pc = a;
           break;
@@ -1405,42 +1376,7 @@ void Machine::set_core_clock(std::function<std::uint64_t()> hclk_hz) {
 InterruptLines& Machine::interrupt_lines() { return *impl_; }
 
 void Machine::load(const ElfImage& image) {
-  // check everything before touching anything
-  const auto in_memory = [](std::uint32_t a, std::uint32_t size) {
-    const auto within = [&](std::uint32_t base, std::uint32_t length) {
-      return a - base <= length && size <= length - (a - base);
-    };
-    return within(chip::kFlashBase, chip::kFlashSize) || within(chip::kItcmFlashBase, chip::kFlashSize) ||
-           within(chip::kRamBase, chip::kRamSize) || within(chip::kItcmRamBase, chip::kItcmRamSize);
-  };
-  // The file bytes go to the load address; a zero-filled tail is the start-up code's to
-  // clear at the run address, which must be memory too.
-  for (const auto& s : image.segments()) {
-    const auto size = static_cast<std::uint32_t>(s.data.size());
-    const bool ok = (size == 0 || in_memory(s.paddr, size)) && (s.memsz == size || in_memory(s.vaddr, s.memsz));
-    if (!ok)
-      throw ElfError("segment at " + hex(size ? s.paddr : s.vaddr) + " (" + std::to_string(s.memsz) +
-                     " bytes) lies outside the chip's memory (flash 0x08000000-0x080fffff, RAM "
-                     "0x20000000-0x2004ffff, ITCM RAM 0x00000000-0x00003fff)");
-  }
-  std::optional<std::uint32_t> sp, reset;
-  for (const auto& s : image.segments()) {
-    if (s.paddr <= chip::kFlashBase && chip::kFlashBase + 8 <= std::uint64_t{s.paddr} + s.data.size()) {
-      const std::size_t off = chip::kFlashBase - s.paddr;
-      std::uint32_t w[2];
-      std::memcpy(w, s.data.data() + off, 8);
-      sp = w[0];
-      reset = w[1];
-    }
-  }
-  if (!sp) throw ElfError("no vector table at 0x08000000: no segment holds the initial SP and the reset vector there");
-  if (!(*sp > chip::kRamBase && *sp <= chip::kRamBase + chip::kRamSize))
-    throw ElfError("no vector table at 0x08000000: initial SP " + hex(*sp) + " lies outside the RAM");
-  const std::uint32_t entry = *reset & ~1u;
-  if (!(*reset & 1) || !(chip::in_flash(entry) || chip::in_itcm_flash(entry)))
-    throw ElfError("no vector table at 0x08000000: reset vector " + hex(*reset) +
-                   (!(*reset & 1) ? " lacks the Thumb bit" : " lies outside the flash"));
-
+  loader::check(image);  // everything before touching anything
   auto& m = *impl_;
   std::fill(m.flash.begin(), m.flash.end(), 0xFF);
   std::fill(m.ram.begin(), m.ram.end(), 0);

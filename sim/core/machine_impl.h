@@ -285,19 +285,8 @@ struct Machine::Impl : InterruptLines {
     return p ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : 0;
   }
   // Memory as the core's stacking sees it (RAM only in practice).
-  bool load_word(std::uint32_t a, std::uint32_t& v) {
-    std::uint8_t* p = host(a, 4);
-    if (!p) return false;
-    std::memcpy(&v, p, 4);
-    return true;
-  }
-  bool store_word(std::uint32_t a, std::uint32_t v) {
-    if (!chip::in_ram(a) && !chip::in_itcm_ram(a)) return false;
-    std::uint8_t* p = host(a, 4);
-    if (!p) return false;
-    std::memcpy(p, &v, 4);
-    return true;
-  }
+  bool load_word(std::uint32_t a, std::uint32_t& v);
+  bool store_word(std::uint32_t a, std::uint32_t v);
   void invalidate_code(std::uint32_t a, std::uint32_t len) {
     remove_translations(a, std::uint64_t{a} + len);
     forget_blocks();
@@ -324,187 +313,40 @@ struct Machine::Impl : InterruptLines {
   }
 
   // ------------------------------------------------------------ bus
-  Region* region_at(std::uint32_t a) {
-    for (auto& r : regions)
-      if (a - r->base < r->size) return r.get();
-    return nullptr;
-  }
-  void add_region(std::string name, std::uint32_t base, std::uint32_t size) {
-    auto r = std::make_unique<Region>();
-    r->impl = this;
-    r->name = std::move(name);
-    r->base = base;
-    r->size = size;
-    r->pages.resize(size / chip::kPage);
-    check(uc_mmio_map(uc, base, size, &mmio_read, r.get(), &mmio_write, r.get()), "map a register block");
-    regions.push_back(std::move(r));
-  }
+  Region* region_at(std::uint32_t a);
+  void add_region(std::string name, std::uint32_t base, std::uint32_t size);
 
-  void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked) {
-    if (size == 0 || base % chip::kPage != 0 || size % chip::kPage != 0 || std::uint64_t{base} + size > 0x1'0000'0000ULL)
-      throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) +
-                                  ": base and size must be non-zero multiples of 1 KB");
-    const bool periph = base >= chip::kPeriphBase && base + size <= chip::kPeriphEnd;
-    const bool ahb3 = base >= 0xA0000000 && base + size <= 0xA0002000;
-    const bool ppb = base >= chip::kPpbBase && std::uint64_t{base} + size <= chip::kPpbEnd;
-    if (!periph && !ahb3 && !ppb)
-      throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) +
-                                  " lies outside the peripheral buses");
-    for (std::uint32_t a = base; a - base < size; a += chip::kPage) {
-      const Region* r = region_at(a);
-      if (r == nullptr) continue;
-      const Page& p = r->pages[(a - r->base) / chip::kPage];
-      if (p.model)
-        throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(a) + " overlaps " +
-                                    std::string(p.model->name()));
-    }
-    int gate = -1;
-    if (clocked) {
-      gates.push_back(std::move(clocked));
-      gate = static_cast<int>(gates.size() - 1);
-    }
-    // pages where the chip has nothing get a block of their own
-    for (std::uint32_t a = base; a - base < size;) {
-      if (region_at(a)) {
-        a += chip::kPage;
-        continue;
-      }
-      std::uint32_t end = a;
-      while (end - base < size && !region_at(end)) end += chip::kPage;
-      add_region(std::string(model.name()), a, end - a);
-      a = end;
-    }
-    for (std::uint32_t a = base; a - base < size; a += chip::kPage) {
-      Region* r = region_at(a);
-      r->pages[(a - r->base) / chip::kPage] = Page{&model, base, gate};
-    }
-  }
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked);
 
   // The cycle of the instruction that makes the next register-block access of the running
   // block: the n-th access belongs to the n-th instruction that can make one (a load or store
   // through a general register; LDM/STM once per register).
-  std::uint64_t next_access_cycle() {
-    if (!in_engine) return cycles;
-    if (!running || running->accesses == 0) return block_start;
-    const unsigned k = std::min<unsigned>(block_accesses++, running->accesses - 1u);
-    return block_start + running->access_insn[k];
-  }
-  Time access_time() {
-    const std::uint64_t c = in_engine ? access_cycle : cycles;
-    if (c != time_cache_cycle || hz != time_cache_hz) {
-      time_cache_cycle = c;
-      time_cache_hz = hz;
-      time_cache = time_of(c);
-    }
-    return time_cache;
-  }
+  std::uint64_t next_access_cycle();
+  Time access_time();
 
   // One aligned word of a register block: read through its model (or 0).
-  std::uint32_t word_read(Region& r, std::uint32_t addr, bool& stable) {
-    const Page& p = r.pages[(addr - r.base) / chip::kPage];
-    if (!p.model) {
-      not_modelled(r);
-      return 0;
-    }
-    if (p.gate >= 0 && !gates[p.gate]()) return 0;
-    const std::uint32_t off = addr - p.model_base;
-    if (!p.model->read_is_stable(off)) stable = false;
-    return p.model->read(off);
-  }
-  void word_write(Region& r, std::uint32_t addr, std::uint32_t value, std::uint32_t mask) {
-    const Page& p = r.pages[(addr - r.base) / chip::kPage];
-    if (!p.model) {
-      not_modelled(r);
-      return;
-    }
-    if (p.gate >= 0 && !gates[p.gate]()) return;
-    p.model->write(addr - p.model_base, value, mask);
-  }
-  void not_modelled(Region& r) {
-    if (r.reported) return;
-    r.reported = true;
-    report(r.name + " at " + hex(r.base) + " is not modelled: reads 0, writes ignored");
-  }
+  std::uint32_t word_read(Region& r, std::uint32_t addr, bool& stable);
+  void word_write(Region& r, std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
+  void not_modelled(Region& r);
 
   static std::uint32_t lane_mask(unsigned bytes) { return bytes >= 4 ? 0xFFFFFFFFu : ((1u << (8 * bytes)) - 1); }
 
-  std::uint64_t bus_read(Region& r, std::uint64_t offset, unsigned size) {
-    const std::uint32_t addr = r.base + static_cast<std::uint32_t>(offset);
-    access_cycle = next_access_cycle();
-    sched.advance_to(access_time());
-    bool stable = true;
-    std::uint64_t result = 0;
-    for (unsigned done = 0; done < size;) {  // split at word boundaries
-      const std::uint32_t a = addr + done;
-      const unsigned shift = (a & 3) * 8;
-      const unsigned n = std::min(size - done, 4 - (a & 3));
-      const std::uint32_t w = word_read(r, a & ~3u, stable);
-      result |= std::uint64_t{(w >> shift) & lane_mask(n)} << (8 * done);
-      done += n;
-    }
-    const std::uint32_t value = static_cast<std::uint32_t>(result);
-    if (self.on_access) self.on_access(BusAccess{access_time(), false, addr, value, size});
-    if (skip == SkipState::Verify) {
-      if (stable && size <= 4)
-        recorded.push_back({access_cycle - head_cycle, BusAccess{0, false, addr, value, size}});
-      else
-        skip_dirty = true;
-    } else if (!stable) {
-      skip_dirty = true;
-    }
-    after_access();
-    return result;
-  }
+  std::uint64_t bus_read(Region& r, std::uint64_t offset, unsigned size);
 
-  void bus_write(Region& r, std::uint64_t offset, unsigned size, std::uint64_t value) {
-    const std::uint32_t addr = r.base + static_cast<std::uint32_t>(offset);
-    access_cycle = next_access_cycle();
-    sched.advance_to(access_time());
-    if (self.on_access) self.on_access(BusAccess{access_time(), true, addr, static_cast<std::uint32_t>(value), size});
-    for (unsigned done = 0; done < size;) {
-      const std::uint32_t a = addr + done;
-      const unsigned shift = (a & 3) * 8;
-      const unsigned n = std::min(size - done, 4 - (a & 3));
-      const std::uint32_t lanes = static_cast<std::uint32_t>((value >> (8 * done)) & lane_mask(n));
-      word_write(r, a & ~3u, lanes << shift, lane_mask(n) << shift);
-      done += n;
-    }
-    skip_dirty = true;
-    after_access();
-  }
+  void bus_write(Region& r, std::uint64_t offset, unsigned size, std::uint64_t value);
 
   // A model may have scheduled an event sooner than the deadline of this run, or asked for
   // attention: stop the engine in time.
-  void after_access() {
-    if (!in_engine) return;
-    if (sched.attention()) {
-      // a new clock rate counts from the instruction after the access that set it
-      if (!attention_cycle) attention_cycle = access_cycle + 1;
-      stop_at = std::min(stop_at, cycles);
-      return;
-    }
-    if (const auto t = sched.next_time(); t && *t < stop_event) {
-      stop_event = *t;
-      stop_at = std::min(stop_at, cycles_for(*t));
-    }
-  }
+  void after_access();
 
   // The system control space changed something the run loop depends on.
-  void changed() {
-    if (in_engine) stop_at = std::min(stop_at, cycles);
-  }
+  void changed();
 
   // InterruptLines
   void set_irq_level(unsigned irq, bool asserted) override { scs.set_irq_level(irq, asserted); }
 
-  static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
-    auto* r = static_cast<Region*>(user);
-    return r->impl->bus_read(*r, offset, size);
-  }
-  static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
-    auto* r = static_cast<Region*>(user);
-    r->impl->bus_write(*r, offset, size, value);
-  }
+  static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user);
+  static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
 
   // ------------------------------------------------------------ time
   Time time_of(std::uint64_t c) const { return t_base + static_cast<Time>(static_cast<Wide>(c - c_base) * kS / hz); }

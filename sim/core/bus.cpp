@@ -142,9 +142,9 @@ auto Machine::Impl::bus_read(Region& r, std::uint64_t offset, unsigned size) -> 
     if (stable && size <= 4)
       recorded.push_back({access_cycle - head_cycle, BusAccess{0, false, addr, value, size}});
     else
-      skip_dirty = true;
+      disturb_loop();
   } else if (!stable) {
-    skip_dirty = true;
+    disturb_loop();
   }
   after_access();
   return result;
@@ -163,7 +163,7 @@ auto Machine::Impl::bus_write(Region& r, std::uint64_t offset, unsigned size, st
     word_write(r, a & ~3u, lanes << shift, lane_mask(n) << shift);
     done += n;
   }
-  skip_dirty = true;
+  disturb_loop();
   after_access();
 }
 

@@ -30,7 +30,7 @@ auto Machine::Impl::enter_lockup(const std::string& why) -> void {
 }
 
 auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
-  skip_dirty = true;
+  disturb_loop();
   sleeping = false;
   const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR), control = rd(UC_ARM_REG_CONTROL);
   std::uint32_t msp = rd(UC_ARM_REG_MSP), psp = rd(UC_ARM_REG_PSP);
@@ -100,7 +100,7 @@ auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
 }
 
 auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
-  skip_dirty = true;
+  disturb_loop();
   exc_return |= 1;
   const bool valid = exc_return == 0xFFFFFFF1 || exc_return == 0xFFFFFFF9 || exc_return == 0xFFFFFFFD ||
                      exc_return == 0xFFFFFFE1 || exc_return == 0xFFFFFFE9 || exc_return == 0xFFFFFFED;
@@ -169,7 +169,7 @@ auto Machine::Impl::fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<st
 }
 
 auto Machine::Impl::intr(std::uint32_t intno) -> void {
-  skip_dirty = true;
+  disturb_loop();
   const std::uint32_t pc = rd(UC_ARM_REG_PC);
   bool ok = true;
   switch (intno) {

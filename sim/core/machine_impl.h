@@ -188,7 +188,10 @@ struct Machine::Impl : InterruptLines {
   bool fault_write = false;
   std::uint32_t fault_address = 0;
 
-  // skipping
+  // skipping: the proof that a loop spins is broken by what the bus reports (a write, a read
+  // whose value may change by itself) and by what exceptions report (an entry, a return, an
+  // engine interrupt), each through disturb_loop()
+  void disturb_loop() { skip_dirty = true; }
   SkipState skip = SkipState::Watch;
   bool skip_dirty = false;
   // clean blocks in a row before a loop is tried (measured with bench_poll, see sim/core/README.md)
@@ -258,17 +261,7 @@ struct Machine::Impl : InterruptLines {
   // runs (the engine's PC is stale there: the head is the PC). The floating-point registers
   // only while CONTROL.FPCA says the FPU is in use: the first floating-point instruction sets
   // it, so a loop that starts without it and keeps its state cannot have touched them.
-  Snapshot snapshot(std::uint32_t head_pc) const {
-    Snapshot s{};
-    std::array<void*, kSnapshotRegs> ptrs{};
-    for (std::size_t i = 0; i < kSnapshotRegs; ++i) ptrs[i] = &s[i];
-    uc_reg_read_batch(uc, const_cast<int*>(kSnapshotIds.data()), ptrs.data(), kCoreSnapshotRegs);
-    if (s[static_cast<std::size_t>(Reg::CONTROL)] & kControlFpca)
-      uc_reg_read_batch(uc, const_cast<int*>(kSnapshotIds.data()) + kCoreSnapshotRegs, ptrs.data() + kCoreSnapshotRegs,
-                        static_cast<int>(kSnapshotRegs) - kCoreSnapshotRegs);
-    s[static_cast<std::size_t>(Reg::PC)] = head_pc;
-    return s;
-  }
+  Snapshot snapshot(std::uint32_t head_pc) const;
 
 
   // ------------------------------------------------------------ memory
@@ -601,34 +594,7 @@ struct Machine::Impl : InterruptLines {
   // Skip-ahead bookkeeping, from the block hook before the block at `addr` runs: counts clean
   // blocks, starts the proof of a loop at its head (a snapshot, in the hook: no stop), and at the
   // head's return finishes it, which may move the count on by whole iterations.
-  void track(std::uint32_t addr, const BlockInfo& b) {
-    const bool dirty = skip_dirty || (b.effects & (thumb::kStore | thumb::kSleep));
-    skip_dirty = false;
-    if (skip == SkipState::Verify) {
-      if (dirty || ++verify_blocks > 4096) {
-        skip = SkipState::Watch;
-        clean_blocks = 0;
-        return;
-      }
-      if (addr == head && verify_blocks > 1) return finish_skip_verification(addr);
-      if (b.effects & kBreakpointInside) loop_has_breakpoint = true;
-      return;
-    }
-    if (dirty) {
-      clean_blocks = 0;
-      return;
-    }
-    if (++clean_blocks < skip_threshold) return;
-    clean_blocks = 0;
-    head = addr;
-    ++stats.loop_candidates;
-    head_state = snapshot(addr);
-    head_cycle = cycles;
-    loop_has_breakpoint = (b.effects & kBreakpointInside) != 0;
-    recorded.clear();
-    verify_blocks = 1;
-    skip = SkipState::Verify;
-  }
+  void track(std::uint32_t addr, const BlockInfo& b);
 
 
   // ------------------------------------------------------------ exceptions
@@ -719,36 +685,7 @@ struct Machine::Impl : InterruptLines {
 
   // At the loop head again, inside the same run of the engine: the same state and nothing in
   // between that could change it prove a fixed point.
-  void finish_skip_verification(std::uint32_t head_pc) {
-    skip = SkipState::Watch;
-    const Snapshot now_state = snapshot(head_pc);
-    const std::uint64_t period = cycles - head_cycle;
-    const bool same = now_state == head_state && period > 0;
-    if (!same || loop_has_breakpoint) {
-      skip_failures = std::min(skip_failures + 1, 12u);
-      skip_threshold = kSkipThreshold << skip_failures;
-      return;
-    }
-    skip_failures = 0;
-    skip_threshold = kSkipThreshold;
-    const std::uint64_t d = stop_at;
-    if (d <= cycles + 1) return;
-    const std::uint64_t k = (d - cycles - 1) / period;
-    if (k == 0) return;
-    if (self.on_access && !recorded.empty()) {
-      for (std::uint64_t j = 0; j < k; ++j) {
-        const std::uint64_t base = cycles + j * period;
-        for (const auto& r : recorded) {
-          BusAccess a = r.access;
-          a.time = time_of(base + r.offset);
-          self.on_access(a);
-        }
-      }
-    }
-    cycles += k * period;
-    skipped += k * period;
-    ++stats.skips;
-  }
+  void finish_skip_verification(std::uint32_t head_pc);
 
   StopReason run(Time limit) {
     install_watch_hooks();

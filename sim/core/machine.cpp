@@ -1,15 +1,6 @@
-// The run loop, the bus and the exception entry/return around the Unicorn engine.
-//
-// Time: the core's cycle count is the one measure of progress; virtual time is derived from it
-// exactly (time_of) with the clock rate in force, rebased whenever the rate changes. The block
-// hook counts each translated block's instructions before the block runs and stops the engine
-// before a block that would run past the next deadline (event, SysTick wrap, run limit). A
-// deadline inside a block is reached exactly by re-running that block with the engine's
-// `until` address set to the instruction where it falls.
-//
-// Bus accesses inside a block are stamped with the time of their instruction (see
-// next_access_cycle). Watchpoints add engine memory hooks and an instruction hook only while
-// one exists; the instruction hook then makes every stop, between two instructions.
+// The public API of the machine. Its inside (Machine::Impl, machine_impl.h) is implemented
+// along its seams: the bus (bus.cpp), exceptions and faults (exceptions.cpp), watchpoints
+// (watchpoints.cpp), skipping ahead (skip.cpp), the run loop and its clock (run_loop.cpp).
 
 #include "core/machine.h"
 

@@ -280,30 +280,15 @@ struct Machine::Impl : InterruptLines {
   // Memory as the core's stacking sees it (RAM only in practice).
   bool load_word(std::uint32_t a, std::uint32_t& v);
   bool store_word(std::uint32_t a, std::uint32_t v);
-  void invalidate_code(std::uint32_t a, std::uint32_t len) {
-    remove_translations(a, std::uint64_t{a} + len);
-    forget_blocks();
-  }
-  void remove_translations(std::uint64_t begin, std::uint64_t end) {
-    ++stats.cache_removals;
-    uc_ctl_remove_cache(uc, begin, end);
-  }
+  void invalidate_code(std::uint32_t a, std::uint32_t len);
+  void remove_translations(std::uint64_t begin, std::uint64_t end);
   // Every new translation takes space in the engine's code buffer, which 2.0.1 gives back only
   // when it is full (and a full buffer has crashed it). Well before that, the translations are
   // flushed whole; with the cut hooks a steady run makes none, so this is for code that keeps
   // changing (code in RAM written again and again) and for the fallback below.
-  static void on_translation(uc_engine*, uc_tb*, uc_tb*, void* user) {
-    auto& m = *static_cast<Impl*>(user);
-    ++m.stats.translations;
-    ++m.translations_since_flush;
-  }
+  static void on_translation(uc_engine*, uc_tb*, uc_tb*, void* user);
   static constexpr std::uint64_t kTranslationsPerFlush = 50'000;
-  void recycle_code_buffer() {
-    if (translations_since_flush < kTranslationsPerFlush) return;
-    translations_since_flush = 0;
-    ++stats.code_buffer_flushes;
-    uc_ctl_flush_tlb(uc);  // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
-  }
+  void recycle_code_buffer();
 
   // ------------------------------------------------------------ bus
   Region* region_at(std::uint32_t a);
@@ -345,24 +330,8 @@ struct Machine::Impl : InterruptLines {
   Time time_of(std::uint64_t c) const { return t_base + static_cast<Time>(static_cast<Wide>(c - c_base) * kS / hz); }
   Time now() const { return time_of(cycles); }
   // The first cycle count at which the time is at least t.
-  std::uint64_t cycles_for(Time t) const {
-    if (t <= time_of(cycles)) return cycles;
-    const Wide num = static_cast<Wide>(t - t_base) * hz;
-    const Wide c = (num + kS - 1) / kS;
-    const Wide total = c + c_base;
-    return total > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(total);
-  }
-  void update_clock() {
-    const std::uint64_t at = std::min(attention_cycle.value_or(cycles), cycles);
-    attention_cycle.reset();
-    if (!hclk) return;
-    const std::uint64_t f = hclk();
-    if (f == 0 || f == hz) return;
-    t_base = time_of(at);
-    c_base = at;
-    hz = f;
-    time_cache_cycle = ~std::uint64_t{0};
-  }
+  std::uint64_t cycles_for(Time t) const;
+  void update_clock();
 
   // ------------------------------------------------------------ blocks
   static std::size_t cache_index(std::uint32_t addr, std::uint32_t size) {
@@ -370,106 +339,39 @@ struct Machine::Impl : InterruptLines {
   }
   // Instruction count and effects of a translated block. Blocks in the flash are cached; code
   // in RAM may be rewritten under the same address and size, so it is decoded every time.
-  BlockInfo& block_info(std::uint32_t addr, std::uint32_t size) {
-    const bool cacheable = chip::in_flash(addr) || chip::in_itcm_flash(addr);
-    BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
-    if (cacheable && e.addr == addr && e.size == size) return e;
-    e = BlockInfo{addr, size, 0, 0, 0, {}, 0};
-    for (std::uint32_t a = addr; a - addr < size;) {
-      const std::uint16_t h = half(a);
-      const std::uint16_t h2 = thumb::is_wide(h) ? half(a + 2) : 0;
-      e.effects |= thumb::classify(h, h2);
-      for (unsigned n = thumb::device_accesses(h, h2); n > 0 && e.accesses < kAccessSlots; --n)
-        e.access_insn[e.accesses++] = static_cast<std::uint8_t>(std::min<std::uint32_t>(e.count, 255));
-      ++e.count;
-      a += thumb::width(h);
-    }
-    if (breakpoint_in(addr, addr + size)) e.effects |= kBreakpointInside;
-    for (const Cut& c : cuts)
-      if (c.addr - addr < size || addr - c.addr < c.size) e.effects |= kHooked;
-    return e;
-  }
+  BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
   struct Halfwords {  // the code as thumb::walk reads it
     Impl* m;
     std::uint16_t operator()(std::uint32_t a) const { return m->half(a); }
   };
   // Address of the instruction `k` instructions into the block at `addr`; moved past an IT
   // block so that the engine never restarts inside one.
-  std::uint32_t insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index) {
-    const auto p = thumb::walk(addr, size, Halfwords{this}, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
-    index = p.index;
-    return p.address;
-  }
+  std::uint32_t insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index);
 
   // The instruction at `target` inside the block at `addr` (which must start an instruction),
   // moved past an IT block as insn_address does; `index` is its number in the block.
-  std::uint32_t insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index) {
-    const auto p = thumb::walk(addr, size, Halfwords{this}, [target](std::uint32_t a, std::uint32_t) { return a < target; }, true);
-    index = p.index;
-    return p.address;
-  }
+  std::uint32_t insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index);
 
   // Stops the engine before the block at `addr`, which then does not run. Once any engine code
   // hook exists, the engine leaves the PC where it last synchronised it after such a stop: the
   // run loop writes it back to `addr`.
-  void stop_engine(std::uint32_t addr) {
-    stop_requested = true;
-    stop_pc = addr;
-    uc_emu_stop(uc);
-  }
+  void stop_engine(std::uint32_t addr);
   // Stops the engine from the interrupt hook (the PC is left as the hook set it).
-  void stop_engine_in_intr() {
-    stop_requested = true;
-    uc_emu_stop(uc);
-  }
+  void stop_engine_in_intr();
   // True when the engine can stop right before the instruction at `a`: a code hook covers it.
-  bool can_cut(std::uint32_t a) const {
-    if (code_hook_id) return true;
-    for (const Cut& c : cuts)
-      if (a - c.addr < c.size) return true;
-    return false;
-  }
+  bool can_cut(std::uint32_t a) const;
   // The code hook of the cut blocks: stops before the armed instruction. The block hook had
   // counted the whole block; the count goes back to that instruction.
-  static void on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
-    auto& m = *static_cast<Impl*>(user);
-    if (static_cast<std::uint32_t>(address) != m.cut_at) return;
-    m.cut_hit(uc);
-  }
-  void cut_hit(uc_engine* engine) {
-    cut_at = 1;
-    cycles = cut_cycles;
-    block_counted = false;
-    stop_requested = true;
-    uc_emu_stop(engine);
-  }
+  static void on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user);
+  void cut_hit(uc_engine* engine);
   // Gives the block its code hook (outside the engine); its translations are made again once.
-  void add_cut(std::uint32_t addr, std::uint32_t size) {
-    Cut c{addr, size, 0};
-    check(uc_hook_add(uc, &c.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), this, addr, std::uint64_t{addr} + size - 1),
-          "add a code hook");
-    cuts.push_back(c);
-    remove_translations(addr, std::uint64_t{addr} + size);
-    forget_blocks();  // the blocks it covers are marked
-  }
+  void add_cut(std::uint32_t addr, std::uint32_t size);
   // Takes the hook off the cut block that holds `a`; from then on its deadlines take the
   // fallback. Each instruction a hook covers costs a call into it, which for a block that
   // runs thousands of times per deadline (a hot loop run in full, compute-bound code) is
   // dearer than translating the block again at each deadline.
-  void demote(std::uint32_t a) {
-    const auto it = std::find_if(cuts.begin(), cuts.end(), [&](const Cut& c) { return a - c.addr < c.size; });
-    if (it == cuts.end()) return;
-    uc_hook_del(uc, it->hook);
-    hot_blocks.push_back({it->addr, it->size});
-    remove_translations(it->addr, std::uint64_t{it->addr} + it->size);
-    cuts.erase(it);
-    forget_blocks();
-  }
-  bool hot(std::uint32_t addr) const {
-    for (const auto& [a, size] : hot_blocks)
-      if (addr - a < size) return true;
-    return false;
-  }
+  void demote(std::uint32_t a);
+  bool hot(std::uint32_t addr) const;
 
   // The hot path: a cached block that ends before the deadline, with nothing else to do.
   static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
@@ -506,66 +408,7 @@ struct Machine::Impl : InterruptLines {
   // Stopping the engine from this hook stops it before the block runs. Breakpoints work the
   // same way (the engine's per-instruction code hooks would break that): a breakpoint at the
   // block's start stops here; one inside the block is reached by running up to it.
-  void block(std::uint32_t addr, std::uint32_t size) {
-    block_counted = false;
-    cut_at = 1;
-    BlockInfo& b = block_info(addr, size);
-    const bool resuming = resume_skip == addr;  // the first block after a stop at a breakpoint
-    resume_skip.reset();
-    std::uint32_t breakpoint = 0;
-    if (b.effects & kBreakpointInside) {
-      auto it = breakpoint_refs.lower_bound(resuming ? addr + 1 : addr);
-      if (it != breakpoint_refs.end() && it->first - addr < size) breakpoint = it->first;
-      if (breakpoint == addr) {
-        hit_breakpoint = addr;
-        return stop_engine(addr);
-      }
-    }
-    if (halt_request.load(std::memory_order_relaxed) || cycles >= stop_at) return stop_engine(addr);
-    // skipping ahead first: a skip moves the count on, towards the deadline
-    if (self.skip_ahead) track(addr, b);
-    if (cycles >= stop_at) return stop_engine(addr);
-    std::uint32_t until = 0, until_index = 0;
-    if (cycles + b.count > stop_at) {
-      std::uint32_t index = 0;
-      const std::uint32_t a = insn_address(addr, size, static_cast<std::uint32_t>(stop_at - cycles), index);
-      if (index < b.count) until = a, until_index = index;
-    }
-    if (breakpoint != 0 && (until == 0 || breakpoint < until)) {
-      std::uint32_t index = 0;
-      until = insn_address_of(addr, size, breakpoint, index);
-      until_index = index;
-    }
-    if (until != 0) {
-      if (skip == SkipState::Verify) skip = SkipState::Watch;  // the iteration does not run whole
-      if (can_cut(until)) {
-        // the code hook stops before `until`; the block runs (and is counted) up to there
-        cut_at = until;
-        cut_cycles = cycles + until_index;
-        // a hooked block that runs many times between its deadlines costs more in its hook
-        // than the fallback would: its hook goes after this run
-        if ((b.effects & kHooked) && std::uint64_t{b.runs} * b.count > kHotInstructions) demote_request = until;
-        b.runs = 0;
-      } else if (cuts.size() < kMaxCuts && !hot(addr) && hot_blocks.size() < kMaxHotBlocks) {
-        cut_request = std::make_pair(addr, size);  // a hook for this block, then again
-        return stop_engine(addr);
-      } else {
-        partial_until = until;  // the rare rest: the engine's `until`, with a translation
-        partial_block = addr;
-        partial_size = size;
-        return stop_engine(addr);
-      }
-    }
-    block_start = cycles;
-    block_addr = addr;
-    block_size = size;
-    running = &b;
-    block_accesses = 0;
-    cycles += b.count;
-    block_counted = true;
-    if (b.effects & kHooked) ++b.runs;
-    if ((b.effects & thumb::kMaskChange) && scs.any_pending()) stop_at = std::min(stop_at, cycles);
-  }
+  void block(std::uint32_t addr, std::uint32_t size);
 
 
   // ------------------------------------------------------------ watchpoints
@@ -625,206 +468,30 @@ struct Machine::Impl : InterruptLines {
   bool bus_fault(uc_err err);
 
   // ------------------------------------------------------------ breakpoints
-  void add_breakpoint(std::uint32_t a) {
-    a &= ~1u;
-    if (breakpoint_refs[a]++ == 0) forget_blocks();
-  }
-  void remove_breakpoint(std::uint32_t a) {
-    a &= ~1u;
-    const auto it = breakpoint_refs.find(a);
-    if (it == breakpoint_refs.end()) return;
-    if (--it->second > 0) return;
-    breakpoint_refs.erase(it);
-    forget_blocks();
-  }
+  void add_breakpoint(std::uint32_t a);
+  void remove_breakpoint(std::uint32_t a);
   // The cached block facts (which include the breakpoints) are stale.
   void forget_blocks() { std::fill(block_cache.begin(), block_cache.end(), BlockInfo{}); }
-  bool breakpoint_in(std::uint32_t lo, std::uint32_t hi) const {
-    const auto it = breakpoint_refs.lower_bound(lo);
-    return it != breakpoint_refs.end() && it->first < hi;
-  }
+  bool breakpoint_in(std::uint32_t lo, std::uint32_t hi) const;
 
   // ------------------------------------------------------------ run loop
-  std::uint64_t deadline(Time limit) {
-    std::uint64_t d = cycles_for(limit);
-    stop_event = ~Time{0};
-    if (const auto t = sched.next_time()) {
-      stop_event = *t;
-      d = std::min(d, cycles_for(*t));
-    }
-    if (const auto w = scs.systick().next_wrap()) d = std::min(d, std::max(*w, cycles));
-    return d;
-  }
+  std::uint64_t deadline(Time limit);
 
   // Brings the board up to date with the core: time, events, the clock rate, SysTick.
-  void sync() {
-    if (sched.take_attention()) update_clock();
-    for (int guard = 0; guard < 1000000; ++guard) {
-      const auto t = sched.next_time();
-      if (!t || *t > now()) break;
-      sched.run_until(now());  // each event at its own time
-      if (sched.take_attention()) update_clock();
-    }
-    sched.advance_to(now());
-    scs.advance(cycles);
-    if (scs.take_reset_request()) {
-      report("system reset requested (AIRCR.SYSRESETREQ)");
-      if (self.on_system_reset) self.on_system_reset();
-      reset();
-    }
-  }
+  void sync();
 
-  bool wake_condition() {
-    // WFI wakes for a pending exception that would pre-empt with PRIMASK ignored
-    const auto best = scs.best_pending();
-    if (!best) return false;
-    std::uint32_t basepri = 0, faultmask = 0;
-    (void)current_priority_masks(basepri, faultmask);
-    return scs.group_priority(scs.priority(*best)) < scs.execution_priority(0, basepri, faultmask);
-  }
+  bool wake_condition();
 
   // At the loop head again, inside the same run of the engine: the same state and nothing in
   // between that could change it prove a fixed point.
   void finish_skip_verification(std::uint32_t head_pc);
 
-  StopReason run(Time limit) {
-    install_watch_hooks();
-    for (;;) {
-      sync();
-      if (halt_request.exchange(false)) return StopReason::Halted;
-      if (lockup) return StopReason::Lockup;
-      if (hit_breakpoint) {
-        stopped_at_breakpoint = *hit_breakpoint;
-        hit_breakpoint.reset();
-        return StopReason::Breakpoint;
-      }
-      if (watch_stop) {
-        watch_stop = false;
-        return StopReason::Watchpoint;
-      }
-      if (now() >= limit) return StopReason::TimeReached;
-      if (const auto n = preempting()) {
-        if (!enter(*n, rd(UC_ARM_REG_PC))) return StopReason::Lockup;
-      }
-      stop_at = deadline(limit);
-      if (sleeping) {
-        if (wake_condition()) {
-          sleeping = false;
-        } else {
-          slept += stop_at - cycles;
-          cycles = stop_at;
-          continue;
-        }
-      }
-      run_engine();
-    }
-  }
+  StopReason run(Time limit);
 
-  void run_engine() {
-    std::uint32_t until = 0;
-    // resuming from a breakpoint: its instruction runs first (also when a deadline makes the
-    // first block run in two parts)
-    const std::uint32_t start_pc = rd(UC_ARM_REG_PC);
-    const std::uint64_t start_cycles = cycles;
-    const bool from_breakpoint = stopped_at_breakpoint == start_pc;
-    stopped_at_breakpoint.reset();
-    for (;;) {
-      recycle_code_buffer();
-      stop_requested = false;
-      partial_until = 0;
-      stop_pc.reset();
-      cut_request.reset();
-      demote_request.reset();
-      cut_at = 1;
-      const std::uint32_t pc = rd(UC_ARM_REG_PC);
-      resume_skip.reset();
-      if (from_breakpoint && pc == start_pc && cycles == start_cycles) resume_skip = pc;
-      in_engine = true;
-      ++stats.engine_runs;
-      if (until) ++stats.runs_to_a_deadline_in_a_block;
-      stop_before_insn.store(false, std::memory_order_relaxed);
-      const uc_err err = uc_emu_start(uc, pc | 1, until, 0, 0);
-      in_engine = false;
-      stop_before_insn.store(false, std::memory_order_relaxed);
-      if (stop_pc) wr(UC_ARM_REG_PC, *stop_pc | 1);  // the block did not run; the engine's PC may be stale
-      if (pending_hit) {
-        // stopped after the instruction that touched a watched range
-        last_hit = pending_hit;
-        pending_hit.reset();
-        watch_stop = true;
-        skip = SkipState::Watch;
-        if (err == UC_ERR_OK) return;
-      }
-      if (err != UC_ERR_OK) {
-        skip = SkipState::Watch;
-        if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
-            err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT || err == UC_ERR_FETCH_PROT) {
-          bus_fault(err);
-        } else {
-          report(std::string("CPU engine error (") + uc_strerror(err) + ") at pc " + hex(rd(UC_ARM_REG_PC)) +
-                 ": HardFault");
-          fault(kUndefInstr, rd(UC_ARM_REG_PC), std::nullopt);
-        }
-        return;
-      }
-      // a loop is proven only by one iteration inside one run of the engine
-      if (skip == SkipState::Verify) skip = SkipState::Watch;
-      if (demote_request) demote(*demote_request);
-      if (cut_request) {
-        add_cut(cut_request->first, cut_request->second);  // then the block again, with its hook
-        until = 0;
-        continue;
-      }
-      if (partial_until != 0) {
-        until = partial_until;  // the deadline falls inside the next block: run up to it
-        // the engine would find its translation of the whole block first
-        remove_translations(partial_block, std::uint64_t{partial_block} + partial_size);
-        continue;
-      }
-      if (!stop_requested && (until == 0 || rd(UC_ARM_REG_PC) != until)) {
-        // the engine returns by itself after WFI or WFE
-        const std::uint32_t p = rd(UC_ARM_REG_PC);
-        const std::uint16_t h = half(p - 2);
-        const bool wfi = h == 0xBF30 || h == 0xBF20 || (half(p - 4) == 0xF3AF && (h == 0x8003 || h == 0x8002));
-        if (wfi) sleeping = true;
-        skip = SkipState::Watch;
-      }
-      return;
-    }
-  }
+  void run_engine();
 
 
-  void reset() {
-    scs.reset();
-    lockup = sleeping = false;
-    hit_breakpoint.reset();
-    pending_hit.reset();
-    last_hit.reset();
-    watch_stop = false;
-    skip = SkipState::Watch;
-    clean_blocks = 0;
-    t_base = now();
-    c_base = 0;
-    cycles = slept = block_start = 0;
-    time_cache_cycle = ~std::uint64_t{0};
-    for (int i = 0; i <= 12; ++i) wr(UC_ARM_REG_R0 + i, 0);
-    for (int i = 0; i < 32; ++i) wr(UC_ARM_REG_S0 + i, 0);
-    wr(UC_ARM_REG_FPSCR, 0);
-    wr(UC_ARM_REG_PRIMASK, 0);
-    wr(UC_ARM_REG_BASEPRI, 0);
-    wr(UC_ARM_REG_FAULTMASK, 0);
-    wr(UC_ARM_REG_XPSR, kXpsrThumb);
-    wr(UC_ARM_REG_CONTROL, 0);
-    std::uint32_t sp = 0, pc = 0;
-    load_word(chip::kFlashBase, sp);
-    load_word(chip::kFlashBase + 4, pc);
-    wr(UC_ARM_REG_MSP, sp & ~3u);
-    wr(UC_ARM_REG_PSP, 0);
-    wr(UC_ARM_REG_LR, 0xFFFFFFFF);
-    rebuild_flags();
-    wr(UC_ARM_REG_PC, pc | 1);
-    update_clock();
-  }
+  void reset();
 };
 
 }  // namespace sim

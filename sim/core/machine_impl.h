@@ -194,8 +194,9 @@ struct Machine::Impl : InterruptLines {
   void disturb_loop() { skip_dirty = true; }
   SkipState skip = SkipState::Watch;
   bool skip_dirty = false;
-  // clean blocks in a row before a loop is tried (measured with bench_poll, see sim/core/README.md)
-  static constexpr std::uint32_t kSkipThreshold = 32;
+  // clean blocks in a row before a loop is tried (measured with bench_poll: 8 gives the
+  // cheapest tick of 8, 16, 32, 64 and 128; see sim/core/README.md)
+  static constexpr std::uint32_t kSkipThreshold = 8;
   std::uint32_t clean_blocks = 0, skip_threshold = kSkipThreshold, skip_failures = 0, verify_blocks = 0;
   std::uint32_t head = 0;
   bool loop_has_breakpoint = false;  // a block of the loop under verification holds a breakpoint

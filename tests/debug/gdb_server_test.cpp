@@ -160,6 +160,17 @@ TEST(GdbServer, BreakpointsAndRamWatchpointsAcceptedOtherRangesRefused) {
   EXPECT_EQ(c.ask("Z2,20000004"), "E01");  // no length
 }
 
+// The chip's debug unit has four comparators: a fifth watchpoint is refused, as by a probe,
+// and one taken out frees its comparator.
+TEST(GdbServer, AFifthWatchpointIsRefused) {
+  Server server;
+  RawClient c(server.port);
+  for (const char* z : {"Z2,20000100,4", "Z3,20000104,4", "Z4,20000108,4", "Z2,2000010c,4"}) EXPECT_EQ(c.ask(z), "OK") << z;
+  EXPECT_EQ(c.ask("Z2,20000110,4"), "E01");
+  EXPECT_EQ(c.ask("z3,20000104,4"), "OK");
+  EXPECT_EQ(c.ask("Z2,20000110,4"), "OK");
+}
+
 // The tick counter as the core's access leaves it: a write watchpoint stops right after
 // SysTick's store, once per millisecond of virtual time; a read watchpoint reports rwatch.
 TEST(GdbServer, WatchpointsStopWithTheDataAddress) {

@@ -14,7 +14,9 @@
 // breakpoints); GDB then watches by single-stepping.
 //
 // A client that goes away without a word leaves the board halted where it was, breakpoints
-// removed, and the server waits for the next one. Detach lets the board run on freely until
+// removed, and the server waits for the next one. The server never waits on a client: replies
+// go out through a bounded queue as the socket takes them, and a client that stops reading is
+// dropped like one that went away (its queue past the bound, or nothing taken for a while). Detach lets the board run on freely until
 // the next client connects (which halts it), the time limit or a stop request. Kill ends the
 // session.
 #pragma once
@@ -35,6 +37,9 @@ struct GdbOptions {
   Time slice = 10 * kMs;                        // virtual time run between looks at the socket
   std::function<bool()> stop_requested;         // polled often: true ends the session (a signal)
   std::function<void(const std::string&)> log;  // one line per message, for the user
+  std::function<void()> after_slice;            // after each slice the board ran (the dump)
+  std::size_t max_queued = 256 * 1024;          // reply bytes waiting for a client, at most
+  double stall_seconds = 10;                    // a client that takes no byte for this long is dropped
 };
 
 // How a session ended.

@@ -322,3 +322,54 @@ TEST(GdbServer, APortInUseIsAClearErrorBeforeAnythingRuns) {
       << second.err();
   EXPECT_EQ(second.out(), "");
 }
+
+// A client that sends and never reads (memory reads, or a stream of '-' asking for the last
+// reply again) is dropped instead of the server waiting on it: the next debugger is answered,
+// and a stop request ends the run, with the flooding client still connected.
+TEST(GdbServer, AClientThatStopsReadingIsDroppedAndAStopRequestStillEndsTheRun) {
+  struct Flood {
+    const char* what;
+    std::string first;
+    std::string each;
+  };
+  const std::vector<Flood> floods = {
+      {"memory reads it never reads back", "", rsp::frame("m8000000,7f8")},
+      {"'-' after '-', each asking for the last reply again", rsp::frame("m8000000,7f8"), std::string(4096, '-')},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.what);
+    Server server;
+    RawClient flood(server.port);
+    flood.send_raw(f.first);
+    // until the server closes the connection, or takes nothing more for a while
+    for (int i = 0; i < 20000 && flood.send_within(f.each, 2000); ++i) {
+    }
+    EXPECT_TRUE(server.child.wait_for_line("debugger dropped: it stopped reading its replies", 20000)) << server.child.err();
+    RawClient next(server.port);
+    const auto stop = next.ask("?");
+    ASSERT_TRUE(stop) << "the next debugger got no answer";
+    EXPECT_EQ(stop->substr(0, 1), "T");
+    server.child.signal(SIGTERM);
+    EXPECT_EQ(server.child.wait(20000), 128 + SIGTERM);
+  }
+}
+
+// 0x03 interrupts only between packets: inside a packet's data (the binary escape of '#' is '}'
+// then 0x03) or as a checksum character it belongs to the packet, and the board runs on.
+TEST(GdbServer, X03InsideAPacketOrAsItsChecksumIsNoInterrupt) {
+  Server server;
+  RawClient c(server.port);
+  c.send_raw(rsp::frame("c"));
+  ASSERT_EQ(c.byte(), '+');
+  const std::string write_hash = rsp::frame("X20000100,1:#");
+  ASSERT_NE(write_hash.find("}\x03"), std::string::npos);
+  c.send_raw(write_hash);
+  EXPECT_EQ(c.packet(), "OK") << "taken as an interrupt inside the packet";
+  c.send_raw("$?#\x03\x03");
+  EXPECT_EQ(c.byte(), '-') << "a checksum of 0x03 characters is a bad checksum, not an interrupt";
+  c.send_raw("\x03");
+  const auto stop = c.packet();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->substr(0, 3), "T02");
+  EXPECT_EQ(c.ask("m20000100,1"), "23");
+}

@@ -219,10 +219,17 @@ LD3 red PB14, serial console USART3 TX on PD8 (AF7).
 Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
   [   0.503 s] LD2 blue  PB7 on
 On a terminal (stdin and stdout both ttys) the run is interactive and paced to real time:
-Enter or space presses the key (held 100 ms), q quits. Otherwise it runs as fast as it can,
-until --until or forever.
+Enter or space presses the key (held 100 ms), q quits, Ctrl-Z stops the run and fg resumes
+it where it stopped. Otherwise it runs as fast as it can, until --until or forever.
 
-Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s).
+Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s), whole
+picoseconds, at most 18446744.073709551615s (about 213 days). --press and --bounce may be
+given again and again; every other option once.
+
+The output files are checked before the board runs: each must take a write, and no two of
+them (nor the image, nor the files stdout and stderr go to) may be one file. A write that fails
+during the run (a reader of stdout that went away, a full disk) ends it, the other files
+complete up to there.
 
 options:
   --until TIME          stop at virtual time TIME (exit status 0)
@@ -239,7 +246,7 @@ options:
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
                         picocom, screen or minicom; the board starts when a terminal opens it
   --vcd FILE            write the waveforms of PC13, PB0, PB7, PB14 and PD8 (TX, bit by bit)
-                        as a value-change dump, for GTKWave or PulseView
+                        as a value-change dump, for GTKWave or PulseView, as the run goes
   --no-hse              fault: the crystal never starts (HSERDY stays 0)
   --pll-no-lock         fault: the main PLL never locks (PLLRDY stays 0)
   --overdrive-stuck     fault: over-drive never gets ready (ODRDY stays 0)
@@ -250,9 +257,9 @@ options:
   --no-teack            fault: USART3 never acknowledges its transmitter enable (TEACK)
   -h, --help            this text
 
-exit status: 0 at --until or on q, 1 when the image cannot be loaded or a file cannot be
-written, 2 for a usage error, 3 when the core locks up, 128 + N when signal N ends the run
-(Ctrl-C: 130).
+exit status: 0 at --until or on q, 1 when the image cannot be loaded or an output cannot be
+written (before or during the run), 2 for a usage error, 3 when the core locks up, 128 + N
+when signal N ends the run (Ctrl-C: 130, a terminal's hang-up: 129).
 )";
 }
 

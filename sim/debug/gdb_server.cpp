@@ -273,8 +273,12 @@ struct GdbServer::Impl {
   void check_stall() {
     if (!output_waiting()) return;
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - out_progress).count();
-    if (waited >= opt.stall_seconds)
-      drop("it took none of its replies for " + std::to_string(static_cast<int>(waited)) + " s");
+    if (waited >= opt.stall_seconds) {
+      char text[96];
+      std::snprintf(text, sizeof text, "it took none of its replies for %.1f s (%zu bytes waiting)", waited,
+                    out.size() - out_sent);
+      drop(text);
+    }
   }
 
   void drop(const std::string& why) {

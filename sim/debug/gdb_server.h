@@ -10,8 +10,7 @@
 // special registers (MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL), described to GDB by a
 // target description; read and write memory; set breakpoints (software and hardware ones are
 // the same thing here: the engine stops before the address, the image is not patched); step,
-// continue, interrupt, kill, detach. Watchpoints are not offered (the engine has no data
-// breakpoints); GDB then watches by single-stepping.
+// continue, interrupt, kill, detach; watchpoints on the RAM (Z2, Z3, Z4), the core's own.
 //
 // A client that goes away without a word leaves the board halted where it was, breakpoints
 // removed, and the server waits for the next one. The server never waits on a client: replies

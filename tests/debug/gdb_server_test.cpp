@@ -2,10 +2,16 @@
 // and a raw socket that sends what a broken or hostile client might.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include "board/board.h"
+#include "debug/gdb_server.h"
 
 #include "core/elf.h"
 #include "process.h"
@@ -372,4 +378,45 @@ TEST(GdbServer, X03InsideAPacketOrAsItsChecksumIsNoInterrupt) {
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->substr(0, 3), "T02");
   EXPECT_EQ(c.ask("m20000100,1"), "23");
+}
+
+// A client whose replies wait without the socket taking a byte for the stall time is dropped,
+// even below the queue's bound (the server in this process, its bound out of reach).
+TEST(GdbServer, AClientThatTakesNothingForTheStallTimeIsDropped) {
+  sim::Board board;
+  board.load(FIRMWARE_ELF_PATH);
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::atomic<bool> stop{false};
+  sim::debug::GdbOptions o;
+  o.max_queued = 1u << 30;
+  o.stall_seconds = 0.2;
+  o.stop_requested = [&] { return stop.load(); };
+  o.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(line);
+  };
+  sim::debug::GdbServer server(board, o);
+  std::thread serving([&] { server.run(); });
+  const auto dropped = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& l : lines)
+      if (l.find("debugger dropped: it took none of its replies for") != std::string::npos) return true;
+    return false;
+  };
+  {
+    RawClient c(server.port());
+    // far more replies than the kernel's buffers hold, then silence
+    const std::string request = rsp::frame("m8000000,7f8");
+    for (int i = 0; i < 4000 && c.send_within(request, 2000); ++i) {
+    }
+    for (int i = 0; i < 1000 && !dropped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(dropped());
+    EXPECT_TRUE(c.closed_by_peer(10000));
+  }
+  RawClient next(server.port());
+  const auto reply = next.ask("?");
+  EXPECT_TRUE(reply && reply->substr(0, 1) == "T");
+  stop = true;
+  serving.join();
 }

@@ -363,14 +363,10 @@ TEST(CliFirmware, TxStuckSendsNothing) {
 class PtyRun {
  public:
   explicit PtyRun(const std::vector<std::string>& args) {
-    std::vector<std::string> store = {F746SIM_PATH};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const SimArgv argv(args);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      execv(argv[0], argv.data());
+      execv(F746SIM_PATH, argv.get());
       _exit(127);
     }
   }

@@ -382,11 +382,7 @@ class Job {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int events[2], commands[2], pid_pipe[2];
     if (pipe2(events, O_CLOEXEC) != 0 || pipe2(commands, O_CLOEXEC) != 0 || pipe2(pid_pipe, O_CLOEXEC) != 0) return;
-    std::vector<std::string> store = {F746SIM_PATH};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const SimArgv argv(args);
     shell_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (shell_ == 0) {
       std::signal(SIGTTOU, SIG_IGN);  // the shell sets the foreground group from the background
@@ -395,7 +391,7 @@ class Job {
         setpgid(0, 0);
         tcsetpgrp(0, getpid());
         std::signal(SIGTTOU, SIG_DFL);
-        execv(argv[0], argv.data());
+        execv(F746SIM_PATH, argv.get());
         _exit(127);
       }
       setpgid(job, job);

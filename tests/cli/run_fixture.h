@@ -69,6 +69,23 @@ class Scratch {
   fs::path dir_;
 };
 
+// The binary's argument vector: F746SIM_PATH, then `args`, for execv.
+class SimArgv {
+ public:
+  explicit SimArgv(const std::vector<std::string>& args) : store_{F746SIM_PATH} {
+    store_.insert(store_.end(), args.begin(), args.end());
+    for (auto& a : store_) pointers_.push_back(a.data());
+    pointers_.push_back(nullptr);
+  }
+  SimArgv(const SimArgv&) = delete;
+  SimArgv& operator=(const SimArgv&) = delete;
+  char* const* get() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> store_;
+  std::vector<char*> pointers_;
+};
+
 // How the child's standard streams and folder are set up.
 struct Spawn {
   std::string cwd;                  // empty: the test's
@@ -83,11 +100,7 @@ struct Spawn {
 inline Result run_sim(const std::vector<std::string>& args, const Scratch& scratch,
                       const std::function<void(pid_t, const fs::path&)>& meanwhile = {}, const Spawn& how = {}) {
   const fs::path out = scratch / ".stdout", err = scratch / ".stderr";
-  std::vector<std::string> argv_store = {F746SIM_PATH};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const SimArgv argv(args);
   const pid_t pid = fork();
   if (pid == 0) {
     const int in_fd = open("/dev/null", O_RDONLY);
@@ -102,7 +115,7 @@ inline Result run_sim(const std::vector<std::string>& args, const Scratch& scrat
     if (how.close_stdout) close(1);
     if (how.close_stderr) close(2);
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
+    execv(F746SIM_PATH, argv.get());
     _exit(127);
   }
   if (meanwhile) meanwhile(pid, out);

@@ -133,10 +133,10 @@ End run_debugger(debug::GdbServer& server, const Outputs& out) {
 }
 
 int run(const Options& o) {
-  Board board(o.faults);
-  board.machine().skip_ahead = !o.no_skip;
   // The core words its reports for the user, prefix included; a repeat is counted, not printed.
   Reports reports(say);
+  Board board(o.faults);
+  board.machine().skip_ahead = !o.no_skip;
   board.machine().on_report = [&](const std::string& message) { reports.report(message); };
 
   try {

@@ -137,6 +137,7 @@ int run(const Options& o) {
   Reports reports(say);
   Board board(o.faults);
   board.machine().skip_ahead = !o.no_skip;
+  board.keep_history(false);  // everything leaves through the callbacks: memory stays flat
   board.machine().on_report = [&](const std::string& message) { reports.report(message); };
 
   try {
@@ -187,6 +188,7 @@ int run(const Options& o) {
                   led.pin, c.on ? "on" : "off");
     say(line);
   };
+  if (out->captures_uarts()) board.on_usart_frame = [&](unsigned n, const SerialFrame& f) { out->put_uart(n, f.byte); };
   if (TraceWriter* trace = out->trace()) board.machine().on_access = [trace](const BusAccess& a) { trace->write(a); };
 
   End end = End::Signal;

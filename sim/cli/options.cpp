@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "chip/blocks.h"
+
 namespace sim::cli {
 namespace {
 
@@ -75,6 +77,24 @@ void apply_gdb(Options& o, const std::string& option, const std::string& v) {
   o.gdb_port = static_cast<std::uint16_t>(port);
 }
 
+void apply_uart(Options& o, const std::string& option, const std::string& v) {
+  const auto equals = v.find('=');
+  const std::string name = v.substr(0, equals);
+  unsigned usart = 0;
+  for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (upper == chip::kUsartNames[n - 1]) usart = n;
+  }
+  if (equals == std::string::npos || usart == 0)
+    throw UsageError(option + " '" + v + "': use NAME=FILE, NAME one of USART1, USART2, USART3, UART4, UART5, USART6, UART7, UART8");
+  const std::string path = v.substr(equals + 1);
+  if (path.empty()) throw UsageError(option + " '" + v + "' needs a file name after '='");
+  for (const auto& u : o.uarts)
+    if (u.usart == usart) throw UsageError(option + " " + std::string(chip::kUsartNames[usart - 1]) + " given twice: give each port once");
+  o.uarts.push_back({usart, path});
+}
+
 template <bool Faults::*Field>
 void fault(Options& o, const std::string&, const std::string&) {
   o.faults.*Field = true;
@@ -97,6 +117,7 @@ constexpr OptionSpec kOptions[] = {
        o.serial_pty = true;
      }},
     {"--vcd", true, false, [](Options& o, const std::string& a, const std::string& v) { set_file(o.vcd_path, a, v); }},
+    {"--uart", true, true, apply_uart},
     {"--no-skip", false, true, [](Options& o, const std::string&, const std::string&) { o.no_skip = true; }},
     {"--no-hse", false, true, fault<&Faults::no_hse>},
     {"--pll-no-lock", false, true, fault<&Faults::pll_no_lock>},
@@ -224,7 +245,7 @@ it where it stopped. Otherwise it runs as fast as it can, until --until or forev
 
 Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s), whole
 picoseconds, at most 18446744.073709551615s (about 213 days). --press and --bounce may be
-given again and again; every other option once.
+given again and again, --uart once per port; every other option once.
 
 The output files are checked before the board runs: each must take a write, and no two of
 them (nor the image, nor the files stdout and stderr go to) may be one file. A write that fails
@@ -238,6 +259,8 @@ options:
                         50us high, 50us low), the N-th held high for 100ms, then a clean
                         release; repeatable
   --serial-out FILE     write the raw serial bytes to FILE instead of stdout
+  --uart NAME=FILE      write the bytes that U(S)ART NAME (USART1 .. UART8) sends on any of its
+                        transmit pins to FILE; repeatable, once per port
   --trace FILE          write every peripheral and core register access as CSV:
                         time_ns,op,address,value,width
   --no-skip             execute idle spinning instead of skipping it (same results, slower)
@@ -245,8 +268,9 @@ options:
                         the board waits halted at reset until the debugger continues it
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
                         picocom, screen or minicom; the board starts when a terminal opens it
-  --vcd FILE            write the waveforms of PC13, PB0, PB7, PB14 and PD8 (TX, bit by bit)
-                        as a value-change dump, for GTKWave or PulseView, as the run goes
+  --vcd FILE            write the waveforms of PC13, PB0, PB7, PB14, PD8 (the console's TX) and
+                        every other U(S)ART transmit pin (PA9_USART1_TX, ...), bit by bit, as a
+                        value-change dump, for GTKWave or PulseView, as the run goes
   --no-hse              fault: the crystal never starts (HSERDY stays 0)
   --pll-no-lock         fault: the main PLL never locks (PLLRDY stays 0)
   --overdrive-stuck     fault: over-drive never gets ready (ODRDY stays 0)

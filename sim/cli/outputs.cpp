@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "chip/blocks.h"
+
 namespace sim::cli {
 namespace {
 
@@ -114,6 +116,7 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout)
   for (const Output& out : {Output{"--serial-out", o.serial_out_path}, Output{"--trace", o.trace_path},
                             Output{"--vcd", o.vcd_path}})
     if (!out.path.empty()) outputs.push_back(out);
+  for (const auto& u : o.uarts) outputs.push_back(Output{"--uart", u.path});
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const Output& a = outputs[i];
     if (same_file(a.path, o.firmware)) return std::string(a.option) + " '" + a.path + "' would overwrite the firmware image";
@@ -164,7 +167,7 @@ void SerialSink::close() {
 
 // --- all of them ---
 
-Outputs::Outputs(const Options& o, const Board& board) {
+Outputs::Outputs(const Options& o, Board& board) {
   std::vector<Opened> files;
   const auto give_up = [&] {
     for (Opened& f : files) {
@@ -177,6 +180,7 @@ Outputs::Outputs(const Options& o, const Board& board) {
     if (!o.serial_out_path.empty()) files.push_back(open_output("serial output file", o.serial_out_path));
     if (!o.trace_path.empty()) files.push_back(open_output("trace file", o.trace_path));
     if (!o.vcd_path.empty()) files.push_back(open_output("waveform file", o.vcd_path));
+    for (const auto& u : o.uarts) files.push_back(open_output("U(S)ART output file", u.path));
     if (o.serial_out_path.empty() && !o.serial_pty && ::write(STDOUT_FILENO, "", 0) < 0)
       throw std::runtime_error(std::string("cannot write the serial output to standard output: ") + reason(errno));
 
@@ -191,7 +195,12 @@ Outputs::Outputs(const Options& o, const Board& board) {
       std::FILE* f = adopt(files[next]);
       vcd_ = std::make_unique<debug::VcdFile>(board, f, files[next++].path);
     }
+    for (const auto& u : o.uarts) {
+      std::FILE* f = adopt(files[next]);
+      uarts_.push_back({u.usart, std::make_unique<SerialSink>(f, files[next++].path)});
+    }
   } catch (...) {
+    uarts_.clear();
     serial_.reset();
     trace_.reset();
     vcd_.reset();
@@ -202,8 +211,15 @@ Outputs::Outputs(const Options& o, const Board& board) {
 
 Outputs::~Outputs() = default;
 
+void Outputs::put_uart(unsigned usart, std::uint8_t byte) {
+  for (auto& u : uarts_)
+    if (u.usart == usart) u.sink->put(byte);
+}
+
 std::optional<std::string> Outputs::failure() const {
   if (auto why = serial_->failure()) return why;
+  for (const auto& u : uarts_)
+    if (auto why = u.sink->failure()) return why;
   if (trace_ && trace_->failed())
     return "cannot write trace file " + trace_->path() + ": " + std::strerror(trace_->error() ? trace_->error() : EIO);
   if (vcd_ && vcd_->failed())
@@ -232,6 +248,7 @@ std::vector<std::string> Outputs::close(bool failure_reported) {
     }
   };
   attempt(serial_told, [&] { serial_->close(); });
+  for (auto& u : uarts_) attempt(failure_reported && !serial_failed && u.sink->failure().has_value(), [&] { u.sink->close(); });
   if (trace_) attempt(trace_told, [&] { trace_->close(); });
   if (vcd_) attempt(vcd_told, [&] { vcd_->finish(); });
   return errors;

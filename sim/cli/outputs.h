@@ -1,5 +1,5 @@
 // The files and streams a run writes: the serial bytes (stdout or --serial-out), the register
-// trace (--trace) and the waveform dump (--vcd), checked before the board runs and watched while
+// trace (--trace), the waveform dump (--vcd) and the other U(S)ARTs' bytes (--uart), checked before the board runs and watched while
 // it does.
 //
 // Before running: no two of them, nor the image, may be one file, as the file system resolves
@@ -58,12 +58,15 @@ class SerialSink {
 class Outputs {
  public:
   // Throws std::runtime_error naming the file and the reason when one cannot be written.
-  Outputs(const Options& o, const Board& board);
+  Outputs(const Options& o, Board& board);
   ~Outputs();
 
   SerialSink& serial() { return *serial_; }
   TraceWriter* trace() { return trace_.get(); }
   debug::VcdFile* vcd() { return vcd_.get(); }
+  // A byte U(S)ART `usart` sent, for its --uart file if it has one.
+  void put_uart(unsigned usart, std::uint8_t byte);
+  bool captures_uarts() const { return !uarts_.empty(); }
 
   // The first output that stopped taking writes and why, once the run should end for it.
   std::optional<std::string> failure() const;
@@ -77,6 +80,11 @@ class Outputs {
   std::unique_ptr<SerialSink> serial_;
   std::unique_ptr<TraceWriter> trace_;
   std::unique_ptr<debug::VcdFile> vcd_;
+  struct Uart {
+    unsigned usart;
+    std::unique_ptr<SerialSink> sink;
+  };
+  std::vector<Uart> uarts_;
 };
 
 }  // namespace sim::cli

@@ -5,31 +5,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "chip/blocks.h"
+
 namespace sim::debug {
 namespace {
 
-// Where a signal's levels come from.
-enum class Source {
-  Pin,         // a pin's level as its port reads it (board.pin_changes())
-  SerialLine,  // the console's transmit line, drawn from the frames (board.serial_frames())
-};
-
-struct Signal {
-  const char* name;
-  Source source;
-  char port;
-  unsigned pin;
-};
-
-// The dumped signals, in the order of their declarations. Adding one: a line here.
-constexpr Signal kSignals[] = {
-    {"PC13_key", Source::Pin, Board::kKeyPort, Board::kKeyPin},
-    {"PB0_LD1", Source::Pin, 'B', 0},
-    {"PB7_LD2", Source::Pin, 'B', 7},
-    {"PB14_LD3", Source::Pin, 'B', 14},
-    {"PD8_TX", Source::SerialLine, Board::kSerialPort, Board::kSerialTxPin},
-};
-constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 constexpr std::size_t kNone = ~std::size_t{0};
 constexpr unsigned kPinsPerPort = 16;
 constexpr unsigned kPorts = 11;  // A to K
@@ -46,59 +26,71 @@ std::string id(std::size_t index) {
 
 std::size_t pin_slot(char port, unsigned pin) { return static_cast<std::size_t>(port - 'A') * kPinsPerPort + pin; }
 
+std::string pin_name(char port, unsigned pin) { return std::string(1, 'P') + port + std::to_string(pin); }
+
 }  // namespace
 
-VcdWriter::VcdWriter(const Board& board) : board_(board), pin_signal_(kPorts * kPinsPerPort, kNone) {
-  for (std::size_t s = 0; s < kSignalCount; ++s)
-    if (kSignals[s].source == Source::Pin) pin_signal_.at(pin_slot(kSignals[s].port, kSignals[s].pin)) = s;
+std::vector<VcdSignal> vcd_signals() {
+  std::vector<VcdSignal> signals = {
+      {"PC13_key", Board::kKeyPort, Board::kKeyPin},
+      {"PB0_LD1", 'B', 0},
+      {"PB7_LD2", 'B', 7},
+      {"PB14_LD3", 'B', 14},
+      {"PD8_TX", Board::kSerialPort, Board::kSerialTxPin},
+  };
+  // Every other U(S)ART transmit pin, named for its port, or for none when it can carry two
+  // (PC10: USART3 in AF7, UART4 in AF8).
+  for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n)
+    for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
+      auto it = std::find_if(signals.begin(), signals.end(), [&](const VcdSignal& s) { return s.port == pf.port && s.pin == pf.pin; });
+      const std::string name = pin_name(pf.port, pf.pin);
+      if (it == signals.end())
+        signals.push_back({name + "_" + std::string(chip::kUsartNames[n - 1]) + "_TX", pf.port, pf.pin});
+      else if (it->name.find("_TX") != std::string::npos && it->name != "PD8_TX")
+        it->name = name + "_TX";
+    }
+  return signals;
+}
+
+VcdWriter::VcdWriter(Board& board) : VcdWriter(board, History{}) {
+  pending_.clear();  // live: what happens from now on
+  listened_ = &board;
+  listener_ = board.add_pin_listener([this](const PinChange& c) { record(c); });
+}
+
+VcdWriter::~VcdWriter() {
+  if (listened_) listened_->remove_pin_listener(listener_);
+}
+
+VcdWriter::VcdWriter(const Board& board, History) : board_(board), signals_(vcd_signals()), pin_signal_(kPorts * kPinsPerPort, kNone) {
+  for (std::size_t s = 0; s < signals_.size(); ++s) pin_signal_.at(pin_slot(signals_[s].port, signals_[s].pin)) = s;
 
   // The level at power-on: before the first recorded change, or the present one if none.
-  bool initial[kSignalCount];
-  bool known[kSignalCount] = {};
+  std::vector<int> initial(signals_.size(), -1);
   for (const PinChange& c : board.pin_changes()) {
     const std::size_t s = pin_signal_[pin_slot(c.port, c.pin)];
-    if (s == kNone || known[s]) continue;
-    known[s] = true;
-    initial[s] = !c.high;
+    if (s != kNone && initial[s] < 0) initial[s] = c.high ? 0 : 1;
   }
-  for (std::size_t s = 0; s < kSignalCount; ++s) {
-    if (known[s]) continue;
-    initial[s] = kSignals[s].source == Source::SerialLine ? true : board.pin_level(kSignals[s].port, kSignals[s].pin);
-  }
+  for (std::size_t s = 0; s < signals_.size(); ++s)
+    if (initial[s] < 0) initial[s] = board.pin_level(signals_[s].port, signals_[s].pin) ? 1 : 0;
 
-  text_ += "$comment STM32F746ZG simulated board: user key, LEDs, serial console TX $end\n";
+  text_ += "$comment STM32F746ZG simulated board: user key, LEDs, U(S)ART transmit lines $end\n";
   text_ += "$timescale 1 ps $end\n";
   text_ += "$scope module board $end\n";
-  for (std::size_t s = 0; s < kSignalCount; ++s)
-    text_ += "$var wire 1 " + id(s) + ' ' + kSignals[s].name + " $end\n";
+  for (std::size_t s = 0; s < signals_.size(); ++s) text_ += "$var wire 1 " + id(s) + ' ' + signals_[s].name + " $end\n";
   text_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (std::size_t s = 0; s < kSignalCount; ++s) text_ += (initial[s] ? '1' : '0') + id(s) + '\n';
+  for (std::size_t s = 0; s < signals_.size(); ++s) text_ += (initial[s] ? '1' : '0') + id(s) + '\n';
   text_ += "$end\n";
+  for (const PinChange& c : board.pin_changes()) record(c);
+}
+
+void VcdWriter::record(const PinChange& c) {
+  if (finished_) return;
+  const std::size_t s = pin_signal_[pin_slot(c.port, c.pin)];
+  if (s != kNone) pending_.push_back({c.time, s, c.high});
 }
 
 void VcdWriter::collect() {
-  const auto& pins = board_.pin_changes();
-  for (; pins_seen_ < pins.size(); ++pins_seen_) {
-    const PinChange& c = pins[pins_seen_];
-    const std::size_t s = pin_signal_[pin_slot(c.port, c.pin)];
-    if (s != kNone) pending_.push_back({c.time, s, c.high});
-  }
-  const auto& frames = board_.serial_frames();
-  for (; frames_seen_ < frames.size(); ++frames_seen_) {
-    const SerialFrame& f = frames[frames_seen_];
-    for (std::size_t s = 0; s < kSignalCount; ++s) {
-      if (kSignals[s].source != Source::SerialLine) continue;
-      // start bit, data bits LSB first, stop bit; only changes of level are dumped
-      bool level = line_high_;
-      for (unsigned bit = 0; bit < 10; ++bit) {
-        const bool high = bit == 0 ? false : bit == 9 ? true : ((f.byte >> (bit - 1)) & 1) != 0;
-        if (high == level) continue;
-        level = high;
-        pending_.push_back({f.start + bit * f.bit_time, s, high});
-      }
-    }
-    line_high_ = true;  // every frame ends on its stop bit
-  }
   // by time, and at one time in the order of the signals' declarations
   std::stable_sort(pending_.begin(), pending_.end(), [](const Change& a, const Change& b) {
     return a.time != b.time ? a.time < b.time : a.signal < b.signal;
@@ -144,12 +136,12 @@ std::string VcdWriter::take() {
 }
 
 void write_vcd(const Board& board, std::ostream& out) {
-  VcdWriter writer(board);
+  VcdWriter writer(board, VcdWriter::History{});
   writer.finish();
   out << writer.take();
 }
 
-VcdFile::VcdFile(const Board& board, std::FILE* file, std::string path)
+VcdFile::VcdFile(Board& board, std::FILE* file, std::string path)
     : writer_(board), path_(std::move(path)), file_(file) {
   put(writer_.take());
   if (failed_) {

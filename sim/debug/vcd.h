@@ -1,13 +1,14 @@
 // Value-change dump of the board's pins, for GTKWave or PulseView: the user key PC13, the LED
-// pins PB0, PB7 and PB14, and the serial console's transmit line PD8, bit by bit (idle high,
-// start bit low, eight data bits LSB first, stop bit high), at the picosecond resolution of
-// virtual time.
+// pins PB0, PB7 and PB14, the serial console's transmit line PD8 and every other U(S)ART transmit
+// pin, bit by bit as the transmitters drive them (idle high, start bit low, the word LSB first,
+// stop bits high), at the picosecond resolution of virtual time.
 //
 // The dump is written as the run goes: the header when the run starts, then at each advance()
-// every change before the board's time (the serial line's edges lie up to a frame ahead of it,
-// and wait for their time), and at the end the changes up to the board's time and that time. A
-// run that is killed or crashes leaves the dump as far as the last advance. The signals are a
-// table in vcd.cpp: a pin or the serial line, each under its name.
+// every change before the board's time (changes at the present time wait: more may come at that
+// time, and at one time the signals' order holds), and at the end the changes up to the board's
+// time and that time. A
+// run that is killed or crashes leaves the dump as far as the last advance. The signals are
+// vcd_signals(): a pin each, under its name.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +21,30 @@
 
 namespace sim::debug {
 
-// Turns the board's records into dump text, a piece at a time. The board must outlive it.
+// One dumped signal: a pin under its name ("PA9_USART1_TX").
+struct VcdSignal {
+  std::string name;
+  char port;
+  unsigned pin;
+};
+std::vector<VcdSignal> vcd_signals();
+
+// Turns the board's pin changes into dump text, a piece at a time. The board must outlive it.
 class VcdWriter {
  public:
-  // The header and the initial levels (the levels at power-on).
-  explicit VcdWriter(const Board& board);
-  // Adds every change the board recorded since the last call whose time lies before now.
+  // The header and the initial levels (the levels now, before the run); from then on every pin
+  // change the board reports is taken in as it happens.
+  explicit VcdWriter(Board& board);
+  // The same for a run the board kept the history of: the levels at power-on and every change
+  // recorded so far.
+  struct History {};
+  VcdWriter(const Board& board, History);
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+  // Writes every change taken in whose time lies before now.
   void advance();
-  // Adds the changes up to now and the end time. Nothing is added after it.
+  // Writes the changes up to now and the end time. Nothing is added after it.
   void finish();
   // The text added since the last take().
   std::string take();
@@ -35,17 +52,18 @@ class VcdWriter {
  private:
   struct Change {
     Time time;
-    std::size_t signal;  // index into the signal table
+    std::size_t signal;  // index into signals_
     bool high;
   };
+  void record(const PinChange& c);
   void collect();
   void emit(const Change& c);
 
   const Board& board_;
+  Board* listened_ = nullptr;  // the board whose pin changes it takes in, live
+  std::size_t listener_ = 0;
+  std::vector<VcdSignal> signals_;
   std::string text_;
-  std::size_t pins_seen_ = 0;    // board.pin_changes() taken in
-  std::size_t frames_seen_ = 0;  // board.serial_frames() taken in
-  bool line_high_ = true;        // the serial line as the frames taken in leave it
   std::vector<Change> pending_;  // taken in, not yet written (sorted when written)
   std::vector<std::size_t> pin_signal_;  // per port * 16 + pin: its signal, or none
   Time written_ = 0;             // the last time stamp written
@@ -60,7 +78,7 @@ class VcdFile {
  public:
   // Takes `file` (open for writing), writes the header and checks that it reached the file.
   // Throws std::runtime_error naming `path` when it did not; the file is then closed.
-  VcdFile(const Board& board, std::FILE* file, std::string path);
+  VcdFile(Board& board, std::FILE* file, std::string path);
   ~VcdFile();
   VcdFile(const VcdFile&) = delete;
   VcdFile& operator=(const VcdFile&) = delete;

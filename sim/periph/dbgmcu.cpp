@@ -36,7 +36,7 @@ void Dbgmcu::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask
     const auto lane = static_cast<std::uint32_t>(std::countr_zero(mask) / 8);
     notify("DBGMCU " + std::string(regs_.name_at(offset)) + " at " + hex(base() + offset + lane) +
            " written by a narrower access than 32 bits, which the manual does not support: the board "
-           "applied the bytes written");
+           "takes it as a write of those bytes alone");
   }
   regs_.write(*this, offset, value, mask);
 }

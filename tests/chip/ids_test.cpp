@@ -20,33 +20,35 @@ TEST(Ids, IdcodeFlashSizeAndTheUniqueIdAtEveryWidthAsTheChipHasThem) {
   const std::vector<std::uint32_t> r = p.results();
   ASSERT_EQ(r.size(), 25u);
 
-  EXPECT_EQ(r[0] & 0xFFF, 0x449u) << "DEV_ID of the STM32F74x/F75x";
-  EXPECT_EQ(r[0] >> 16, 0x1001u) << "REV_ID: revision Z";
-  EXPECT_EQ(r[1], 1024u) << "F_SIZE: 1 MB";
+  const struct {
+    std::size_t index;
+    std::uint32_t value;
+    const char* what;
+  } fixed[] = {
+      {0, 0x10010449, "IDCODE: DEV_ID 0x449 (STM32F74x/F75x), REV_ID 0x1001 (revision Z)"},
+      {1, 1024, "F_SIZE: 1 MB"},
+      {11, 1024, "F_SIZE by bytes"},
+      {13, 0x10010449, "IDCODE is read-only"},
+      {15, 1024, "F_SIZE is read-only"},
+      {16, 0xFFFFFFFF, "OTP block 0 erased"},
+      {17, 0xFFFFFFFF, "OTP block 15 erased"},
+      {18, 0xFF, "LOCKB0: block 0 unlocked, the store changed nothing"},
+      {19, 0xFF, "LOCKB15"},
+      {20, 0xFFFFFFFF, "the OTP area through the ITCM"},
+      {21, 0x7, "DBGMCU_CR"},
+      {22, 1, "DBGMCU_APB1_FZ"},
+      {23, (1u << 9) | (1u << 15), "CFSR: PRECISERR, BFARVALID"},
+      {24, 0x1FF0F800, "BFAR: past the system memory the chip has nothing"},
+  };
+  for (const auto& f : fixed) EXPECT_EQ(r[f.index], f.value) << f.what;
 
   const std::vector<std::uint32_t> words(r.begin() + 2, r.begin() + 5);
   EXPECT_EQ(std::vector<std::uint32_t>(r.begin() + 5, r.begin() + 8), words) << "by half-words";
   EXPECT_EQ(std::vector<std::uint32_t>(r.begin() + 8, r.begin() + 11), words) << "by bytes";
   EXPECT_NE(words, (std::vector<std::uint32_t>{0, 0, 0}));
-  EXPECT_EQ(r[11], 1024u) << "F_SIZE by bytes";
   EXPECT_EQ(r[12], (words[0] >> 16) | (words[1] << 16)) << "an unaligned word: ID bytes 2..5";
-
-  EXPECT_EQ(r[13], r[0]) << "IDCODE is read-only";
   EXPECT_EQ(r[14], words[0]) << "the unique ID is read-only";
-  EXPECT_EQ(r[15], 1024u) << "F_SIZE is read-only";
-
-  EXPECT_EQ(r[16], 0xFFFFFFFFu) << "OTP block 0 erased";
-  EXPECT_EQ(r[17], 0xFFFFFFFFu) << "OTP block 15 erased";
-  EXPECT_EQ(r[18], 0xFFu) << "LOCKB0: block 0 unlocked, the store changed nothing";
-  EXPECT_EQ(r[19], 0xFFu) << "LOCKB15";
-  EXPECT_EQ(r[20], 0xFFFFFFFFu) << "the OTP area through the ITCM";
-
-  EXPECT_EQ(r[21], 0x7u) << "DBGMCU_CR";
-  EXPECT_EQ(r[22], 1u) << "DBGMCU_APB1_FZ";
   EXPECT_TRUE(p.board().chip().dbgmcu().frozen("TIM2"));
-
-  EXPECT_EQ(r[23], (1u << 9) | (1u << 15)) << "CFSR: PRECISERR, BFARVALID";
-  EXPECT_EQ(r[24], 0x1FF0F800u) << "BFAR: past the system memory the chip has nothing";
 
   // What the board says: the stores to read-only memory, the DBGMCU fields without their effect
   // here, the fault; nothing about blocks it does not model.

@@ -10,6 +10,11 @@
 //   0xF420-0xF42B  the 96-bit unique device ID (section 41.1)
 //   0xF442-0xF443  F_SIZE, the flash memory size in KB (section 41.2)
 //
+// The manual gives the ITCM addresses of the system memory and the OTP area (0x00100000..,
+// 0x0010F000..) but gives the unique ID and F_SIZE at their AXIM addresses only; that they show
+// through the ITCM too is our inference (the same flash block behind both interfaces, as the main
+// flash is at 0x08000000 and 0x00200000).
+//
 // The manual documents nothing else in these pages; those bytes read 0, as the reserved
 // addresses of a register block do. RM0385 has no package data register for this part (its
 // device-signature section lists only the unique ID and the flash size). Above 0xF7FF the chip

@@ -15,8 +15,9 @@
 namespace sim::chip {
 
 // The buses of the chip. The five that have RCC enable and reset registers share their names
-// with periph::Bus; Ppb is the Cortex-M7's private peripheral bus.
-enum class BusId : std::uint8_t { Ahb1, Ahb2, Ahb3, Apb1, Apb2, Ppb };
+// with periph::Bus; Ppb is the Cortex-M7's private peripheral bus; Itcm and Axim are the
+// flash's two interfaces, which also carry its system memory.
+enum class BusId : std::uint8_t { Ahb1, Ahb2, Ahb3, Apb1, Apb2, Ppb, Itcm, Axim };
 
 struct BlockInfo {
   std::string_view name;

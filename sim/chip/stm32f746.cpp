@@ -53,6 +53,10 @@ struct Stm32f746::Parts {
   periph::Exti exti;
   std::unique_ptr<periph::ExtiMux> mux;
   std::array<std::unique_ptr<periph::Usart>, 8> usarts;
+  periph::Dbgmcu dbgmcu;
+  // The flash's information block, read-only, through its two interfaces.
+  periph::SystemMemory system_memory{"SYSTEM MEMORY"};
+  periph::SystemMemory system_memory_itcm{"SYSTEM MEMORY (ITCM)"};
   std::array<TxLine, 8> tx;
   // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
   struct TxPin {
@@ -95,6 +99,10 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     attach(b, *usarts[n - 1]);
     usarts[n - 1]->add_frame_listener([this, n](const periph::UsartFrame& f) { frame_started(n, f); });
   }
+
+  attach(chip::block("DBGMCU"), dbgmcu);
+  attach(chip::block("SYSTEM MEMORY"), system_memory);
+  attach(chip::block("SYSTEM MEMORY (ITCM)"), system_memory_itcm);
 
   for (unsigned n = 1; n <= usarts.size(); ++n)
     for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
@@ -202,6 +210,9 @@ periph::Usart& Stm32f746::usart(unsigned n) {
   if (n < 1 || n > parts_->usarts.size()) throw std::out_of_range("no U(S)ART" + std::to_string(n) + " (1..8)");
   return *parts_->usarts[n - 1];
 }
+
+periph::Dbgmcu& Stm32f746::dbgmcu() { return parts_->dbgmcu; }
+periph::SystemMemory& Stm32f746::system_memory() { return parts_->system_memory; }
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
   parts_->pin_frame_listeners.push_back(std::move(listener));

@@ -44,9 +44,9 @@ auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& mode
   const bool periph = base >= chip::kPeriphBase && base + size <= chip::kPeriphEnd;
   const bool ahb3 = base >= 0xA0000000 && base + size <= 0xA0002000;
   const bool ppb = base >= chip::kPpbBase && std::uint64_t{base} + size <= chip::kPpbEnd;
-  if (!periph && !ahb3 && !ppb)
+  if (!periph && !ahb3 && !ppb && !chip::in_system_memory(base, size))
     throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) +
-                                " lies outside the peripheral buses");
+                                " lies outside the peripheral buses and the system memory");
   for (std::uint32_t a = base; a - base < size; a += chip::kPage) {
     const Region* r = region_at(a);
     if (r == nullptr) continue;

@@ -8,6 +8,9 @@ namespace {
 constexpr std::uint32_t K = 1024;
 
 constexpr std::array kBlocks = {
+    // The flash's information block, through the ITCM and through the AXIM interface
+    Block{"SYSTEM MEMORY (ITCM)", kSystemMemoryItcmBase, kSystemMemorySize},
+    Block{"SYSTEM MEMORY", kSystemMemoryBase, kSystemMemorySize},
     // APB1
     Block{"TIM2", 0x40000000, K},
     Block{"TIM3", 0x40000400, K},

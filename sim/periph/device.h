@@ -52,13 +52,20 @@ class Device : public Peripheral {
              ") is not modelled: " + (field.access == Access::WriteOnly ? "the request is ignored" : "kept, no effect"));
   }
 
- private:
+ protected:
+  // A message for the user that is not about one field (an access the chip does not take).
+  void notify(const std::string& message) const {
+    if (notices_) notices_(message);
+  }
+  // 0x1FF0F420: an address as the notices write it.
   static std::string hex(std::uint32_t v) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string s = "0x";
     for (int shift = 28; shift >= 0; shift -= 4) s.push_back(kDigits[(v >> shift) & 0xF]);
     return s;
   }
+
+ private:
   static std::string range(const Field& f) {
     if (f.width == 1) return std::to_string(f.lsb);
     return std::to_string(f.lsb + f.width - 1) + ":" + std::to_string(f.lsb);

@@ -145,17 +145,6 @@ void check_usart(unsigned n) {
 
 }  // namespace
 
-periph::Bus BlockInfo::rcc_bus() const {
-  switch (bus) {
-    case Ahb1: return periph::Bus::Ahb1;
-    case Ahb2: return periph::Bus::Ahb2;
-    case Ahb3: return periph::Bus::Ahb3;
-    case Apb1: return periph::Bus::Apb1;
-    case Apb2: return periph::Bus::Apb2;
-    default: throw std::logic_error(std::string(name) + " has no RCC clock or reset bits");
-  }
-}
-
 std::span<const BlockInfo> register_blocks() { return kBlocks; }
 
 const BlockInfo& block(std::string_view name) {

@@ -10,7 +10,6 @@
 #include <span>
 #include <string_view>
 
-#include "periph/rcc.h"  // periph::Bus
 
 namespace sim::chip {
 
@@ -30,8 +29,6 @@ struct BlockInfo {
   std::uint8_t irq_count = 0;
 
   std::span<const std::uint8_t> interrupts() const { return {irqs.data(), irq_count}; }
-  // The RCC bus of the enable and reset bits (std::logic_error for a block on the PPB).
-  periph::Bus rcc_bus() const;
 };
 
 // Every register block, in address order.

@@ -16,6 +16,18 @@ unsigned port_index(char port) {
 
 std::string gpio_name(unsigned p) { return std::string("GPIO") + static_cast<char>('A' + p); }
 
+// The RCC bus whose enable and reset registers hold the block's bits.
+std::optional<periph::Bus> rcc_bus(chip::BusId bus) {
+  switch (bus) {
+    case chip::BusId::Ahb1: return periph::Bus::Ahb1;
+    case chip::BusId::Ahb2: return periph::Bus::Ahb2;
+    case chip::BusId::Ahb3: return periph::Bus::Ahb3;
+    case chip::BusId::Apb1: return periph::Bus::Apb1;
+    case chip::BusId::Apb2: return periph::Bus::Apb2;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 struct Stm32f746::Parts {
@@ -76,6 +88,10 @@ struct Stm32f746::Parts {
 
 Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     : owner(o), scheduler(s), rcc(s, hse_hz, irq(chip::block("RCC"))), exti(s, exti_outputs()) {
+  // Every register block of the chip on the bus; the models are mapped on theirs below, the
+  // others read 0 and are reported once.
+  for (const chip::BlockInfo& b : chip::register_blocks()) machine.declare_block(std::string(b.name), b.base, b.size);
+
   // The regulator's voltage scale follows the main PLL; the core runs at HCLK.
   pwr.follow(rcc);
   machine.set_core_clock([this] { return rcc.hclk_hz(); });
@@ -122,7 +138,9 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
 void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
   std::function<bool()> gate;
   if (b.enable >= 0) {
-    const periph::Bus bus = b.rcc_bus();
+    const auto bus_or = rcc_bus(b.bus);
+    if (!bus_or) throw std::logic_error(std::string(b.name) + " has an enable bit but no RCC bus");
+    const periph::Bus bus = *bus_or;
     const unsigned bit = static_cast<unsigned>(b.enable);
     gate = [this, bus, bit] { return rcc.enabled(bus, bit); };
   }
@@ -133,7 +151,7 @@ void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
 
 void Stm32f746::Parts::reset_line(periph::Bus bus, unsigned bit) {
   for (const Attached& a : attached)
-    if (a.block->reset == static_cast<int>(bit) && a.block->bus != chip::BusId::Ppb && a.block->rcc_bus() == bus) a.model->reset();
+    if (a.block->reset == static_cast<int>(bit) && rcc_bus(a.block->bus) == bus) a.model->reset();
 }
 
 void Stm32f746::Parts::frame_started(unsigned n, const periph::UsartFrame& frame) {

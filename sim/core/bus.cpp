@@ -37,16 +37,35 @@ auto Machine::Impl::add_region(std::string name, std::uint32_t base, std::uint32
   regions.push_back(std::move(r));
 }
 
-auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked) -> void {
+namespace {
+
+// Why [base, base + size) cannot hold a register block, if it cannot: the engine's 1 KB pages,
+// the buses that carry register blocks, the system memory.
+std::optional<std::string> block_range_problem(std::uint32_t base, std::uint32_t size) {
   if (size == 0 || base % chip::kPage != 0 || size % chip::kPage != 0 || std::uint64_t{base} + size > 0x1'0000'0000ULL)
-    throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) +
-                                ": base and size must be non-zero multiples of 1 KB");
+    return std::string("base and size must be non-zero multiples of 1 KB");
   const bool periph = base >= chip::kPeriphBase && base + size <= chip::kPeriphEnd;
   const bool ahb3 = base >= 0xA0000000 && base + size <= 0xA0002000;
   const bool ppb = base >= chip::kPpbBase && std::uint64_t{base} + size <= chip::kPpbEnd;
   if (!periph && !ahb3 && !ppb && !chip::in_system_memory(base, size))
-    throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) +
-                                " lies outside the peripheral buses and the system memory");
+    return std::string("lies outside the peripheral buses and the system memory");
+  return std::nullopt;
+}
+
+}  // namespace
+
+auto Machine::Impl::declare_block(std::string name, std::uint32_t base, std::uint32_t size) -> void {
+  if (const auto why = block_range_problem(base, size))
+    throw std::invalid_argument("Machine::declare_block: " + name + " at " + hex(base) + ": " + *why);
+  for (std::uint32_t a = base; a - base < size; a += chip::kPage)
+    if (const Region* r = region_at(a))
+      throw std::invalid_argument("Machine::declare_block: " + name + " at " + hex(base) + " overlaps " + r->name);
+  add_region(std::move(name), base, size);
+}
+
+auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked) -> void {
+  if (const auto why = block_range_problem(base, size))
+    throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) + ": " + *why);
   for (std::uint32_t a = base; a - base < size; a += chip::kPage) {
     const Region* r = region_at(a);
     if (r == nullptr) continue;

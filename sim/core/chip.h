@@ -1,6 +1,6 @@
-// The STM32F746ZG's memory map: where its memories lie and which register block sits at
-// each address of the system memory, the peripheral and the private peripheral buses
-// (RM0385, "Memory map" and "Flash memory organization").
+// The STM32F746ZG's memory map as the core sees it: where its memories lie, the ranges that can
+// carry register blocks (RM0385, "Memory map" and "Flash memory organization"), and the
+// Cortex-M7's own blocks on the private peripheral bus.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +44,9 @@ struct Block {
   std::uint32_t size;  // a multiple of kPage
 };
 
-// Every register block of the chip, in address order: the system memory (ITCM, AXIM), APB1,
-// APB2, AHB1, AHB2, AHB3 and the Cortex-M7's private peripheral bus.
-std::span<const Block> blocks();
-
-// The block that contains `address`, if the chip has one there.
-std::optional<Block> block_at(std::uint32_t address);
+// The register blocks of the Cortex-M7 itself, on its private peripheral bus, in address order.
+// The chip's own blocks (APB, AHB, the system memory, DBGMCU) are the chip layer's to declare.
+std::span<const Block> core_blocks();
 
 constexpr bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
 constexpr bool in_itcm_flash(std::uint32_t a) { return a - kItcmFlashBase < kFlashSize; }

@@ -228,7 +228,7 @@ auto Machine::Impl::bus_fault(uc_err err) -> bool {
   const std::uint32_t address = fault_seen ? fault_address : pc;
   std::string what;
   if (fetch) {
-    what = "instruction fetch from " + hex(address) + " (" + (chip::block_at(address) ? "not executable" : "nothing there") + ")";
+    what = "instruction fetch from " + hex(address) + " (" + (region_at(address) ? "not executable" : "nothing there") + ")";
   } else {
     // the engine leaves the PC at the start of the block: find the access in it
     pc = block_addr;

@@ -17,6 +17,10 @@ namespace sim {
 Machine::Machine(Scheduler& scheduler) : impl_(std::make_unique<Impl>(*this, scheduler)) {}
 Machine::~Machine() = default;
 
+void Machine::declare_block(std::string name, std::uint32_t base, std::uint32_t size) {
+  impl_->declare_block(std::move(name), base, size);
+}
+
 void Machine::map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked) {
   impl_->map(base, size, model, std::move(clocked));
 }

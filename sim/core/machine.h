@@ -63,7 +63,13 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // --- wiring, done by the board before load() ---
+  // --- wiring, done by the chip before load() ---
+  // A register block of the chip at [base, base + size) (1 KB pages, on the peripheral buses, the
+  // private peripheral bus or in the system memory): its pages reach the models mapped on them;
+  // a page without a model reads 0, ignores writes and is reported once, with `name`. An access
+  // where no block, model or memory lies raises a bus fault. Throws std::invalid_argument for a
+  // range that cannot hold a block or overlaps one.
+  void declare_block(std::string name, std::uint32_t base, std::uint32_t size);
   // Maps a peripheral model on [base, base + size). `clocked`, when given, gates the block:
   // while it returns false, writes are lost and reads return 0, as on the chip.
   void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked = {});

@@ -223,7 +223,7 @@ struct Machine::Impl : InterruptLines {
           "map the flash (ITCM)");
     check(uc_mem_map_ptr(uc, chip::kFlashBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map the flash");
     check(uc_mem_map_ptr(uc, chip::kRamBase, ram.size(), UC_PROT_ALL, ram.data()), "map the RAM");
-    for (const auto& b : chip::blocks()) add_region(std::string(b.name), b.base, b.size);
+    for (const auto& b : chip::core_blocks()) add_region(std::string(b.name), b.base, b.size);
     Region* scs_region = region_at(chip::kScsBase);
     for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};
     check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "add block hook");
@@ -294,6 +294,7 @@ struct Machine::Impl : InterruptLines {
   // ------------------------------------------------------------ bus
   Region* region_at(std::uint32_t a);
   void add_region(std::string name, std::uint32_t base, std::uint32_t size);
+  void declare_block(std::string name, std::uint32_t base, std::uint32_t size);
 
   void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked);
 

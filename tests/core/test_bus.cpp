@@ -270,3 +270,16 @@ TEST_F(Bus, WriteToTheFlashIsABusFault) {
 
 }  // namespace
 }  // namespace sim::test
+
+// The chip declares its blocks: only where register blocks can be, on whole pages, never over
+// another one.
+TEST(DeclareBlock, RefusesRangesThatCannotHoldABlockAndOverlaps) {
+  Scheduler scheduler;
+  Machine machine{scheduler};
+  machine.declare_block("A", 0x40000000, 0x400);
+  EXPECT_THROW(machine.declare_block("B", 0x40000000, 0x800), std::invalid_argument) << "overlaps A";
+  EXPECT_THROW(machine.declare_block("C", 0x40000200, 0x400), std::invalid_argument) << "not page aligned";
+  EXPECT_THROW(machine.declare_block("D", 0x20000000, 0x400), std::invalid_argument) << "the RAM";
+  EXPECT_THROW(machine.declare_block("E", 0xE000E000, 0x400), std::invalid_argument) << "the core's SCS";
+  machine.declare_block("F", 0x40000400, 0x400);  // next to A
+}

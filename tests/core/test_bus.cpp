@@ -274,8 +274,8 @@ TEST_F(Bus, WriteToTheFlashIsABusFault) {
 // The chip declares its blocks: only where register blocks can be, on whole pages, never over
 // another one.
 TEST(DeclareBlock, RefusesRangesThatCannotHoldABlockAndOverlaps) {
-  Scheduler scheduler;
-  Machine machine{scheduler};
+  sim::Scheduler scheduler;
+  sim::Machine machine{scheduler};
   machine.declare_block("A", 0x40000000, 0x400);
   EXPECT_THROW(machine.declare_block("B", 0x40000000, 0x800), std::invalid_argument) << "overlaps A";
   EXPECT_THROW(machine.declare_block("C", 0x40000200, 0x400), std::invalid_argument) << "not page aligned";

@@ -209,6 +209,11 @@ void Timer::write_cr1(std::uint32_t, std::uint32_t, std::uint32_t) {
   // Without ARPE the auto-reload register is not buffered: what is written is what counts. The
   // model takes clearing ARPE as making the preloaded value the one in force at once.
   if (!(cr1 & kCr1Arpe)) arr_shadow_ = regs_[kArr];
+  // CEN: the counter counts the timer clock periods that end after the write (sync() anchored the
+  // state at the write), so the first counter clock comes (PSC + 1) periods after it, less the
+  // part of a period already gone. The RM's timing diagrams show the counter enable (CNT_EN) one
+  // CK_INT period after CEN; how the bus write meets the timer clock is not documented, and the
+  // difference is at most one timer clock period, once per start.
   // In edge-aligned mode DIR is the software's; in centre-aligned mode it is the hardware's
   // (locked, published from the state), and a switch into centre-aligned mode starts in the
   // direction DIR gives.

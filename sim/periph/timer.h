@@ -79,7 +79,9 @@ enum Lock : std::uint8_t {
 
 using enum Access;
 // CR1 (reset 0). Basic timers have CEN, UDIS, URS, OPM, ARPE, UIFREMAP; TIM9-TIM14 add CKD;
-// TIM1-TIM5 and TIM8 add DIR and CMS.
+// TIM1-TIM5 and TIM8 add DIR and CMS. TIM10/11/13/14, one-channel timers, keep OPM as the
+// register description of their section gives it (their counter stops at the update event like
+// the others'); a model without it would run on where the chip stops.
 inline constexpr Field kCr1Cen = flag("CEN", 0);
 inline constexpr Field kCr1Udis = flag("UDIS", 1);
 inline constexpr Field kCr1Urs = flag("URS", 2);
@@ -222,7 +224,8 @@ inline constexpr Field kPscPsc = bits("PSC", 15, 0);  // every timer's prescaler
 inline constexpr std::array kPscFields = {kPscPsc};
 inline constexpr std::array kArr16Fields = {bits("ARR", 15, 0)};
 inline constexpr std::array kArr32Fields = {bits("ARR", 31, 0)};
-// RCR (TIM1/TIM8): the repetition counter's reload value, 16 bits on this part's advanced timers.
+// RCR (TIM1/TIM8): the repetition counter's reload value, REP[15:0] on this part's advanced timers
+// (8 bits on older families).
 inline constexpr std::array kRcrFields = {bits("REP", 15, 0)};
 // CCR1..CCR6: compare values (or captured counts), kept; no compare or capture happens.
 inline constexpr std::array kCcr1Fields16 = {bits("CCR1", 15, 0).not_modelled()};

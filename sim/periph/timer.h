@@ -79,9 +79,8 @@ enum Lock : std::uint8_t {
 
 using enum Access;
 // CR1 (reset 0). Basic timers have CEN, UDIS, URS, OPM, ARPE, UIFREMAP; TIM9-TIM14 add CKD;
-// TIM1-TIM5 and TIM8 add DIR and CMS. TIM10/11/13/14, one-channel timers, keep OPM as the
-// register description of their section gives it (their counter stops at the update event like
-// the others'); a model without it would run on where the chip stops.
+// TIM1-TIM5 and TIM8 add DIR and CMS. The one-channel timers TIM10/11/13/14 are given OPM at the
+// same bit as every other timer: their counter stops at the update event like the others'.
 inline constexpr Field kCr1Cen = flag("CEN", 0);
 inline constexpr Field kCr1Udis = flag("UDIS", 1);
 inline constexpr Field kCr1Urs = flag("URS", 2);

@@ -30,19 +30,27 @@ void expect_period(const std::vector<Time>& times, Time period, Time tolerance, 
 
 constexpr Time kCycle = 62'500;  // one cycle of the 16 MHz core, ps
 
+// A program that toggles PB14 as it sets CEN and PB0 at each update: `count` updates, `period`
+// apart to two core cycles, the first `first` after CEN (and the handler's few cycles).
+void expect_updates(ChipProgram& p, std::size_t count, Time period, Time first) {
+  ASSERT_TRUE(p.run_to_done(10 * kMs));
+  const std::vector<Time> pb0 = changes(p, 0), cen = changes(p, 14);
+  ASSERT_EQ(pb0.size(), count);
+  ASSERT_EQ(cen.size(), 1u);
+  expect_period(pb0, period, 2 * kCycle, "PB0");
+  EXPECT_GE(pb0[0] - cen[0], first);
+  EXPECT_LE(pb0[0] - cen[0], first + 5 * kUs);
+}
+
 TEST(Timers, Tim2UpdateInterruptEveryPscTimesArrCounts) {
   // (PSC + 1)(ARR + 1) / 16 MHz = 16 x 500 / 16 MHz = 500 us; the first one 500 us after CEN,
   // since UG loaded PSC before.
   ChipProgram p("tim2_update_irq");
-  ASSERT_TRUE(p.run_to_done(10 * kMs));
-  const std::vector<Time> pb0 = changes(p, 0), cen = changes(p, 14);
-  ASSERT_EQ(pb0.size(), 6u);
-  ASSERT_EQ(cen.size(), 1u);
-  expect_period(pb0, 500 * kUs, 2 * kCycle, "PB0");
-  EXPECT_GE(pb0[0] - cen[0], 500 * kUs);
-  EXPECT_LE(pb0[0] - cen[0], 505 * kUs);
-  // The handler reads CNT within a microsecond of the overflow: still 0.
-  EXPECT_EQ(p.results(), std::vector<std::uint32_t>(6, 0));
+  expect_updates(p, 6, 500 * kUs, 500 * kUs);
+  // The handler reads CNT within a microsecond of the overflow: still 0; CR1 = URS | CEN.
+  std::vector<std::uint32_t> expected;
+  for (int i = 0; i < 6; ++i) expected.insert(expected.end(), {0, 0x5});
+  EXPECT_EQ(p.results(), expected);
 }
 
 TEST(Timers, Tim6OnePulseDelayAtTheTimerClockOfEachApb1Setting) {
@@ -64,15 +72,9 @@ TEST(Timers, Tim6OnePulseDelayAtTheTimerClockOfEachApb1Setting) {
 }
 
 TEST(Timers, Tim3CountsDownAndReloadsArrAtEachUnderflow) {
-  ChipProgram p("tim3_down");
-  ASSERT_TRUE(p.run_to_done(10 * kMs));
-  const std::vector<Time> pb0 = changes(p, 0), cen = changes(p, 14);
-  ASSERT_EQ(pb0.size(), 4u);
-  ASSERT_EQ(cen.size(), 1u);
-  expect_period(pb0, 1000 * kUs, 2 * kCycle, "PB0");
   // From 999 down to 0 is 999 counts; the underflow is the 1000th.
-  EXPECT_GE(pb0[0] - cen[0], 1000 * kUs);
-  EXPECT_LE(pb0[0] - cen[0], 1005 * kUs);
+  ChipProgram p("tim3_down");
+  expect_updates(p, 4, 1000 * kUs, 1000 * kUs);
   // CNT after UG (ARR), then at each handler CNT just reloaded with ARR and CR1 = DIR | CEN.
   EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{999, 999, 0x11, 999, 0x11, 999, 0x11, 999, 0x11}));
 }
@@ -80,13 +82,7 @@ TEST(Timers, Tim3CountsDownAndReloadsArrAtEachUnderflow) {
 TEST(Timers, Tim1CentreAlignedWithRepetitionUpdatesAtEveryUnderflow) {
   // 2 x ARR counts = 1000 us between two underflows; RCR 1 makes only those update events.
   ChipProgram p("tim1_centre_repetition");
-  ASSERT_TRUE(p.run_to_done(10 * kMs));
-  const std::vector<Time> pb0 = changes(p, 0), cen = changes(p, 14);
-  ASSERT_EQ(pb0.size(), 4u);
-  ASSERT_EQ(cen.size(), 1u);
-  expect_period(pb0, 1000 * kUs, 2 * kCycle, "PB0");
-  EXPECT_GE(pb0[0] - cen[0], 1000 * kUs);
-  EXPECT_LE(pb0[0] - cen[0], 1005 * kUs);
+  expect_updates(p, 4, 1000 * kUs, 1000 * kUs);
   // At each handler: CNT 0 counting up (CR1 = CMS 01 | URS | CEN, DIR clear).
   EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{0, 0x25, 0, 0x25, 0, 0x25, 0, 0x25}));
 }

@@ -15,13 +15,7 @@ constexpr unsigned kUpdates = 4;
 volatile unsigned updates;
 }  // namespace
 
-extern "C" void TIM1_UP_TIM10_IRQHandler() {
-  timer(kTim1, kSr) = ~kUif;
-  program::record(timer(kTim1, kCnt));
-  program::record(timer(kTim1, kCr1));
-  toggle(0);
-  updates = updates + 1;
-}
+extern "C" void TIM1_UP_TIM10_IRQHandler() { on_update(kTim1, updates); }
 
 int main() {
   leds_as_outputs();
@@ -33,10 +27,6 @@ int main() {
   timer(kTim1, kEgr) = kUg;
   timer(kTim1, kDier) = kUie;
   program::nvic_enable(kTim1UpIrq);
-  toggle(14);
-  timer(kTim1, kCr1) = kCentre1 | kUrs | kCen;
-  while (updates < kUpdates) {
-  }
-  timer(kTim1, kCr1) = kCentre1;
+  run_for_updates(kTim1, kCentre1 | kUrs, updates, kUpdates);
   return 0;
 }

@@ -1,7 +1,8 @@
 // TIM2's update interrupt (RM0385 general-purpose timers TIM2-TIM5: time-base unit, update
 // event, interrupts). HSI 16 MHz with APB1 /1: the timer clock is PCLK1, 16 MHz. PSC 15 gives a
 // 1 MHz counter clock, ARR 499 an update every 500 us. UG with URS set loads PSC at once without
-// an interrupt. PB14 rises just before CEN; the handler clears UIF, toggles PB0 and records CNT.
+// an interrupt. PB14 rises just before CEN; the handler clears UIF, records CNT and CR1 and
+// toggles PB0.
 #include "tim_program.h"
 
 using namespace tim;
@@ -13,12 +14,7 @@ constexpr unsigned kUpdates = 6;
 volatile unsigned updates;
 }  // namespace
 
-extern "C" void TIM2_IRQHandler() {
-  timer(kTim2, kSr) = ~kUif;  // rc_w0: a 0 clears UIF, the 1s leave the other flags
-  toggle(0);
-  program::record(timer(kTim2, kCnt));
-  updates = updates + 1;
-}
+extern "C" void TIM2_IRQHandler() { on_update(kTim2, updates); }
 
 int main() {
   leds_as_outputs();
@@ -29,10 +25,6 @@ int main() {
   timer(kTim2, kEgr) = kUg;
   timer(kTim2, kDier) = kUie;
   program::nvic_enable(kTim2Irq);
-  toggle(14);
-  timer(kTim2, kCr1) = kUrs | kCen;
-  while (updates < kUpdates) {
-  }
-  timer(kTim2, kCr1) = 0;
+  run_for_updates(kTim2, kUrs, updates, kUpdates);
   return 0;
 }

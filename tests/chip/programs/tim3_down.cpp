@@ -13,13 +13,7 @@ constexpr unsigned kUpdates = 4;
 volatile unsigned updates;
 }  // namespace
 
-extern "C" void TIM3_IRQHandler() {
-  timer(kTim3, kSr) = ~kUif;
-  program::record(timer(kTim3, kCnt));
-  program::record(timer(kTim3, kCr1));
-  toggle(0);
-  updates = updates + 1;
-}
+extern "C" void TIM3_IRQHandler() { on_update(kTim3, updates); }
 
 int main() {
   leds_as_outputs();
@@ -32,10 +26,6 @@ int main() {
   timer(kTim3, kSr) = 0;
   timer(kTim3, kDier) = kUie;
   program::nvic_enable(kTim3Irq);
-  toggle(14);
-  timer(kTim3, kCr1) = kDir | kCen;
-  while (updates < kUpdates) {
-  }
-  timer(kTim3, kCr1) = 0;
+  run_for_updates(kTim3, kDir, updates, kUpdates);
   return 0;
 }

@@ -47,6 +47,26 @@ inline void leds_as_outputs() {
 
 inline void toggle(unsigned pin) { reg(kGpiobOdr) = reg(kGpiobOdr) ^ (1u << pin); }
 
+// What an update interrupt handler of these programs does: UIF cleared (rc_w0: the 1s written
+// leave the other flags), CNT and CR1 recorded, PB0 toggled, `updates` counted.
+inline void on_update(std::uint32_t base, volatile unsigned& updates) {
+  timer(base, kSr) = ~kUif;
+  program::record(timer(base, kCnt));
+  program::record(timer(base, kCr1));
+  toggle(0);
+  updates = updates + 1;
+}
+
+// PB14 toggled (the test's mark of the start), CR1 = `cr1` | CEN, then a wait for `count`
+// updates; the counter stopped after them.
+inline void run_for_updates(std::uint32_t base, std::uint32_t cr1, const volatile unsigned& updates, unsigned count) {
+  toggle(14);
+  timer(base, kCr1) = cr1 | kCen;
+  while (updates < count) {
+  }
+  timer(base, kCr1) = cr1;
+}
+
 // CFGR PPRE1, the APB1 prescaler: 0 /1, 4 /2, 5 /4, 6 /8, 7 /16.
 inline void set_apb1_prescaler(std::uint32_t code) { reg(kRccCfgr) = (reg(kRccCfgr) & ~(7u << 10)) | (code << 10); }
 

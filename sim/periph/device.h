@@ -46,10 +46,7 @@ class Device : public Peripheral {
     for (std::uint64_t k : reported_)
       if (k == key) return;
     reported_.push_back(key);
-    if (!notices_) return;
-    std::string where = std::string(name()) + " " + std::string(reg) + "." + std::string(field.name);
-    notices_(where + " (" + hex(base_ + offset) + " bit" + (field.width > 1 ? "s " : " ") + range(field) +
-             ") is not modelled: " + (field.access == Access::WriteOnly ? "the request is ignored" : "kept, no effect"));
+    if (notices_) notices_(unmodelled_notice(name(), reg, base_ + offset, field));
   }
 
  protected:
@@ -58,19 +55,9 @@ class Device : public Peripheral {
     if (notices_) notices_(message);
   }
   // 0x1FF0F420: an address as the notices write it.
-  static std::string hex(std::uint32_t v) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string s = "0x";
-    for (int shift = 28; shift >= 0; shift -= 4) s.push_back(kDigits[(v >> shift) & 0xF]);
-    return s;
-  }
+  static std::string hex(std::uint32_t v) { return address_text(v); }
 
  private:
-  static std::string range(const Field& f) {
-    if (f.width == 1) return std::to_string(f.lsb);
-    return std::to_string(f.lsb + f.width - 1) + ":" + std::to_string(f.lsb);
-  }
-
   NoticeSink notices_;
   std::uint32_t base_ = 0;
   std::vector<std::uint64_t> reported_;

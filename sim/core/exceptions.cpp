@@ -186,6 +186,15 @@ auto Machine::Impl::intr(std::uint32_t intno) -> void {
       }
       break;
     case kIntrBkpt:
+      // a debug event (DFSR.BKPT): with halting debug off, the DebugMonitor exception takes it
+      // when DEMCR.MON_EN enables it and its priority allows, else it escalates to HardFault
+      // (ARMv7-M, "Debug event behavior"); the return address is the BKPT itself
+      scs.record_debug_event(kDfsrBkpt);
+      if (scs.enabled(exc::kDebugMonitor) && scs.group_priority(scs.priority(exc::kDebugMonitor)) < execution_priority()) {
+        scs.set_pending(exc::kDebugMonitor);
+        ok = enter(exc::kDebugMonitor, pc);
+        break;
+      }
       report("BKPT at pc " + hex(pc) + " without a debugger: HardFault");
       scs.record_hardfault(kHfsrDebugEvt);
       ok = fault(0, pc, std::nullopt);

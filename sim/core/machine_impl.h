@@ -61,11 +61,14 @@ constexpr std::array<int, kSnapshotRegs> kSnapshotIds = snapshot_ids();
 constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
 constexpr std::uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
 
-// CFSR / HFSR bits
-constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12;
-constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18, kNoCp = 1u << 19;
-constexpr std::uint32_t kUnaligned = 1u << 24;
-constexpr std::uint32_t kHfsrVectTbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
+// CFSR / HFSR / DFSR bits the faults set (declared with the registers: system_control.h)
+constexpr std::uint32_t kIbusErr = scs::kCfsrIbusErr, kPreciseErr = scs::kCfsrPreciseErr, kUnstkErr = scs::kCfsrUnstkErr,
+                        kStkErr = scs::kCfsrStkErr;
+constexpr std::uint32_t kUndefInstr = scs::kCfsrUndefInstr, kInvState = scs::kCfsrInvState, kInvPc = scs::kCfsrInvPc,
+                        kNoCp = scs::kCfsrNoCp;
+constexpr std::uint32_t kUnaligned = scs::kCfsrUnaligned;
+constexpr std::uint32_t kHfsrVectTbl = scs::kHfsrVectTbl, kHfsrForced = scs::kHfsrForced,
+                        kHfsrDebugEvt = scs::kHfsrDebugEvt, kDfsrBkpt = scs::kDfsrBkpt;
 
 // QEMU's exception numbers as the INTR hook reports them
 constexpr std::uint32_t kIntrUdef = 1, kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrDataAbort = 4, kIntrBkpt = 7,
@@ -215,7 +218,9 @@ struct Machine::Impl : InterruptLines {
         flash(chip::kFlashSize, 0xFF),
         ram(chip::kRamSize, 0),
         itcm(chip::kItcmRamSize, 0),
-        scs([this] { return in_engine ? access_cycle : cycles; }, [this] { changed(); }) {
+        scs([this] { return in_engine ? access_cycle : cycles; }, [this] { changed(); },
+            [this](const std::string& message) { report(message); },
+            [this] { return SystemControl::Masks{rd(UC_ARM_REG_BASEPRI), rd(UC_ARM_REG_FAULTMASK)}; }) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the engine");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
     check(uc_mem_map_ptr(uc, chip::kItcmRamBase, itcm.size(), UC_PROT_ALL, itcm.data()), "map ITCM RAM");

@@ -6,9 +6,17 @@ namespace sim {
 
 // ---------------------------------------------------------------- SysTick
 
+// ARMv7-M B3.3 "The system timer, SysTick": a 24-bit down counter; it reloads from RELOAD on the
+// clock after it reaches 0, and the count from 1 to 0 sets COUNTFLAG and (with TICKINT) pends
+// the exception. A RELOAD of 0 keeps the counter at 0: no wrap, no flag, no exception.
+// COUNTFLAG clears when CTRL is read and when VAL is written (any value, which also clears the
+// counter). CLKSOURCE 0 is the implementation's reference clock: HCLK / 8 on the STM32F7
+// (RM0385 clock tree; PM0253, "SysTick control and status register").
+
 namespace {
-constexpr std::uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2, kCountFlag = 1u << 16;
-constexpr std::uint32_t kCounterMask = 0x00FFFFFF;
+constexpr std::uint32_t kEnable = scs::kCsrEnable, kTickInt = scs::kCsrTickInt, kClkSource = scs::kCsrClkSource,
+                        kCountFlag = scs::kCsrCountFlag;
+constexpr std::uint32_t kCounterMask = scs::kRvrReload;
 }  // namespace
 
 void SysTick::reset() { *this = SysTick{}; }
@@ -84,28 +92,59 @@ void SysTick::write_value(std::uint64_t cycle) {
   rebase(cycle, 0);
 }
 
+
 // ---------------------------------------------------------------- system control space
 
+using namespace scs;
+
 namespace {
-// Offsets inside the system control space
-constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008;
-constexpr std::uint32_t kSystCsr = 0x010, kSystRvr = 0x014, kSystCvr = 0x018, kSystCalib = 0x01C;
-constexpr std::uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300, kIpr = 0x400;
-constexpr std::uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14;
-constexpr std::uint32_t kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C;
-constexpr std::uint32_t kMmfar = 0xD34, kBfar = 0xD38, kClidr = 0xD78, kCtr = 0xD7C, kCcsidr = 0xD80, kCsselr = 0xD84;
-constexpr std::uint32_t kCpacr = 0xD88, kMpuType = 0xD90, kStir = 0xF00;
-constexpr std::uint32_t kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C, kMvfr0 = 0xF40, kMvfr1 = 0xF44, kMvfr2 = 0xF48;
 
-constexpr std::uint32_t kCpuidValue = 0x411FC270;  // Arm, r1p0, Cortex-M7
-constexpr std::uint32_t kCcrReset = 0x00040200;     // BP (always on in the M7), STKALIGN
-constexpr std::uint32_t kFpccrReset = 0xC0000000;   // ASPEN, LSPEN
-constexpr std::uint32_t kAircrKey = 0x05FA, kAircrReadKey = 0xFA05;
+// --- identification: the Cortex-M7 of the STM32F746, r0p1 ---
+// CPUID (ARMv7-M, "CPUID Base Register"; Cortex-M7 TRM, its identification values): Arm
+// (0x41), variant 0, architecture 0xF (ARMv7-M with the CPUID scheme), part 0xC27 (Cortex-M7),
+// revision 1: r0p1, the core of the STM32F74x/75x (the STM32F76x/77x have r1p0, 0x411FC270).
+constexpr Field kCpuidRevision = bits("REVISION", 3, 0, ReadOnly), kCpuidPartNo = bits("PARTNO", 15, 4, ReadOnly),
+                kCpuidArchitecture = bits("ARCHITECTURE", 19, 16, ReadOnly),
+                kCpuidVariant = bits("VARIANT", 23, 20, ReadOnly), kCpuidImplementer = bits("IMPLEMENTER", 31, 24, ReadOnly);
+constexpr std::array kCpuidFields = {kCpuidRevision, kCpuidPartNo, kCpuidArchitecture, kCpuidVariant, kCpuidImplementer};
+constexpr std::uint32_t kCpuidValue = kCpuidImplementer.put(0x41) | kCpuidVariant.put(0) | kCpuidArchitecture.put(0xF) |
+                                      kCpuidPartNo.put(0xC27) | kCpuidRevision.put(1);
+static_assert(kCpuidValue == 0x410FC271);
 
+// The CPUID scheme's feature registers, as the Cortex-M7 TRM gives them ("Processor Feature
+// Registers", "Instruction Set Attribute Registers", "Memory Model Feature Registers"); the CPU
+// engine carries the same values for its own Cortex-M7 (read from its library). Read-only
+// constants: no fields, so every bit keeps its reset value. ID_ISAR5 is reserved (RAZ) on ARMv7-M.
+constexpr std::uint32_t kIdPfr0Value = 0x00000030;   // Thumb-2 instruction set
+constexpr std::uint32_t kIdPfr1Value = 0x00000200;   // M-profile programmers' model
+constexpr std::uint32_t kIdDfr0Value = 0x00100000;   // M-profile debug model
+constexpr std::uint32_t kIdMmfr0Value = 0x00100030;  // PMSAv7, auxiliary control register
+constexpr std::uint32_t kIdMmfr2Value = 0x01000000;  // WFI stalling
+constexpr std::uint32_t kIdIsar0Value = 0x01101110, kIdIsar1Value = 0x02112000, kIdIsar2Value = 0x20232231,
+                        kIdIsar3Value = 0x01111131, kIdIsar4Value = 0x01310132;
+// FPv5, single precision only (Cortex-M7 TRM, "Media and FP Feature Registers"; double precision
+// would read 0x10110221 / 0x12000011): 16 double-word registers, single-precision arithmetic,
+// divide and square root, FPSCR rounding modes; FZ and DN; half-precision conversion and fused
+// multiply-accumulate; VRINT, VSEL, VMAXNM/VMINNM and the directed conversions in MVFR2.
+constexpr std::uint32_t kMvfr0Value = 0x10110021, kMvfr1Value = 0x11000011, kMvfr2Value = 0x00000040;
+
+// ICTR: 98 lines, in words of 32: INTLINESNUM = 3 (up to 128 lines)
+constexpr Field kIctrIntLinesNum = bits("INTLINESNUM", 3, 0, ReadOnly);
+constexpr std::array kIctrFields = {kIctrIntLinesNum};
+constexpr std::uint32_t kIctrValue = kIctrIntLinesNum.put((exc::kIrqLines + 31) / 32 - 1);
+
+// SysTick calibration (PM0253, "SysTick calibration value register"): NOREF 0, the reference
+// clock (HCLK / 8) exists; SKEW 1 and TENMS 0, no exact 10 ms value is given.
+constexpr std::array kCalibFields = {kCalibTenms, kCalibSkew, kCalibNoref};
+constexpr std::uint32_t kCalibValue = kCalibSkew;
+
+// Caches (ARMv7-M, "Cache Level ID", "Cache Type", "Cache Size ID" registers; Cortex-M7 TRM):
+// separate instruction and data caches at level 1 (CLIDR 0x09000003: LoUU and LoC at level 2);
+// CTR: ARMv7 format, 8-word lines for both (DminLine, IminLine 3), CWG 3, PIPT instruction cache.
+constexpr std::uint32_t kClidrValue = 0x09000003, kCtrValue = 0x8303C003;
 // CCSIDR, the level-1 cache that CSSELR selects (InD, bit 0: 1 = instruction). The STM32F746 has
-// 4 KB of each, with 32-byte lines. Fields (ARMv7-M ARM, "Cache Size ID Register, CCSIDR"; the
-// Cortex-M7 TRM lists the values per cache size): WT, WB, RA, WA in bits 31..28, NumSets - 1 in
-// 27..13, Associativity - 1 in 12..3, LineSize = log2(words per line) - 2 in 2..0.
+// 4 KB of each, with 32-byte lines. Fields: WT, WB, RA, WA in bits 31..28, NumSets - 1 in 27..13,
+// Associativity - 1 in 12..3, LineSize = log2(words per line) - 2 in 2..0.
 constexpr std::uint32_t ccsidr(std::uint32_t sets, std::uint32_t ways, std::uint32_t line_bytes) {
   std::uint32_t line_size = 0;
   while ((4u << (line_size + 2)) < line_bytes) ++line_size;
@@ -114,32 +153,205 @@ constexpr std::uint32_t ccsidr(std::uint32_t sets, std::uint32_t ways, std::uint
 constexpr std::uint32_t kCcsidrDCache = ccsidr(32, 4, 32);  // 32 sets x 4 ways x 32 bytes
 constexpr std::uint32_t kCcsidrICache = ccsidr(64, 2, 32);  // 64 sets x 2 ways x 32 bytes
 static_assert(kCcsidrDCache == 0xF003E019 && kCcsidrICache == 0xF007E009);
+// CSSELR: only level 1 exists; a Level other than 0 selects nothing (CCSIDR is UNKNOWN then:
+// the board gives the level-1 cache's, by InD).
+constexpr Field kCsselrInD = flag("InD", 0), kCsselrLevel = bits("Level", 3, 1);
+constexpr std::array kCsselrFields = {kCsselrInD, kCsselrLevel};
 
-// ICSR
-constexpr std::uint32_t kPendStClr = 1u << 25, kPendStSet = 1u << 26, kPendSvClr = 1u << 27, kPendSvSet = 1u << 28,
-                        kNmiPendSet = 1u << 31;
+// --- configuration ---
+// ACTLR (Cortex-M7 TRM, "Auxiliary Control Register"): every field tunes the pipeline, the
+// branch target cache, the AXI interface or the FPU's exception outputs, none of which the board
+// has (one instruction per cycle, no bus timing): kept, no effect.
+constexpr std::array kActlrFields = {
+    flag("DISFOLD", 2).not_modelled(),        flag("FPEXCODIS", 10).not_modelled(),
+    flag("DISRAMODE", 11).not_modelled(),     flag("DISITMATBFLUSH", 12).not_modelled(),
+    flag("DISBTACREAD", 13).not_modelled(),   flag("DISBTACALLOC", 14).not_modelled(),
+    flag("DISCRITAXIRUR", 15).not_modelled(), bits("DISDI", 20, 16).not_modelled(),
+    bits("DISISSCH1", 25, 21).not_modelled(), flag("DISDYNADD", 26).not_modelled(),
+    flag("DISCRITAXIRUW", 27).not_modelled(), flag("DISFPUISSOPT", 28).not_modelled()};
+
+// VTOR: TBLOFF, bits 31..7. After reset it holds the address the core booted from: the board
+// boots from the flash at 0x08000000 (RM0385, "Boot configuration"; the loader requires the
+// vector table there), so exceptions find their vectors before the firmware sets VTOR.
+constexpr Field kVtorTblOff = bits("TBLOFF", 31, 7);
+constexpr std::array kVtorFields = {kVtorTblOff};
+constexpr std::uint32_t kVtorReset = 0x08000000;
+
+constexpr std::array kScrFields = {kScrSleepOnExit, kScrSleepDeep, kScrSevOnPend};
+constexpr std::array kCcrFields = {kCcrNonBaseThrdEna, kCcrUserSetMPend, kCcrUnalignTrp, kCcrDiv0Trp, kCcrBfhfNmIgn,
+                                   kCcrStkAlign, kCcrDc, kCcrIc, kCcrBp};
+constexpr std::uint32_t kCcrReset = kCcrBp | kCcrStkAlign;  // 0x00040200
+
+// CPACR: CP10 and CP11, the FPU's access (the other coprocessor fields do not exist: RAZ/WI).
+// The engine's FPU is always on, whatever they say; the run loop reports floating-point code
+// that runs while they deny access (the chip would take a NOCP UsageFault there).
+constexpr Field kCpacrCp10 = bits("CP10", 21, 20), kCpacrCp11 = bits("CP11", 23, 22);
+constexpr std::array kCpacrFields = {kCpacrCp10, kCpacrCp11};
+
+// --- fault status ---
+constexpr std::array kCfsrFields = {kCfsrIaccViol,   kCfsrDaccViol,  kCfsrMUnstkErr,    kCfsrMStkErr,  kCfsrMLspErr,
+                                    kCfsrMmarValid,  kCfsrIbusErr,   kCfsrPreciseErr,   kCfsrImpreciseErr,
+                                    kCfsrUnstkErr,   kCfsrStkErr,    kCfsrLspErr,       kCfsrBfarValid,
+                                    kCfsrUndefInstr, kCfsrInvState,  kCfsrInvPc,        kCfsrNoCp,
+                                    kCfsrUnaligned,  kCfsrDivByZero};
+constexpr std::array kHfsrFields = {kHfsrVectTbl, kHfsrForced, kHfsrDebugEvt};
+constexpr std::array kDfsrFields = {kDfsrHalted, kDfsrBkpt, kDfsrDwtTrap, kDfsrVCatch, kDfsrExternal};
+// MMFAR, BFAR: read-write; the fault that sets the VALID bit writes them.
+constexpr std::array kAddressFields = {bits("ADDRESS", 31, 0)};
+// AFSR: implementation defined; the Cortex-M7 sets nothing there (its bus fault details are in
+// ABFSR): it reads 0.
+
+// --- MPU: TYPE reads what the part has, so that firmware probing it sees 8 regions ---
+constexpr std::array kMpuCtrlFields = {kMpuCtrlEnable, kMpuCtrlHfNmiEna, kMpuCtrlPrivDefEna};
+constexpr std::array kMpuRnrFields = {kMpuRnrRegion};
+constexpr std::uint32_t kMpuTypeValue = kMpuTypeDRegion.put(kMpuRegions);
+constexpr std::uint32_t kMpuRasrMask = kMpuRasrEnable | kMpuRasrSize | kMpuRasrSrd | kMpuRasrB | kMpuRasrC | kMpuRasrS |
+                                       kMpuRasrTex | kMpuRasrAp | kMpuRasrXn;
+
+// --- debug ---
+// DEMCR: vector catch halts the core for a debugger (halting debug is not modelled); TRCENA
+// powers DWT and ITM, which are not modelled; MON_EN enables the DebugMonitor exception and
+// MON_PEND is its pending state; MON_REQ is a semaphore with no effect of its own.
+constexpr std::array kDemcrFields = {
+    flag("VC_CORERESET", 0).not_modelled(), flag("VC_MMERR", 4).not_modelled(),   flag("VC_NOCPERR", 5).not_modelled(),
+    flag("VC_CHKERR", 6).not_modelled(),    flag("VC_STATERR", 7).not_modelled(), flag("VC_BUSERR", 8).not_modelled(),
+    flag("VC_INTERR", 9).not_modelled(),    flag("VC_HARDERR", 10).not_modelled(), kDemcrMonEn,
+    kDemcrMonPend,                          kDemcrMonStep,                         kDemcrMonReq,
+    kDemcrTrcEna};
+// DCRDR: the debugger's data register, which software may use as a mailbox: kept.
+constexpr std::array kDcrdrFields = {bits("DBGTMP", 31, 0)};
+
+// --- STIR: software-triggered interrupt (write-only) ---
+constexpr Field kStirIntId = bits("INTID", 8, 0, WriteOnly);
+constexpr std::array kStirFields = {kStirIntId};
+
+// --- FPU context control (ARMv7-M, "Floating-point Context Control Register") ---
+// ASPEN: the engine sets CONTROL.FPCA on every floating-point instruction, as with ASPEN 1.
+// LSPEN: the board always stacks the FP registers at entry, which is what LSPEN 0 gives; with the
+// reset value 1 the chip defers it (lazy stacking is not modelled: FPCAR and LSPACT are not set
+// by the board, and an FP frame's register words are written at entry rather than at the
+// handler's first FP instruction). The ready bits and LSPACT are kept as written.
+constexpr std::array kFpccrFields = {flag("LSPACT", 0), flag("USER", 1),   flag("THREAD", 3),
+                                     flag("HFRDY", 4),  flag("MMRDY", 5),  flag("BFRDY", 6),
+                                     flag("MONRDY", 8), flag("LSPEN", 30), flag("ASPEN", 31).not_modelled()};
+constexpr std::uint32_t kFpccrReset = 0xC0000000;  // ASPEN, LSPEN
+constexpr std::array kFpcarFields = {bits("ADDRESS", 31, 3)};
+// FPDSCR: the defaults a new FP context takes. The engine gives a new context the reset
+// defaults (round to nearest, no flush to zero, no default NaN, IEEE half precision) and cannot
+// be given others: a value other than 0 is reported.
+constexpr std::array kFpdscrFields = {bits("RMode", 23, 22).not_modelled(), flag("FZ", 24).not_modelled(),
+                                      flag("DN", 25).not_modelled(), flag("AHP", 26).not_modelled()};
+
+// --- cache maintenance (ARMv7-M, "Cache and branch predictor maintenance operations") ---
+// Write-only operations. The caches are not modelled, so memory is always what the core last
+// wrote and there is nothing to invalidate or clean: each is accepted and does nothing, which
+// is exactly what it leaves on the board. Reads give 0.
+constexpr std::array kIgnoredFields = {bits("IGNORED", 31, 0, WriteOnly)};
+constexpr std::array kMvaFields = {bits("MVA", 31, 0, WriteOnly)};
+constexpr std::array kSetWayFields = {bits("SETWAY", 31, 0, WriteOnly)};
+
+// Registers of this core that the board does not have: any access is reported once. The TCM and
+// AHBP/AXI control of the Cortex-M7 (its TRM, "Cortex-M7 implementation defined registers") and
+// the SCS's CoreSight identification.
+struct Named {
+  std::uint32_t offset;
+  std::string_view name;
+};
+constexpr Named kAbsent[] = {{0xF90, "ITCMCR"}, {0xF94, "DTCMCR"}, {0xF98, "AHBPCR"}, {0xF9C, "CACR"},
+                             {0xFA0, "AHBSCR"}, {0xFA8, "ABFSR"},  {0xFD0, "PID4"},   {0xFD4, "PID5"},
+                             {0xFD8, "PID6"},   {0xFDC, "PID7"},   {0xFE0, "PID0"},   {0xFE4, "PID1"},
+                             {0xFE8, "PID2"},   {0xFEC, "PID3"},   {0xFF0, "CID0"},   {0xFF4, "CID1"},
+                             {0xFF8, "CID2"},   {0xFFC, "CID3"}};
 
 // SHCSR bits for the active and pended state of the system handlers
 struct ShcsrBit {
   unsigned exception;
-  unsigned bit;
+  Field bit;
 };
-constexpr ShcsrBit kShcsrActive[] = {{exc::kMemManage, 0}, {exc::kBusFault, 1},     {exc::kUsageFault, 3},
-                                     {exc::kSvCall, 7},    {exc::kDebugMonitor, 8}, {exc::kPendSv, 10},
-                                     {exc::kSysTick, 11}};
-constexpr ShcsrBit kShcsrPended[] = {
-    {exc::kUsageFault, 12}, {exc::kMemManage, 13}, {exc::kBusFault, 14}, {exc::kSvCall, 15}};
-constexpr std::uint32_t kShcsrEnables = 0x00070000;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
-constexpr std::uint32_t kBfarValid = 1u << 15, kMmarValid = 1u << 7;
+constexpr ShcsrBit kShcsrActive[] = {{exc::kMemManage, kShcsrMemFaultAct}, {exc::kBusFault, kShcsrBusFaultAct},
+                                     {exc::kUsageFault, kShcsrUsgFaultAct}, {exc::kSvCall, kShcsrSvCallAct},
+                                     {exc::kDebugMonitor, kShcsrMonitorAct}, {exc::kPendSv, kShcsrPendSvAct},
+                                     {exc::kSysTick, kShcsrSysTickAct}};
+constexpr ShcsrBit kShcsrPended[] = {{exc::kUsageFault, kShcsrUsgFaultPended},
+                                     {exc::kMemManage, kShcsrMemFaultPended},
+                                     {exc::kBusFault, kShcsrBusFaultPended},
+                                     {exc::kSvCall, kShcsrSvCallPended}};
+constexpr std::uint32_t kShcsrEnables = kShcsrMemFaultEna | kShcsrBusFaultEna | kShcsrUsgFaultEna;
 
 constexpr bool has_priority_byte(unsigned n) {
   return (n >= exc::kMemManage && n <= exc::kUsageFault) || n == exc::kSvCall || n == exc::kDebugMonitor ||
          n >= exc::kPendSv;
 }
+
+constexpr std::uint64_t kAbsentKey = std::uint64_t{1} << 40;  // notice keys of whole registers
+constexpr std::uint64_t kMpuKey = std::uint64_t{2} << 40;
+
 }  // namespace
 
-SystemControl::SystemControl(std::function<std::uint64_t()> cycle, std::function<void()> changed)
-    : cycle_(std::move(cycle)), changed_(std::move(changed)) {
+using Reg = regs::Register<SystemControl>;
+const SystemControl::Table SystemControl::kTable = {{
+    {kIctr, "ICTR", kIctrValue, kIctrFields},
+    {kActlr, "ACTLR", 0, kActlrFields},
+    {kSystCalib, "SYST_CALIB", kCalibValue, kCalibFields},
+    {kCpuid, "CPUID", kCpuidValue, kCpuidFields},
+    {kVtor, "VTOR", kVtorReset, kVtorFields},
+    {kScr, "SCR", 0, kScrFields},
+    {kCcr, "CCR", kCcrReset, kCcrFields},
+    {kCfsr, "CFSR", 0, kCfsrFields},
+    {kHfsr, "HFSR", 0, kHfsrFields},
+    {kDfsr, "DFSR", 0, kDfsrFields},
+    {kMmfar, "MMFAR", 0, kAddressFields},
+    {kBfar, "BFAR", 0, kAddressFields},
+    {kAfsr, "AFSR", 0, {}},
+    {kIdPfr0, "ID_PFR0", kIdPfr0Value, {}},
+    {kIdPfr1, "ID_PFR1", kIdPfr1Value, {}},
+    {kIdDfr0, "ID_DFR0", kIdDfr0Value, {}},
+    {kIdAfr0, "ID_AFR0", 0, {}},
+    {kIdMmfr0, "ID_MMFR0", kIdMmfr0Value, {}},
+    {kIdMmfr1, "ID_MMFR1", 0, {}},
+    {kIdMmfr2, "ID_MMFR2", kIdMmfr2Value, {}},
+    {kIdMmfr3, "ID_MMFR3", 0, {}},
+    {kIdIsar0, "ID_ISAR0", kIdIsar0Value, {}},
+    {kIdIsar1, "ID_ISAR1", kIdIsar1Value, {}},
+    {kIdIsar2, "ID_ISAR2", kIdIsar2Value, {}},
+    {kIdIsar3, "ID_ISAR3", kIdIsar3Value, {}},
+    {kIdIsar4, "ID_ISAR4", kIdIsar4Value, {}},
+    {kIdIsar5, "ID_ISAR5", 0, {}},
+    {kClidr, "CLIDR", kClidrValue, {}},
+    {kCtr, "CTR", kCtrValue, {}},
+    {kCsselr, "CSSELR", 0, kCsselrFields},
+    {kCpacr, "CPACR", 0, kCpacrFields},
+    {kMpuType, "MPU_TYPE", kMpuTypeValue, {}},
+    {kMpuCtrl, "MPU_CTRL", 0, kMpuCtrlFields},
+    {kMpuRnr, "MPU_RNR", 0, kMpuRnrFields},
+    {kDcrdr, "DCRDR", 0, kDcrdrFields},
+    {kDemcr, "DEMCR", 0, kDemcrFields, &SystemControl::demcr_written},
+    {kStir, "STIR", 0, kStirFields, &SystemControl::stir_written},
+    {kFpccr, "FPCCR", kFpccrReset, kFpccrFields},
+    {kFpcar, "FPCAR", 0, kFpcarFields},
+    {kFpdscr, "FPDSCR", 0, kFpdscrFields},
+    {kMvfr0, "MVFR0", kMvfr0Value, {}},
+    {kMvfr1, "MVFR1", kMvfr1Value, {}},
+    {kMvfr2, "MVFR2", kMvfr2Value, {}},
+    {kIciallu, "ICIALLU", 0, kIgnoredFields},
+    {kIcimvau, "ICIMVAU", 0, kMvaFields},
+    {kDcimvac, "DCIMVAC", 0, kMvaFields},
+    {kDcisw, "DCISW", 0, kSetWayFields},
+    {kDccmvau, "DCCMVAU", 0, kMvaFields},
+    {kDccmvac, "DCCMVAC", 0, kMvaFields},
+    {kDccsw, "DCCSW", 0, kSetWayFields},
+    {kDccimvac, "DCCIMVAC", 0, kMvaFields},
+    {kDccisw, "DCCISW", 0, kSetWayFields},
+    {kBpiall, "BPIALL", 0, kIgnoredFields},
+}};
+
+SystemControl::SystemControl(std::function<std::uint64_t()> cycle, std::function<void()> changed,
+                             std::function<void(const std::string&)> report, std::function<Masks()> masks)
+    : cycle_(std::move(cycle)),
+      changed_(std::move(changed)),
+      report_(std::move(report)),
+      masks_(std::move(masks)),
+      regs_(kTable, 0x1000) {
   reset();
 }
 
@@ -152,13 +364,22 @@ void SystemControl::reset() {
   pending_count_ = 0;
   ipsr_ = 0;
   prigroup_ = 0;
-  vtor_ = 0x08000000;  // the board boots from the flash: the vector table is there
-  scr_ = 0;
-  ccr_ = kCcrReset;
-  shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = cpacr_ = 0;
-  fpccr_ = kFpccrReset;
-  fpcar_ = fpdscr_ = actlr_ = csselr_ = 0;
+  shcsr_enables_ = 0;
   reset_request_ = false;
+  // The debug registers are reset by a power-on reset only (ARMv7-M, "Debug system
+  // registers"): vector catch and TRCENA must outlive the reset a debugger asks for, and the
+  // mailbox DCRDR keeps its word. MON_EN, MON_PEND, MON_STEP and MON_REQ belong to the
+  // DebugMonitor exception and are cleared with the rest of the exception state (the board's
+  // choice; a system reset resets the core). The board's power-on is the model's construction.
+  const std::uint32_t demcr = regs_[kDemcr] & ~(kDemcrMonEn | kDemcrMonPend | kDemcrMonStep | kDemcrMonReq);
+  const std::uint32_t dcrdr = regs_[kDcrdr];
+  regs_.reset();
+  regs_[kDemcr] = demcr;
+  regs_[kDcrdr] = dcrdr;
+  mpu_rbar_ = {};
+  mpu_rasr_ = {};
+  reset_seen_ = true;
+  retire_mark_ = 0;
   // the interrupt inputs keep their levels: they belong to the peripherals
   for (unsigned i = 0; i < exc::kIrqLines; ++i)
     if (level_[i]) set_pending(exc::kFirstIrq + i);
@@ -173,11 +394,13 @@ bool SystemControl::enabled(unsigned n) const {
     case exc::kSysTick:
       return true;
     case exc::kMemManage:
-      return shcsr_ & (1u << 16);
+      return shcsr_enables_ & kShcsrMemFaultEna;
     case exc::kBusFault:
-      return shcsr_ & (1u << 17);
+      return shcsr_enables_ & kShcsrBusFaultEna;
     case exc::kUsageFault:
-      return shcsr_ & (1u << 18);
+      return shcsr_enables_ & kShcsrUsgFaultEna;
+    case exc::kDebugMonitor:
+      return regs_[kDemcr] & kDemcrMonEn;
     default:
       return n >= exc::kFirstIrq && n < exc::kCount && enabled_[n];
   }
@@ -227,7 +450,7 @@ int SystemControl::execution_priority_unmasked() const {
 
 int SystemControl::execution_priority(std::uint32_t primask, std::uint32_t basepri, std::uint32_t faultmask) const {
   int exec = execution_priority_unmasked();
-  if (basepri & 0xF0) exec = std::min(exec, group_priority(static_cast<int>(basepri & 0xF0)));
+  if (basepri & kPriorityBits) exec = std::min(exec, group_priority(static_cast<int>(basepri & kPriorityBits)));
   if (primask & 1) exec = std::min(exec, 0);
   if (faultmask & 1) exec = std::min(exec, -1);
   return exec;
@@ -274,52 +497,123 @@ unsigned SystemControl::active_count() const {
   return c;
 }
 
+std::uint32_t SystemControl::vtor() const { return regs_[kVtor]; }
+bool SystemControl::sleep_on_exit() const { return regs_[kScr] & kScrSleepOnExit; }
+std::uint32_t SystemControl::cfsr() const { return regs_[kCfsr]; }
+std::uint32_t SystemControl::hfsr() const { return regs_[kHfsr]; }
+
 void SystemControl::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> bfar,
                                  std::optional<std::uint32_t> mmfar) {
-  cfsr_ |= cfsr_bits;
+  std::uint32_t& cfsr = regs_[kCfsr];
+  cfsr |= cfsr_bits;
   if (bfar) {
-    bfar_ = *bfar;
-    cfsr_ |= kBfarValid;
+    regs_[kBfar] = *bfar;
+    cfsr |= kCfsrBfarValid;
   }
   if (mmfar) {
-    mmfar_ = *mmfar;
-    cfsr_ |= kMmarValid;
+    regs_[kMmfar] = *mmfar;
+    cfsr |= kCfsrMmarValid;
   }
 }
+
+void SystemControl::record_hardfault(std::uint32_t hfsr_bits) { regs_[kHfsr] |= hfsr_bits; }
+void SystemControl::record_debug_event(std::uint32_t dfsr_bits) { regs_[kDfsr] |= dfsr_bits; }
 
 void SystemControl::advance(std::uint64_t cycle) {
   if (systick_.advance(cycle)) set_pending(exc::kSysTick);
 }
 
+// ICSR (ARMv7-M, "Interrupt Control and State Register").
 std::uint32_t SystemControl::icsr() const {
-  std::uint32_t v = ipsr_ & 0x1FF;
-  if (ipsr_ != 0 && active_count() == 1) v |= 1u << 11;  // RETTOBASE
-  if (const auto p = best_pending()) v |= (*p & 0x1FF) << 12;
+  std::uint32_t v = kIcsrVectActive.put(ipsr_);
+  // RETTOBASE: in Handler mode, no active exception other than the one IPSR names (UNKNOWN in
+  // Thread mode: the board gives 0)
+  if (ipsr_ != 0 && active_count() == 1) v |= kIcsrRetToBase;
+  // VECTPENDING: the highest-priority pending enabled exception "including the effect of the
+  // BASEPRI and FAULTMASK registers, but not any effect of the PRIMASK register": one those
+  // masks hold back is not shown. The priority of the active exceptions does not enter.
+  if (const auto p = best_pending()) {
+    bool masked = false;
+    if (masks_) {
+      const Masks m = masks_();
+      const int exception = group_priority(priority(*p));
+      if ((m.basepri & kPriorityBits) && exception >= group_priority(static_cast<int>(m.basepri & kPriorityBits)))
+        masked = true;
+      if ((m.faultmask & 1) && exception >= -1) masked = true;
+    }
+    if (!masked) v |= kIcsrVectPending.put(*p);
+  }
+  // ISRPENDING: a device interrupt is pending (enabled or not); ISRPREEMPT is for a debugger
+  // stepping the core: 0
   for (unsigned n = exc::kFirstIrq; n < exc::kCount; ++n)
     if (pending_[n]) {
-      v |= 1u << 22;  // ISRPENDING
+      v |= kIcsrIsrPending;
       break;
     }
-  if (pending_[exc::kSysTick]) v |= kPendStSet;
-  if (pending_[exc::kPendSv]) v |= kPendSvSet;
-  if (pending_[exc::kNmi]) v |= kNmiPendSet;
+  if (pending_[exc::kSysTick]) v |= kIcsrPendStSet;
+  if (pending_[exc::kPendSv]) v |= kIcsrPendSvSet;
+  if (pending_[exc::kNmi]) v |= kIcsrNmiPendSet;
   return v;
 }
 
-std::uint32_t SystemControl::read(std::uint32_t offset) {
-  const auto bits_of = [&](const std::array<bool, exc::kCount>& state, std::uint32_t base) {
-    const unsigned first = exc::kFirstIrq + (offset - base) * 8;
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < 32 && first + i < exc::kCount; ++i)
-      if (state[first + i]) v |= 1u << i;
-    return v;
-  };
-  if (offset >= kIser && offset < kIser + 0x20) return bits_of(enabled_, kIser);
-  if (offset >= kIcer && offset < kIcer + 0x20) return bits_of(enabled_, kIcer);
-  if (offset >= kIspr && offset < kIspr + 0x20) return bits_of(pending_, kIspr);
-  if (offset >= kIcpr && offset < kIcpr + 0x20) return bits_of(pending_, kIcpr);
-  if (offset >= kIabr && offset < kIabr + 0x20) return bits_of(active_, kIabr);
-  if (offset >= kIpr && offset < kIpr + 0xF0) {
+void SystemControl::write_icsr(std::uint32_t v) {
+  // Writing 1 to both the set and the clear bit of one exception is UNPREDICTABLE (ARMv7-M): the
+  // board lets the set win. NMIPENDSET 0 changes nothing; entry clears it.
+  if (v & kIcsrPendStSet)
+    set_pending(exc::kSysTick);
+  else if (v & kIcsrPendStClr)
+    clear_pending(exc::kSysTick);
+  if (v & kIcsrPendSvSet)
+    set_pending(exc::kPendSv);
+  else if (v & kIcsrPendSvClr)
+    clear_pending(exc::kPendSv);
+  if (v & kIcsrNmiPendSet) set_pending(exc::kNmi);
+}
+
+// AIRCR (ARMv7-M, "Application Interrupt and Reset Control Register"): a write without VECTKEY
+// in its upper half-word is ignored whole, so byte and half-word writes to the lower half never
+// act.
+void SystemControl::write_aircr(std::uint32_t value, std::uint32_t mask) {
+  if ((mask & kAircrVectKey) != kAircrVectKey || kAircrVectKey.get(value) != kAircrWriteKey) return;
+  if (mask & kAircrPriGroup) prigroup_ = kAircrPriGroup.get(value);
+  // SYSRESETREQ resets the whole chip (RM0385, "System reset": the software reset); the run loop
+  // takes it after the instruction that asked
+  if (value & kAircrSysResetReq) reset_request_ = true;
+  if (value & kAircrVectReset) report_unmodelled("AIRCR", kAircr, kAircrVectReset);
+  if (value & kAircrVectClrActive) report_unmodelled("AIRCR", kAircr, kAircrVectClrActive);
+}
+
+// SHCSR (ARMv7-M, "System Handler Control and State Register"): the active and pended bits are
+// the exceptions' state itself; writing them changes it (software that does so without
+// adjusting the stacked frames gets what the chip would give it).
+std::uint32_t SystemControl::shcsr() const {
+  std::uint32_t v = shcsr_enables_;
+  for (const auto& b : kShcsrActive)
+    if (active_[b.exception]) v |= b.bit;
+  for (const auto& b : kShcsrPended)
+    if (pending_[b.exception]) v |= b.bit;
+  return v;
+}
+
+void SystemControl::write_shcsr(std::uint32_t value, std::uint32_t mask) {
+  const std::uint32_t n = merge(shcsr(), value, mask);
+  shcsr_enables_ = n & kShcsrEnables;
+  for (const auto& b : kShcsrActive)
+    if (mask & b.bit) active_[b.exception] = n & b.bit;
+  for (const auto& b : kShcsrPended) {
+    if (!(mask & b.bit)) continue;
+    if (n & b.bit)
+      set_pending(b.exception);
+    else
+      clear_pending(b.exception);
+  }
+}
+
+// NVIC (ARMv7-M B3.4): one bit per line in ISER/ICER (enable), ISPR/ICPR (pending), IABR
+// (active, read-only); a priority byte per line in IPR. Lines 98 and up do not exist here: their
+// bits and bytes read 0 and ignore writes.
+std::uint32_t SystemControl::nvic_read(std::uint32_t offset) const {
+  if (offset - kIpr < kIprBytes) {
     std::uint32_t v = 0;
     for (unsigned i = 0; i < 4; ++i) {
       const unsigned n = exc::kFirstIrq + (offset - kIpr) + i;
@@ -327,82 +621,29 @@ std::uint32_t SystemControl::read(std::uint32_t offset) {
     }
     return v;
   }
-  if (offset >= kShpr1 && offset <= kShpr3) {
-    std::uint32_t v = 0;
+  const std::uint32_t base = offset & ~0x7Fu;  // 0x100, 0x180, ... 0x300
+  const auto& state = (base == kIser || base == kIcer) ? enabled_ : (base == kIabr) ? active_ : pending_;
+  const unsigned first = exc::kFirstIrq + (offset - base) * 8;
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < 32 && first + i < exc::kCount; ++i)
+    if (state[first + i]) v |= 1u << i;
+  return v;
+}
+
+void SystemControl::nvic_write(std::uint32_t offset, std::uint32_t v, std::uint32_t mask) {
+  if (offset - kIpr < kIprBytes) {
     for (unsigned i = 0; i < 4; ++i) {
-      const unsigned n = exc::kMemManage + (offset - kShpr1) + i;
-      if (has_priority_byte(n)) v |= std::uint32_t{priority_[n]} << (8 * i);
+      const unsigned n = exc::kFirstIrq + (offset - kIpr) + i;
+      if (((mask >> (8 * i)) & 0xFF) && n < exc::kCount) priority_[n] = (v >> (8 * i)) & kPriorityBits;
     }
-    return v;
+    return;
   }
-  switch (offset) {
-    case kIctr:
-      return (exc::kIrqLines + 31) / 32 - 1;
-    case kActlr:
-      return actlr_;
-    case kSystCsr:
-      return systick_.ctrl(cycle_());
-    case kSystRvr:
-      return systick_.load();
-    case kSystCvr:
-      return systick_.value(cycle_());
-    case kSystCalib:
-      return 0x40000000;  // SKEW: no exact 10 ms calibration value
-    case kCpuid:
-      return kCpuidValue;
-    case kIcsr:
-      return icsr();
-    case kVtor:
-      return vtor_;
-    case kAircr:
-      return (kAircrReadKey << 16) | (prigroup_ << 8);
-    case kScr:
-      return scr_;
-    case kCcr:
-      return ccr_;
-    case kShcsr: {
-      std::uint32_t v = shcsr_ & kShcsrEnables;
-      for (const auto& b : kShcsrActive)
-        if (active_[b.exception]) v |= 1u << b.bit;
-      for (const auto& b : kShcsrPended)
-        if (pending_[b.exception]) v |= 1u << b.bit;
-      return v;
-    }
-    case kCfsr:
-      return cfsr_;
-    case kHfsr:
-      return hfsr_;
-    case kMmfar:
-      return mmfar_;
-    case kBfar:
-      return bfar_;
-    case kClidr:
-      return 0x09000003;  // instruction and data caches at level 1
-    case kCtr:
-      return 0x8303C003;
-    case kCcsidr:
-      return (csselr_ & 1) ? kCcsidrICache : kCcsidrDCache;
-    case kCsselr:
-      return csselr_;
-    case kCpacr:
-      return cpacr_;
-    case kMpuType:
-      return 0x00000800;  // 8 regions
-    case kFpccr:
-      return fpccr_;
-    case kFpcar:
-      return fpcar_;
-    case kFpdscr:
-      return fpdscr_;
-    case kMvfr0:
-      return 0x10110021;  // single precision FPv5
-    case kMvfr1:
-      return 0x11000011;
-    case kMvfr2:
-      return 0x00000040;
-    default:
-      return 0;
-  }
+  const std::uint32_t base = offset & ~0x7Fu;
+  const unsigned first = exc::kFirstIrq + (offset - base) * 8;
+  if (base == kIspr || base == kIcpr) return set_pending_bits(first, v, base == kIspr);
+  if (base == kIabr) return;  // read-only
+  for (unsigned i = 0; i < 32; ++i)
+    if ((v & (1u << i)) && first + i < exc::kCount) enabled_[first + i] = base == kIser;
 }
 
 void SystemControl::set_pending_bits(unsigned first, std::uint32_t bits, bool set) {
@@ -418,122 +659,206 @@ void SystemControl::set_pending_bits(unsigned first, std::uint32_t bits, bool se
   }
 }
 
+// MPU (ARMv7-M B3.5): the registers read back what was written, region by region, and MPU_TYPE
+// gives the part's 8 regions; no access is checked against them. RBAR and RASR (and their
+// aliases A1..A3) act on the region RNR selects; an RBAR write with VALID set selects the region
+// in its REGION field first. RNR values of 8 and above select no region (UNPREDICTABLE on the
+// chip): RBAR and RASR then read 0 and ignore writes.
+std::uint32_t SystemControl::mpu_read(std::uint32_t offset) const {
+  const std::uint32_t region = regs_[kMpuRnr] & kMpuRnrRegion;
+  if (region >= kMpuRegions) return 0;
+  if ((offset - kMpuRbar) % 8 == 0) return mpu_rbar_[region] | kMpuRbarRegion.put(region);
+  return mpu_rasr_[region];
+}
+
+void SystemControl::mpu_write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  const bool rbar = (offset - kMpuRbar) % 8 == 0;
+  if (rbar && (mask & kMpuRbarValid) && (value & kMpuRbarValid))
+    regs_[kMpuRnr] = kMpuRbarRegion.get(value);
+  const std::uint32_t region = regs_[kMpuRnr] & kMpuRnrRegion;
+  if (region >= kMpuRegions) return;
+  if (rbar)
+    mpu_rbar_[region] = merge(mpu_rbar_[region], value, mask & kMpuRbarAddr);
+  else
+    mpu_rasr_[region] = merge(mpu_rasr_[region], value, mask & kMpuRasrMask);
+}
+
+// DHCSR (ARMv7-M, "Debug Halting Control and Status Register"). Halting debug is enabled by a
+// debugger through the debug port, never by software (C_DEBUGEN "can only be written from the
+// DAP"), and the board's debugger (sim/debug) stops the core from outside: C_DEBUGEN and every
+// other control bit read 0, S_HALT and S_SLEEP too (the core runs when it reads). The sticky
+// S_RESET_ST (a reset since the last read) and S_RETIRE_ST (instructions retired since the last
+// read) are kept; reading clears them.
+std::uint32_t SystemControl::dhcsr_read() {
+  std::uint32_t v = 0;
+  if (reset_seen_) v |= kDhcsrSResetSt;
+  const std::uint64_t c = cycle_ ? cycle_() : 0;
+  if (c != retire_mark_) v |= kDhcsrSRetireSt;
+  reset_seen_ = false;
+  retire_mark_ = c;
+  return v;
+}
+
+void SystemControl::dhcsr_write(std::uint32_t value, std::uint32_t mask) {
+  // a write without DBGKEY is ignored; with it, the control bits could act only for a debugger
+  if ((mask & kDhcsrDbgKey) != kDhcsrDbgKey || kDhcsrDbgKey.get(value) != kDhcsrKey) return;
+  const std::uint32_t control = kDhcsrCDebugEn | kDhcsrCHalt | kDhcsrCStep | kDhcsrCMaskInts | kDhcsrCSnapStall;
+  if (value & mask & control)
+    notice_once(kAbsentKey | kDhcsr, "SCS DHCSR (0xE000EDF0): halting debug is not modelled (the board's debugger "
+                                     "stops the core itself): the write is ignored");
+}
+
+namespace {
+// ISER, ICER, ISPR, ICPR, IABR: 0x40 bytes each, 0x80 apart; then IPR
+constexpr bool in_nvic(std::uint32_t offset) {
+  return (offset >= kIser && offset < kIabr + kNvicArrayBytes && (offset & 0x7F) < kNvicArrayBytes) ||
+         offset - kIpr < kIprBytes;
+}
+}  // namespace
+
+std::uint32_t SystemControl::read(std::uint32_t offset) {
+  if (in_nvic(offset)) return nvic_read(offset);
+  if (offset - kMpuRbar < kMpuEnd - kMpuRbar) return mpu_read(offset);
+  switch (offset) {
+    case kSystCsr:
+      return systick_.ctrl(cycle_());
+    case kSystRvr:
+      return systick_.load();
+    case kSystCvr:
+      return systick_.value(cycle_());
+    case kIcsr:
+      return icsr();
+    case kAircr:
+      return kAircrVectKey.put(kAircrReadKey) | kAircrPriGroup.put(prigroup_);
+    case kShpr1:
+    case kShpr2:
+    case kShpr3: {
+      std::uint32_t v = 0;
+      for (unsigned i = 0; i < 4; ++i) {
+        const unsigned n = exc::kMemManage + (offset - kShpr1) + i;
+        if (has_priority_byte(n)) v |= std::uint32_t{priority_[n]} << (8 * i);
+      }
+      return v;
+    }
+    case kShcsr:
+      return shcsr();
+    case kCcsidr:
+      return (regs_[kCsselr] & kCsselrInD) ? kCcsidrICache : kCcsidrDCache;
+    case kDhcsr:
+      return dhcsr_read();
+    case kDcrsr:
+      return 0;  // write-only
+    case kDemcr:  // MON_PEND is the DebugMonitor's pending state
+      regs_[kDemcr] = (regs_[kDemcr] & ~kDemcrMonPend) | (pending_[exc::kDebugMonitor] ? kDemcrMonPend.mask() : 0);
+      return regs_[kDemcr];
+    default:
+      if (regs_.find(offset) != nullptr) return regs_.read(*this, offset);
+      absent(offset);
+      return 0;
+  }
+}
+
 void SystemControl::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   const std::uint32_t v = value & mask;
-  const auto word_first = [&](std::uint32_t base) { return exc::kFirstIrq + (offset - base) * 8; };
-  if (offset >= kIser && offset < kIser + 0x20) {
-    for (unsigned i = 0; i < 32; ++i)
-      if ((v & (1u << i)) && word_first(kIser) + i < exc::kCount) enabled_[word_first(kIser) + i] = true;
-  } else if (offset >= kIcer && offset < kIcer + 0x20) {
-    for (unsigned i = 0; i < 32; ++i)
-      if ((v & (1u << i)) && word_first(kIcer) + i < exc::kCount) enabled_[word_first(kIcer) + i] = false;
-  } else if (offset >= kIspr && offset < kIspr + 0x20) {
-    set_pending_bits(word_first(kIspr), v, true);
-  } else if (offset >= kIcpr && offset < kIcpr + 0x20) {
-    set_pending_bits(word_first(kIcpr), v, false);
-  } else if (offset >= kIpr && offset < kIpr + 0xF0) {
-    for (unsigned i = 0; i < 4; ++i) {
-      const unsigned n = exc::kFirstIrq + (offset - kIpr) + i;
-      if (((mask >> (8 * i)) & 0xFF) && n < exc::kCount) priority_[n] = (v >> (8 * i)) & 0xF0;
-    }
-  } else if (offset >= kShpr1 && offset <= kShpr3) {
-    for (unsigned i = 0; i < 4; ++i) {
-      const unsigned n = exc::kMemManage + (offset - kShpr1) + i;
-      if (((mask >> (8 * i)) & 0xFF) && has_priority_byte(n)) priority_[n] = (v >> (8 * i)) & 0xF0;
-    }
+  if (in_nvic(offset)) {
+    nvic_write(offset, v, mask);
+  } else if (offset - kMpuRbar < kMpuEnd - kMpuRbar) {
+    mpu_write(offset, v, mask);
   } else {
     const std::uint64_t cycle = cycle_();
     switch (offset) {
-      case kActlr:
-        actlr_ = merge(actlr_, value, mask);
-        break;
       case kSystCsr:
-        systick_.write_ctrl(cycle, merge(systick_.peek_ctrl(), value, mask));
+        systick_.write_ctrl(cycle, merge(systick_.peek_ctrl(), v, mask));
         break;
       case kSystRvr:
-        systick_.write_load(cycle, merge(systick_.load(), value, mask));
+        systick_.write_load(cycle, merge(systick_.load(), v, mask));
         break;
       case kSystCvr:
         systick_.write_value(cycle);
         break;
       case kIcsr:
-        if (v & kPendStSet)
-          set_pending(exc::kSysTick);
-        else if (v & kPendStClr)
-          clear_pending(exc::kSysTick);
-        if (v & kPendSvSet)
-          set_pending(exc::kPendSv);
-        else if (v & kPendSvClr)
-          clear_pending(exc::kPendSv);
-        if (v & kNmiPendSet) set_pending(exc::kNmi);
-        break;
-      case kVtor:
-        vtor_ = merge(vtor_, value, mask) & 0xFFFFFF80;
+        write_icsr(v);
         break;
       case kAircr:
-        if ((mask & 0xFFFF0000) == 0xFFFF0000 && (value >> 16) == kAircrKey) {
-          if (mask & 0x0000FF00) prigroup_ = (value >> 8) & 7;
-          if (v & (1u << 2)) reset_request_ = true;  // SYSRESETREQ
+        write_aircr(v, mask);
+        break;
+      case kShpr1:
+      case kShpr2:
+      case kShpr3:
+        for (unsigned i = 0; i < 4; ++i) {
+          const unsigned n = exc::kMemManage + (offset - kShpr1) + i;
+          if (((mask >> (8 * i)) & 0xFF) && has_priority_byte(n)) priority_[n] = (v >> (8 * i)) & kPriorityBits;
         }
         break;
-      case kScr:
-        scr_ = merge(scr_, value, mask) & 0x16;
+      case kShcsr:
+        write_shcsr(v, mask);
         break;
-      case kCcr:
-        ccr_ = (merge(ccr_, value, mask) & 0x0007031B) | kCcrReset;
+      case kCcsidr:
+        break;  // read-only
+      case kDhcsr:
+        dhcsr_write(v, mask);
         break;
-      case kShcsr: {
-        const std::uint32_t n = merge(shcsr_, value, mask);
-        shcsr_ = n & kShcsrEnables;
-        for (const auto& b : kShcsrPended) {
-          if (!((mask >> b.bit) & 1)) continue;
-          if (n & (1u << b.bit))
-            set_pending(b.exception);
-          else
-            clear_pending(b.exception);
-        }
-        break;
-      }
-      case kCfsr:
-        cfsr_ &= ~v;
-        break;
-      case kHfsr:
-        hfsr_ &= ~v;
-        break;
-      case kMmfar:
-        mmfar_ = merge(mmfar_, value, mask);
-        break;
-      case kBfar:
-        bfar_ = merge(bfar_, value, mask);
-        break;
-      case kCsselr:
-        csselr_ = merge(csselr_, value, mask) & 0xF;
-        break;
-      case kCpacr:
-        cpacr_ = merge(cpacr_, value, mask) & 0x00F00000;
-        break;
-      case kStir:
-        if ((v & 0x1FF) < exc::kIrqLines) set_pending(exc::kFirstIrq + (v & 0x1FF));
-        break;
-      case kFpccr:
-        fpccr_ = merge(fpccr_, value, mask) & 0xC00001FB;
-        break;
-      case kFpcar:
-        fpcar_ = merge(fpcar_, value, mask) & 0xFFFFFFF8;
-        break;
-      case kFpdscr:
-        fpdscr_ = merge(fpdscr_, value, mask) & 0x07C00000;
+      case kDcrsr:
+        notice_once(kAbsentKey | kDcrsr, "SCS DCRSR (0xE000EDF4): core register transfers need the core halted "
+                                         "by a debugger, which is not modelled: the request is ignored");
         break;
       default:
+        if (regs_.find(offset) != nullptr)
+          regs_.write(*this, offset, value, mask);
+        else
+          absent(offset);
         break;
     }
+  }
+  if (offset - kMpuCtrl < kMpuEnd - kMpuCtrl) {
+    // the MPU's first use, once: a value away from its reset state in any of its registers
+    bool used = regs_[kMpuCtrl] != 0 || regs_[kMpuRnr] != 0;
+    for (unsigned r = 0; r < kMpuRegions; ++r) used = used || mpu_rbar_[r] != 0 || mpu_rasr_[r] != 0;
+    if (used)
+      notice_once(kMpuKey, "SCS MPU (0xE000ED90) is not modelled: its registers keep what is written, no access is "
+                           "checked against the regions");
   }
   if (changed_) changed_();
 }
 
+void SystemControl::demcr_written(std::uint32_t, std::uint32_t value, std::uint32_t mask) {
+  if (!(mask & kDemcrMonPend)) return;
+  if (value & kDemcrMonPend)
+    set_pending(exc::kDebugMonitor);
+  else
+    clear_pending(exc::kDebugMonitor);
+}
+
+void SystemControl::stir_written(std::uint32_t, std::uint32_t value, std::uint32_t) {
+  const std::uint32_t line = kStirIntId.get(value);
+  if (line < exc::kIrqLines) set_pending(exc::kFirstIrq + line);
+}
+
 bool SystemControl::read_is_stable(std::uint32_t offset) const {
-  // SysTick's counter moves every cycle and reading CTRL clears COUNTFLAG
-  return offset != kSystCsr && offset != kSystCvr;
+  // SysTick's counter moves every cycle and reading CTRL clears COUNTFLAG; reading DHCSR clears
+  // its sticky bits
+  return offset != kSystCsr && offset != kSystCvr && offset != kDhcsr;
+}
+
+void SystemControl::report_unmodelled(std::string_view reg, std::uint32_t offset, const regs::Field& field) {
+  notice_once((std::uint64_t{offset} << 8) | field.lsb, regs::unmodelled_notice(name(), reg, kBase + offset, field));
+}
+
+void SystemControl::absent(std::uint32_t offset) {
+  std::string_view reg;
+  for (const Named& r : kAbsent)
+    if (r.offset == offset) reg = r.name;
+  const std::string where = regs::address_text(kBase + offset);
+  notice_once(kAbsentKey | offset, reg.empty() ? std::string(name()) + " has no register at " + where +
+                                                     " that the board models: reads 0, writes ignored"
+                                               : std::string(name()) + " " + std::string(reg) + " (" + where +
+                                                     ") is not modelled: reads 0, writes ignored");
+}
+
+void SystemControl::notice_once(std::uint64_t key, const std::string& message) {
+  if (std::find(noticed_.begin(), noticed_.end(), key) != noticed_.end()) return;
+  noticed_.push_back(key);
+  if (report_) report_(message);
 }
 
 }  // namespace sim

@@ -1,19 +1,40 @@
 // The Cortex-M7's system control space (0xE000E000..0xE000EFFF): the NVIC, the system
-// control block (SCB) and the SysTick timer, with the exception model the CPU engine lacks:
-// priorities, grouping, pending/active state and the arbitration between them.
+// control block (SCB), the SysTick timer, the MPU's registers and the debug registers, with the
+// exception model the CPU engine lacks: priorities, grouping, pending/active state and the
+// arbitration between them.
+//
+// The part is the STM32F746's Cortex-M7, revision r0p1: 4 priority bits, 98 device interrupt
+// lines, the single-precision FPv5 unit, 4 KB instruction and 4 KB data caches, an 8-region MPU.
+// Sources: the ARMv7-M Architecture Reference Manual (B3.2 "System Control Space", B3.3 "The
+// system timer, SysTick", B3.4 "Nested Vectored Interrupt Controller", B3.5 "Protected Memory
+// System Architecture", the CPUID scheme, the debug registers), the Cortex-M7 Technical
+// Reference Manual (its ID values and implementation-defined registers) and the STM32F7
+// programming manual PM0253 (what the chip wires: SysTick's reference clock and calibration).
 //
 // Pure state, no engine: the machine asks it which exception to take and tells it what it
 // took and what returned. SysTick counts the core's cycles, which the machine passes in.
+//
+// Registers are declared field by field with the register framework the peripheral models use
+// (core/register_table.h): the plain ones (identification, configuration, fault status, the
+// FPU's and the cache maintenance operations) live in a RegisterFile; the ones whose value is
+// the exception state itself (NVIC, ICSR, AIRCR, SHPR, SHCSR, SysTick, the MPU's banked region
+// registers, DHCSR) are decoded here with the same field constants. Whatever the board does not
+// implement is reported once through the machine's report path: a field set away from its reset
+// value (CCR.DC, SCR.SLEEPDEEP, ...), a request the model ignores (AIRCR.VECTRESET), the MPU's
+// first use, and any access to a register the model does not have.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/peripheral.h"
+#include "core/register_table.h"
 
 namespace sim {
 
@@ -27,6 +48,138 @@ inline constexpr unsigned kCount = kFirstIrq + kIrqLines;
 
 // Execution priority of thread mode with nothing active and nothing masked.
 inline constexpr int kThreadPriority = 256;
+
+// The registers of the system control space: offsets in the block and their fields.
+namespace scs {
+using enum regs::Access;
+using regs::bits;
+using regs::Field;
+using regs::flag;
+
+inline constexpr std::uint32_t kBase = 0xE000E000;
+
+// Offsets
+inline constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008;
+inline constexpr std::uint32_t kSystCsr = 0x010, kSystRvr = 0x014, kSystCvr = 0x018, kSystCalib = 0x01C;
+// NVIC: 16 words of each (lines 0..511), of which this part implements lines 0..97; the rest of
+// each array reads 0 and ignores writes, as the architecture defines for lines not implemented.
+inline constexpr std::uint32_t kIser = 0x100, kIcer = 0x180, kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300;
+inline constexpr std::uint32_t kNvicArrayBytes = 0x40;
+inline constexpr std::uint32_t kIpr = 0x400, kIprBytes = 0x1F0;  // IPR0..IPR123
+inline constexpr std::uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14;
+inline constexpr std::uint32_t kShpr1 = 0xD18, kShpr2 = 0xD1C, kShpr3 = 0xD20, kShcsr = 0xD24;
+inline constexpr std::uint32_t kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30, kMmfar = 0xD34, kBfar = 0xD38, kAfsr = 0xD3C;
+inline constexpr std::uint32_t kIdPfr0 = 0xD40, kIdPfr1 = 0xD44, kIdDfr0 = 0xD48, kIdAfr0 = 0xD4C;
+inline constexpr std::uint32_t kIdMmfr0 = 0xD50, kIdMmfr1 = 0xD54, kIdMmfr2 = 0xD58, kIdMmfr3 = 0xD5C;
+inline constexpr std::uint32_t kIdIsar0 = 0xD60, kIdIsar1 = 0xD64, kIdIsar2 = 0xD68, kIdIsar3 = 0xD6C, kIdIsar4 = 0xD70,
+                               kIdIsar5 = 0xD74;
+inline constexpr std::uint32_t kClidr = 0xD78, kCtr = 0xD7C, kCcsidr = 0xD80, kCsselr = 0xD84, kCpacr = 0xD88;
+inline constexpr std::uint32_t kMpuType = 0xD90, kMpuCtrl = 0xD94, kMpuRnr = 0xD98, kMpuRbar = 0xD9C, kMpuRasr = 0xDA0;
+inline constexpr std::uint32_t kMpuEnd = 0xDBC;  // RBAR/RASR and their aliases A1..A3 up to 0xDB8
+inline constexpr std::uint32_t kDhcsr = 0xDF0, kDcrsr = 0xDF4, kDcrdr = 0xDF8, kDemcr = 0xDFC;
+inline constexpr std::uint32_t kStir = 0xF00;
+inline constexpr std::uint32_t kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C, kMvfr0 = 0xF40, kMvfr1 = 0xF44,
+                               kMvfr2 = 0xF48;
+inline constexpr std::uint32_t kIciallu = 0xF50, kIcimvau = 0xF58, kDcimvac = 0xF5C, kDcisw = 0xF60, kDccmvau = 0xF64,
+                               kDccmvac = 0xF68, kDccsw = 0xF6C, kDccimvac = 0xF70, kDccisw = 0xF74, kBpiall = 0xF78;
+
+// SysTick (ARMv7-M B3.3; the STM32F7's wiring in PM0253, "SysTick timer (STK)")
+inline constexpr Field kCsrEnable = flag("ENABLE", 0), kCsrTickInt = flag("TICKINT", 1),
+                       kCsrClkSource = flag("CLKSOURCE", 2), kCsrCountFlag = flag("COUNTFLAG", 16, ReadOnly);
+inline constexpr Field kRvrReload = bits("RELOAD", 23, 0);
+inline constexpr Field kCvrCurrent = bits("CURRENT", 23, 0);
+inline constexpr Field kCalibTenms = bits("TENMS", 23, 0, ReadOnly), kCalibSkew = flag("SKEW", 30, ReadOnly),
+                       kCalibNoref = flag("NOREF", 31, ReadOnly);
+
+// ICSR
+inline constexpr Field kIcsrVectActive = bits("VECTACTIVE", 8, 0, ReadOnly), kIcsrRetToBase = flag("RETTOBASE", 11, ReadOnly),
+                       kIcsrVectPending = bits("VECTPENDING", 20, 12, ReadOnly),
+                       kIcsrIsrPending = flag("ISRPENDING", 22, ReadOnly), kIcsrIsrPreempt = flag("ISRPREEMPT", 23, ReadOnly),
+                       kIcsrPendStClr = flag("PENDSTCLR", 25, WriteOnly), kIcsrPendStSet = flag("PENDSTSET", 26),
+                       kIcsrPendSvClr = flag("PENDSVCLR", 27, WriteOnly), kIcsrPendSvSet = flag("PENDSVSET", 28),
+                       kIcsrNmiPendSet = flag("NMIPENDSET", 31);
+
+// AIRCR: writes need VECTKEY 0x05FA in the upper half-word; reads give VECTKEYSTAT 0xFA05.
+// VECTRESET and VECTCLRACTIVE are for a debugger with the core halted (UNPREDICTABLE otherwise
+// on ARMv7-M; PM0253: "reserved for debug use"): the board ignores them and says so.
+inline constexpr Field kAircrVectReset = flag("VECTRESET", 0, WriteOnly).not_modelled(),
+                       kAircrVectClrActive = flag("VECTCLRACTIVE", 1, WriteOnly).not_modelled(),
+                       kAircrSysResetReq = flag("SYSRESETREQ", 2, WriteOnly), kAircrPriGroup = bits("PRIGROUP", 10, 8),
+                       kAircrEndianness = flag("ENDIANNESS", 15, ReadOnly), kAircrVectKey = bits("VECTKEY", 31, 16);
+inline constexpr std::uint32_t kAircrWriteKey = 0x05FA, kAircrReadKey = 0xFA05;
+
+// SHCSR: the active and pended state of the system handlers (read-write: writing them changes
+// that state, as ARMv7-M defines), and the enables of the configurable faults.
+inline constexpr Field kShcsrMemFaultAct = flag("MEMFAULTACT", 0), kShcsrBusFaultAct = flag("BUSFAULTACT", 1),
+                       kShcsrUsgFaultAct = flag("USGFAULTACT", 3), kShcsrSvCallAct = flag("SVCALLACT", 7),
+                       kShcsrMonitorAct = flag("MONITORACT", 8), kShcsrPendSvAct = flag("PENDSVACT", 10),
+                       kShcsrSysTickAct = flag("SYSTICKACT", 11), kShcsrUsgFaultPended = flag("USGFAULTPENDED", 12),
+                       kShcsrMemFaultPended = flag("MEMFAULTPENDED", 13), kShcsrBusFaultPended = flag("BUSFAULTPENDED", 14),
+                       kShcsrSvCallPended = flag("SVCALLPENDED", 15), kShcsrMemFaultEna = flag("MEMFAULTENA", 16),
+                       kShcsrBusFaultEna = flag("BUSFAULTENA", 17), kShcsrUsgFaultEna = flag("USGFAULTENA", 18);
+
+// CFSR (MMFSR, BFSR, UFSR) and HFSR, DFSR: set by the core, write 1 to clear.
+inline constexpr Field kCfsrIaccViol = flag("IACCVIOL", 0, ClearOnOne), kCfsrDaccViol = flag("DACCVIOL", 1, ClearOnOne),
+                       kCfsrMUnstkErr = flag("MUNSTKERR", 3, ClearOnOne), kCfsrMStkErr = flag("MSTKERR", 4, ClearOnOne),
+                       kCfsrMLspErr = flag("MLSPERR", 5, ClearOnOne), kCfsrMmarValid = flag("MMARVALID", 7, ClearOnOne),
+                       kCfsrIbusErr = flag("IBUSERR", 8, ClearOnOne), kCfsrPreciseErr = flag("PRECISERR", 9, ClearOnOne),
+                       kCfsrImpreciseErr = flag("IMPRECISERR", 10, ClearOnOne),
+                       kCfsrUnstkErr = flag("UNSTKERR", 11, ClearOnOne), kCfsrStkErr = flag("STKERR", 12, ClearOnOne),
+                       kCfsrLspErr = flag("LSPERR", 13, ClearOnOne), kCfsrBfarValid = flag("BFARVALID", 15, ClearOnOne),
+                       kCfsrUndefInstr = flag("UNDEFINSTR", 16, ClearOnOne), kCfsrInvState = flag("INVSTATE", 17, ClearOnOne),
+                       kCfsrInvPc = flag("INVPC", 18, ClearOnOne), kCfsrNoCp = flag("NOCP", 19, ClearOnOne),
+                       kCfsrUnaligned = flag("UNALIGNED", 24, ClearOnOne), kCfsrDivByZero = flag("DIVBYZERO", 25, ClearOnOne);
+inline constexpr Field kHfsrVectTbl = flag("VECTTBL", 1, ClearOnOne), kHfsrForced = flag("FORCED", 30, ClearOnOne),
+                       kHfsrDebugEvt = flag("DEBUGEVT", 31, ClearOnOne);
+inline constexpr Field kDfsrHalted = flag("HALTED", 0, ClearOnOne), kDfsrBkpt = flag("BKPT", 1, ClearOnOne),
+                       kDfsrDwtTrap = flag("DWTTRAP", 2, ClearOnOne), kDfsrVCatch = flag("VCATCH", 3, ClearOnOne),
+                       kDfsrExternal = flag("EXTERNAL", 4, ClearOnOne);
+
+// SCR
+inline constexpr Field kScrSleepOnExit = flag("SLEEPONEXIT", 1);
+// SLEEPDEEP: WFI then enters the chip's Stop or Standby mode (PWR_CR1.PDDS, LPDS); the board
+// has only Sleep, so the core sleeps as without it.
+inline constexpr Field kScrSleepDeep = flag("SLEEPDEEP", 2).not_modelled();
+// SEVONPEND: a newly pending interrupt, even a disabled one, wakes WFE; the board's WFE wakes as
+// WFI does, for an exception that would be taken.
+inline constexpr Field kScrSevOnPend = flag("SEVONPEND", 4).not_modelled();
+
+// CCR (Cortex-M7 reset value 0x00040200: BP and STKALIGN, both fixed at 1 on this core)
+inline constexpr Field kCcrNonBaseThrdEna = flag("NONBASETHRDENA", 0).not_modelled(),  // the board never checks
+                       kCcrUserSetMPend = flag("USERSETMPEND", 1).not_modelled(),  // no unprivileged checks here
+                       kCcrUnalignTrp = flag("UNALIGN_TRP", 3).not_modelled(),     // the engine never traps unaligned
+                       kCcrDiv0Trp = flag("DIV_0_TRP", 4).not_modelled(),          // the engine divides by 0 into 0
+                       kCcrBfhfNmIgn = flag("BFHFNMIGN", 8).not_modelled(),
+                       kCcrStkAlign = flag("STKALIGN", 9, ReadOnly),  // 8-byte frames, as the board stacks them
+                       kCcrDc = flag("DC", 16).not_modelled(),  // the caches are not modelled: memory is always coherent
+                       kCcrIc = flag("IC", 17).not_modelled(), kCcrBp = flag("BP", 18, ReadOnly);
+
+// MPU (ARMv7-M B3.5): 8 regions, not enforced by the board
+inline constexpr Field kMpuTypeDRegion = bits("DREGION", 15, 8, ReadOnly);
+inline constexpr Field kMpuCtrlEnable = flag("ENABLE", 0), kMpuCtrlHfNmiEna = flag("HFNMIENA", 1),
+                       kMpuCtrlPrivDefEna = flag("PRIVDEFENA", 2);
+inline constexpr Field kMpuRnrRegion = bits("REGION", 7, 0);
+inline constexpr Field kMpuRbarRegion = bits("REGION", 3, 0), kMpuRbarValid = flag("VALID", 4, WriteOnly),
+                       kMpuRbarAddr = bits("ADDR", 31, 5);
+inline constexpr Field kMpuRasrEnable = flag("ENABLE", 0), kMpuRasrSize = bits("SIZE", 5, 1),
+                       kMpuRasrSrd = bits("SRD", 15, 8), kMpuRasrB = flag("B", 16), kMpuRasrC = flag("C", 17),
+                       kMpuRasrS = flag("S", 18), kMpuRasrTex = bits("TEX", 21, 19), kMpuRasrAp = bits("AP", 26, 24),
+                       kMpuRasrXn = flag("XN", 28);
+inline constexpr unsigned kMpuRegions = 8;
+
+// Debug registers (ARMv7-M, "Debug system registers")
+inline constexpr Field kDhcsrCDebugEn = flag("C_DEBUGEN", 0), kDhcsrCHalt = flag("C_HALT", 1),
+                       kDhcsrCStep = flag("C_STEP", 2), kDhcsrCMaskInts = flag("C_MASKINTS", 3),
+                       kDhcsrCSnapStall = flag("C_SNAPSTALL", 5), kDhcsrSRetireSt = flag("S_RETIRE_ST", 24, ReadOnly),
+                       kDhcsrSResetSt = flag("S_RESET_ST", 25, ReadOnly), kDhcsrDbgKey = bits("DBGKEY", 31, 16, WriteOnly);
+inline constexpr std::uint32_t kDhcsrKey = 0xA05F;
+inline constexpr Field kDemcrMonEn = flag("MON_EN", 16), kDemcrMonPend = flag("MON_PEND", 17),
+                       kDemcrMonStep = flag("MON_STEP", 18).not_modelled(), kDemcrMonReq = flag("MON_REQ", 19),
+                       kDemcrTrcEna = flag("TRCENA", 24).not_modelled();  // DWT, ITM, ETM, TPIU are not modelled
+
+// Priority bytes keep their top 4 bits: the low 4 read as 0.
+inline constexpr std::uint32_t kPriorityBits = 0xF0;
+}  // namespace scs
 
 // The SysTick timer, counting down on the core clock (CLKSOURCE = 1) or on HCLK / 8
 // (CLKSOURCE = 0, the STM32F7's external reference). Evaluated lazily from the cycle count.
@@ -61,10 +214,22 @@ class SysTick {
 
 class SystemControl : public Peripheral {
  public:
-  // `cycle` gives the core's cycle count at the current access; `changed` is called when
-  // something the run loop depends on changed (pending, enable, priorities, SysTick).
-  SystemControl(std::function<std::uint64_t()> cycle, std::function<void()> changed);
+  // The core's priority masks that the exception state cannot see by itself.
+  struct Masks {
+    std::uint32_t basepri = 0, faultmask = 0;
+  };
 
+  // `cycle` gives the core's cycle count at the current access; `changed` is called when
+  // something the run loop depends on changed (pending, enable, priorities, SysTick);
+  // `report` takes the notices for the user; `masks` reads BASEPRI and FAULTMASK (for ICSR's
+  // VECTPENDING). Without them: no notices, no masks.
+  SystemControl(std::function<std::uint64_t()> cycle, std::function<void()> changed,
+                std::function<void(const std::string&)> report = {}, std::function<Masks()> masks = {});
+  SystemControl(const SystemControl&) = delete;
+  SystemControl& operator=(const SystemControl&) = delete;
+
+  // The core's reset (power-on or system reset; the debug registers that only a power-on
+  // reset clears keep their values: see the .cpp).
   void reset();
 
   // --- Peripheral: the registers at offsets 0x000..0xFFF of 0xE000E000 ---
@@ -105,26 +270,52 @@ class SystemControl : public Peripheral {
   void set_ipsr(unsigned n) { ipsr_ = n; }
   unsigned ipsr() const { return ipsr_; }
 
-  std::uint32_t vtor() const { return vtor_; }
-  bool sleep_on_exit() const { return scr_ & 2; }
-  std::uint32_t shcsr_enables() const { return shcsr_ & 0x00070000; }
+  std::uint32_t vtor() const;
+  bool sleep_on_exit() const;
   // Fault status, as the faults set them.
   void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> bfar, std::optional<std::uint32_t> mmfar);
-  void record_hardfault(std::uint32_t hfsr_bits) { hfsr_ |= hfsr_bits; }
-  std::uint32_t cfsr() const { return cfsr_; }
-  std::uint32_t hfsr() const { return hfsr_; }
+  void record_hardfault(std::uint32_t hfsr_bits);
+  void record_debug_event(std::uint32_t dfsr_bits);
+  std::uint32_t cfsr() const;
+  std::uint32_t hfsr() const;
   bool take_reset_request() { return std::exchange(reset_request_, false); }
 
   SysTick& systick() { return systick_; }
   // Processes SysTick up to `cycle` (pends the exception on a wrap with TICKINT).
   void advance(std::uint64_t cycle);
 
+  // For the register file: a field firmware used that the board does not implement, once.
+  void report_unmodelled(std::string_view reg, std::uint32_t offset, const regs::Field& field);
+
  private:
+  static constexpr std::size_t kRegisterCount = 53;
+  using Table = std::array<regs::Register<SystemControl>, kRegisterCount>;
+  static const Table kTable;
+
   void set_pending_bits(unsigned first, std::uint32_t bits, bool set);
   std::uint32_t icsr() const;
+  std::uint32_t shcsr() const;
+  void write_icsr(std::uint32_t v);
+  void write_aircr(std::uint32_t value, std::uint32_t mask);
+  void write_shcsr(std::uint32_t value, std::uint32_t mask);
+  std::uint32_t nvic_read(std::uint32_t offset) const;
+  void nvic_write(std::uint32_t offset, std::uint32_t v, std::uint32_t mask);
+  std::uint32_t mpu_read(std::uint32_t offset) const;
+  void mpu_write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask);
+  std::uint32_t dhcsr_read();
+  void dhcsr_write(std::uint32_t value, std::uint32_t mask);
+  // Registers the board does not have: reported once per offset.
+  void absent(std::uint32_t offset);
+  void notice_once(std::uint64_t key, const std::string& message);
+  // write effects of table registers
+  void stir_written(std::uint32_t old_value, std::uint32_t value, std::uint32_t mask);
+  void demcr_written(std::uint32_t old_value, std::uint32_t value, std::uint32_t mask);
 
   std::function<std::uint64_t()> cycle_;
   std::function<void()> changed_;
+  std::function<void(const std::string&)> report_;
+  std::function<Masks()> masks_;
+  regs::RegisterFile<SystemControl, kRegisterCount> regs_;
   SysTick systick_;
   std::array<bool, exc::kCount> pending_{}, active_{}, enabled_{};
   std::array<bool, exc::kIrqLines> level_{};
@@ -132,9 +323,14 @@ class SystemControl : public Peripheral {
   unsigned pending_count_ = 0;
   unsigned ipsr_ = 0;
   unsigned prigroup_ = 0;
-  std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0, cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0;
-  std::uint32_t fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0, actlr_ = 0, csselr_ = 0;
+  std::uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
   bool reset_request_ = false;
+  // MPU: the registers of each region (RBAR's address, RASR), kept, not enforced
+  std::array<std::uint32_t, scs::kMpuRegions> mpu_rbar_{}, mpu_rasr_{};
+  // DHCSR's sticky status bits: set at reset and when instructions retire, cleared by a read
+  bool reset_seen_ = true;
+  std::uint64_t retire_mark_ = 0;
+  std::vector<std::uint64_t> noticed_;
 };
 
 }  // namespace sim

@@ -132,7 +132,7 @@ TEST_F(Nvic, PrimaskAndBasepriHoldBackPreemption) {
 }
 
 TEST_F(Nvic, SystemControlBlockIdentityAndReset) {
-  EXPECT_EQ(machine.read32(kCpuid), 0x411FC270u);
+  EXPECT_EQ(machine.read32(kCpuid), 0x410FC271u);  // r0p1, the STM32F74x core
   EXPECT_EQ(machine.read32(0xE000ED08), 0x08000000u);  // VTOR: the boot flash
   machine.write32(0xE000ED08, 0x20000123);
   EXPECT_EQ(machine.read32(0xE000ED08), 0x20000100u);  // TBLOFF only

@@ -152,7 +152,8 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
   return true;
 }
 
-auto Machine::Impl::fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<std::uint32_t> bfar) -> bool {
+auto Machine::Impl::fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<std::uint32_t> bfar, bool debug_event)
+    -> bool {
   const int exec = execution_priority();
   if (exec <= -1 || scs.active(exc::kHardFault)) {
     scs.record_fault(cfsr, bfar, std::nullopt);
@@ -164,7 +165,9 @@ auto Machine::Impl::fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<st
   if (cfsr != 0 && scs.enabled(configurable) && scs.group_priority(scs.priority(configurable)) < exec)
     target = configurable;
   scs.record_fault(cfsr, bfar, std::nullopt);
-  if (target == exc::kHardFault) scs.record_hardfault(kHfsrForced);
+  // FORCED: a fault of configurable priority escalated (HFSR, "HardFault Status Register"); a
+  // debug event that escalates sets DEBUGEVT alone
+  if (target == exc::kHardFault) scs.record_hardfault(debug_event ? kHfsrDebugEvt : kHfsrForced);
   return enter(target, pc);
 }
 
@@ -196,8 +199,7 @@ auto Machine::Impl::intr(std::uint32_t intno) -> void {
         break;
       }
       report("BKPT at pc " + hex(pc) + " without a debugger: HardFault");
-      scs.record_hardfault(kHfsrDebugEvt);
-      ok = fault(0, pc, std::nullopt);
+      ok = fault(0, pc, std::nullopt, true);
       break;
     default: {
       std::uint32_t cfsr = kUndefInstr;

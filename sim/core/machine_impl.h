@@ -463,7 +463,8 @@ struct Machine::Impl : InterruptLines {
 
   // A synchronous fault at `pc` (the instruction that faulted): escalates to HardFault and
   // enters it, or locks up. `cfsr` bits say what happened.
-  bool fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<std::uint32_t> bfar);
+  // A debug event (BKPT) escalated to HardFault sets HFSR.DEBUGEVT instead of FORCED.
+  bool fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<std::uint32_t> bfar, bool debug_event = false);
 
   static void on_intr(uc_engine*, std::uint32_t intno, void* user) { static_cast<Impl*>(user)->intr(intno); }
 

@@ -65,6 +65,7 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
     ++e.count;
     a += thumb::width(h);
   }
+  if (e.effects & thumb::kFpu) scs.floating_point_code(addr);  // CPACR's gate, reported where not enforced
   if (breakpoint_in(addr, addr + size)) e.effects |= kBreakpointInside;
   for (const Cut& c : cuts)
     if (c.addr - addr < size || addr - c.addr < c.size) e.effects |= kHooked;

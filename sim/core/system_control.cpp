@@ -187,6 +187,7 @@ constexpr std::uint32_t kCcrReset = kCcrBp | kCcrStkAlign;  // 0x00040200
 // that runs while they deny access (the chip would take a NOCP UsageFault there).
 constexpr Field kCpacrCp10 = bits("CP10", 21, 20), kCpacrCp11 = bits("CP11", 23, 22);
 constexpr std::array kCpacrFields = {kCpacrCp10, kCpacrCp11};
+static_assert(kCpacrCp10.put(3) + kCpacrCp11.put(3) == 0x00F00000 && kCpacrCp10.put(1) + kCpacrCp11.put(1) == 0x00500000);
 
 // --- fault status ---
 constexpr std::array kCfsrFields = {kCfsrIaccViol,   kCfsrDaccViol,  kCfsrMUnstkErr,    kCfsrMStkErr,  kCfsrMLspErr,
@@ -505,7 +506,7 @@ std::uint32_t SystemControl::hfsr() const { return regs_[kHfsr]; }
 void SystemControl::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> bfar,
                                  std::optional<std::uint32_t> mmfar) {
   std::uint32_t& cfsr = regs_[kCfsr];
-  cfsr |= cfsr_bits;
+  cfsr |= cfsr_bits & regs::mask_of(kCfsrFields, ClearOnOne);
   if (bfar) {
     regs_[kBfar] = *bfar;
     cfsr |= kCfsrBfarValid;
@@ -516,8 +517,12 @@ void SystemControl::record_fault(std::uint32_t cfsr_bits, std::optional<std::uin
   }
 }
 
-void SystemControl::record_hardfault(std::uint32_t hfsr_bits) { regs_[kHfsr] |= hfsr_bits; }
-void SystemControl::record_debug_event(std::uint32_t dfsr_bits) { regs_[kDfsr] |= dfsr_bits; }
+void SystemControl::record_hardfault(std::uint32_t hfsr_bits) {
+  regs_[kHfsr] |= hfsr_bits & regs::mask_of(kHfsrFields, ClearOnOne);
+}
+void SystemControl::record_debug_event(std::uint32_t dfsr_bits) {
+  regs_[kDfsr] |= dfsr_bits & regs::mask_of(kDfsrFields, ClearOnOne);
+}
 
 void SystemControl::advance(std::uint64_t cycle) {
   if (systick_.advance(cycle)) set_pending(exc::kSysTick);
@@ -853,6 +858,13 @@ void SystemControl::absent(std::uint32_t offset) {
                                                      " that the board models: reads 0, writes ignored"
                                                : std::string(name()) + " " + std::string(reg) + " (" + where +
                                                      ") is not modelled: reads 0, writes ignored");
+}
+
+void SystemControl::fp_access_denied(std::uint32_t pc) {
+  // privileged access (CP10 = CP11 = 01) counts as granted: the board does not track privilege
+  notice_once(kAbsentKey | kCpacr, "SCS CPACR (0xE000ED88) denies the FPU (CP10, CP11) but floating-point code runs "
+                                   "at " + regs::address_text(pc) + ": the chip takes a NOCP UsageFault there, the "
+                                   "board's FPU is always on");
 }
 
 void SystemControl::notice_once(std::uint64_t key, const std::string& message) {

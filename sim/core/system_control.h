@@ -280,6 +280,13 @@ class SystemControl : public Peripheral {
   std::uint32_t hfsr() const;
   bool take_reset_request() { return std::exchange(reset_request_, false); }
 
+  // CPACR: floating-point instructions at `pc` are about to run. The engine's FPU is always on;
+  // where CP10/CP11 deny access the chip would take a NOCP UsageFault instead: reported once.
+  void floating_point_code(std::uint32_t pc) {
+    if ((regs_[scs::kCpacr] & kCpacrFpuFull) != kCpacrFpuFull && (regs_[scs::kCpacr] & kCpacrFpuFull) != kCpacrFpuPrivileged)
+      fp_access_denied(pc);
+  }
+
   SysTick& systick() { return systick_; }
   // Processes SysTick up to `cycle` (pends the exception on a wrap with TICKINT).
   void advance(std::uint64_t cycle);
@@ -307,6 +314,8 @@ class SystemControl : public Peripheral {
   // Registers the board does not have: reported once per offset.
   void absent(std::uint32_t offset);
   void notice_once(std::uint64_t key, const std::string& message);
+  void fp_access_denied(std::uint32_t pc);
+  static constexpr std::uint32_t kCpacrFpuFull = 0x00F00000, kCpacrFpuPrivileged = 0x00500000;
   // write effects of table registers
   void stir_written(std::uint32_t old_value, std::uint32_t value, std::uint32_t mask);
   void demcr_written(std::uint32_t old_value, std::uint32_t value, std::uint32_t mask);

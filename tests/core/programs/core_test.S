@@ -18,7 +18,8 @@ vectors:
         .word UsageFault_Handler
         .word 0, 0, 0, 0
         .word SVC_Handler
-        .word 0, 0
+        .word DebugMon_Handler
+        .word 0
         .word PendSV_Handler
         .word SysTick_Handler
         .rept 98
@@ -79,6 +80,22 @@ SysTick_Handler:
         adds r0, #1
         str r0, [r1]
         bx lr
+
+@ DebugMonitor: logs its entry and exit and returns past the BKPT that raised it (the stacked
+@ return address is the BKPT itself).
+        .thumb_func
+        .global DebugMon_Handler
+DebugMon_Handler:
+        push {r4, lr}
+        mrs r0, ipsr
+        bl log_r0
+        ldr r0, [sp, #8 + 24]   @ the frame's return address, above the 8 bytes pushed here
+        adds r0, #2
+        str r0, [sp, #8 + 24]
+        mrs r0, ipsr
+        orr r0, r0, #0x100
+        bl log_r0
+        pop {r4, pc}
 
 @ Logs its exception number, stores actions[n] into ISPR0 (pending other lines), logs again
 @ on the way out. Counts its entries and remembers its EXC_RETURN. If `ack` holds an
@@ -181,6 +198,21 @@ fp_spin:
         .global fp_spin_loop
 fp_spin_loop:
         b fp_spin_loop
+
+@ Executes BKPT, then returns (when a DebugMonitor handler steps over it).
+        .thumb_func
+        .global do_bkpt
+do_bkpt: bkpt #1
+        bx lr
+
+@ Doubles r0 as a float: floating-point instructions in a function that returns.
+        .thumb_func
+        .global fp_double
+fp_double:
+        vmov s0, r0
+        vadd.f32 s0, s0, s0
+        vmov r0, s0
+        bx lr
 
 @ Executes SVC, then returns.
         .thumb_func

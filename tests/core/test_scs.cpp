@@ -255,6 +255,22 @@ TEST_F(Scs, NvicLinesPastTheLastReadZeroAndIgnoreWrites) {
   EXPECT_TRUE(notices.empty()) << notices.front();
 }
 
+// "Application Interrupt and Reset Control Register": a write acts only with VECTKEY in the
+// same access, so a byte or half-word write to the lower half never does, and the key alone
+// (an upper half-word) changes nothing; a keyed word sets PRIGROUP and may ask for the reset.
+TEST_F(Scs, AircrActsOnlyOnAKeyedWrite) {
+  wr(scs::kAircr, 0x00000500, 0x0000FFFF);
+  wr(scs::kAircr, 0x00000004, 0x000000FF);  // SYSRESETREQ by a byte
+  wr(scs::kAircr, 0x05FA0000, 0xFFFF0000);
+  EXPECT_EQ(rd(scs::kAircr), 0xFA050000u);
+  EXPECT_FALSE(scs.take_reset_request());
+  wr(scs::kAircr, 0x05FA0704);
+  EXPECT_EQ(rd(scs::kAircr), 0xFA050700u);
+  EXPECT_EQ(scs.prigroup(), 7u);
+  EXPECT_TRUE(scs.take_reset_request());
+  EXPECT_EQ(rd(scs::kAircr) & scs::kAircrEndianness, 0u);  // little-endian
+}
+
 // ---------------------------------------------------------------- MPU
 
 // B3.5: RBAR and RASR act on the region RNR selects; RBAR written with VALID selects the region

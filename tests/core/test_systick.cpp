@@ -109,6 +109,21 @@ TEST_F(SysTickRegs, DisabledCounterHoldsItsValue) {
   EXPECT_EQ(scs.systick().peek_ctrl() & kCountFlag, kCountFlag);
 }
 
+// ARMv7-M, "SysTick Control and Status Register": COUNTFLAG is cleared by a read of that
+// register and by a write to the current value register, not by a write to CTRL itself (a
+// change of TICKINT or CLKSOURCE keeps a wrap that was not read yet).
+TEST_F(SysTickRegs, WritingCtrlKeepsCountFlag) {
+  scs.write(kRvr, 9, ~0u);
+  scs.write(kCsr, kEnable | kCore, ~0u);
+  at(10);
+  scs.write(kCsr, kEnable | kTickInt | kCore, ~0u);
+  EXPECT_EQ(scs.systick().peek_ctrl() & kCountFlag, kCountFlag);
+  scs.write(kCsr, 0x00010000 | kEnable | kCore, ~0u);  // COUNTFLAG is read-only: a 1 written does nothing
+  EXPECT_EQ(scs.read(kCsr), kCountFlag | kEnable | kCore);
+  scs.write(kCsr, 0x00010000 | kEnable | kCore, ~0u);
+  EXPECT_EQ(scs.read(kCsr), kEnable | kCore);
+}
+
 TEST_F(SysTickRegs, ZeroReloadNeverWraps) {
   scs.write(kCsr, kEnable | kTickInt | kCore, ~0u);
   at(1'000'000);

@@ -46,7 +46,7 @@ class UsartTest : public ::testing::Test {
   Scheduler sched;
   IrqRecorder irqs;
   std::uint64_t kernel_hz = 54'000'000;
-  Usart uart{sched, "USART3", IrqLine{&irqs, kUsart3Irq}, [this] { return kernel_hz; }};
+  Usart uart{sched, "USART3", UsartVariant::Usart, IrqLine{&irqs, kUsart3Irq}, [this] { return kernel_hz; }};
   std::vector<UsartFrame> frames;
 };
 
@@ -95,7 +95,7 @@ TEST_F(UsartTest, FrameTimingIdleFrameAndBackToBackBytes) {
   for (const auto& c : kTimings) {
     Scheduler s;
     IrqRecorder irq;
-    Usart u{s, "USART3", IrqLine{&irq, kUsart3Irq}, [&] { return c.hz; }};
+    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{&irq, kUsart3Irq}, [&] { return c.hz; }};
     std::vector<UsartFrame> seen;
     u.add_frame_listener([&](const UsartFrame& f) { seen.push_back(f); });
     write32(u, kBrr, c.brr);
@@ -477,7 +477,7 @@ TEST_F(UsartTest, HalfWordWriteToTdr) {
 TEST(UsartConstruction, RequiresAKernelClock) {
   Scheduler s;
   IrqRecorder irq;
-  EXPECT_THROW(Usart(s, "USART3", IrqLine{&irq, kUsart3Irq}, nullptr), std::invalid_argument);
+  EXPECT_THROW(Usart(s, "USART3", UsartVariant::Usart, IrqLine{&irq, kUsart3Irq}, nullptr), std::invalid_argument);
 }
 
 TEST_F(UsartTest, PeripheralResetRestoresEveryRegister) {

@@ -147,5 +147,65 @@ TEST(UsartPins, ThePinsAlternateFunctionSaysWhoseFramesItCarries) {
   EXPECT_EQ(p.results()[1] & 0x002000C0u, 0x002000C0u) << "USART2 sent all the same: TEACK, TXE, TC";
 }
 
+// The kernel clock changed (DCKCFGR2) and stopped (HSION cleared) in the middle of a frame of
+// 0x55 (an edge at every bit boundary, 100 us per bit): the shift register counts kernel clock
+// cycles, so the rest of the frame goes at the new rate, and the line holds while the clock is
+// away.
+TEST(UsartKernelClock, ChangedOrStoppedMidFrame) {
+  ChipProgram p("usart_kernel_clock");
+  ASSERT_TRUE(p.run_to_done(1 * kS));
+  const auto marks = p.board().pin_changes('B', 0);
+  ASSERT_EQ(marks.size(), 6u);
+  std::vector<Time> edges;
+  for (const auto& c : p.board().pin_changes('A', 9)) edges.push_back(c.time);
+  ASSERT_EQ(edges.size(), 1u + 10 + 10) << "the pull-up's rise, then two frames of ten edges";
+  constexpr Time kBit = 100 * kUs;
+
+  // 1. Until the switch, 100 us per bit; after it, 50 us. The edge across the switch at T lies
+  // at s + j * 50 us + (T - s) / 2: T is just before the mark.
+  const std::vector<Time> a(edges.begin() + 1, edges.begin() + 11);
+  const Time s = a[0];
+  std::size_t j = 0;
+  while (j < a.size() && a[j] < marks[0].time) {
+    EXPECT_NEAR(static_cast<double>(a[j] - s), static_cast<double>(j * kBit), 2.0) << "edge " << j;
+    ++j;
+  }
+  ASSERT_GE(j, 4u);
+  ASSERT_LE(j, 6u) << "the switch came about 4.5 bits in";
+  const Time t_switch = 2 * a[j] - s - j * kBit;
+  EXPECT_LE(t_switch, marks[0].time);
+  EXPECT_GE(t_switch + 5 * kUs, marks[0].time) << "the rest of bit " << j - 1 << " went at twice the rate";
+  for (std::size_t k = j + 1; k < a.size(); ++k)
+    EXPECT_NEAR(static_cast<double>(a[k] - a[j]), static_cast<double>((k - j) * kBit / 2), 2.0) << "edge " << k;
+  EXPECT_GE(marks[1].time, a[9] + kBit / 2) << "TC after the stop bit, at the new rate";
+
+  // 2. No edge while the HSI is away (marks 2..4: HSIRDY low seen, HSION set, HSIRDY high seen);
+  // the frame is 1 ms (and the HSI's restart) longer, its other bits 100 us each.
+  const std::vector<Time> b(edges.begin() + 11, edges.end());
+  std::size_t gap = 0;
+  for (std::size_t k = 1; k < b.size(); ++k) {
+    if (b[k] > marks[2].time && b[k - 1] < marks[2].time) {
+      gap = k;
+      continue;
+    }
+    EXPECT_NEAR(static_cast<double>(b[k] - b[k - 1]), static_cast<double>(kBit), 2.0) << "edge " << k;
+  }
+  ASSERT_GE(gap, 4u);
+  EXPECT_GT(b[gap], marks[4].time) << "the line held until the HSI ran again";
+  const Time away = b[gap] - b[gap - 1] - kBit;
+  EXPECT_GE(away + 10 * kUs, marks[4].time - marks[2].time);
+  EXPECT_LE(away, marks[4].time - marks[2].time + 10 * kUs);
+  EXPECT_GE(marks[5].time, b[9] + kBit);
+  EXPECT_EQ(p.board().usart_frames(1).size(), 2u);
+}
+
+TEST(UsartInterrupts, EachPortOnItsOwnNvicLine) {
+  ChipProgram p("usart_interrupts");
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t n = 1; n <= 8; ++n) want.insert(want.end(), {n, 1u << 6});
+  EXPECT_EQ(p.results(), want) << "each handler once, in turn, with TC set";
+}
+
 }  // namespace
 }  // namespace chip_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -802,6 +804,46 @@ TEST_F(UsartTest, Oversampling8IgnoresBrrBit3) {
   send_and_drain('x');
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].bit_time, 8'685'185u) << "as BRR 0x3A5: USARTDIV 938 / (2 x 54 MHz)";
+}
+
+// "USART interrupts": each receiver flag raises the USART's line through the enables the
+// table gives it (ORE: RXNEIE or EIE; FE: EIE; PE: PEIE; IDLE: IDLEIE) and no other, and the
+// line falls when the flag is cleared through ICR.
+TEST_F(UsartTest, EveryReceiverFlagInterruptsThroughItsOwnEnablesOnly) {
+  constexpr std::uint32_t kAllCr1 = kCr1Rxneie | kCr1Peie | kCr1Idleie;
+  constexpr std::uint32_t kAllCr3 = kCr3Eie;
+  const struct {
+    const char* what;
+    std::uint32_t flag;
+    std::uint32_t cr1, cr3;            // the enable under test
+    std::uint32_t pass_cr1, pass_cr3;  // every enable that lets this flag through
+    std::function<void(Usart&)> cause;
+  } cases[] = {
+      {"ORE, RXNEIE", kIsrOre, kCr1Rxneie, 0, kCr1Rxneie, kCr3Eie, [](Usart& u) { u.receive('1'), u.receive('2'); }},
+      {"ORE, EIE", kIsrOre, 0, kCr3Eie, kCr1Rxneie, kCr3Eie, [](Usart& u) { u.receive('1'), u.receive('2'); }},
+      {"FE, EIE", kIsrFe, 0, kCr3Eie, 0, kCr3Eie, [](Usart& u) { u.receive('1', true); }},
+      {"PE, PEIE", kIsrPe, kCr1Peie, 0, kCr1Peie, 0, [](Usart& u) { u.receive(0x01); }},  // even parity, one 1
+      {"IDLE, IDLEIE", kIsrIdle, kCr1Idleie, 0, kCr1Idleie, 0, [](Usart& u) { u.receive('i'); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool enabled : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (enabled ? "" : ": every other enable"));
+      write32(uart, kCr1, 0);
+      write32(uart, kCr3, enabled ? c.cr3 : kAllCr3 & ~c.pass_cr3);
+      write32(uart, kBrr, 468);
+      const std::uint32_t enables = enabled ? c.cr1 : kAllCr1 & ~c.pass_cr1;
+      write32(uart, kCr1, kCr1Ue | kCr1Re | (c.flag == kIsrPe ? kCr1Pce : 0) | enables);
+      run_for(1 * kUs);
+      c.cause(uart);
+      uart.read(kRdr);  // RXNE off: the flag under test is the only one left
+      if (c.flag == kIsrIdle) run_for(1 * kMs);
+      ASSERT_TRUE(flag(c.flag));
+      EXPECT_EQ(irqs.asserted(kUsart3Irq), enabled);
+      write32(uart, kIcr, c.flag);  // its clear bit sits at its position
+      EXPECT_FALSE(flag(c.flag));
+      EXPECT_FALSE(irqs.asserted(kUsart3Irq));
+    }
+  }
 }
 
 }  // namespace

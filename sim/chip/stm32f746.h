@@ -1,8 +1,10 @@
 // The STM32F746ZG: its Cortex-M7 core and the models of its register blocks, wired as the chip
 // wires them. Every block comes from the chip's table (blocks.h): its bus address, its RCC clock
 // gate (a write to a block whose clock is off is lost, a read returns 0), its RCC reset line, its
-// NVIC lines. A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes the
-// U(S)ARTs' transmitters to the pins that carry them in alternate-function mode, bit by bit.
+// NVIC lines. A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes each
+// U(S)ART's TX output to the pins that carry it in alternate-function mode (its level bit by
+// bit while the transmitter is enabled; nothing, so the pull resistor decides, while it is off)
+// and tells the U(S)ARTs when their kernel clocks may have changed.
 //
 // What lies outside the chip (the crystal's frequency, what drives the pins) is the board's.
 #pragma once

@@ -3,28 +3,16 @@
 // TC with TCIE). In turn each port sends one word at HSI 16 MHz with TCIE set once the word is
 // in TDR; its handler records the port's number and the ISR it found, clears TC with TCCF and
 // TCIE, and the program goes on to the next port.
-#include "program.h"
+#include "usart_cases.h"
+#include "usart_program.h"
 
-using program::reg;
+using namespace usart_program;
+using usart_cases::kPorts;
 
 namespace {
 
-constexpr std::uint32_t kRcc = 0x40023800;
-constexpr std::uint32_t kRccApb1enr = kRcc + 0x40, kRccApb2enr = kRcc + 0x44;
-constexpr std::uint32_t kCr1 = 0x00, kBrr = 0x0C, kIsr = 0x1C, kIcr = 0x20, kTdr = 0x28;
-constexpr std::uint32_t kUe = 1u << 0, kTe = 1u << 3, kTcie = 1u << 6;
-constexpr std::uint32_t kTc = 1u << 6, kTeack = 1u << 21;
-
-struct Port {
-  std::uint32_t base;
-  bool apb2;
-  unsigned enable_bit;
-  unsigned irq;
-};
-constexpr Port kPorts[9] = {{},
-                            {0x40011000, true, 4, 37},   {0x40004400, false, 17, 38}, {0x40004800, false, 18, 39},
-                            {0x40004C00, false, 19, 52}, {0x40005000, false, 20, 53}, {0x40011400, true, 5, 71},
-                            {0x40007800, false, 30, 82}, {0x40007C00, false, 31, 83}};
+// NVIC lines of U(S)ART 1..8.
+constexpr unsigned kIrq[9] = {0, 37, 38, 39, 52, 53, 71, 82, 83};
 
 volatile unsigned handled = 0;
 
@@ -52,13 +40,12 @@ void UART8_IRQHandler() { on_interrupt(8); }
 
 int main() {
   for (unsigned n = 1; n <= 8; ++n) {
-    const Port& p = kPorts[n];
-    reg(p.apb2 ? kRccApb2enr : kRccApb1enr) |= 1u << p.enable_bit;
+    const usart_cases::Port& p = kPorts[n];
+    reg(p.apb2 ? kRccApb2enr : kRccApb1enr) |= 1u << p.bit;
     reg(p.base + kBrr) = 139;
     reg(p.base + kCr1) = kUe | kTe;
-    while (!(reg(p.base + kIsr) & kTeack)) {
-    }
-    program::nvic_enable(p.irq);
+    wait_set(p.base + kIsr, kTeack);
+    program::nvic_enable(kIrq[n]);
     reg(p.base + kTdr) = '0' + n;  // clears TC
     reg(p.base + kCr1) = kUe | kTe | kTcie;
     while (handled != n) {

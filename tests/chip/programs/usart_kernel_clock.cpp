@@ -8,35 +8,13 @@
 //      cleared, 1 ms later set again: the line holds while HSIRDY is low.
 // PB0 toggles right after the DCKCFGR2 write, at TC, once HSIRDY is seen low, before HSION is
 // set, once HSIRDY is seen high, and at TC.
-#include "program.h"
+#include "usart_program.h"
 
-using program::reg;
+using namespace usart_program;
 
 namespace {
 
-constexpr std::uint32_t kRcc = 0x40023800;
-constexpr std::uint32_t kRccCr = kRcc + 0x00, kRccCfgr = kRcc + 0x08, kRccAhb1enr = kRcc + 0x30;
-constexpr std::uint32_t kRccApb2enr = kRcc + 0x44, kRccDckcfgr2 = kRcc + 0x90;
-constexpr std::uint32_t kGpioA = 0x40020000, kGpioB = 0x40020400;
-constexpr std::uint32_t kModer = 0x00, kPupdr = 0x0C, kOdr = 0x14, kAfrh = 0x24;
-constexpr std::uint32_t kUsart1 = 0x40011000;
-constexpr std::uint32_t kCr1 = 0x00, kBrr = 0x0C, kIsr = 0x1C, kTdr = 0x28;
-constexpr std::uint32_t kUe = 1u << 0, kTe = 1u << 3;
-constexpr std::uint32_t kTc = 1u << 6, kTxe = 1u << 7, kTeack = 1u << 21;
-constexpr std::uint32_t kHsion = 1u << 0, kHsirdy = 1u << 1, kHseon = 1u << 16, kHserdy = 1u << 17;
 constexpr std::uint32_t kSystCsr = 0xE000E010, kSystRvr = 0xE000E014, kSystCvr = 0xE000E018;
-
-void set_field(std::uint32_t address, unsigned shift, unsigned width, std::uint32_t value) {
-  const std::uint32_t mask = ((1u << width) - 1) << shift;
-  reg(address) = (reg(address) & ~mask) | (value << shift);
-}
-
-void wait_set(std::uint32_t address, std::uint32_t bits) {
-  while ((reg(address) & bits) != bits) {
-  }
-}
-
-void mark() { reg(kGpioB + kOdr) ^= 1u; }
 
 // SysTick on the processor clock: `cycles` of it.
 void delay(std::uint32_t cycles) {

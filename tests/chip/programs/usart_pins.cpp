@@ -9,32 +9,11 @@
 //   4. USART2 with no pin in its alternate function sends 'n': TC comes all the same.
 // PB0 toggles after each step (and within step 3 after each change). Recorded: whether TEACK
 // rose with UE alone, then ISR of USART2 at TC.
-#include "program.h"
+#include "usart_program.h"
 
-using program::reg;
+using namespace usart_program;
 
 namespace {
-
-constexpr std::uint32_t kRcc = 0x40023800;
-constexpr std::uint32_t kRccAhb1enr = kRcc + 0x30, kRccApb1enr = kRcc + 0x40, kRccApb2enr = kRcc + 0x44;
-constexpr std::uint32_t kGpioA = 0x40020000, kGpioB = 0x40020400, kGpioC = 0x40020800;
-constexpr std::uint32_t kModer = 0x00, kPupdr = 0x0C, kOdr = 0x14, kAfrh = 0x24;
-constexpr std::uint32_t kUsart1 = 0x40011000, kUsart2 = 0x40004400, kUsart3 = 0x40004800, kUart4 = 0x40004C00;
-constexpr std::uint32_t kCr1 = 0x00, kBrr = 0x0C, kIsr = 0x1C, kTdr = 0x28;
-constexpr std::uint32_t kUe = 1u << 0, kTe = 1u << 3;
-constexpr std::uint32_t kTc = 1u << 6, kTeack = 1u << 21;
-
-void set_field(std::uint32_t address, unsigned shift, unsigned width, std::uint32_t value) {
-  const std::uint32_t mask = ((1u << width) - 1) << shift;
-  reg(address) = (reg(address) & ~mask) | (value << shift);
-}
-
-void wait_set(std::uint32_t address, std::uint32_t bits) {
-  while ((reg(address) & bits) != bits) {
-  }
-}
-
-void mark() { reg(kGpioB + kOdr) ^= 1u; }
 
 void start(std::uint32_t usart, std::uint32_t brr) {
   reg(usart + kBrr) = brr;

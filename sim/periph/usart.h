@@ -21,6 +21,10 @@
 // transmitter does not drive it, goes to the line listeners at each change.
 // Receiver: the board delivers whole frames; RXNE, RDR, ORE, PE, FE and IDLE behave as on the
 // chip.
+// Left out: the kernel clock keeps running while the block's RCC enable bit is clear (the chip
+// gates it; only register access is gated here); the idle-line detection after a received
+// frame is timed at the kernel clock of the frame's end; TCBGT stays at its reset value outside
+// smartcard mode (smartcard mode is not modelled).
 #pragma once
 
 #include <array>

@@ -338,6 +338,8 @@ void Rcc::set_ready(SourceIndex s, bool ready) {
   }
   update_irq();
   update_all();
+  // The U(S)ARTs' kernel clocks may be the HSI or the LSE themselves (DCKCFGR2).
+  if (s == kHsi || s == kLse) notify_clocks();
 }
 
 void Rcc::update_all() {

@@ -72,8 +72,10 @@ struct Stm32f746::Parts {
 
 Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     : owner(o), scheduler(s), rcc(s, hse_hz, irq(chip::block("RCC"))), exti(s, exti_outputs()) {
-  // The regulator's voltage scale follows the main PLL; the core runs at HCLK.
+  // The regulator's voltage scale follows the main PLL, the flash's wait states are checked
+  // against HCLK; the core runs at HCLK.
   pwr.follow(rcc);
+  flash.follow(rcc);
   machine.set_core_clock([this] { return rcc.hclk_hz(); });
 
   attach(chip::block("RCC"), rcc);

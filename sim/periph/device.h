@@ -41,6 +41,16 @@ class Device : public Peripheral {
 
   // Reports a field of register `reg` (at `offset`) that firmware used and the model does not
   // implement: once per field for the model's lifetime.
+  // Tells the user once per `key` (for the model's lifetime) what `message` says: something the
+  // chip does that the model does not, or a setting outside the ranges the manual allows. The
+  // message follows the block's name.
+  void notice_once(std::string_view key, const std::string& message) {
+    for (const std::string& k : noticed_)
+      if (k == key) return;
+    noticed_.emplace_back(key);
+    if (notices_) notices_(std::string(name()) + " " + message);
+  }
+
   void report_unmodelled(std::string_view reg, std::uint32_t offset, const Field& field) {
     const std::uint64_t key = (std::uint64_t{offset} << 8) | field.lsb;
     for (std::uint64_t k : reported_)
@@ -67,6 +77,7 @@ class Device : public Peripheral {
   NoticeSink notices_;
   std::uint32_t base_ = 0;
   std::vector<std::uint64_t> reported_;
+  std::vector<std::string> noticed_;
 };
 
 }  // namespace sim::periph

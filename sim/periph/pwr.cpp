@@ -50,7 +50,7 @@ constexpr std::uint32_t kCr1Reset = kCr1Vos.put(kVosScale1);
 
 const Pwr::Table Pwr::kTable = {{
     {kCr1, "CR1", kCr1Reset, kCr1Fields, &Pwr::write_cr1},
-    {kCsr1, "CSR1", 0, kCsr1Fields},
+    {kCsr1, "CSR1", 0, kCsr1Fields, &Pwr::write_csr1},
     {kCr2, "CR2", 0, kCr2Fields, &Pwr::write_cr2},
     {kCsr2, "CSR2", 0, kCsr2Fields},
 }};
@@ -119,6 +119,8 @@ void Pwr::write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask) 
   if (value & kCr1Csbf) regs_[kCsr1] &= ~kCsr1Sbf;
   update();
 }
+
+void Pwr::write_csr1(std::uint32_t, std::uint32_t, std::uint32_t) { update(); }  // BRE -> BRR
 
 void Pwr::write_cr2(std::uint32_t, std::uint32_t value, std::uint32_t) {
   // CWUPFx clears wake-up flag WUPFx in CSR2.

@@ -139,6 +139,7 @@ class Pwr final : public Device {
   enum FlagIndex { kVosRdy, kOdRdy, kOdSwRdy, kBrr, kFlagCount };
 
   void write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_csr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cr2(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
 
   bool condition(FlagIndex f) const;

@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -39,6 +40,11 @@ struct Board::Parts {
   std::array<bool, 3> leds{};
   std::vector<LedChange> led_changes;
   std::vector<PinChange> pin_changes;
+  bool history = true;                          // keep the records above
+  std::optional<Time> console_start;            // the last frame PD8 carried
+  std::array<std::optional<Time>, 8> usart_start;  // the last frame of each U(S)ART
+  std::map<std::size_t, std::function<void(const PinChange&)>> pin_listeners;
+  std::size_t next_listener = 0;
   const std::function<bool()>* done = nullptr;  // the condition of a run_until(done, limit)
   bool done_seen = false;
 };
@@ -54,18 +60,22 @@ Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
   chip.usart(3).faults.tx_stuck = f.tx_stuck;
   chip.usart(3).faults.no_teack = f.no_teack;
 
+  // The levels the board gives the chip's pins at power-on.
+  chip.gpio(kKeyPort).set_input(kKeyPin, false);  // released: the key circuit pulls PC13 low
+  // The ST-LINK's receiver holds the console's line high while PD8 does not drive it.
+  chip.gpio(kSerialPort).set_input(kSerialTxPin, true);
+
   // The LEDs follow port B's configuration and levels; every pin's history is kept.
   chip.gpio('B').add_configuration_listener([this] { update_leds(); });
   for (char letter = 'A'; letter <= 'K'; ++letter)
     chip.gpio(letter).add_listener([this, letter](unsigned pin, bool level, Time time) { pin_changed(letter, pin, level, time); });
-  chip.gpio(kKeyPort).set_input(kKeyPin, false);  // released: the key circuit pulls PC13 low
 
   // The serial lines: every U(S)ART's frames on the pins that carry them.
   chip.add_pin_frame_listener([this](const PinFrame& f) { frame_on_pin(f); });
   // (the chip's listener runs first: a frame PD8 carried is on the console by now)
   chip.usart(3).add_frame_listener([this](const periph::UsartFrame& frame) {
     if (frame.kind != periph::UsartFrame::Kind::Data) return;
-    if (frames.empty() || frames.back().start != frame.start) ++frames_lost;
+    if (console_start != frame.start) ++frames_lost;
   });
 }
 
@@ -78,14 +88,16 @@ void Board::Parts::update_leds() {
     if (on == shown) continue;
     shown = on;
     const LedChange change{scheduler.now(), led, on};
-    led_changes.push_back(change);
+    if (history) led_changes.push_back(change);
     if (board.on_led) board.on_led(change);
   }
   check_done();
 }
 
 void Board::Parts::pin_changed(char port, unsigned pin, bool level, Time time) {
-  pin_changes.push_back({time, port, pin, level});
+  const PinChange change{time, port, pin, level};
+  if (history) pin_changes.push_back(change);
+  for (auto& [id, listener] : pin_listeners) listener(change);
   if (port == 'B') update_leds();
   check_done();
 }
@@ -93,10 +105,15 @@ void Board::Parts::pin_changed(char port, unsigned pin, bool level, Time time) {
 void Board::Parts::frame_on_pin(const PinFrame& f) {
   if (f.frame.kind != periph::UsartFrame::Kind::Data) return;
   const SerialFrame frame{static_cast<std::uint8_t>(f.frame.word & 0xFF), f.frame.start, f.frame.bit_time, f.port, f.pin};
-  auto& sent = usart_frames[f.usart - 1];
-  if (sent.empty() || sent.back().start != frame.start) sent.push_back(frame);  // two pins, one frame
+  auto& last = usart_start[f.usart - 1];
+  if (last != frame.start) {  // a frame two pins carry is one frame
+    last = frame.start;
+    if (history) usart_frames[f.usart - 1].push_back(frame);
+    if (board.on_usart_frame) board.on_usart_frame(f.usart, frame);
+  }
   if (f.usart == 3 && f.port == kSerialPort && f.pin == kSerialTxPin) {
-    frames.push_back(frame);
+    console_start = frame.start;
+    if (history) frames.push_back(frame);
     if (board.on_serial) board.on_serial(frame);
   }
   check_done();
@@ -218,6 +235,16 @@ std::vector<PinChange> Board::pin_changes(char port, unsigned pin) const {
     if (c.port == port && c.pin == pin) out.push_back(c);
   return out;
 }
+
+void Board::keep_history(bool keep) { parts_->history = keep; }
+
+std::size_t Board::add_pin_listener(std::function<void(const PinChange&)> listener) {
+  const std::size_t id = ++parts_->next_listener;
+  parts_->pin_listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void Board::remove_pin_listener(std::size_t id) { parts_->pin_listeners.erase(id); }
 
 const std::vector<SerialFrame>& Board::usart_frames(unsigned n) const {
   if (n < 1 || n > 8) throw std::out_of_range("no U(S)ART" + std::to_string(n) + " (1..8)");

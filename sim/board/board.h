@@ -150,6 +150,7 @@ class Board {
   // pins carry is listed once). The console's are usart_frames(3) on PD8.
   const std::vector<SerialFrame>& usart_frames(unsigned n) const;
   std::string usart_text(unsigned n) const;
+  std::function<void(unsigned usart, const SerialFrame&)> on_usart_frame;  // each as it starts
 
   bool led(Led led) const;
   const std::vector<LedChange>& led_changes() const;
@@ -159,6 +160,14 @@ class Board {
   bool pin_level(char port, unsigned pin) const;
   const std::vector<PinChange>& pin_changes() const;
   std::vector<PinChange> pin_changes(char port, unsigned pin) const;
+  // Called for every change of every pin, as it happens, until removed with the number given.
+  std::size_t add_pin_listener(std::function<void(const PinChange&)> listener);
+  void remove_pin_listener(std::size_t id);
+
+  // Whether the board keeps the records above (serial frames, LED and pin changes) for the whole
+  // run; on by default. A long run that only follows the board through its callbacks turns it
+  // off, so that its memory stays flat.
+  void keep_history(bool keep);
 
   // --- the parts ---
   Scheduler& scheduler();

@@ -21,6 +21,11 @@ constexpr BlockInfo row(std::string_view name, std::uint32_t base, std::uint32_t
 // the vector table. A line two blocks share (TIM1 and TIM9, TIM6 and DAC) is listed for both.
 // The lines that come through EXTI (PVD, RTC, the USB and Ethernet wake-ups) are EXTI's.
 constexpr std::array kBlocks = {
+    // The flash's information block (system memory, OTP area, device ID; "Flash memory
+    // organization"), on the ITCM and on the AXIM interface: the boot loader's 60 KB, then the
+    // page of the OTP area and the page of its lock bytes, the unique ID and F_SIZE.
+    row("SYSTEM MEMORY (ITCM)", 0x00100000, 62 * K, Itcm, -1, -1),
+    row("SYSTEM MEMORY", 0x1FF00000, 62 * K, Axim, -1, -1),
     // APB1
     row("TIM2", 0x40000000, K, Apb1, 0, 0, 28),
     row("TIM3", 0x40000400, K, Apb1, 1, 1, 29),
@@ -139,17 +144,6 @@ void check_usart(unsigned n) {
 }
 
 }  // namespace
-
-periph::Bus BlockInfo::rcc_bus() const {
-  switch (bus) {
-    case Ahb1: return periph::Bus::Ahb1;
-    case Ahb2: return periph::Bus::Ahb2;
-    case Ahb3: return periph::Bus::Ahb3;
-    case Apb1: return periph::Bus::Apb1;
-    case Apb2: return periph::Bus::Apb2;
-    default: throw std::logic_error(std::string(name) + " has no RCC clock or reset bits");
-  }
-}
 
 std::span<const BlockInfo> register_blocks() { return kBlocks; }
 

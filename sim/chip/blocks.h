@@ -10,13 +10,13 @@
 #include <span>
 #include <string_view>
 
-#include "periph/rcc.h"  // periph::Bus
 
 namespace sim::chip {
 
 // The buses of the chip. The five that have RCC enable and reset registers share their names
-// with periph::Bus; Ppb is the Cortex-M7's private peripheral bus.
-enum class BusId : std::uint8_t { Ahb1, Ahb2, Ahb3, Apb1, Apb2, Ppb };
+// with periph::Bus; Ppb is the Cortex-M7's private peripheral bus; Itcm and Axim are the
+// flash's two interfaces, which also carry its system memory.
+enum class BusId : std::uint8_t { Ahb1, Ahb2, Ahb3, Apb1, Apb2, Ppb, Itcm, Axim };
 
 struct BlockInfo {
   std::string_view name;
@@ -29,8 +29,6 @@ struct BlockInfo {
   std::uint8_t irq_count = 0;
 
   std::span<const std::uint8_t> interrupts() const { return {irqs.data(), irq_count}; }
-  // The RCC bus of the enable and reset bits (std::logic_error for a block on the PPB).
-  periph::Bus rcc_bus() const;
 };
 
 // Every register block, in address order.

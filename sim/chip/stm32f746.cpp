@@ -16,6 +16,18 @@ unsigned port_index(char port) {
 
 std::string gpio_name(unsigned p) { return std::string("GPIO") + static_cast<char>('A' + p); }
 
+// The RCC bus whose enable and reset registers hold the block's bits.
+std::optional<periph::Bus> rcc_bus(chip::BusId bus) {
+  switch (bus) {
+    case chip::BusId::Ahb1: return periph::Bus::Ahb1;
+    case chip::BusId::Ahb2: return periph::Bus::Ahb2;
+    case chip::BusId::Ahb3: return periph::Bus::Ahb3;
+    case chip::BusId::Apb1: return periph::Bus::Apb1;
+    case chip::BusId::Apb2: return periph::Bus::Apb2;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 struct Stm32f746::Parts {
@@ -53,6 +65,10 @@ struct Stm32f746::Parts {
   periph::Exti exti;
   std::unique_ptr<periph::ExtiMux> mux;
   std::array<std::unique_ptr<periph::Usart>, 8> usarts;
+  periph::Dbgmcu dbgmcu;
+  // The flash's information block, read-only, through its two interfaces.
+  periph::SystemMemory system_memory{"SYSTEM MEMORY"};
+  periph::SystemMemory system_memory_itcm{"SYSTEM MEMORY (ITCM)"};
   std::array<TxLine, 8> tx;
   // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
   struct TxPin {
@@ -72,6 +88,10 @@ struct Stm32f746::Parts {
 
 Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     : owner(o), scheduler(s), rcc(s, hse_hz, irq(chip::block("RCC"))), exti(s, exti_outputs()) {
+  // Every register block of the chip on the bus; the models are mapped on theirs below, the
+  // others read 0 and are reported once.
+  for (const chip::BlockInfo& b : chip::register_blocks()) machine.declare_block(std::string(b.name), b.base, b.size);
+
   // The regulator's voltage scale follows the main PLL, the flash's wait states are checked
   // against HCLK; the core runs at HCLK.
   pwr.follow(rcc);
@@ -98,6 +118,10 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     usarts[n - 1]->add_frame_listener([this, n](const periph::UsartFrame& f) { frame_started(n, f); });
   }
 
+  attach(chip::block("DBGMCU"), dbgmcu);
+  attach(chip::block("SYSTEM MEMORY"), system_memory);
+  attach(chip::block("SYSTEM MEMORY (ITCM)"), system_memory_itcm);
+
   for (unsigned n = 1; n <= usarts.size(); ++n)
     for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
       const unsigned port = port_index(pf.port);
@@ -116,7 +140,9 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
 void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
   std::function<bool()> gate;
   if (b.enable >= 0) {
-    const periph::Bus bus = b.rcc_bus();
+    const auto bus_or = rcc_bus(b.bus);
+    if (!bus_or) throw std::logic_error(std::string(b.name) + " has an enable bit but no RCC bus");
+    const periph::Bus bus = *bus_or;
     const unsigned bit = static_cast<unsigned>(b.enable);
     gate = [this, bus, bit] { return rcc.enabled(bus, bit); };
   }
@@ -127,7 +153,7 @@ void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
 
 void Stm32f746::Parts::reset_line(periph::Bus bus, unsigned bit) {
   for (const Attached& a : attached)
-    if (a.block->reset == static_cast<int>(bit) && a.block->bus != chip::BusId::Ppb && a.block->rcc_bus() == bus) a.model->reset();
+    if (a.block->reset == static_cast<int>(bit) && rcc_bus(a.block->bus) == bus) a.model->reset();
 }
 
 void Stm32f746::Parts::frame_started(unsigned n, const periph::UsartFrame& frame) {
@@ -204,6 +230,9 @@ periph::Usart& Stm32f746::usart(unsigned n) {
   if (n < 1 || n > parts_->usarts.size()) throw std::out_of_range("no U(S)ART" + std::to_string(n) + " (1..8)");
   return *parts_->usarts[n - 1];
 }
+
+periph::Dbgmcu& Stm32f746::dbgmcu() { return parts_->dbgmcu; }
+periph::SystemMemory& Stm32f746::system_memory() { return parts_->system_memory; }
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
   parts_->pin_frame_listeners.push_back(std::move(listener));

@@ -16,6 +16,7 @@
 #include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
 #include "chip/blocks.h"
 #include "core/machine.h"
+#include "periph/dbgmcu.h"
 #include "periph/exti.h"
 #include "periph/exti_mux.h"
 #include "periph/flash.h"
@@ -23,6 +24,7 @@
 #include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/syscfg.h"
+#include "periph/system_memory.h"
 #include "periph/usart.h"
 
 namespace sim {
@@ -51,6 +53,8 @@ class Stm32f746 {
   periph::Syscfg& syscfg();
   periph::Exti& exti();
   periph::Usart& usart(unsigned n);  // 1..8 as DCKCFGR2 numbers them; std::out_of_range for another
+  periph::Dbgmcu& dbgmcu();
+  periph::SystemMemory& system_memory();  // on the AXIM interface (0x1FF00000)
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).

@@ -1,19 +1,18 @@
 // f746sim: runs an STM32F746ZG firmware image on the simulated board.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <optional>
-#include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "cli/options.h"
+#include "cli/outputs.h"
+#include "cli/reports.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
 #include "debug/gdb_server.h"
@@ -34,7 +33,14 @@ constexpr Time kBatchSlice = 100 * kMs;  // how often a batch run looks at signa
 constexpr int kPaceMs = 5;               // wall-clock step of an interactive run
 constexpr Time kMaxLag = 250 * kMs;      // an interactive run further behind than this re-bases
 
-void error(const std::string& message) { std::fprintf(stderr, "f746sim: %s\n", message.c_str()); }
+// A line for the user on stderr. A reader of stderr that went away (EPIPE) ends the run as a
+// closed console does: nothing it would be told reaches anyone.
+bool g_stderr_gone = false;
+void say(const std::string& line) {
+  if (std::fprintf(stderr, "%s\n", line.c_str()) < 0 && errno == EPIPE) g_stderr_gone = true;
+}
+
+void error(const std::string& message) { say("f746sim: " + message); }
 
 // "   0.503 s": a virtual time in seconds, right-aligned in `width` characters.
 std::string seconds(Time t, int width = 8, int decimals = 3) {
@@ -43,107 +49,48 @@ std::string seconds(Time t, int width = 8, int decimals = 3) {
   return text;
 }
 
-// Where the serial bytes go: stdout as they come, or a file.
-class SerialSink {
- public:
-  explicit SerialSink(const std::string& path) : path_(path) {
-    if (path.empty()) {
-      file_ = stdout;
-    } else {
-      file_ = std::fopen(path.c_str(), "wb");
-      if (!file_) throw std::runtime_error("cannot write serial output file " + path + ": " + std::strerror(errno));
-    }
-  }
-  ~SerialSink() {
-    if (file_ && file_ != stdout) std::fclose(file_);
-  }
-  void put(std::uint8_t byte) {
-    if (std::fputc(byte, file_) == EOF) failed_ = true;
-    if (file_ == stdout) std::fflush(stdout);
-  }
-  void close() {
-    bool ok = !failed_;
-    if (file_ == stdout) {
-      ok = std::fflush(stdout) == 0 && ok;
-    } else if (file_) {
-      ok = std::fclose(file_) == 0 && ok;
-    }
-    file_ = nullptr;
-    if (!ok) throw std::runtime_error("could not write the serial output" + (path_.empty() ? std::string() : " to " + path_));
-  }
+// What ended a run.
+enum class End { Until, Quit, Signal, Lockup, Output };
 
- private:
-  std::string path_;
-  std::FILE* file_ = nullptr;
-  bool failed_ = false;
-};
-
-// Opens the output files only once the image is loaded, so that a run that cannot start leaves
-// nothing behind; a failure to open one removes the other.
-struct Outputs {
-  std::unique_ptr<SerialSink> serial;
-  std::unique_ptr<TraceWriter> trace;
-
-  explicit Outputs(const Options& o) {
-    serial = std::make_unique<SerialSink>(o.serial_out_path);
-    if (!o.trace_path.empty()) {
-      try {
-        trace = std::make_unique<TraceWriter>(o.trace_path);
-      } catch (...) {
-        serial.reset();
-        if (!o.serial_out_path.empty()) std::remove(o.serial_out_path.c_str());
-        throw;
-      }
-    }
-  }
-};
-
-// An output file that would overwrite the image or the other output, if any.
-std::optional<std::string> output_clash(const Options& o) {
-  auto same = [](const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return a == b || std::filesystem::equivalent(a, b, ec);
-  };
-  for (const auto& [option, path] : {std::pair{"--trace", o.trace_path}, std::pair{"--serial-out", o.serial_out_path}}) {
-    if (!path.empty() && same(path, o.firmware)) return std::string(option) + " '" + path + "' would overwrite the firmware image";
-  }
-  if (!o.trace_path.empty() && !o.serial_out_path.empty() && same(o.trace_path, o.serial_out_path))
-    return std::string("--trace and --serial-out name the same file");
-  if (!o.vcd_path.empty()) {
-    if (same(o.vcd_path, o.firmware)) return "--vcd '" + o.vcd_path + "' would overwrite the firmware image";
-    for (const auto& [option, path] : {std::pair{"--trace", o.trace_path}, std::pair{"--serial-out", o.serial_out_path}})
-      if (!path.empty() && same(path, o.vcd_path)) return std::string(option) + " and --vcd name the same file";
-  }
+// Why the run should end before its time, if it should: a stop signal, or an output that no
+// longer takes what the board writes (nothing after it would reach anyone).
+std::optional<End> stop_reason(const Outputs& out) {
+  if (stop_signal()) return End::Signal;
+  if (out.failure() || g_stderr_gone) return End::Output;
   return std::nullopt;
 }
 
-// What ended a run.
-enum class End { Until, Quit, Signal, Lockup };
-
-End run_batch(Board& board, const Options& o) {
+End run_batch(Board& board, const Options& o, Outputs& out) {
   for (;;) {
-    if (stop_signal()) return End::Signal;
+    if (const auto stop = stop_reason(out)) return *stop;
     Time target = board.now() + kBatchSlice;
     if (o.until && target > *o.until) target = *o.until;
     const StopReason why = board.run_until(target);
+    out.advance();
     if (why == StopReason::Lockup) return End::Lockup;
     if (o.until && board.now() >= *o.until) return End::Until;
   }
 }
 
 // Paces virtual time to the wall clock and turns keys into presses.
-End run_interactive(Board& board, const Options& o) {
+End run_interactive(Board& board, const Options& o, Outputs& out) {
   RawTerminal terminal;
-  std::fprintf(stderr, "f746sim: running in real time; Enter or space presses the key, q quits\n");
+  error("running in real time; Enter or space presses the key, q quits");
   using Clock = std::chrono::steady_clock;
   auto wall_start = Clock::now();
   Time virtual_start = board.now();
   for (;;) {
-    if (stop_signal()) return End::Signal;
+    if (const auto stop = stop_reason(out)) return *stop;
+    if (terminal.suspend_if_asked()) {
+      // back from Ctrl-Z: virtual time goes on from where it stopped
+      wall_start = Clock::now();
+      virtual_start = board.now();
+      continue;
+    }
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall_start).count();
     Time target = virtual_start + static_cast<Time>(elapsed) * kNs;
     if (target > board.now() + kMaxLag) {
-      // The process was stopped (Ctrl-Z) or starved: go on from here rather than race ahead.
+      // The process was starved: go on from here rather than race ahead.
       wall_start = Clock::now();
       virtual_start = board.now();
       continue;
@@ -151,6 +98,7 @@ End run_interactive(Board& board, const Options& o) {
     if (o.until && target > *o.until) target = *o.until;
     if (target > board.now()) {
       const StopReason why = board.run_until(target);
+      out.advance();
       if (why == StopReason::Lockup) return End::Lockup;
     }
     if (o.until && board.now() >= *o.until) return End::Until;
@@ -165,7 +113,7 @@ End run_interactive(Board& board, const Options& o) {
 
 // Under the debugger: the server runs the board until the debugger kills it, the time limit
 // or a signal.
-End run_debugger(debug::GdbServer& server) {
+End run_debugger(debug::GdbServer& server, const Outputs& out) {
   const debug::GdbEnd end = server.run();
   const debug::GdbRunStats& s = server.stats();
   if (s.wall_seconds > 0) {
@@ -181,14 +129,16 @@ End run_debugger(debug::GdbServer& server) {
     case debug::GdbEnd::Stopped:
       break;
   }
-  return End::Signal;
+  return stop_reason(out).value_or(End::Signal);
 }
 
 int run(const Options& o) {
+  // The core words its reports for the user, prefix included; a repeat is counted, not printed.
+  Reports reports(say);
   Board board(o.faults);
   board.machine().skip_ahead = !o.no_skip;
-  // The core words its reports for the user, prefix included.
-  board.machine().on_report = [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); };
+  board.keep_history(false);  // everything leaves through the callbacks: memory stays flat
+  board.machine().on_report = [&](const std::string& message) { reports.report(message); };
 
   try {
     board.load(o.firmware);
@@ -201,59 +151,57 @@ int run(const Options& o) {
   for (const Bounce& b : o.bounces) board.bounce(b.at, b.edges);
 
   // the bench tools, before any file is made: a port or a pty that cannot be had stops the run
+  std::unique_ptr<Outputs> out;
   std::unique_ptr<debug::GdbServer> gdb;
   std::unique_ptr<debug::PtyConsole> console;
-  std::unique_ptr<debug::VcdFile> vcd;
   try {
     if (o.gdb_port) {
       debug::GdbOptions g;
       g.port = *o.gdb_port;
       g.until = o.until;
-      g.stop_requested = [] { return stop_signal() != 0; };
+      g.stop_requested = [&] { return stop_reason(*out).has_value(); };
       g.log = [](const std::string& message) { error(message); };
+      g.after_slice = [&] { out->advance(); };
       gdb = std::make_unique<debug::GdbServer>(board, g);
     }
     if (o.serial_pty) console = std::make_unique<debug::PtyConsole>();
-    if (!o.vcd_path.empty()) vcd = std::make_unique<debug::VcdFile>(o.vcd_path);
   } catch (const std::exception& e) {
     error(e.what());
     return kExitLoad;
   }
 
-  std::unique_ptr<Outputs> out;
   try {
-    out = std::make_unique<Outputs>(o);
+    out = std::make_unique<Outputs>(o, board);
   } catch (const std::exception& e) {
     error(e.what());
-    if (vcd) {
-      vcd.reset();
-      std::remove(o.vcd_path.c_str());
-    }
     return kExitLoad;
   }
-  board.on_serial = [&](const SerialFrame& f) { out->serial->put(f.byte); };
+  board.on_serial = [&](const SerialFrame& f) { out->serial().put(f.byte); };
   if (console) {
     board.on_serial = [&](const SerialFrame& f) { console->put(f.byte); };
-    std::fprintf(stderr, "f746sim: serial console on %s\n", console->path().c_str());
+    error("serial console on " + console->path());
   }
   board.on_led = [](const LedChange& c) {
     const LedInfo& led = led_info(c.led);
-    std::fprintf(stderr, "[%s] %s %-5s P%c%u %s\n", seconds(c.time).c_str(), led.name, led.color, led.port, led.pin,
-                 c.on ? "on" : "off");
+    char line[96];
+    std::snprintf(line, sizeof line, "[%s] %s %-5s P%c%u %s", seconds(c.time).c_str(), led.name, led.color, led.port,
+                  led.pin, c.on ? "on" : "off");
+    say(line);
   };
-  if (out->trace) board.machine().on_access = [&](const BusAccess& a) { out->trace->write(a); };
+  if (out->captures_uarts()) board.on_usart_frame = [&](unsigned n, const SerialFrame& f) { out->put_uart(n, f.byte); };
+  if (TraceWriter* trace = out->trace()) board.machine().on_access = [trace](const BusAccess& a) { trace->write(a); };
 
   End end = End::Signal;
   if (gdb) {
-    end = run_debugger(*gdb);
+    end = run_debugger(*gdb, *out);
   } else {
     bool start = true;
     if (console) {
-      std::fprintf(stderr, "f746sim: the board starts when a terminal program opens the console\n");
+      error("the board starts when a terminal program opens the console");
       start = console->wait_for_terminal([] { return stop_signal() != 0; });
     }
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    if (start) end = interactive ? run_interactive(board, o) : run_batch(board, o);
+    if (start) end = interactive ? run_interactive(board, o, *out) : run_batch(board, o, *out);
   }
   board.machine().on_access = nullptr;
 
@@ -269,13 +217,15 @@ int run(const Options& o) {
       error("the core locked up at " + seconds(board.now(), 0, 6) + "; the run ends");
       status = kExitLockup;
       break;
+    case End::Output:
+      error(out->failure().value_or("the messages' reader went away (standard error)") + " at " +
+            seconds(board.now(), 0, 6) + "; the run ends");
+      status = kExitLoad;
+      break;
   }
-  try {
-    out->serial->close();
-    if (out->trace) out->trace->close();
-    if (vcd) vcd->write(board);
-  } catch (const std::exception& e) {
-    error(e.what());
+  reports.summarize();
+  for (const std::string& e : out->close(end == End::Output)) {
+    error(e);
     if (status == kExitOk) status = kExitLoad;
   }
   return status;
@@ -284,6 +234,12 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // before anything opens a file: no file of the run may become stdin, stdout or stderr
+  const auto closed = open_standard_descriptors();
+  if (!closed) {
+    error("a standard descriptor (0, 1 or 2) is closed and /dev/null cannot stand in for it; the run is refused");
+    return kExitLoad;
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
   try {
@@ -296,7 +252,12 @@ int main(int argc, char** argv) {
     std::fputs(usage().c_str(), stdout);
     return kExitOk;
   }
-  if (const auto clash = output_clash(options)) {
+  const bool serial_to_stdout = options.serial_out_path.empty() && !options.serial_pty;
+  if (closed->out && serial_to_stdout) {
+    error("standard output is closed, and the serial bytes go there: give --serial-out FILE (or send stdout to /dev/null)");
+    return kExitUsage;
+  }
+  if (const auto clash = output_clash(options, serial_to_stdout)) {
     error(*clash);
     return kExitUsage;
   }

@@ -1,7 +1,11 @@
 #include "cli/options.h"
 
 #include <charconv>
+#include <cstdio>
+#include <map>
 #include <utility>
+
+#include "chip/blocks.h"
 
 namespace sim::cli {
 namespace {
@@ -9,21 +13,148 @@ namespace {
 constexpr const char* kTimeHint = "(use e.g. 2s, 1500ms, 250us)";
 constexpr Time kLatest = ~Time{0};  // the clock's range, about 213 days of picoseconds
 
-std::string malformed_time(std::string_view text) {
-  return "malformed time '" + std::string(text) + "' " + kTimeHint;
-}
-
 Time time_or_throw(std::string_view text) {
-  const auto t = parse_time(text);
-  if (!t) throw UsageError(malformed_time(text));
+  TimeError why = TimeError::Malformed;
+  const auto t = parse_time(text, &why);
+  if (!t) throw UsageError(time_error_message(text, why));
   return *t;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+std::optional<Time> refuse(TimeError* why, TimeError what) {
+  if (why) *why = what;
+  return std::nullopt;
+}
+
+// --- the options, one entry each ---
+
+using Apply = void (*)(Options&, const std::string& option, const std::string& value);
+
+struct OptionSpec {
+  const char* name;
+  bool takes_value;
+  bool repeatable;  // false: a second use is refused
+  Apply apply;
+};
+
+void set_file(std::string& field, const std::string& option, const std::string& value) {
+  if (value.empty()) throw UsageError(option + " needs a file name");
+  field = value;
+}
+
+void apply_press(Options& o, const std::string& option, const std::string& v) {
+  const auto plus = v.find('+');
+  Press p;
+  p.at = time_or_throw(std::string_view(v).substr(0, plus));
+  if (plus != std::string::npos) {
+    p.hold = time_or_throw(std::string_view(v).substr(plus + 1));
+    if (p.hold == 0) throw UsageError(option + " '" + v + "': the hold time must not be zero");
+  }
+  if (p.at > kLatest - p.hold) throw UsageError(option + " '" + v + "': the release lies past the clock's range");
+  o.presses.push_back(p);
+}
+
+void apply_bounce(Options& o, const std::string& option, const std::string& v) {
+  const auto colon = v.find(':');
+  if (colon == std::string::npos) throw UsageError(option + " '" + v + "': use TIME:N, e.g. 0.6s:5");
+  Bounce b;
+  b.at = time_or_throw(std::string_view(v).substr(0, colon));
+  const std::string_view n = std::string_view(v).substr(colon + 1);
+  const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), b.edges);
+  if (ec != std::errc() || end != n.data() + n.size() || n.empty() || b.edges == 0 || b.edges > 100000)
+    throw UsageError(option + " '" + v + "': N must be a number of edges from 1 to 100000");
+  if (b.at > kLatest - b.edges * Board::kBouncePeriod - Board::kDefaultHold)
+    throw UsageError(option + " '" + v + "': the release lies past the clock's range");
+  o.bounces.push_back(b);
+}
+
+void apply_gdb(Options& o, const std::string& option, const std::string& v) {
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || port > 65535)
+    throw UsageError(option + " '" + v + "': PORT must be a number from 0 to 65535 (0: any free port)");
+  o.gdb_port = static_cast<std::uint16_t>(port);
+}
+
+void apply_uart(Options& o, const std::string& option, const std::string& v) {
+  const auto equals = v.find('=');
+  const std::string name = v.substr(0, equals);
+  unsigned usart = 0;
+  for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (upper == chip::kUsartNames[n - 1]) usart = n;
+  }
+  if (equals == std::string::npos || usart == 0)
+    throw UsageError(option + " '" + v + "': use NAME=FILE, NAME one of USART1, USART2, USART3, UART4, UART5, USART6, UART7, UART8");
+  const std::string path = v.substr(equals + 1);
+  if (path.empty()) throw UsageError(option + " '" + v + "' needs a file name after '='");
+  for (const auto& u : o.uarts)
+    if (u.usart == usart) throw UsageError(option + " " + std::string(chip::kUsartNames[usart - 1]) + " given twice: give each port once");
+  o.uarts.push_back({usart, path});
+}
+
+template <bool Faults::*Field>
+void fault(Options& o, const std::string&, const std::string&) {
+  o.faults.*Field = true;
+}
+
+// Adding an option: one line here, one in usage(), the field in Options.
+constexpr OptionSpec kOptions[] = {
+    {"--help", false, true, [](Options& o, const std::string&, const std::string&) { o.help = true; }},
+    {"-h", false, true, [](Options& o, const std::string&, const std::string&) { o.help = true; }},
+    {"--until", true, false, [](Options& o, const std::string&, const std::string& v) { o.until = time_or_throw(v); }},
+    {"--press", true, true, apply_press},
+    {"--bounce", true, true, apply_bounce},
+    {"--trace", true, false, [](Options& o, const std::string& a, const std::string& v) { set_file(o.trace_path, a, v); }},
+    {"--serial-out", true, false,
+     [](Options& o, const std::string& a, const std::string& v) { set_file(o.serial_out_path, a, v); }},
+    {"--gdb", true, false, apply_gdb},
+    {"--serial", true, false,
+     [](Options& o, const std::string& a, const std::string& v) {
+       if (v != "pty") throw UsageError(a + " '" + v + "': the console can go to a pseudo-terminal: --serial pty");
+       o.serial_pty = true;
+     }},
+    {"--vcd", true, false, [](Options& o, const std::string& a, const std::string& v) { set_file(o.vcd_path, a, v); }},
+    {"--uart", true, true, apply_uart},
+    {"--no-skip", false, true, [](Options& o, const std::string&, const std::string&) { o.no_skip = true; }},
+    {"--no-hse", false, true, fault<&Faults::no_hse>},
+    {"--pll-no-lock", false, true, fault<&Faults::pll_no_lock>},
+    {"--overdrive-stuck", false, true, fault<&Faults::overdrive_stuck>},
+    {"--odswitch-stuck", false, true, fault<&Faults::odswitch_stuck>},
+    {"--switch-stuck", false, true, fault<&Faults::switch_stuck>},
+    {"--latency-stuck", false, true, fault<&Faults::latency_stuck>},
+    {"--tx-stuck", false, true, fault<&Faults::tx_stuck>},
+    {"--no-teack", false, true, fault<&Faults::no_teack>},
+};
+
+const OptionSpec* find_option(const std::string& name) {
+  for (const OptionSpec& spec : kOptions)
+    if (name == spec.name) return &spec;
+  return nullptr;
+}
+
 }  // namespace
 
-std::optional<Time> parse_time(std::string_view text) {
+std::string time_error_message(std::string_view text, TimeError why) {
+  const std::string quoted = "'" + std::string(text) + "'";
+  switch (why) {
+    case TimeError::TooFine:
+      return "time " + quoted + " is finer than a picosecond, the resolution of virtual time";
+    case TimeError::OutOfRange: {
+      char range[64];
+      std::snprintf(range, sizeof range, "%llu.%012llus", static_cast<unsigned long long>(kLatest / kS),
+                    static_cast<unsigned long long>(kLatest % kS));
+      return "time " + quoted + " lies past the clock's range (at most " + range + ", about 213 days)";
+    }
+    case TimeError::Malformed:
+      break;
+  }
+  return "malformed time " + quoted + " " + kTimeHint;
+}
+
+std::optional<Time> parse_time(std::string_view text, TimeError* why) {
   std::size_t i = 0;
   while (i < text.size() && is_digit(text[i])) ++i;
   const std::string_view whole_digits = text.substr(0, i);
@@ -32,9 +163,9 @@ std::optional<Time> parse_time(std::string_view text) {
     const std::size_t from = ++i;
     while (i < text.size() && is_digit(text[i])) ++i;
     frac_digits = text.substr(from, i - from);
-    if (frac_digits.empty()) return std::nullopt;  // "1.s"
+    if (frac_digits.empty()) return refuse(why, TimeError::Malformed);  // "1.s"
   }
-  if (whole_digits.empty()) return std::nullopt;  // ".5s", "s", ""
+  if (whole_digits.empty()) return refuse(why, TimeError::Malformed);  // ".5s", "s", ""
 
   // The unit, as a power of ten of picoseconds.
   const std::string_view unit = text.substr(i);
@@ -43,48 +174,32 @@ std::optional<Time> parse_time(std::string_view text) {
   else if (unit == "ms") exponent = 9;
   else if (unit == "us") exponent = 6;
   else if (unit == "ns") exponent = 3;
-  else return std::nullopt;
+  else return refuse(why, TimeError::Malformed);
 
   Time scale = 1;
   for (unsigned k = 0; k < exponent; ++k) scale *= 10;
   Time total = 0;
   for (const char c : whole_digits) {
-    if (__builtin_mul_overflow(total, Time{10}, &total)) return std::nullopt;
-    if (__builtin_add_overflow(total, static_cast<Time>(c - '0'), &total)) return std::nullopt;
+    if (__builtin_mul_overflow(total, Time{10}, &total)) return refuse(why, TimeError::OutOfRange);
+    if (__builtin_add_overflow(total, static_cast<Time>(c - '0'), &total)) return refuse(why, TimeError::OutOfRange);
   }
-  if (__builtin_mul_overflow(total, scale, &total)) return std::nullopt;
+  if (__builtin_mul_overflow(total, scale, &total)) return refuse(why, TimeError::OutOfRange);
 
   // The fraction must be a whole number of picoseconds: at most `exponent` significant digits.
   while (!frac_digits.empty() && frac_digits.back() == '0') frac_digits.remove_suffix(1);
-  if (frac_digits.size() > exponent) return std::nullopt;
+  if (frac_digits.size() > exponent) return refuse(why, TimeError::TooFine);
   Time frac = 0;
   for (const char c : frac_digits) frac = frac * 10 + static_cast<Time>(c - '0');
   for (std::size_t k = frac_digits.size(); k < exponent; ++k) frac *= 10;
-  if (__builtin_add_overflow(total, frac, &total)) return std::nullopt;
+  if (__builtin_add_overflow(total, frac, &total)) return refuse(why, TimeError::OutOfRange);
   return total;
 }
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
-  std::size_t i = 0;
-  auto value = [&](const std::string& option) -> const std::string& {
-    if (i + 1 >= args.size()) throw UsageError("option " + option + " needs a value");
-    return args[++i];
-  };
-
-  const std::pair<const char*, bool Faults::*> fault_switches[] = {
-      {"--no-hse", &Faults::no_hse},
-      {"--pll-no-lock", &Faults::pll_no_lock},
-      {"--overdrive-stuck", &Faults::overdrive_stuck},
-      {"--odswitch-stuck", &Faults::odswitch_stuck},
-      {"--switch-stuck", &Faults::switch_stuck},
-      {"--latency-stuck", &Faults::latency_stuck},
-      {"--tx-stuck", &Faults::tx_stuck},
-      {"--no-teack", &Faults::no_teack},
-  };
-
+  std::map<std::string, std::string> once;  // option -> its value, for the options given once
   bool only_operands = false;
-  for (; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (only_operands || a.empty() || a[0] != '-' || a == "-") {
       if (!o.firmware.empty()) throw UsageError("more than one firmware image given ('" + o.firmware + "', '" + a + "')");
@@ -95,84 +210,19 @@ Options parse_options(const std::vector<std::string>& args) {
       only_operands = true;
       continue;
     }
-    if (a == "--help" || a == "-h") {
-      o.help = true;
-      continue;
+    const OptionSpec* spec = find_option(a);
+    if (!spec) throw UsageError("unknown option '" + a + "' (see --help)");
+    std::string value;
+    if (spec->takes_value) {
+      if (i + 1 >= args.size()) throw UsageError("option " + a + " needs a value");
+      value = args[++i];
     }
-    if (a == "--until") {
-      o.until = time_or_throw(value(a));
-      continue;
+    if (!spec->repeatable) {
+      const auto [at, first] = once.emplace(a, value);
+      if (!first)
+        throw UsageError(a + " given twice ('" + at->second + "', then '" + value + "'): give it once");
     }
-    if (a == "--press") {
-      const std::string& v = value(a);
-      const auto plus = v.find('+');
-      Press p;
-      p.at = time_or_throw(std::string_view(v).substr(0, plus));
-      if (plus != std::string::npos) {
-        p.hold = time_or_throw(std::string_view(v).substr(plus + 1));
-        if (p.hold == 0) throw UsageError("--press '" + v + "': the hold time must not be zero");
-      }
-      if (p.at > kLatest - p.hold) throw UsageError("--press '" + v + "': the release lies past the clock's range");
-      o.presses.push_back(p);
-      continue;
-    }
-    if (a == "--bounce") {
-      const std::string& v = value(a);
-      const auto colon = v.find(':');
-      if (colon == std::string::npos) throw UsageError("--bounce '" + v + "': use TIME:N, e.g. 0.6s:5");
-      Bounce b;
-      b.at = time_or_throw(std::string_view(v).substr(0, colon));
-      const std::string_view n = std::string_view(v).substr(colon + 1);
-      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), b.edges);
-      if (ec != std::errc() || end != n.data() + n.size() || n.empty() || b.edges == 0 || b.edges > 100000)
-        throw UsageError("--bounce '" + v + "': N must be a number of edges from 1 to 100000");
-      if (b.at > kLatest - b.edges * Board::kBouncePeriod - Board::kDefaultHold)
-        throw UsageError("--bounce '" + v + "': the release lies past the clock's range");
-      o.bounces.push_back(b);
-      continue;
-    }
-    if (a == "--trace") {
-      o.trace_path = value(a);
-      if (o.trace_path.empty()) throw UsageError("--trace needs a file name");
-      continue;
-    }
-    if (a == "--serial-out") {
-      o.serial_out_path = value(a);
-      if (o.serial_out_path.empty()) throw UsageError("--serial-out needs a file name");
-      continue;
-    }
-    if (a == "--gdb") {
-      const std::string& v = value(a);
-      unsigned port = 0;
-      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-      if (v.empty() || ec != std::errc() || end != v.data() + v.size() || port > 65535)
-        throw UsageError("--gdb '" + v + "': PORT must be a number from 0 to 65535 (0: any free port)");
-      o.gdb_port = static_cast<std::uint16_t>(port);
-      continue;
-    }
-    if (a == "--serial") {
-      const std::string& v = value(a);
-      if (v != "pty") throw UsageError("--serial '" + v + "': the console can go to a pseudo-terminal: --serial pty");
-      o.serial_pty = true;
-      continue;
-    }
-    if (a == "--vcd") {
-      o.vcd_path = value(a);
-      if (o.vcd_path.empty()) throw UsageError("--vcd needs a file name");
-      continue;
-    }
-    if (a == "--no-skip") {
-      o.no_skip = true;
-      continue;
-    }
-    bool matched = false;
-    for (const auto& [name, field] : fault_switches) {
-      if (a == name) {
-        o.faults.*field = true;
-        matched = true;
-      }
-    }
-    if (!matched) throw UsageError("unknown option '" + a + "' (see --help)");
+    spec->apply(o, a, value);
   }
   if (o.serial_pty && !o.serial_out_path.empty())
     throw UsageError("--serial pty and --serial-out both say where the console goes: give one");
@@ -190,10 +240,17 @@ LD3 red PB14, serial console USART3 TX on PD8 (AF7).
 Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
   [   0.503 s] LD2 blue  PB7 on
 On a terminal (stdin and stdout both ttys) the run is interactive and paced to real time:
-Enter or space presses the key (held 100 ms), q quits. Otherwise it runs as fast as it can,
-until --until or forever.
+Enter or space presses the key (held 100 ms), q quits, Ctrl-Z stops the run and fg resumes
+it where it stopped. Otherwise it runs as fast as it can, until --until or forever.
 
-Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s).
+Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s), whole
+picoseconds, at most 18446744.073709551615s (about 213 days). --press and --bounce may be
+given again and again, --uart once per port; every other option once.
+
+The output files are checked before the board runs: each must take a write, and no two of
+them (nor the image, nor the files stdout and stderr go to) may be one file. A write that fails
+during the run (a reader of stdout that went away, a full disk) ends it, the other files
+complete up to there.
 
 options:
   --until TIME          stop at virtual time TIME (exit status 0)
@@ -202,6 +259,8 @@ options:
                         50us high, 50us low), the N-th held high for 100ms, then a clean
                         release; repeatable
   --serial-out FILE     write the raw serial bytes to FILE instead of stdout
+  --uart NAME=FILE      write the bytes that U(S)ART NAME (USART1 .. UART8) sends on any of its
+                        transmit pins to FILE; repeatable, once per port
   --trace FILE          write every peripheral and core register access as CSV:
                         time_ns,op,address,value,width
   --no-skip             execute idle spinning instead of skipping it (same results, slower)
@@ -209,8 +268,9 @@ options:
                         the board waits halted at reset until the debugger continues it
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
                         picocom, screen or minicom; the board starts when a terminal opens it
-  --vcd FILE            write the waveforms of PC13, PB0, PB7, PB14 and PD8 (TX, bit by bit)
-                        as a value-change dump, for GTKWave or PulseView
+  --vcd FILE            write the waveforms of PC13, PB0, PB7, PB14, PD8 (the console's TX) and
+                        every other U(S)ART transmit pin (PA9_USART1_TX, ...), bit by bit, as a
+                        value-change dump, for GTKWave or PulseView, as the run goes
   --no-hse              fault: the crystal never starts (HSERDY stays 0)
   --pll-no-lock         fault: the main PLL never locks (PLLRDY stays 0)
   --overdrive-stuck     fault: over-drive never gets ready (ODRDY stays 0)
@@ -221,9 +281,9 @@ options:
   --no-teack            fault: USART3 never acknowledges its transmitter enable (TEACK)
   -h, --help            this text
 
-exit status: 0 at --until or on q, 1 when the image cannot be loaded or a file cannot be
-written, 2 for a usage error, 3 when the core locks up, 128 + N when signal N ends the run
-(Ctrl-C: 130).
+exit status: 0 at --until or on q, 1 when the image cannot be loaded or an output cannot be
+written (before or during the run), 2 for a usage error, 3 when the core locks up, 128 + N
+when signal N ends the run (Ctrl-C: 130, a terminal's hang-up: 129).
 )";
 }
 

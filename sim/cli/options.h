@@ -39,15 +39,32 @@ struct Options {
   std::optional<std::uint16_t> gdb_port;  // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port)
   bool serial_pty = false;              // --serial pty: the console on a pseudo-terminal
   std::string vcd_path;                 // --vcd FILE: the pins' waveforms (empty: none)
+  struct UartCapture {
+    unsigned usart;  // 1..8, as the RCC numbers them
+    std::string path;
+  };
+  std::vector<UartCapture> uarts;       // --uart NAME=FILE: a U(S)ART's bytes, on any of its TX pins
   bool help = false;
+};
+
+// Why a time was refused.
+enum class TimeError {
+  Malformed,   // not a number with a unit
+  TooFine,     // more decimals than whole picoseconds take
+  OutOfRange,  // past the clock's range
 };
 
 // A virtual time or duration: a decimal number and a unit, s, ms, us or ns ("2s", "1500ms",
 // "250us", "0.5s"). Nothing else is accepted: no sign, no space, no exponent, no bare number,
-// nothing finer than a picosecond, nothing past the clock's range.
-std::optional<Time> parse_time(std::string_view text);
+// nothing finer than a picosecond, nothing past the clock's range. A refused time sets `why`
+// when given.
+std::optional<Time> parse_time(std::string_view text, TimeError* why = nullptr);
+// The message for a time refused with `why`.
+std::string time_error_message(std::string_view text, TimeError why);
 
-// Parses argv[1..]. Throws UsageError with the message for the user.
+// Parses argv[1..]. Throws UsageError with the message for the user. Every option but --press
+// and --bounce takes one value at most: given twice, it is refused rather than one of its
+// values silently winning.
 Options parse_options(const std::vector<std::string>& args);
 
 // The text of --help.

@@ -1,19 +1,21 @@
 #include "cli/terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace sim::cli {
 namespace {
 
 volatile std::sig_atomic_t g_stop_signal = 0;
+volatile std::sig_atomic_t g_suspend = 0;
 
 // The saved terminal state, for the restore paths that run outside the guard's destructor.
 struct termios g_saved;
-struct termios g_raw_settings;
 volatile std::sig_atomic_t g_raw = 0;
 
 void restore_terminal() {
@@ -21,6 +23,18 @@ void restore_terminal() {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);  // async-signal-safe
     g_raw = 0;
   }
+}
+
+// Saves the terminal's settings as they are and turns off line editing and echo.
+void enter_raw_mode() {
+  struct termios now;
+  if (tcgetattr(STDIN_FILENO, &now) != 0) return;
+  struct termios raw = now;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  g_saved = now;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_raw = 1;
 }
 
 void on_stop_signal(int sig) { g_stop_signal = sig; }
@@ -32,38 +46,70 @@ void on_fatal_signal(int sig) {
   std::raise(sig);
 }
 
-// Ctrl-Z: the shell gets its terminal back in line mode while the run is stopped; single-key
-// mode returns when the run continues.
-void on_stop_request(int) {
-  const bool was_raw = g_raw;
-  restore_terminal();
-  std::signal(SIGTSTP, SIG_DFL);
-  std::raise(SIGTSTP);  // stops here until SIGCONT
-  std::signal(SIGTSTP, on_stop_request);
-  if (was_raw && tcsetattr(STDIN_FILENO, TCSANOW, &g_raw_settings) == 0) g_raw = 1;
+// Ctrl-Z only asks: the stop itself happens in suspend_if_asked(), outside the handler, where
+// SIGTSTP is not blocked (re-raised inside its own handler it would stay pending and come
+// straight back, for ever).
+void on_suspend_request(int) { g_suspend = 1; }
+
+void install(int sig, void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
 
+std::optional<ClosedStreams> open_standard_descriptors() {
+  ClosedStreams closed;
+  bool* flags[3] = {&closed.in, &closed.out, &closed.err};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    *flags[fd] = true;
+    // the lowest free number: this one, as the lower ones are open already
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      return std::nullopt;
+    }
+  }
+  return closed;
+}
+
 RawTerminal::RawTerminal() {
-  if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return;
-  struct termios raw = g_saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return;
-  g_raw_settings = raw;
-  g_raw = 1;
+  enter_raw_mode();
+  if (!g_raw) return;
   static bool hooked = false;
   if (!hooked) {
     hooked = true;
     std::atexit(restore_terminal);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, on_fatal_signal);
-    std::signal(SIGTSTP, on_stop_request);
   }
+  install(SIGTSTP, on_suspend_request);
 }
 
-RawTerminal::~RawTerminal() { restore_terminal(); }
+RawTerminal::~RawTerminal() {
+  install(SIGTSTP, SIG_DFL);
+  restore_terminal();
+}
+
+bool RawTerminal::suspend_if_asked() {
+  if (!g_suspend) return false;
+  g_suspend = 0;
+  restore_terminal();
+  // Stop as the default action does: the shell sees a job stopped by SIGTSTP.
+  install(SIGTSTP, SIG_DFL);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  std::raise(SIGTSTP);  // stopped here until SIGCONT
+  install(SIGTSTP, on_suspend_request);
+  // The settings may have changed meanwhile (the shell's, stty): keep those as the ones to
+  // restore. A terminal that went away leaves the mode as it is; its hang-up ends the run.
+  enter_raw_mode();
+  return true;
+}
 
 std::optional<char> RawTerminal::read_key(int timeout_ms, bool& eof) {
   eof = false;
@@ -81,15 +127,17 @@ std::optional<char> RawTerminal::read_key(int timeout_ms, bool& eof) {
     eof = true;
     return std::nullopt;
   }
-  if (n < 0) return std::nullopt;
+  if (n < 0) {
+    // EIO: the terminal hung up; EINTR and EAGAIN: nothing this time
+    if (errno == EIO) eof = true;
+    return std::nullopt;
+  }
   return c;
 }
 
 void catch_stop_signals() {
-  struct sigaction sa = {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) install(sig, on_stop_signal);
+  install(SIGPIPE, SIG_IGN);
 }
 
 int stop_signal() { return g_stop_signal; }

@@ -1,5 +1,5 @@
-// The interactive console: the terminal in single-key mode for as long as the run lasts, and
-// the signals that end a run.
+// The process's console: its standard descriptors, the terminal in single-key mode for as long
+// as an interactive run lasts, job control (Ctrl-Z, fg), and the signals that end a run.
 #pragma once
 
 #include <csignal>
@@ -7,8 +7,22 @@
 
 namespace sim::cli {
 
-// Puts the terminal on stdin into single-key mode (no line editing, no echo; Ctrl-C still
-// signals) and restores it on destruction, at exit and before a fatal signal kills the process.
+// Which of the standard descriptors were closed when the process started.
+struct ClosedStreams {
+  bool in = false;
+  bool out = false;
+  bool err = false;
+};
+
+// Makes descriptors 0, 1 and 2 valid before anything else opens a file, so that no file the run
+// opens can take one of their numbers (a trace on descriptor 1 would receive the serial bytes):
+// a closed one is opened on /dev/null. Says which were closed; none when /dev/null cannot be
+// opened (the run must then be refused).
+std::optional<ClosedStreams> open_standard_descriptors();
+
+// Puts the terminal on stdin into single-key mode (no line editing, no echo; Ctrl-C and Ctrl-Z
+// still signal) and restores it on destruction, at exit and before a fatal signal kills the
+// process.
 class RawTerminal {
  public:
   RawTerminal();
@@ -19,10 +33,18 @@ class RawTerminal {
   // Waits up to `timeout_ms` for one key; none when nothing was typed. `eof` is set when
   // stdin closed.
   std::optional<char> read_key(int timeout_ms, bool& eof);
+
+  // Ctrl-Z: when a stop was asked for (SIGTSTP), gives the terminal back in line mode with echo,
+  // stops the process as the shell expects, and once it is continued (fg) takes single-key
+  // mode again. True when a stop was asked for (the caller's pacing starts again from there).
+  // In a process group that no shell controls any more the stop is not taken, as POSIX has it.
+  bool suspend_if_asked();
 };
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT set a flag instead of killing the process, so that every
-// exit path goes through the same clean-up (terminal restored, trace flushed).
+// exit path goes through the same clean-up (terminal restored, trace flushed, dump written).
+// SIGPIPE is ignored: a reader that goes away shows as a write error (EPIPE), which ends the
+// run with a message through the same clean-up.
 void catch_stop_signals();
 // The signal that asked the run to stop, 0 if none.
 int stop_signal();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace sim::cli {
 namespace {
@@ -31,12 +32,14 @@ char* put_hex32(char* p, std::uint32_t v) {
 
 }  // namespace
 
-TraceWriter::TraceWriter(const std::string& path) : path_(path), buffer_(kBufferSize) {
-  file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) throw std::runtime_error("cannot write trace file " + path + ": " + std::strerror(errno));
+TraceWriter::TraceWriter(std::FILE* file, std::string path) : path_(std::move(path)), file_(file), buffer_(kBufferSize) {
   static constexpr char kHeader[] = "time_ns,op,address,value,width\n";
-  std::memcpy(buffer_.data(), kHeader, sizeof kHeader - 1);
-  used_ = sizeof kHeader - 1;
+  if (std::fwrite(kHeader, 1, sizeof kHeader - 1, file_) != sizeof kHeader - 1 || std::fflush(file_) != 0) {
+    const int e = errno;
+    std::fclose(file_);
+    file_ = nullptr;
+    throw std::runtime_error("cannot write trace file " + path_ + ": " + std::strerror(e));
+  }
 }
 
 TraceWriter::~TraceWriter() {
@@ -65,7 +68,10 @@ void TraceWriter::write(const BusAccess& a) {
 
 void TraceWriter::flush() {
   if (used_ == 0 || !file_) return;
-  if (std::fwrite(buffer_.data(), 1, used_, file_) != used_) failed_ = true;
+  if (!failed_ && (std::fwrite(buffer_.data(), 1, used_, file_) != used_ || std::fflush(file_) != 0)) {
+    failed_ = true;
+    error_ = errno;
+  }
   used_ = 0;
 }
 
@@ -74,7 +80,9 @@ void TraceWriter::close() {
   flush();
   const bool ok = std::fclose(file_) == 0 && !failed_;
   file_ = nullptr;
-  if (!ok) throw std::runtime_error("could not write the whole trace to " + path_);
+  if (!ok)
+    throw std::runtime_error("could not write the whole trace to " + path_ +
+                             (error_ ? std::string(": ") + std::strerror(error_) : std::string()));
 }
 
 }  // namespace sim::cli

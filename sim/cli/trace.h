@@ -16,8 +16,9 @@ namespace sim::cli {
 
 class TraceWriter {
  public:
-  // Creates (or truncates) the file and writes the header line. Throws std::runtime_error.
-  explicit TraceWriter(const std::string& path);
+  // Takes `file` (open for writing, empty), writes the header line and checks that it reached
+  // the file. Throws std::runtime_error naming `path` when it did not; the file is then closed.
+  TraceWriter(std::FILE* file, std::string path);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
@@ -25,6 +26,10 @@ class TraceWriter {
   void write(const BusAccess& access);
   // Flushes and closes; throws std::runtime_error when the data did not reach the file.
   void close();
+  // A write to the file failed (the run should end: what follows would be lost), and its errno.
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
+  const std::string& path() const { return path_; }
   std::uint64_t lines() const { return lines_; }
 
  private:
@@ -35,6 +40,7 @@ class TraceWriter {
   std::size_t used_ = 0;
   std::uint64_t lines_ = 0;
   bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace sim::cli

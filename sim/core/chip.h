@@ -1,5 +1,6 @@
-// The STM32F746ZG's memory map: where its memories lie and which register block sits at
-// each address of the peripheral and private peripheral buses (RM0385, "Memory map").
+// The STM32F746ZG's memory map as the core sees it: where its memories lie, the ranges that can
+// carry register blocks (RM0385, "Memory map" and "Flash memory organization"), and the
+// Cortex-M7's own blocks on the private peripheral bus.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,13 @@ inline constexpr std::uint32_t kRamBase = 0x20000000;        // DTCM (64 KB), th
 inline constexpr std::uint32_t kRamSize = 320 * 1024;
 inline constexpr std::uint32_t kDtcmSize = 64 * 1024;
 
+// The flash's information block: the system memory (boot loader), the OTP area and the
+// device's ID registers after it, through the AXIM interface and through the ITCM. Up to the
+// 1 KB page holding the flash-size register; above it the chip has nothing.
+inline constexpr std::uint32_t kSystemMemoryBase = 0x1FF00000;
+inline constexpr std::uint32_t kSystemMemoryItcmBase = 0x00100000;
+inline constexpr std::uint32_t kSystemMemorySize = 62 * 1024;
+
 // Buses that carry register blocks
 inline constexpr std::uint32_t kPeriphBase = 0x40000000;
 inline constexpr std::uint32_t kPeriphEnd = 0x60000000;  // APB1, APB2, AHB1, AHB2
@@ -36,16 +44,20 @@ struct Block {
   std::uint32_t size;  // a multiple of kPage
 };
 
-// Every register block of the chip, in address order: APB1, APB2, AHB1, AHB2, AHB3 and the
-// Cortex-M7's private peripheral bus.
-std::span<const Block> blocks();
-
-// The block that contains `address`, if the chip has one there.
-std::optional<Block> block_at(std::uint32_t address);
+// The register blocks of the Cortex-M7 itself, on its private peripheral bus, in address order.
+// The chip's own blocks (APB, AHB, the system memory, DBGMCU) are the chip layer's to declare.
+std::span<const Block> core_blocks();
 
 constexpr bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
 constexpr bool in_itcm_flash(std::uint32_t a) { return a - kItcmFlashBase < kFlashSize; }
 constexpr bool in_ram(std::uint32_t a) { return a - kRamBase < kRamSize; }
 constexpr bool in_itcm_ram(std::uint32_t a) { return a - kItcmRamBase < kItcmRamSize; }
+// [base, base + size) lies in the system memory, on either interface.
+constexpr bool in_system_memory(std::uint32_t base, std::uint32_t size) {
+  const auto within = [&](std::uint32_t from) {
+    return base - from < kSystemMemorySize && size <= kSystemMemorySize - (base - from);
+  };
+  return within(kSystemMemoryBase) || within(kSystemMemoryItcmBase);
+}
 
 }  // namespace sim::chip

@@ -1,10 +1,12 @@
 #include "elf.h"
 
 #include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace sim {
 namespace {
@@ -26,14 +28,6 @@ class Reader {
     return bytes_.subspan(offset, size);
   }
 
-  std::string string(std::span<const std::uint8_t> table, std::uint32_t offset, const char* what) const {
-    if (offset >= table.size()) throw ElfError(std::string("truncated ELF: ") + what + " name outside its string table");
-    const auto* begin = reinterpret_cast<const char*>(table.data()) + offset;
-    const auto length = strnlen(begin, table.size() - offset);
-    if (length == table.size() - offset) throw ElfError(std::string("malformed ELF: ") + what + " name not terminated");
-    return std::string(begin, length);
-  }
-
  private:
   void check(std::uint64_t offset, std::uint64_t size, const char* what) const {
     if (offset > bytes_.size() || size > bytes_.size() - offset)
@@ -42,12 +36,76 @@ class Reader {
   std::span<const std::uint8_t> bytes_;
 };
 
+// A string table, with where each string ends found in one pass: however many names start in
+// it, looking them up costs one step each (many names at the start of one long string would
+// otherwise scan it once per name).
+class StringTable {
+ public:
+  explicit StringTable(std::span<const std::uint8_t> table) : table_(table), end_(table.size()) {
+    std::uint32_t end = static_cast<std::uint32_t>(table.size());  // none: not terminated
+    for (std::size_t i = table.size(); i-- > 0;) {
+      if (table[i] == 0) end = static_cast<std::uint32_t>(i);
+      end_[i] = end;
+    }
+  }
+  bool empty() const { return table_.empty(); }
+
+  std::string_view name(std::uint32_t offset, const char* what) const {
+    if (offset >= table_.size()) throw ElfError(std::string("truncated ELF: ") + what + " name outside its string table");
+    if (end_[offset] == table_.size()) throw ElfError(std::string("malformed ELF: ") + what + " name not terminated");
+    return std::string_view(reinterpret_cast<const char*>(table_.data()) + offset, end_[offset] - offset);
+  }
+
+ private:
+  std::span<const std::uint8_t> table_;
+  std::vector<std::uint32_t> end_;
+};
+
+// What a path names when it is not a regular file, for the message.
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The whole regular file at `path`, read without following it anywhere it could block: a FIFO
+// is opened non-blocking and refused, a device is refused before a byte is read.
+std::vector<std::uint8_t> read_image_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw ElfError("cannot open " + path + ": " + errno_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ElfError("cannot read " + path + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode))
+    throw ElfError(path + ": " + file_kind(st.st_mode) + ", not a firmware image file");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > ElfImage::kMaxFileSize)
+    throw ElfError(path + ": " + std::to_string(size) + " bytes, larger than any firmware image (at most " +
+                   std::to_string(ElfImage::kMaxFileSize >> 20) + " MiB)");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ElfError("cannot read " + path + ": " + errno_text(errno));
+    if (n == 0) throw ElfError("cannot read " + path + ": the file shrank while it was read");
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ElfError("cannot open " + path);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes = read_image_file(path);
   try {
     return parse(bytes);
   } catch (const ElfError& e) {
@@ -55,7 +113,10 @@ ElfImage ElfImage::load(const std::string& path) {
   }
 }
 
-ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes) {
+ElfImage ElfImage::parse(std::span<const std::uint8_t> input) {
+  ElfImage image;
+  image.bytes_ = std::make_shared<const std::vector<std::uint8_t>>(input.begin(), input.end());
+  const std::span<const std::uint8_t> bytes(*image.bytes_);
   const Reader r(bytes);
   if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
     throw ElfError("not an ELF file");
@@ -65,54 +126,66 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> bytes) {
   if (eh.e_machine != EM_ARM) throw ElfError("not an ARM ELF file (machine " + std::to_string(eh.e_machine) + ")");
   if (eh.e_type != ET_EXEC) throw ElfError("not an executable ELF file");
 
-  ElfImage image;
   image.entry_ = eh.e_entry;
 
   if (eh.e_phnum != 0 && eh.e_phentsize != sizeof(Elf32_Phdr)) throw ElfError("malformed ELF: bad program header size");
+  // the whole table first: its size bounds what is reserved
+  (void)r.slice(eh.e_phoff, std::uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr), "program header");
+  image.segments_.reserve(eh.e_phnum);
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
     const auto ph = r.at<Elf32_Phdr>(std::uint64_t{eh.e_phoff} + std::uint64_t{i} * sizeof(Elf32_Phdr), "program header");
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
     if (ph.p_filesz > ph.p_memsz) throw ElfError("malformed ELF: segment larger in the file than in memory");
     if (std::uint64_t{ph.p_vaddr} + ph.p_memsz > 0x1'0000'0000ULL || std::uint64_t{ph.p_paddr} + ph.p_memsz > 0x1'0000'0000ULL)
       throw ElfError("malformed ELF: segment wraps the address space");
-    const auto data = r.slice(ph.p_offset, ph.p_filesz, "segment");
-    image.segments_.push_back({ph.p_vaddr, ph.p_paddr, ph.p_memsz, ph.p_flags, {data.begin(), data.end()}});
+    image.segments_.push_back({ph.p_vaddr, ph.p_paddr, ph.p_memsz, ph.p_flags, r.slice(ph.p_offset, ph.p_filesz, "segment")});
   }
   if (image.segments_.empty()) throw ElfError("ELF file has no loadable segment");
 
   if (eh.e_shnum == 0) return image;
   if (eh.e_shentsize != sizeof(Elf32_Shdr)) throw ElfError("malformed ELF: bad section header size");
+  (void)r.slice(eh.e_shoff, std::uint64_t{eh.e_shnum} * sizeof(Elf32_Shdr), "section header");
   std::vector<Elf32_Shdr> headers;
+  headers.reserve(eh.e_shnum);
   for (unsigned i = 0; i < eh.e_shnum; ++i)
     headers.push_back(r.at<Elf32_Shdr>(std::uint64_t{eh.e_shoff} + std::uint64_t{i} * sizeof(Elf32_Shdr), "section header"));
   const auto contents = [&](const Elf32_Shdr& sh) {
     return sh.sh_type == SHT_NOBITS ? std::span<const std::uint8_t>{} : r.slice(sh.sh_offset, sh.sh_size, "section");
   };
-  std::span<const std::uint8_t> names;
+  std::span<const std::uint8_t> name_bytes;
   if (eh.e_shstrndx != SHN_UNDEF) {
     if (eh.e_shstrndx >= headers.size()) throw ElfError("malformed ELF: bad section name table index");
-    names = contents(headers[eh.e_shstrndx]);
+    name_bytes = contents(headers[eh.e_shstrndx]);
   }
+  const StringTable names(name_bytes);
+  image.sections_.reserve(headers.size());
   for (const auto& sh : headers) {
-    const auto data = contents(sh);
     ElfSection s;
-    s.name = names.empty() ? std::string() : r.string(names, sh.sh_name, "section");
+    s.name = names.empty() ? std::string_view() : names.name(sh.sh_name, "section");
     s.type = sh.sh_type;
     s.flags = sh.sh_flags;
     s.addr = sh.sh_addr;
     s.size = sh.sh_size;
-    s.data.assign(data.begin(), data.end());
-    image.sections_.push_back(std::move(s));
+    s.data = contents(sh);
+    image.sections_.push_back(s);
   }
+  // An executable has one symbol table at most (the ELF format allows one section of that
+  // type); a second one would only repeat symbols.
+  const Elf32_Shdr* symtab = nullptr;
   for (const auto& sh : headers) {
     if (sh.sh_type != SHT_SYMTAB) continue;
-    if (sh.sh_link >= headers.size()) throw ElfError("malformed ELF: bad symbol string table index");
-    const auto strings = contents(headers[sh.sh_link]);
-    const auto table = contents(sh);
+    if (symtab) throw ElfError("malformed ELF: more than one symbol table");
+    symtab = &sh;
+  }
+  if (symtab) {
+    if (symtab->sh_link >= headers.size()) throw ElfError("malformed ELF: bad symbol string table index");
+    const StringTable strings(contents(headers[symtab->sh_link]));
+    const auto table = contents(*symtab);
+    image.symbols_.reserve(table.size() / sizeof(Elf32_Sym));
     for (std::size_t off = sizeof(Elf32_Sym); off + sizeof(Elf32_Sym) <= table.size(); off += sizeof(Elf32_Sym)) {
       Elf32_Sym sym;
       std::memcpy(&sym, table.data() + off, sizeof sym);
-      image.symbols_.push_back({r.string(strings, sym.st_name, "symbol"), sym.st_value, sym.st_size,
+      image.symbols_.push_back({strings.name(sym.st_name, "symbol"), sym.st_value, sym.st_size,
                                 static_cast<std::uint8_t>(ELF32_ST_TYPE(sym.st_info)),
                                 static_cast<std::uint8_t>(ELF32_ST_BIND(sym.st_info)), sym.st_shndx});
     }
@@ -141,7 +214,7 @@ std::optional<std::string> ElfImage::symbol_at(std::uint32_t addr) const {
   for (const auto& s : symbols_) {
     if (s.type != STT_FUNC && s.type != STT_OBJECT) continue;
     const std::uint32_t start = s.type == STT_FUNC ? (s.value & ~1U) : s.value;
-    if (addr >= start && addr - start < (s.size ? s.size : 1)) return s.name;
+    if (addr >= start && addr - start < (s.size ? s.size : 1)) return std::string(s.name);
   }
   return std::nullopt;
 }

@@ -1,9 +1,15 @@
 // Reader of 32-bit little-endian ARM ELF executables: loadable segments, sections, symbols.
 // Every offset and size is checked against the file; a bad file gives an ElfError that says
 // what is wrong, never a crash.
+//
+// The image keeps one copy of the file's bytes; segment and section contents and every name are
+// views into it, shared by the image's copies. So the memory an image holds stays within a small
+// multiple of the file's size, however many headers describe the same bytes (a hostile file with
+// 20,000 section headers over one region costs its headers, not 20,000 copies of the region).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -22,20 +28,20 @@ struct ElfSegment {
   std::uint32_t paddr = 0;   // load address (where the bytes lie in flash)
   std::uint32_t memsz = 0;   // size in memory; bytes past data.size() are zero
   std::uint32_t flags = 0;   // PF_R / PF_W / PF_X
-  std::vector<std::uint8_t> data;
+  std::span<const std::uint8_t> data;  // the bytes in the file (into the image's copy)
 };
 
 struct ElfSection {
-  std::string name;
+  std::string_view name;
   std::uint32_t type = 0;
   std::uint32_t flags = 0;
   std::uint32_t addr = 0;
   std::uint32_t size = 0;
-  std::vector<std::uint8_t> data;  // empty for SHT_NOBITS
+  std::span<const std::uint8_t> data;  // empty for SHT_NOBITS
 };
 
 struct ElfSymbol {
-  std::string name;
+  std::string_view name;
   std::uint32_t value = 0;
   std::uint32_t size = 0;
   std::uint8_t type = 0;   // STT_*
@@ -45,7 +51,15 @@ struct ElfSymbol {
 
 class ElfImage {
  public:
+  // Far above any image for this chip (1 MB of flash; the firmware with its debug information
+  // is about 100 KB) and small enough to read whole: a larger file is refused unread.
+  static constexpr std::uint64_t kMaxFileSize = 64ull << 20;
+
+  // Reads the file at `path`, which must be a regular file of at most kMaxFileSize bytes. Every
+  // error names the file and says why (missing, unreadable, a directory, a FIFO, a device, too
+  // large, or what is wrong inside it).
   static ElfImage load(const std::string& path);
+  // Parses a copy of `bytes`.
   static ElfImage parse(std::span<const std::uint8_t> bytes);
 
   std::uint32_t entry() const { return entry_; }
@@ -59,6 +73,7 @@ class ElfImage {
   std::optional<std::string> symbol_at(std::uint32_t addr) const;
 
  private:
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;  // the file; everything else views it
   std::uint32_t entry_ = 0;
   std::vector<ElfSegment> segments_;
   std::vector<ElfSection> sections_;

@@ -63,7 +63,13 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // --- wiring, done by the board before load() ---
+  // --- wiring, done by the chip before load() ---
+  // A register block of the chip at [base, base + size) (1 KB pages, on the peripheral buses, the
+  // private peripheral bus or in the system memory): its pages reach the models mapped on them;
+  // a page without a model reads 0, ignores writes and is reported once, with `name`. An access
+  // where no block, model or memory lies raises a bus fault. Throws std::invalid_argument for a
+  // range that cannot hold a block or overlaps one.
+  void declare_block(std::string name, std::uint32_t base, std::uint32_t size);
   // Maps a peripheral model on [base, base + size). `clocked`, when given, gates the block:
   // while it returns false, writes are lost and reads return 0, as on the chip.
   void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked = {});
@@ -101,14 +107,16 @@ class Machine {
   void remove_breakpoint(std::uint32_t address);
 
   // Data watchpoints on the RAM (0x20000000-0x2004ffff, DTCM and SRAM); false for any other
-  // range or a zero length. While at least one exists the engine runs with memory hooks and an
-  // instruction hook, several times slower; with none, there are no hooks. A run stops with
+  // range, a zero length, or a fifth one (the chip's debug unit has four comparators). While at
+  // least one exists the engine runs with memory hooks and an instruction hook, several times
+  // slower; with none, there are no hooks. The hooks follow the set at the start of the next
+  // run or step, with one drop of all translations per change of the set. A run stops with
   // StopReason::Watchpoint after the instruction whose load or store touched the range, with
   // the counts that instruction leaves. Accesses by exception stacking and by the debugger
   // are not watched. remove_watchpoint takes the same arguments; false if there is no such one.
   bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
   bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
-  // True while engine hooks for watchpoints are installed.
+  // True while a watchpoint is set (its engine hooks are there from the next run on).
   bool watching() const;
   // The access of the last stop at a watchpoint (kept until the next such stop or a reset).
   std::optional<WatchHit> last_watch_hit() const;
@@ -144,6 +152,11 @@ class Machine {
     std::uint64_t runs_to_a_deadline_in_a_block = 0;  // of those, up to an instruction inside a block
     std::uint64_t loop_candidates = 0;                // spins checked for a repeating state
     std::uint64_t skips = 0;                          // jumps over whole iterations
+    std::uint64_t translations = 0;                   // blocks the engine translated
+    std::uint64_t cache_removals = 0;                 // ranges of translations dropped
+    std::uint64_t cut_blocks = 0;                     // blocks that carry a code hook for deadlines
+    std::uint64_t code_buffer_flushes = 0;            // the engine's code buffer emptied before it filled
+    std::uint64_t watch_flushes = 0;                  // translations dropped for a new set of watchpoints
   };
   Stats stats() const;
 

@@ -102,6 +102,19 @@ constexpr std::uint32_t kCcrReset = 0x00040200;     // BP (always on in the M7),
 constexpr std::uint32_t kFpccrReset = 0xC0000000;   // ASPEN, LSPEN
 constexpr std::uint32_t kAircrKey = 0x05FA, kAircrReadKey = 0xFA05;
 
+// CCSIDR, the level-1 cache that CSSELR selects (InD, bit 0: 1 = instruction). The STM32F746 has
+// 4 KB of each, with 32-byte lines. Fields (ARMv7-M ARM, "Cache Size ID Register, CCSIDR"; the
+// Cortex-M7 TRM lists the values per cache size): WT, WB, RA, WA in bits 31..28, NumSets - 1 in
+// 27..13, Associativity - 1 in 12..3, LineSize = log2(words per line) - 2 in 2..0.
+constexpr std::uint32_t ccsidr(std::uint32_t sets, std::uint32_t ways, std::uint32_t line_bytes) {
+  std::uint32_t line_size = 0;
+  while ((4u << (line_size + 2)) < line_bytes) ++line_size;
+  return 0xF0000000u | ((sets - 1) << 13) | ((ways - 1) << 3) | line_size;
+}
+constexpr std::uint32_t kCcsidrDCache = ccsidr(32, 4, 32);  // 32 sets x 4 ways x 32 bytes
+constexpr std::uint32_t kCcsidrICache = ccsidr(64, 2, 32);  // 64 sets x 2 ways x 32 bytes
+static_assert(kCcsidrDCache == 0xF003E019 && kCcsidrICache == 0xF007E009);
+
 // ICSR
 constexpr std::uint32_t kPendStClr = 1u << 25, kPendStSet = 1u << 26, kPendSvClr = 1u << 27, kPendSvSet = 1u << 28,
                         kNmiPendSet = 1u << 31;
@@ -368,7 +381,7 @@ std::uint32_t SystemControl::read(std::uint32_t offset) {
     case kCtr:
       return 0x8303C003;
     case kCcsidr:
-      return (csselr_ & 1) ? 0xF003E019 : 0xF007E01A;  // 4 KB 2-way I-cache, 4 KB 4-way D-cache
+      return (csselr_ & 1) ? kCcsidrICache : kCcsidrDCache;
     case kCsselr:
       return csselr_;
     case kCpacr:

@@ -1,6 +1,7 @@
 // Just enough Thumb/Thumb-2 decoding for the run loop: instruction widths (to count the
-// instructions of a translated block) and a conservative classification of what an
-// instruction may do (store to memory, change the interrupt masks, use the FPU).
+// instructions of a translated block), a conservative classification of what an instruction
+// may do (store to memory, change the interrupt masks, use the FPU), and the walk through a
+// block that keeps a stop out of an IT block.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,51 @@ constexpr unsigned device_accesses(std::uint16_t first, std::uint16_t second) {
   if (h >= 0xEC00 && h < 0xEE00) return (rn == 13 || rn == 15) ? 0 : 1;  // VLDR/VSTR and friends
   if (h >= 0xF800 && h < 0xFA00) return (rn == 13 || rn == 15) ? 0 : 1;  // single loads and stores
   return 0;
+}
+
+// True when the instruction may load from memory (through any base register; POP and
+// literal loads included): where a read fault can come from.
+constexpr bool may_load(std::uint16_t h) {
+  if (!is_wide(h)) {
+    if (h >= 0x4800 && h < 0x5000) return true;    // LDR literal
+    if (h >= 0x5600 && h < 0x6000) return true;    // register offset loads
+    if (h >= 0x6000 && h < 0xA000) return h & 0x0800;  // LDR/LDRB/LDRH/LDR sp, immediate
+    if ((h & 0xFE00) == 0xBC00) return true;       // POP
+    if (h >= 0xC800 && h < 0xD000) return true;    // LDM
+    return false;
+  }
+  if (h < 0xEA00) return h & 0x0010;               // LDM, LDRD, LDREX, TBB/TBH
+  if (h >= 0xEC00 && h < 0xEE00) return h & 0x0010;  // VLDR, VLDM, VPOP
+  if (h >= 0xF800 && h < 0xFA00) return h & 0x0010;  // single loads
+  return false;
+}
+
+// IT: 0xBFxy with a non-zero mask; it covers 4 - (trailing zeros of the mask) instructions.
+constexpr bool is_it(std::uint16_t h) { return (h & 0xFF00) == 0xBF00 && (h & 0xF) != 0; }
+constexpr unsigned it_length(std::uint16_t h) { return 4 - static_cast<unsigned>(__builtin_ctz(h & 0xF)); }
+
+// A place in a block: the address of an instruction, its number from the block's start, and
+// whether it lies inside an IT block (where the engine cannot start or stop).
+struct Position {
+  std::uint32_t address;
+  std::uint32_t index;
+  bool in_it;
+};
+
+// Walks the instructions of the block [start, start + size) from its start while
+// `before(address, index)` holds; with `past_it`, on to the end of an IT block it stopped in.
+// `half(address)` reads the halfword there.
+template <class Half, class Before>
+constexpr Position walk(std::uint32_t start, std::uint32_t size, Half half, Before before, bool past_it) {
+  std::uint32_t a = start, i = 0, it_left = 0;
+  while (a - start < size && (before(a, i) || (past_it && it_left > 0))) {
+    const std::uint16_t h = half(a);
+    if (it_left > 0) --it_left;
+    if (is_it(h)) it_left = it_length(h);
+    a += width(h);
+    ++i;
+  }
+  return {a, i, it_left > 0};
 }
 
 }  // namespace sim::thumb

@@ -120,6 +120,9 @@ struct GdbServer::Impl {
   GdbRunStats stats;
 
   int client = -1;
+  std::string out;            // reply bytes the socket did not take yet
+  std::size_t out_sent = 0;   // of them, sent already
+  std::chrono::steady_clock::time_point out_progress;  // when the socket last took a byte
   rsp::Reader reader{kMaxIncoming};
   bool no_ack = false;
   std::string last_sent;
@@ -141,7 +144,7 @@ struct GdbServer::Impl {
   }
 
   void listen_on(std::uint16_t wanted) {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) throw std::runtime_error(std::string("GDB server: socket: ") + std::strerror(errno));
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -164,7 +167,7 @@ struct GdbServer::Impl {
   // --- the connection ---
 
   void accept_client() {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     if (client >= 0 && !client_alive()) disconnected();
     if (client >= 0) {
@@ -175,6 +178,8 @@ struct GdbServer::Impl {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client = fd;
+    out.clear();
+    out_sent = 0;
     reader = rsp::Reader{kMaxIncoming};
     no_ack = false;
     last_sent.clear();
@@ -203,8 +208,11 @@ struct GdbServer::Impl {
 
   void close_client() {
     if (client < 0) return;
+    (void)flush_output();  // a last reply (OK to a detach, W00) as far as the socket takes it now
     ::close(client);
     client = -1;
+    out.clear();
+    out_sent = 0;
     for (const std::uint32_t a : breakpoints) board.machine().remove_breakpoint(a);
     breakpoints.clear();
     for (const Watch& w : watchpoints) board.machine().remove_watchpoint(w.address, w.length, w.kind);
@@ -218,17 +226,66 @@ struct GdbServer::Impl {
         seconds(board.now()) + "; waiting for the next one");
   }
 
+  // Queues bytes for the client and sends what the socket takes now; never waits. A client
+  // whose queue would pass the bound is not reading: it is dropped.
   void send_raw(const std::string& bytes) {
-    std::size_t done = 0;
-    while (client >= 0 && done < bytes.size()) {
-      const ssize_t n = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        disconnected();
-        return;
-      }
-      done += static_cast<std::size_t>(n);
+    if (client < 0) return;
+    if (out.size() - out_sent + bytes.size() > opt.max_queued) {
+      drop("it stopped reading its replies (" + std::to_string(out.size() - out_sent) + " bytes waiting)");
+      return;
     }
+    if (out_sent == out.size()) {
+      out.clear();
+      out_sent = 0;
+      out_progress = std::chrono::steady_clock::now();
+    }
+    out += bytes;
+    if (!flush_output()) disconnected();
+  }
+
+  bool output_waiting() const { return client >= 0 && out_sent < out.size(); }
+
+  // Sends what the socket takes now; false when the connection turned out gone.
+  bool flush_output() {
+    while (output_waiting()) {
+      const ssize_t n = ::send(client, out.data() + out_sent, out.size() - out_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        out_sent += static_cast<std::size_t>(n);
+        out_progress = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      out_sent = out.size();  // the connection is gone: nothing more goes out
+      return false;
+    }
+    if (out_sent == out.size()) {
+      out.clear();
+      out_sent = 0;
+    } else if (out_sent > out.size() / 2) {
+      out.erase(0, out_sent);
+      out_sent = 0;
+    }
+    return true;
+  }
+
+  // A client whose replies have waited too long without the socket taking a byte.
+  void check_stall() {
+    if (!output_waiting()) return;
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - out_progress).count();
+    if (waited >= opt.stall_seconds) {
+      char text[96];
+      std::snprintf(text, sizeof text, "it took none of its replies for %.1f s (%zu bytes waiting)", waited,
+                    out.size() - out_sent);
+      drop(text);
+    }
+  }
+
+  void drop(const std::string& why) {
+    out_sent = out.size();  // what waits is not sent
+    close_client();
+    log("debugger dropped: " + why + "; the board stays halted at pc " + hex32(board.machine().reg(Reg::PC)) + ", " +
+        seconds(board.now()) + "; waiting for the next one");
   }
 
   void send_packet(const std::string& data) {
@@ -289,6 +346,7 @@ struct GdbServer::Impl {
 
   void step() {
     const StopReason why = board.machine().step();
+    if (opt.after_slice) opt.after_slice();
     last_stop = stop_reply(why == StopReason::Lockup ? kSigSegv : kSigTrap);
     if (why == StopReason::Watchpoint) last_stop = watch_reply(*board.machine().last_watch_hit());
     send_packet(last_stop);
@@ -306,6 +364,7 @@ struct GdbServer::Impl {
     if (opt.until && target > *opt.until) target = *opt.until;
     why = StopReason::TimeReached;
     if (board.now() < target) why = board.run_until(target);
+    if (opt.after_slice) opt.after_slice();
     return why == StopReason::TimeReached && opt.until && board.now() >= *opt.until;
   }
 
@@ -601,14 +660,16 @@ struct GdbServer::Impl {
           run_free();
         if (end) break;
       }
+      check_stall();
       std::array<pollfd, 2> fds{};
       fds[0] = {listener, POLLIN, 0};
-      fds[1] = {client, POLLIN, 0};
+      fds[1] = {client, static_cast<short>(POLLIN | (output_waiting() ? POLLOUT : 0)), 0};
       const nfds_t count = client >= 0 ? 2 : 1;
       const int ready = ::poll(fds.data(), count, (running || free_running) ? 0 : kIdlePollMs);
       if (ready <= 0) continue;
+      if (count == 2 && (fds[1].revents & POLLOUT) && !flush_output()) disconnected();
       // the attached client first: one that just left makes room for the one knocking
-      if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_client();
+      if (count == 2 && client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_client();
       if (!end && (fds[0].revents & POLLIN)) accept_client();
     }
     close_client();

@@ -10,11 +10,12 @@
 // special registers (MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL), described to GDB by a
 // target description; read and write memory; set breakpoints (software and hardware ones are
 // the same thing here: the engine stops before the address, the image is not patched); step,
-// continue, interrupt, kill, detach. Watchpoints are not offered (the engine has no data
-// breakpoints); GDB then watches by single-stepping.
+// continue, interrupt, kill, detach; watchpoints on the RAM (Z2, Z3, Z4), the core's own.
 //
 // A client that goes away without a word leaves the board halted where it was, breakpoints
-// removed, and the server waits for the next one. Detach lets the board run on freely until
+// removed, and the server waits for the next one. The server never waits on a client: replies
+// go out through a bounded queue as the socket takes them, and a client that stops reading is
+// dropped like one that went away (its queue past the bound, or nothing taken for a while). Detach lets the board run on freely until
 // the next client connects (which halts it), the time limit or a stop request. Kill ends the
 // session.
 #pragma once
@@ -35,6 +36,9 @@ struct GdbOptions {
   Time slice = 10 * kMs;                        // virtual time run between looks at the socket
   std::function<bool()> stop_requested;         // polled often: true ends the session (a signal)
   std::function<void(const std::string&)> log;  // one line per message, for the user
+  std::function<void()> after_slice;            // after each slice the board ran (the dump)
+  std::size_t max_queued = 256 * 1024;          // reply bytes waiting for a client, at most
+  double stall_seconds = 10;                    // a client that takes no byte for this long is dropped
 };
 
 // How a session ended.

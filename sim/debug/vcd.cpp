@@ -1,107 +1,185 @@
 #include "debug/vcd.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
-#include <vector>
+
+#include "chip/blocks.h"
 
 namespace sim::debug {
 namespace {
 
-struct Signal {
-  const char* name;
-  char port;
-  unsigned pin;
-  char id;  // the VCD identifier code
-};
+constexpr std::size_t kNone = ~std::size_t{0};
+constexpr unsigned kPinsPerPort = 16;
+constexpr unsigned kPorts = 11;  // A to K
 
-constexpr std::array<Signal, 5> kSignals = {{
-    {"PC13_key", Board::kKeyPort, Board::kKeyPin, '!'},
-    {"PB0_LD1", 'B', 0, '"'},
-    {"PB7_LD2", 'B', 7, '#'},
-    {"PB14_LD3", 'B', 14, '$'},
-    {"PD8_TX", Board::kSerialPort, Board::kSerialTxPin, '%'},
-}};
-constexpr std::size_t kTx = 4;
-
-struct Change {
-  Time time;
-  std::size_t signal;
-  bool high;
-};
-
-// The transmit line as the frames drive it: start bit, data bits LSB first, stop bit.
-void line_changes(const std::vector<SerialFrame>& frames, std::vector<Change>& out) {
-  bool level = true;  // idle
-  for (const SerialFrame& f : frames) {
-    for (unsigned bit = 0; bit < 10; ++bit) {
-      const bool high = bit == 0 ? false : bit == 9 ? true : ((f.byte >> (bit - 1)) & 1) != 0;
-      if (high == level) continue;
-      level = high;
-      out.push_back({f.start + bit * f.bit_time, kTx, high});
-    }
-  }
+// The signal's identifier code: printable characters from '!', more than one past the 94th.
+std::string id(std::size_t index) {
+  std::string code;
+  do {
+    code.push_back(static_cast<char>('!' + index % 94));
+    index /= 94;
+  } while (index != 0);
+  return code;
 }
+
+std::size_t pin_slot(char port, unsigned pin) { return static_cast<std::size_t>(port - 'A') * kPinsPerPort + pin; }
+
+std::string pin_name(char port, unsigned pin) { return std::string(1, 'P') + port + std::to_string(pin); }
 
 }  // namespace
 
-void write_vcd(const Board& board, std::ostream& out) {
-  std::array<bool, kSignals.size()> initial{};
-  std::vector<Change> changes;
-  for (std::size_t s = 0; s < kSignals.size(); ++s) {
-    if (s == kTx) {
-      initial[s] = true;
-      continue;
+std::vector<VcdSignal> vcd_signals() {
+  std::vector<VcdSignal> signals = {
+      {"PC13_key", Board::kKeyPort, Board::kKeyPin},
+      {"PB0_LD1", 'B', 0},
+      {"PB7_LD2", 'B', 7},
+      {"PB14_LD3", 'B', 14},
+      {"PD8_TX", Board::kSerialPort, Board::kSerialTxPin},
+  };
+  // Every other U(S)ART transmit pin, named for its port, or for none when it can carry two
+  // (PC10: USART3 in AF7, UART4 in AF8).
+  for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n)
+    for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
+      auto it = std::find_if(signals.begin(), signals.end(), [&](const VcdSignal& s) { return s.port == pf.port && s.pin == pf.pin; });
+      const std::string name = pin_name(pf.port, pf.pin);
+      if (it == signals.end())
+        signals.push_back({name + "_" + std::string(chip::kUsartNames[n - 1]) + "_TX", pf.port, pf.pin});
+      else if (it->name.find("_TX") != std::string::npos && it->name != "PD8_TX")
+        it->name = name + "_TX";
     }
-    const auto pin = board.pin_changes(kSignals[s].port, kSignals[s].pin);
-    initial[s] = pin.empty() ? board.pin_level(kSignals[s].port, kSignals[s].pin) : !pin.front().high;
-    for (const PinChange& c : pin) changes.push_back({c.time, s, c.high});
-  }
-  line_changes(board.serial_frames(), changes);
-  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) { return a.time < b.time; });
-
-  out << "$comment STM32F746ZG simulated board: user key, LEDs, serial console TX $end\n"
-      << "$timescale 1 ps $end\n"
-      << "$scope module board $end\n";
-  for (const Signal& s : kSignals) out << "$var wire 1 " << s.id << ' ' << s.name << " $end\n";
-  out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-  for (std::size_t s = 0; s < kSignals.size(); ++s) out << (initial[s] ? '1' : '0') << kSignals[s].id << '\n';
-  out << "$end\n";
-
-  const Time end = board.now();
-  Time current = 0;
-  for (const Change& c : changes) {
-    if (c.time > end) break;
-    if (c.time != current) {
-      out << '#' << c.time << '\n';
-      current = c.time;
-    }
-    out << (c.high ? '1' : '0') << kSignals[c.signal].id << '\n';
-  }
-  if (end > current) out << '#' << end << '\n';
+  return signals;
 }
 
-VcdFile::VcdFile(std::string path) : path_(std::move(path)) {
-  file_ = std::fopen(path_.c_str(), "wb");
-  if (!file_) throw std::runtime_error("cannot write waveform file " + path_ + ": " + std::strerror(errno));
+VcdWriter::VcdWriter(Board& board) : VcdWriter(board, History{}) {
+  pending_.clear();  // live: what happens from now on
+  listened_ = &board;
+  listener_ = board.add_pin_listener([this](const PinChange& c) { record(c); });
+}
+
+VcdWriter::~VcdWriter() {
+  if (listened_) listened_->remove_pin_listener(listener_);
+}
+
+VcdWriter::VcdWriter(const Board& board, History) : board_(board), signals_(vcd_signals()), pin_signal_(kPorts * kPinsPerPort, kNone) {
+  for (std::size_t s = 0; s < signals_.size(); ++s) pin_signal_.at(pin_slot(signals_[s].port, signals_[s].pin)) = s;
+
+  // The level at power-on: before the first recorded change, or the present one if none.
+  std::vector<int> initial(signals_.size(), -1);
+  for (const PinChange& c : board.pin_changes()) {
+    const std::size_t s = pin_signal_[pin_slot(c.port, c.pin)];
+    if (s != kNone && initial[s] < 0) initial[s] = c.high ? 0 : 1;
+  }
+  for (std::size_t s = 0; s < signals_.size(); ++s)
+    if (initial[s] < 0) initial[s] = board.pin_level(signals_[s].port, signals_[s].pin) ? 1 : 0;
+
+  text_ += "$comment STM32F746ZG simulated board: user key, LEDs, U(S)ART transmit lines $end\n";
+  text_ += "$timescale 1 ps $end\n";
+  text_ += "$scope module board $end\n";
+  for (std::size_t s = 0; s < signals_.size(); ++s) text_ += "$var wire 1 " + id(s) + ' ' + signals_[s].name + " $end\n";
+  text_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+  for (std::size_t s = 0; s < signals_.size(); ++s) text_ += (initial[s] ? '1' : '0') + id(s) + '\n';
+  text_ += "$end\n";
+  for (const PinChange& c : board.pin_changes()) record(c);
+}
+
+void VcdWriter::record(const PinChange& c) {
+  if (finished_) return;
+  const std::size_t s = pin_signal_[pin_slot(c.port, c.pin)];
+  if (s != kNone) pending_.push_back({c.time, s, c.high});
+}
+
+void VcdWriter::collect() {
+  // by time, and at one time in the order of the signals' declarations
+  std::stable_sort(pending_.begin(), pending_.end(), [](const Change& a, const Change& b) {
+    return a.time != b.time ? a.time < b.time : a.signal < b.signal;
+  });
+}
+
+void VcdWriter::emit(const Change& c) {
+  if (c.time != written_) {
+    text_ += '#' + std::to_string(c.time) + '\n';
+    written_ = c.time;
+  }
+  text_ += (c.high ? '1' : '0') + id(c.signal) + '\n';
+}
+
+void VcdWriter::advance() {
+  if (finished_) return;
+  collect();
+  // Changes at the present time wait: more may come at that same time, and the order at one
+  // time is the signals' order.
+  const Time now = board_.now();
+  std::size_t n = 0;
+  while (n < pending_.size() && pending_[n].time < now) emit(pending_[n++]);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void VcdWriter::finish() {
+  if (finished_) return;
+  collect();
+  const Time end = board_.now();
+  for (const Change& c : pending_) {
+    if (c.time > end) break;  // a frame still on the line
+    emit(c);
+  }
+  pending_.clear();
+  if (end > written_) text_ += '#' + std::to_string(end) + '\n';
+  finished_ = true;
+}
+
+std::string VcdWriter::take() {
+  std::string out;
+  out.swap(text_);
+  return out;
+}
+
+void write_vcd(const Board& board, std::ostream& out) {
+  VcdWriter writer(board, VcdWriter::History{});
+  writer.finish();
+  out << writer.take();
+}
+
+VcdFile::VcdFile(Board& board, std::FILE* file, std::string path)
+    : writer_(board), path_(std::move(path)), file_(file) {
+  put(writer_.take());
+  if (failed_) {
+    std::fclose(file_);
+    file_ = nullptr;
+    throw std::runtime_error("cannot write waveform file " + path_ + ": " + std::strerror(error_));
+  }
 }
 
 VcdFile::~VcdFile() {
-  if (file_) std::fclose(file_);
+  if (!file_) return;
+  writer_.finish();
+  put(writer_.take());
+  std::fclose(file_);
 }
 
-void VcdFile::write(const Board& board) {
-  if (!file_) throw std::logic_error("waveform file " + path_ + " written already");
-  std::ostringstream text;
-  write_vcd(board, text);
-  const std::string s = text.str();
-  const bool ok = std::fwrite(s.data(), 1, s.size(), file_) == s.size();
+void VcdFile::put(const std::string& text) {
+  if (!file_ || failed_ || text.empty()) return;
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() || std::fflush(file_) != 0) {
+    failed_ = true;
+    error_ = errno;
+  }
+}
+
+void VcdFile::advance() {
+  writer_.advance();
+  put(writer_.take());
+}
+
+void VcdFile::finish() {
+  if (!file_) return;
+  writer_.finish();
+  put(writer_.take());
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
-  if (!ok || !closed) throw std::runtime_error("could not write waveform file " + path_);
+  if (failed_ || !closed)
+    throw std::runtime_error("could not write the whole waveform file " + path_ +
+                             (error_ ? std::string(": ") + std::strerror(error_) : std::string()));
 }
 
 }  // namespace sim::debug

@@ -41,16 +41,6 @@ class Device : public Peripheral {
 
   // Reports a field of register `reg` (at `offset`) that firmware used and the model does not
   // implement: once per field for the model's lifetime.
-  // Tells the user once per `key` (for the model's lifetime) what `message` says: something the
-  // chip does that the model does not, or a setting outside the ranges the manual allows. The
-  // message follows the block's name.
-  void notice_once(std::string_view key, const std::string& message) {
-    for (const std::string& k : noticed_)
-      if (k == key) return;
-    noticed_.emplace_back(key);
-    if (notices_) notices_(std::string(name()) + " " + message);
-  }
-
   void report_unmodelled(std::string_view reg, std::uint32_t offset, const Field& field) {
     const std::uint64_t key = (std::uint64_t{offset} << 8) | field.lsb;
     for (std::uint64_t k : reported_)
@@ -62,13 +52,29 @@ class Device : public Peripheral {
              ") is not modelled: " + (field.access == Access::WriteOnly ? "the request is ignored" : "kept, no effect"));
   }
 
- private:
+ protected:
+  // A message for the user that is not about one field (an access the chip does not take).
+  void notify(const std::string& message) const {
+    if (notices_) notices_(message);
+  }
+  // Tells the user once per `key` (for the model's lifetime) what `message` says, after the
+  // block's name: something the chip does that the model does not, or a setting outside the
+  // ranges the manual allows.
+  void notice_once(std::string_view key, const std::string& message) {
+    for (const std::string& k : noticed_)
+      if (k == key) return;
+    noticed_.emplace_back(key);
+    notify(std::string(name()) + " " + message);
+  }
+  // 0x1FF0F420: an address as the notices write it.
   static std::string hex(std::uint32_t v) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string s = "0x";
     for (int shift = 28; shift >= 0; shift -= 4) s.push_back(kDigits[(v >> shift) & 0xF]);
     return s;
   }
+
+ private:
   static std::string range(const Field& f) {
     if (f.width == 1) return std::to_string(f.lsb);
     return std::to_string(f.lsb + f.width - 1) + ":" + std::to_string(f.lsb);

@@ -1,6 +1,9 @@
 // Speed of the simulated board while the firmware sits in its 500 ms poll: simulated seconds
 // per wall-clock second and emulated instructions per second, with the core's skipping ahead
-// over provably idle spinning on and off.
+// over provably idle spinning on and off; per SysTick period (1 ms, the firmware's tick): wall
+// microseconds, engine starts, translations and cache removals (counted by the core); the
+// process's resident memory at the start and the end; and the engine's floor (an empty start
+// and stop) measured in the same run, so that the ratio compares across machines.
 //
 //   bench_poll [FIRMWARE.elf] [SECONDS] [RUNS]
 //     defaults: the build's image, 8 simulated seconds, 3 runs of each setting; the figures
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "engine_floor.h"
+#include "rss.h"
 
 namespace {
 
@@ -22,7 +27,22 @@ struct Figures {
   std::uint64_t instructions = 0;  // executed and exactly skipped
   std::uint64_t skipped = 0;
   std::size_t serial_bytes = 0;
+  sim::Machine::Stats stats;  // during the measured span
+  double rss_start_mb = 0, rss_end_mb = 0;
 };
+
+sim::Machine::Stats minus(const sim::Machine::Stats& a, const sim::Machine::Stats& b) {
+  sim::Machine::Stats d;
+  d.engine_runs = a.engine_runs - b.engine_runs;
+  d.runs_to_a_deadline_in_a_block = a.runs_to_a_deadline_in_a_block - b.runs_to_a_deadline_in_a_block;
+  d.loop_candidates = a.loop_candidates - b.loop_candidates;
+  d.skips = a.skips - b.skips;
+  d.translations = a.translations - b.translations;
+  d.cache_removals = a.cache_removals - b.cache_removals;
+  d.cut_blocks = a.cut_blocks;
+  d.code_buffer_flushes = a.code_buffer_flushes - b.code_buffer_flushes;
+  return d;
+}
 
 Figures measure(const std::string& elf, bool skip, sim::Time span) {
   sim::Board board;
@@ -32,10 +52,14 @@ Figures measure(const std::string& elf, bool skip, sim::Time span) {
   const auto i0 = board.machine().instructions();
   const auto s0 = board.machine().skipped_instructions();
   const sim::Time t0 = board.now();
+  const auto st0 = board.machine().stats();
+  Figures f;
+  f.rss_start_mb = bench::rss_mb();
   const auto w0 = std::chrono::steady_clock::now();
   board.run_until(t0 + span);
   const auto w1 = std::chrono::steady_clock::now();
-  Figures f;
+  f.rss_end_mb = bench::rss_mb();
+  f.stats = minus(board.machine().stats(), st0);
   f.sim_seconds = static_cast<double>(board.now() - t0) / static_cast<double>(sim::kS);
   f.wall_seconds = std::chrono::duration<double>(w1 - w0).count();
   f.instructions = board.machine().instructions() - i0;
@@ -49,6 +73,18 @@ Figures median(const std::string& elf, bool skip, sim::Time span, int runs) {
   for (int i = 0; i < runs; ++i) all.push_back(measure(elf, skip, span));
   std::sort(all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.wall_seconds < b.wall_seconds; });
   return all[all.size() / 2];
+}
+
+void print_ticks(const Figures& f, double floor_us) {
+  const double ticks = f.sim_seconds * 1000.0;
+  const double us = f.wall_seconds * 1e6 / ticks;
+  const auto per = [&](std::uint64_t n) { return static_cast<double>(n) / ticks; };
+  std::printf("              per tick: %.2f us wall (%.1f x the engine's floor of %.2f us), %.3f engine starts, "
+              "%.4f translations, %.4f cache removals, %.3f loop candidates; %llu cut blocks, %llu code buffer "
+              "flushes; RSS %.1f MB at the start, %.1f MB at the end\n",
+              us, floor_us > 0 ? us / floor_us : 0.0, floor_us, per(f.stats.engine_runs), per(f.stats.translations),
+              per(f.stats.cache_removals), per(f.stats.loop_candidates), static_cast<unsigned long long>(f.stats.cut_blocks),
+              static_cast<unsigned long long>(f.stats.code_buffer_flushes), f.rss_start_mb, f.rss_end_mb);
 }
 
 void print(const char* label, const Figures& f) {
@@ -74,10 +110,13 @@ int main(int argc, char** argv) {
   try {
     std::printf("bench_poll: %s, 1 s of start-up, then %.2f s of the 500 ms poll; median of %d runs\n", elf.c_str(),
                 seconds, runs);
+    const double floor_us = bench::engine_floor_us();
     const Figures on = median(elf, true, span, runs);
     print("skipping on", on);
+    print_ticks(on, floor_us);
     const Figures off = median(elf, false, span, runs);
     print("skipping off", off);
+    print_ticks(off, floor_us);
     if (on.instructions != off.instructions || on.serial_bytes != off.serial_bytes) {
       std::printf("bench_poll: MISMATCH: the two runs differ (%llu vs %llu instructions)\n",
                   static_cast<unsigned long long>(on.instructions), static_cast<unsigned long long>(off.instructions));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -22,87 +23,13 @@
 
 #include "cli/options.h"
 #include "elf_fixture.h"
+#include "run_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace cli_test;
 using fixture::make_elf;
 using fixture::vector_table_and_loop;
-
-struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A fresh scratch folder per test.
-class Scratch {
- public:
-  Scratch() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name)
-      if (c == '/') c = '_';
-    dir_ = fs::temp_directory_path() / ("f746sim_cli_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  fs::path operator/(const std::string& name) const { return dir_ / name; }
-  std::vector<fs::path> files() const {
-    std::vector<fs::path> all;
-    for (const auto& e : fs::directory_iterator(dir_)) all.push_back(e.path().filename());
-    return all;
-  }
-
- private:
-  fs::path dir_;
-};
-
-// Runs f746sim with `args`, stdin from /dev/null (a batch run), stdout and stderr captured.
-// `meanwhile`, when given, is called with the child's pid and stdout file while it runs.
-Result run_sim(const std::vector<std::string>& args, const Scratch& scratch,
-               const std::function<void(pid_t, const fs::path&)>& meanwhile = {}) {
-  const fs::path out = scratch / ".stdout", err = scratch / ".stderr";
-  std::vector<std::string> argv_store = {F746SIM_PATH};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in_fd = open("/dev/null", O_RDONLY);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (meanwhile) meanwhile(pid, out);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Result r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
-
-void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // --- error cases: exit status, message, nothing left behind ---
 
@@ -121,7 +48,7 @@ std::vector<ErrorCase> error_cases() {
   auto truncated_segment = good;
   truncated_segment.resize(good.size() - 0x80);
   return {
-      {"missing_elf", {"@"}, {}, 1, "cannot open"},
+      {"missing_elf", {"@"}, {}, 1, "cannot open"},  // the reason: see CliImage
       {"truncated_header", {"@"}, truncated_header, 1, "truncated ELF"},
       {"truncated_segment", {"@"}, truncated_segment, 1, "truncated ELF"},
       {"not_an_elf", {"@"}, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!', '!', '!'}, 1,
@@ -139,6 +66,14 @@ std::vector<ErrorCase> error_cases() {
       {"press_past_the_clock", {"--press", "18446744s+1s", "@"}, good, 2, "the release lies past the clock's range"},
       {"trace_unwritable", {"--trace", "/nonexistent-dir/trace.csv", "@"}, good, 1, "f746sim: cannot write trace file"},
       {"trace_over_image", {"--trace", "@", "@"}, good, 2, "would overwrite the firmware image"},
+      {"until_twice", {"--until", "1s", "--until", "2s", "@"}, good, 2, "f746sim: --until given twice ('1s', then '2s')"},
+      {"vcd_twice", {"--vcd", "a.vcd", "--vcd", "b.vcd", "@"}, good, 2, "f746sim: --vcd given twice"},
+      {"trace_on_proc", {"--trace", "/proc/version", "@"}, good, 1,
+       "f746sim: cannot write trace file /proc/version: Input/output error"},
+      {"dump_on_full_device", {"--vcd", "/dev/full", "@"}, good, 1,
+       "f746sim: cannot write waveform file /dev/full: No space left on device"},
+      {"serial_on_full_device", {"--serial-out", "/dev/full", "@"}, good, 1,
+       "f746sim: cannot write serial output file /dev/full: No space left on device"},
       {"no_image", {"--until", "1s"}, {}, 2, "f746sim: no firmware image given"},
       {"two_images", {"@", "@"}, good, 2, "f746sim: more than one firmware image"},
   };
@@ -151,8 +86,12 @@ TEST_P(ErrorCaseTest, FailsCleanly) {
   Scratch scratch;
   const fs::path image = scratch / "image.elf";
   if (!c.image.empty()) write_file(image, c.image);
-  std::vector<std::string> args = {"--trace", (scratch / "trace.csv").string(), "--serial-out",
-                                   (scratch / "serial.bin").string(), "--until", "10ms"};
+  // outputs that must not appear, and a time limit, unless the case gives its own
+  std::vector<std::string> args;
+  const auto given = [&](const char* option) { return std::find(c.args.begin(), c.args.end(), option) != c.args.end(); };
+  if (!given("--trace")) args.insert(args.end(), {"--trace", (scratch / "trace.csv").string()});
+  if (!given("--serial-out")) args.insert(args.end(), {"--serial-out", (scratch / "serial.bin").string()});
+  if (!given("--until")) args.insert(args.end(), {"--until", "10ms"});
   for (const auto& a : c.args) args.push_back(a == "@" ? image.string() : a);
 
   const Result r = run_sim(args, scratch);
@@ -160,6 +99,7 @@ TEST_P(ErrorCaseTest, FailsCleanly) {
   EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr: " << r.err;
   EXPECT_EQ(r.err.rfind("f746sim: ", 0), 0u) << "stderr: " << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("] LD"), std::string::npos) << "the board ran: " << r.err;
   EXPECT_FALSE(fs::exists(scratch / "trace.csv"));
   EXPECT_FALSE(fs::exists(scratch / "serial.bin"));
   if (!c.image.empty()) {
@@ -187,8 +127,11 @@ TEST(CliLoad, OutsideMemoryAndNoVectorTableSayWhy) {
 
 struct TimeCase {
   const char* text;
-  std::optional<sim::Time> ps;  // none: rejected
+  std::optional<sim::Time> ps;  // none: rejected ...
+  sim::cli::TimeError why = sim::cli::TimeError::Malformed;  // ... for this
 };
+
+using sim::cli::TimeError;
 
 const TimeCase kTimes[] = {
     {"2s", 2'000'000'000'000},
@@ -213,19 +156,27 @@ const TimeCase kTimes[] = {
     {"1e3ms", std::nullopt},
     {"2S", std::nullopt},
     {"2sec", std::nullopt},
-    {"0.0001ns", std::nullopt},            // finer than a picosecond
-    {"99999999999999s", std::nullopt},    // past the clock's range
-    {"18446744073709551616ms", std::nullopt},
+    {"0.0001ns", std::nullopt, TimeError::TooFine},
+    {"1.0000000000001s", std::nullopt, TimeError::TooFine},
+    {"99999999999999s", std::nullopt, TimeError::OutOfRange},
+    {"18446744073709551616ms", std::nullopt, TimeError::OutOfRange},
+    {"18446744.073709551616s", std::nullopt, TimeError::OutOfRange},  // one picosecond past
+    {"18446744.073709551615s", ~sim::Time{0}},                          // the last one
 };
 
 class TimeTest : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(TimeTest, Parses) {
-  EXPECT_EQ(sim::cli::parse_time(GetParam().text), GetParam().ps);
+  TimeError why = TimeError::Malformed;
+  EXPECT_EQ(sim::cli::parse_time(GetParam().text, &why), GetParam().ps);
+  if (!GetParam().ps) {
+    EXPECT_EQ(why, GetParam().why);
+  }
 }
 
 // The same table through the binary: an accepted time gets past the command line (and fails
-// on the missing image, status 1); a rejected one is a usage error with the time quoted.
+// on the missing image, status 1); a rejected one is a usage error with the time quoted and
+// the reason: malformed, finer than the clock, or past its range (with the range).
 TEST_P(TimeTest, CommandLine) {
   const TimeCase& c = GetParam();
   Scratch scratch;
@@ -235,7 +186,13 @@ TEST_P(TimeTest, CommandLine) {
     EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
   } else {
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.err, "f746sim: malformed time '" + std::string(c.text) + "' (use e.g. 2s, 1500ms, 250us)\n");
+    const std::string quoted = "'" + std::string(c.text) + "'";
+    const std::string expected[] = {
+        "f746sim: malformed time " + quoted + " (use e.g. 2s, 1500ms, 250us)\n",
+        "f746sim: time " + quoted + " is finer than a picosecond, the resolution of virtual time\n",
+        "f746sim: time " + quoted + " lies past the clock's range (at most 18446744.073709551615s, about 213 days)\n",
+    };
+    EXPECT_EQ(r.err, expected[static_cast<int>(c.why)]);
   }
 }
 
@@ -291,33 +248,6 @@ TEST(CliRun, LockupEndsTheRun) {
 }
 
 // --- the real firmware ---
-
-const std::string kBanner("This is a test program! \r\n\t\t--by Ardune\r\n\0", 42);
-const std::string kReport("User key is pressed!\r\n\0", 23);
-
-bool have_firmware() { return fs::exists(FIRMWARE_ELF_PATH); }
-
-struct TraceLine {
-  std::uint64_t time_ns;
-  char op;
-  std::uint32_t address;
-  std::uint32_t value;
-  unsigned width;
-};
-
-// Parses one line strictly: decimal time, R or W, 0x%08x address and value, width.
-bool parse_trace_line(const std::string& line, TraceLine& t) {
-  char op = 0;
-  unsigned long long time = 0;
-  unsigned address = 0, value = 0, width = 0;
-  int consumed = 0;
-  if (std::sscanf(line.c_str(), "%llu,%c,0x%8x,0x%8x,%u%n", &time, &op, &address, &value, &width, &consumed) != 5)
-    return false;
-  if (static_cast<std::size_t>(consumed) != line.size() || line.size() != std::to_string(time).size() + 26)
-    return false;
-  t = {time, op, address, value, width};
-  return true;
-}
 
 TEST(CliFirmware, BannerThenOneReportAndATrace) {
   if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
@@ -433,14 +363,10 @@ TEST(CliFirmware, TxStuckSendsNothing) {
 class PtyRun {
  public:
   explicit PtyRun(const std::vector<std::string>& args) {
-    std::vector<std::string> store = {F746SIM_PATH};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const SimArgv argv(args);
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      execv(argv[0], argv.data());
+      execv(F746SIM_PATH, argv.get());
       _exit(127);
     }
   }

@@ -1,4 +1,5 @@
-// A machine with the core test program loaded, and what it reports.
+// A machine with the chip's register blocks declared and the core test program loaded, and what
+// it reports.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/blocks.h"
 #include "core/machine.h"
 
 namespace sim::test {
@@ -18,6 +20,11 @@ inline constexpr std::uint32_t kIcsr = 0xE000ED04, kAircr = 0xE000ED0C, kShpr3 =
 inline constexpr std::uint32_t kCfsr = 0xE000ED28, kHfsr = 0xE000ED2C, kBfar = 0xE000ED38, kCpuid = 0xE000ED00;
 inline constexpr std::uint32_t kSystCsr = 0xE000E010, kSystRvr = 0xE000E014, kSystCvr = 0xE000E018;
 
+// Declares the chip's register blocks on the machine's bus, as the chip does.
+inline void declare_chip_blocks(Machine& machine) {
+  for (const auto& b : chip::register_blocks()) machine.declare_block(std::string(b.name), b.base, b.size);
+}
+
 // Starts SysTick on the core clock with its interrupt: one tick per millisecond at 216 MHz.
 inline void start_ms_tick_at_216mhz(Machine& machine) {
   machine.write32(kSystRvr, 215999);
@@ -28,6 +35,7 @@ inline void start_ms_tick_at_216mhz(Machine& machine) {
 class CoreTest : public ::testing::Test {
  protected:
   CoreTest() : image(ElfImage::load(CORE_TEST_ELF)) {
+    declare_chip_blocks(machine);
     machine.on_report = [this](const std::string& m) { reports.push_back(m); };
     machine.on_access = [this](const BusAccess& a) { accesses.push_back(a); };
     machine.load(image);

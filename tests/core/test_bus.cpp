@@ -127,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(Addresses, NothingThere,
                                            NothingCase{0x40003400, "gap on APB1"},
                                            NothingCase{0x50070000, "past AHB2"},
                                            NothingCase{0x20050000, "past the RAM"},
-                                           NothingCase{0xE0003000, "gap on the private bus"}));
+                                           NothingCase{0xE0003000, "gap on the private bus"},
+                                           NothingCase{0x1FF0F800, "past the system memory's ID page"},
+                                           NothingCase{0x0010F800, "past the system memory on the ITCM"},
+                                           NothingCase{0x000FFFFC, "between the ITCM RAM and the system memory"}));
 
 TEST_F(Bus, FaultInsideHardFaultLocksUp) {
   // a HardFault handler that faults again: vector 3 pointed at load_nothing with r0 = nothing
@@ -196,6 +199,25 @@ TEST_F(Bus, MapRefusesBadRanges) {
   EXPECT_EQ(call("peek", {0x40003400}), 42u);
 }
 
+TEST_F(Bus, SystemMemoryTakesAModelOnEitherInterfaceAndNothingPastIt) {
+  RegFile axim, itcm, beyond;
+  EXPECT_THROW(machine.map(0x1FF0F400, 0x800, beyond), std::invalid_argument);  // runs past its last page
+  EXPECT_THROW(machine.map(0x1FF10000, 0x400, beyond), std::invalid_argument);
+  EXPECT_THROW(machine.map(0x1FEFFC00, 0x800, beyond), std::invalid_argument);  // starts below it
+  machine.map(0x1FF0F400, 0x400, axim);
+  machine.map(0x0010F400, 0x400, itcm);
+  axim.regs[8] = 0x11223344;
+  itcm.regs[8] = 0x55667788;
+  EXPECT_EQ(call("peek", {0x1FF0F420}), 0x11223344u);
+  EXPECT_EQ(call("peek16", {0x1FF0F422}), 0x1122u);
+  EXPECT_EQ(call("peek8", {0x0010F421}), 0x77u);
+  EXPECT_EQ(reports, std::vector<std::string>{});
+  // the rest of the system memory is a block nobody modelled here: reads 0, reported once
+  EXPECT_EQ(call("peek", {0x1FF00000}), 0u);
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"f746sim: SYSTEM MEMORY at 0x1ff00000 is not modelled: reads 0, writes ignored"}));
+}
+
 }  // namespace
 }  // namespace sim::test
 
@@ -248,3 +270,16 @@ TEST_F(Bus, WriteToTheFlashIsABusFault) {
 
 }  // namespace
 }  // namespace sim::test
+
+// The chip declares its blocks: only where register blocks can be, on whole pages, never over
+// another one.
+TEST(DeclareBlock, RefusesRangesThatCannotHoldABlockAndOverlaps) {
+  sim::Scheduler scheduler;
+  sim::Machine machine{scheduler};
+  machine.declare_block("A", 0x40000000, 0x400);
+  EXPECT_THROW(machine.declare_block("B", 0x40000000, 0x800), std::invalid_argument) << "overlaps A";
+  EXPECT_THROW(machine.declare_block("C", 0x40000200, 0x400), std::invalid_argument) << "not page aligned";
+  EXPECT_THROW(machine.declare_block("D", 0x20000000, 0x400), std::invalid_argument) << "the RAM";
+  EXPECT_THROW(machine.declare_block("E", 0xE000E000, 0x400), std::invalid_argument) << "the core's SCS";
+  machine.declare_block("F", 0x40000400, 0x400);  // next to A
+}

@@ -158,3 +158,36 @@ TEST_F(Nvic, TickAndInterruptAtTheSameMomentTakeTheTickFirst) {
 
 }  // namespace
 }  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// CCSIDR describes the level-1 cache that CSSELR selects. Fields as the ARMv7-M ARM gives them
+// ("Cache Size ID Register, CCSIDR"; values per cache size in the Cortex-M7 TRM, "Cache Size ID
+// Register"): LineSize = log2(words per line) - 2 in bits 2..0, Associativity - 1 in 12..3,
+// NumSets - 1 in 27..13, WA, RA, WB, WT in 28..31. The STM32F746 has 4 KB of each cache.
+TEST_F(Nvic, CacheSizeIdDescribesTheFourKilobyteCachesThatCsselrSelects) {
+  constexpr std::uint32_t kCcsidr = 0xE000ED80, kCsselr = 0xE000ED84;
+  struct Cache {
+    const char* name;
+    std::uint32_t csselr, ways, sets;
+  };
+  for (const Cache c : {Cache{"data", 0, 4, 32}, Cache{"instruction", 1, 2, 64}}) {
+    call("poke", {kCsselr, c.csselr});  // the core selects, then reads, as cache maintenance code does
+    EXPECT_EQ(call("peek", {kCsselr}), c.csselr) << c.name;
+    const std::uint32_t v = call("peek", {kCcsidr});
+    const std::uint32_t line_bytes = 4u << ((v & 7) + 2);
+    const std::uint32_t ways = ((v >> 3) & 0x3FF) + 1, sets = ((v >> 13) & 0x7FFF) + 1;
+    EXPECT_EQ(line_bytes, 32u) << c.name;
+    EXPECT_EQ(ways, c.ways) << c.name;
+    EXPECT_EQ(sets, c.sets) << c.name;
+    EXPECT_EQ(line_bytes * ways * sets, 4096u) << c.name;
+    EXPECT_EQ(v >> 28, 0xFu) << c.name;  // write-through, write-back, read- and write-allocate
+  }
+  // the smallest line the cache type register gives agrees: 8 words
+  EXPECT_EQ((machine.read32(0xE000ED7C) >> 16) & 0xF, 3u);
+  EXPECT_EQ(machine.read32(0xE000ED7C) & 0xF, 3u);
+}
+
+}  // namespace
+}  // namespace sim::test

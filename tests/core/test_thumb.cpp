@@ -57,3 +57,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace sim::thumb
+
+namespace sim::thumb {
+namespace {
+
+TEST(Decode, LoadsAreTheInstructionsThatCanFaultOnARead) {
+  EXPECT_TRUE(may_load(0x6800));   // ldr r0, [r0]
+  EXPECT_TRUE(may_load(0x4812));   // ldr r0, [pc, #72]
+  EXPECT_TRUE(may_load(0xBD10));   // pop {r4, pc}
+  EXPECT_TRUE(may_load(0xF8D1));   // ldr.w
+  EXPECT_TRUE(may_load(0xE9D2));   // ldrd
+  EXPECT_FALSE(may_load(0x6008));  // str r0, [r1]
+  EXPECT_FALSE(may_load(0xB510));  // push
+  EXPECT_FALSE(may_load(0xF8C1));  // str.w
+  EXPECT_FALSE(may_load(0x2001));  // movs
+}
+
+// A block: movs; cmp; ite eq; moveq; movne; str.w; b
+constexpr std::uint16_t kBlock[] = {0x2001, 0x2801, 0xBF0C, 0x2002, 0x2003, 0xF8C1, 0x0004, 0xE7FE};
+constexpr std::uint32_t kStart = 0x100;
+std::uint16_t code(std::uint32_t a) { return kBlock[(a - kStart) / 2]; }
+
+TEST(Walk, CountsInstructionsAndNeverStopsInsideAnItBlock) {
+  const auto nth = [](std::uint32_t k) {
+    return walk(kStart, sizeof kBlock, code, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
+  };
+  EXPECT_EQ(nth(0).address, kStart);
+  EXPECT_EQ(nth(2).address, kStart + 4);  // the IT instruction itself
+  EXPECT_EQ(nth(3).address, kStart + 10);  // inside "ite": moved on past both of its instructions
+  EXPECT_EQ(nth(3).index, 5u);
+  EXPECT_EQ(nth(4).address, kStart + 10);
+  EXPECT_EQ(nth(6).address, kStart + 14);  // past the 32-bit str.w
+  EXPECT_FALSE(nth(3).in_it);
+  // without moving on: where a stop would fall, and that it is inside the IT block
+  const auto at = walk(kStart, sizeof kBlock, code, [](std::uint32_t a, std::uint32_t) { return a < kStart + 8; }, false);
+  EXPECT_EQ(at.index, 4u);
+  EXPECT_TRUE(at.in_it);
+}
+
+}  // namespace
+}  // namespace sim::thumb

@@ -194,3 +194,39 @@ TEST_F(WatchTest, OnlyTheRamCanBeWatched) {
 
 }  // namespace
 }  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// The debug unit's four comparators, and what a debugger's churn costs: GDB takes its
+// watchpoints out at every stop and puts them back before it resumes.
+TEST_F(WatchTest, FourComparatorsAndOneDropOfTheTranslationsPerChangeOfTheSet) {
+  const std::uint32_t watched = sym("watched");
+  const std::uint32_t others[] = {watched + 0x100, watched + 0x104, watched + 0x108};
+  ASSERT_TRUE(machine.add_watchpoint(watched, 4, WatchKind::Write));
+  for (const std::uint32_t a : others) ASSERT_TRUE(machine.add_watchpoint(a, 4, WatchKind::Access));
+  EXPECT_FALSE(machine.add_watchpoint(watched + 0x10C, 4, WatchKind::Write));  // a fifth
+  start(machine, sym("store_loop"), watched);
+  const std::uint64_t flushes = machine.stats().watch_flushes;
+  ASSERT_EQ(machine.run_until(machine.now() + 1 * kMs), StopReason::Watchpoint);
+  EXPECT_EQ(machine.stats().watch_flushes, flushes + 1);  // four inserts: one drop
+  for (int stop = 0; stop < 3; ++stop) {
+    // the set out and back in, as around each stop: the hooks stay as they are
+    ASSERT_TRUE(machine.remove_watchpoint(watched, 4, WatchKind::Write));
+    for (const std::uint32_t a : others) ASSERT_TRUE(machine.remove_watchpoint(a, 4, WatchKind::Access));
+    ASSERT_TRUE(machine.add_watchpoint(watched, 4, WatchKind::Write));
+    for (const std::uint32_t a : others) ASSERT_TRUE(machine.add_watchpoint(a, 4, WatchKind::Access));
+    ASSERT_EQ(machine.run_until(machine.now() + 1 * kMs), StopReason::Watchpoint);
+    EXPECT_EQ(machine.reg(Reg::PC) & ~1u, sym("after_store"));
+  }
+  EXPECT_EQ(machine.stats().watch_flushes, flushes + 1);
+  // a real change: one drop, and a freed comparator can be used again
+  ASSERT_TRUE(machine.remove_watchpoint(others[0], 4, WatchKind::Access));
+  ASSERT_TRUE(machine.add_watchpoint(watched + 0x10C, 4, WatchKind::Write));
+  EXPECT_FALSE(machine.add_watchpoint(others[0], 4, WatchKind::Access));
+  ASSERT_EQ(machine.run_until(machine.now() + 1 * kMs), StopReason::Watchpoint);
+  EXPECT_EQ(machine.stats().watch_flushes, flushes + 2);
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -2,10 +2,16 @@
 // and a raw socket that sends what a broken or hostile client might.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
+
+#include "board/board.h"
+#include "debug/gdb_server.h"
 
 #include "core/elf.h"
 #include "process.h"
@@ -158,6 +164,17 @@ TEST(GdbServer, BreakpointsAndRamWatchpointsAcceptedOtherRangesRefused) {
                                                       "Z2,20000000,0"})
     EXPECT_EQ(c.ask(z), "E01") << z;
   EXPECT_EQ(c.ask("Z2,20000004"), "E01");  // no length
+}
+
+// The chip's debug unit has four comparators: a fifth watchpoint is refused, as by a probe,
+// and one taken out frees its comparator.
+TEST(GdbServer, AFifthWatchpointIsRefused) {
+  Server server;
+  RawClient c(server.port);
+  for (const char* z : {"Z2,20000100,4", "Z3,20000104,4", "Z4,20000108,4", "Z2,2000010c,4"}) EXPECT_EQ(c.ask(z), "OK") << z;
+  EXPECT_EQ(c.ask("Z2,20000110,4"), "E01");
+  EXPECT_EQ(c.ask("z3,20000104,4"), "OK");
+  EXPECT_EQ(c.ask("Z2,20000110,4"), "OK");
 }
 
 // The tick counter as the core's access leaves it: a write watchpoint stops right after
@@ -321,4 +338,96 @@ TEST(GdbServer, APortInUseIsAClearErrorBeforeAnythingRuns) {
   EXPECT_NE(second.err().find("cannot listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos)
       << second.err();
   EXPECT_EQ(second.out(), "");
+}
+
+// A client that sends and never reads (memory reads, or a stream of '-' asking for the last
+// reply again) is dropped instead of the server waiting on it: the next debugger is answered,
+// and a stop request ends the run, with the flooding client still connected.
+TEST(GdbServer, AClientThatStopsReadingIsDroppedAndAStopRequestStillEndsTheRun) {
+  struct Flood {
+    const char* what;
+    std::string first;
+    std::string each;
+  };
+  const std::vector<Flood> floods = {
+      {"memory reads it never reads back", "", rsp::frame("m8000000,7f8")},
+      {"'-' after '-', each asking for the last reply again", rsp::frame("m8000000,7f8"), std::string(4096, '-')},
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.what);
+    Server server;
+    RawClient flood(server.port);
+    flood.send_raw(f.first);
+    // until the server closes the connection, or takes nothing more for a while
+    for (int i = 0; i < 20000 && flood.send_within(f.each, 2000); ++i) {
+    }
+    EXPECT_TRUE(server.child.wait_for_line("debugger dropped: it stopped reading its replies", 20000)) << server.child.err();
+    RawClient next(server.port);
+    const auto stop = next.ask("?");
+    ASSERT_TRUE(stop) << "the next debugger got no answer";
+    EXPECT_EQ(stop->substr(0, 1), "T");
+    server.child.signal(SIGTERM);
+    EXPECT_EQ(server.child.wait(20000), 128 + SIGTERM);
+  }
+}
+
+// 0x03 interrupts only between packets: inside a packet's data (the binary escape of '#' is '}'
+// then 0x03) or as a checksum character it belongs to the packet, and the board runs on.
+TEST(GdbServer, X03InsideAPacketOrAsItsChecksumIsNoInterrupt) {
+  Server server;
+  RawClient c(server.port);
+  c.send_raw(rsp::frame("c"));
+  ASSERT_EQ(c.byte(), '+');
+  const std::string write_hash = rsp::frame("X20000100,1:#");
+  ASSERT_NE(write_hash.find("}\x03"), std::string::npos);
+  c.send_raw(write_hash);
+  EXPECT_EQ(c.packet(), "OK") << "taken as an interrupt inside the packet";
+  c.send_raw("$?#\x03\x03");
+  EXPECT_EQ(c.byte(), '-') << "a checksum of 0x03 characters is a bad checksum, not an interrupt";
+  c.send_raw("\x03");
+  const auto stop = c.packet();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->substr(0, 3), "T02");
+  EXPECT_EQ(c.ask("m20000100,1"), "23");
+}
+
+// A client whose replies wait without the socket taking a byte for the stall time is dropped,
+// even below the queue's bound (the server in this process, its bound out of reach).
+TEST(GdbServer, AClientThatTakesNothingForTheStallTimeIsDropped) {
+  sim::Board board;
+  board.load(FIRMWARE_ELF_PATH);
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::atomic<bool> stop{false};
+  sim::debug::GdbOptions o;
+  o.max_queued = 1u << 30;
+  o.stall_seconds = 0.2;
+  o.stop_requested = [&] { return stop.load(); };
+  o.log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(line);
+  };
+  sim::debug::GdbServer server(board, o);
+  std::thread serving([&] { server.run(); });
+  const auto dropped = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& l : lines)
+      if (l.find("debugger dropped: it took none of its replies for") != std::string::npos) return true;
+    return false;
+  };
+  {
+    RawClient c(server.port());
+    // far more replies than the kernel's buffers hold, then silence
+    const std::string request = rsp::frame("m8000000,7f8");
+    for (int i = 0; i < 4000 && c.send_within(request, 2000); ++i) {
+    }
+    for (int i = 0; i < 1000 && !dropped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(dropped());
+    EXPECT_TRUE(c.closed_by_peer(10000));
+  }
+  RawClient next(server.port());
+  const auto reply = next.ask("?");
+  EXPECT_TRUE(reply && reply->substr(0, 1) == "T");
+  stop = true;
+  serving.join();
 }

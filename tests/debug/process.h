@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,22 @@ class RawClient {
     fd_ = -1;
   }
   void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Sends all of `bytes` without ever blocking for long: false when the connection ended or
+  // the peer took nothing for `timeout_ms` (a server that stopped reading).
+  bool send_within(const std::string& bytes, int timeout_ms) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, timeout_ms) <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+    }
+    return true;
+  }
 
   // The next byte, or none at the time-out or the end of the connection.
   std::optional<char> byte(int timeout_ms = kTimeoutMs) {

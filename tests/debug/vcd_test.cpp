@@ -1,11 +1,17 @@
 // The dump's pin waveforms against the board's own record of the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "board/board.h"
 #include "debug/vcd.h"
+#include "process.h"
 
 namespace {
 
@@ -91,4 +97,63 @@ TEST(Vcd, PinsChangeWhenAndAsTheBoardSaysAndTheLineIdlesHigh) {
     EXPECT_TRUE(inside) << "edge at " << line[i].first;
     EXPECT_NE(line[i].second, line[i - 1].second) << "only changes are dumped";
   }
+}
+
+// Written as the run goes, in slices of any length (many ending inside a serial frame), the
+// dump is the one written from the whole record at the end, byte for byte: a change waits for
+// its time, changes at one time keep the signals' order, the initial levels are the same.
+TEST(Vcd, WrittenAsTheRunGoesItIsTheDumpOfTheWholeRun) {
+  sim::Board board;
+  board.load(FIRMWARE_ELF_PATH);
+  board.press(700 * sim::kMs);
+  sim::debug::VcdWriter writer(board);
+  std::string streamed = writer.take();
+  const sim::Time end = 1200 * sim::kMs;
+  const sim::Time steps[] = {20 * sim::kUs, 3 * sim::kUs, 37 * sim::kUs, 1 * sim::kMs, 13 * sim::kUs};
+  std::size_t slices = 0;
+  while (board.now() < end) {
+    // fine slices through the banner and the report, coarse ones between
+    const bool on_the_line = board.now() < 100 * sim::kMs || (board.now() > 700 * sim::kMs && board.now() < 900 * sim::kMs);
+    const sim::Time step = on_the_line ? steps[slices % 5] : 50 * sim::kMs;
+    board.run_until(std::min(board.now() + step, end));
+    writer.advance();
+    streamed += writer.take();
+    ++slices;
+  }
+  writer.finish();
+  streamed += writer.take();
+  std::ostringstream whole;
+  sim::debug::write_vcd(board, whole);
+  EXPECT_GT(slices, 1000u);
+  ASSERT_GT(board.serial_frames().size(), 60u);  // the banner and the report went out
+  EXPECT_TRUE(streamed == whole.str()) << "the streamed dump differs (" << streamed.size() << " bytes against "
+                                       << whole.str().size() << ")";
+}
+
+// A run killed without warning leaves its dump as far as it had got: the header, the initial
+// levels and every change up to its last slice, in whole lines.
+TEST(Waveforms, AKilledRunLeavesItsDumpAsFarAsItGot) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::temp_directory_path() / ("f746sim_killed_" + std::to_string(getpid()) + ".vcd");
+  bench_test::Child run({F746SIM_PATH, "--vcd", path.string(), FIRMWARE_ELF_PATH});  // no time limit
+  const auto read = [&] {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  std::size_t tx = 0;
+  for (int i = 0; i < 2000 && tx < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Dump d = parse(read());
+    tx = d.ids.count("PD8_TX") && d.changes.count(d.ids.at("PD8_TX")) ? d.changes.at(d.ids.at("PD8_TX")).size() : 0;
+  }
+  run.signal(SIGKILL);
+  run.wait();
+  const std::string text = read();
+  fs::remove(path);
+  ASSERT_GE(tx, 100u) << "the dump held " << text.size() << " bytes while the run went on";
+  EXPECT_NE(text.find("$enddefinitions $end"), std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+  const Dump d = parse(text);
+  EXPECT_GE(d.changes.at(d.ids.at("PD8_TX")).size(), tx);
+  EXPECT_EQ(d.changes.at(d.ids.at("PB7_LD2")).size(), 2u);  // its initial level, then lit before the banner
 }

@@ -1,0 +1,217 @@
+// The bus: the chip's memories as the core's stacking and the debugger see them, the register
+// blocks in 1 KB pages with their models and clock gates, accesses split into words with byte
+// lanes, each stamped with the time of the instruction that makes it.
+#include "core/machine_impl.h"
+
+namespace sim {
+
+auto Machine::Impl::load_word(std::uint32_t a, std::uint32_t& v) -> bool {
+  std::uint8_t* p = host(a, 4);
+  if (!p) return false;
+  std::memcpy(&v, p, 4);
+  return true;
+}
+
+auto Machine::Impl::store_word(std::uint32_t a, std::uint32_t v) -> bool {
+  if (!chip::in_ram(a) && !chip::in_itcm_ram(a)) return false;
+  std::uint8_t* p = host(a, 4);
+  if (!p) return false;
+  std::memcpy(p, &v, 4);
+  return true;
+}
+
+auto Machine::Impl::region_at(std::uint32_t a) -> Region* {
+  for (auto& r : regions)
+    if (a - r->base < r->size) return r.get();
+  return nullptr;
+}
+
+auto Machine::Impl::add_region(std::string name, std::uint32_t base, std::uint32_t size) -> void {
+  auto r = std::make_unique<Region>();
+  r->impl = this;
+  r->name = std::move(name);
+  r->base = base;
+  r->size = size;
+  r->pages.resize(size / chip::kPage);
+  check(uc_mmio_map(uc, base, size, &mmio_read, r.get(), &mmio_write, r.get()), "map a register block");
+  regions.push_back(std::move(r));
+}
+
+namespace {
+
+// Why [base, base + size) cannot hold a register block, if it cannot: the engine's 1 KB pages,
+// the buses that carry register blocks, the system memory.
+std::optional<std::string> block_range_problem(std::uint32_t base, std::uint32_t size) {
+  if (size == 0 || base % chip::kPage != 0 || size % chip::kPage != 0 || std::uint64_t{base} + size > 0x1'0000'0000ULL)
+    return std::string("base and size must be non-zero multiples of 1 KB");
+  const bool periph = base >= chip::kPeriphBase && base + size <= chip::kPeriphEnd;
+  const bool ahb3 = base >= 0xA0000000 && base + size <= 0xA0002000;
+  const bool ppb = base >= chip::kPpbBase && std::uint64_t{base} + size <= chip::kPpbEnd;
+  if (!periph && !ahb3 && !ppb && !chip::in_system_memory(base, size))
+    return std::string("lies outside the peripheral buses and the system memory");
+  return std::nullopt;
+}
+
+}  // namespace
+
+auto Machine::Impl::declare_block(std::string name, std::uint32_t base, std::uint32_t size) -> void {
+  if (const auto why = block_range_problem(base, size))
+    throw std::invalid_argument("Machine::declare_block: " + name + " at " + hex(base) + ": " + *why);
+  for (std::uint32_t a = base; a - base < size; a += chip::kPage)
+    if (const Region* r = region_at(a))
+      throw std::invalid_argument("Machine::declare_block: " + name + " at " + hex(base) + " overlaps " + r->name);
+  add_region(std::move(name), base, size);
+}
+
+auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked) -> void {
+  if (const auto why = block_range_problem(base, size))
+    throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) + ": " + *why);
+  for (std::uint32_t a = base; a - base < size; a += chip::kPage) {
+    const Region* r = region_at(a);
+    if (r == nullptr) continue;
+    const Page& p = r->pages[(a - r->base) / chip::kPage];
+    if (p.model)
+      throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(a) + " overlaps " +
+                                  std::string(p.model->name()));
+  }
+  int gate = -1;
+  if (clocked) {
+    gates.push_back(std::move(clocked));
+    gate = static_cast<int>(gates.size() - 1);
+  }
+  // pages where the chip has nothing get a block of their own
+  for (std::uint32_t a = base; a - base < size;) {
+    if (region_at(a)) {
+      a += chip::kPage;
+      continue;
+    }
+    std::uint32_t end = a;
+    while (end - base < size && !region_at(end)) end += chip::kPage;
+    add_region(std::string(model.name()), a, end - a);
+    a = end;
+  }
+  for (std::uint32_t a = base; a - base < size; a += chip::kPage) {
+    Region* r = region_at(a);
+    r->pages[(a - r->base) / chip::kPage] = Page{&model, base, gate};
+  }
+}
+
+auto Machine::Impl::next_access_cycle() -> std::uint64_t {
+  if (!in_engine) return cycles;
+  if (!running || running->accesses == 0) return block_start;
+  const unsigned k = std::min<unsigned>(block_accesses++, running->accesses - 1u);
+  return block_start + running->access_insn[k];
+}
+
+auto Machine::Impl::access_time() -> Time {
+  const std::uint64_t c = in_engine ? access_cycle : cycles;
+  if (c != time_cache_cycle || hz != time_cache_hz) {
+    time_cache_cycle = c;
+    time_cache_hz = hz;
+    time_cache = time_of(c);
+  }
+  return time_cache;
+}
+
+auto Machine::Impl::word_read(Region& r, std::uint32_t addr, bool& stable) -> std::uint32_t {
+  const Page& p = r.pages[(addr - r.base) / chip::kPage];
+  if (!p.model) {
+    not_modelled(r);
+    return 0;
+  }
+  if (p.gate >= 0 && !gates[p.gate]()) return 0;
+  const std::uint32_t off = addr - p.model_base;
+  if (!p.model->read_is_stable(off)) stable = false;
+  return p.model->read(off);
+}
+
+auto Machine::Impl::word_write(Region& r, std::uint32_t addr, std::uint32_t value, std::uint32_t mask) -> void {
+  const Page& p = r.pages[(addr - r.base) / chip::kPage];
+  if (!p.model) {
+    not_modelled(r);
+    return;
+  }
+  if (p.gate >= 0 && !gates[p.gate]()) return;
+  p.model->write(addr - p.model_base, value, mask);
+}
+
+auto Machine::Impl::not_modelled(Region& r) -> void {
+  if (r.reported) return;
+  r.reported = true;
+  report(r.name + " at " + hex(r.base) + " is not modelled: reads 0, writes ignored");
+}
+
+auto Machine::Impl::bus_read(Region& r, std::uint64_t offset, unsigned size) -> std::uint64_t {
+  const std::uint32_t addr = r.base + static_cast<std::uint32_t>(offset);
+  access_cycle = next_access_cycle();
+  sched.advance_to(access_time());
+  bool stable = true;
+  std::uint64_t result = 0;
+  for (unsigned done = 0; done < size;) {  // split at word boundaries
+    const std::uint32_t a = addr + done;
+    const unsigned shift = (a & 3) * 8;
+    const unsigned n = std::min(size - done, 4 - (a & 3));
+    const std::uint32_t w = word_read(r, a & ~3u, stable);
+    result |= std::uint64_t{(w >> shift) & lane_mask(n)} << (8 * done);
+    done += n;
+  }
+  const std::uint32_t value = static_cast<std::uint32_t>(result);
+  if (self.on_access) self.on_access(BusAccess{access_time(), false, addr, value, size});
+  if (skip == SkipState::Verify) {
+    if (stable && size <= 4)
+      recorded.push_back({access_cycle - head_cycle, BusAccess{0, false, addr, value, size}});
+    else
+      disturb_loop();
+  } else if (!stable) {
+    disturb_loop();
+  }
+  after_access();
+  return result;
+}
+
+auto Machine::Impl::bus_write(Region& r, std::uint64_t offset, unsigned size, std::uint64_t value) -> void {
+  const std::uint32_t addr = r.base + static_cast<std::uint32_t>(offset);
+  access_cycle = next_access_cycle();
+  sched.advance_to(access_time());
+  if (self.on_access) self.on_access(BusAccess{access_time(), true, addr, static_cast<std::uint32_t>(value), size});
+  for (unsigned done = 0; done < size;) {
+    const std::uint32_t a = addr + done;
+    const unsigned shift = (a & 3) * 8;
+    const unsigned n = std::min(size - done, 4 - (a & 3));
+    const std::uint32_t lanes = static_cast<std::uint32_t>((value >> (8 * done)) & lane_mask(n));
+    word_write(r, a & ~3u, lanes << shift, lane_mask(n) << shift);
+    done += n;
+  }
+  disturb_loop();
+  after_access();
+}
+
+auto Machine::Impl::after_access() -> void {
+  if (!in_engine) return;
+  if (sched.attention()) {
+    // a new clock rate counts from the instruction after the access that set it
+    if (!attention_cycle) attention_cycle = access_cycle + 1;
+    stop_at = std::min(stop_at, cycles);
+    return;
+  }
+  if (const auto t = sched.next_time(); t && *t < stop_event) {
+    stop_event = *t;
+    stop_at = std::min(stop_at, cycles_for(*t));
+  }
+}
+
+auto Machine::Impl::changed() -> void {
+  if (in_engine) stop_at = std::min(stop_at, cycles);
+}
+
+auto Machine::Impl::mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) -> std::uint64_t {
+  auto* r = static_cast<Region*>(user);
+  return r->impl->bus_read(*r, offset, size);
+}
+
+auto Machine::Impl::mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) -> void {
+  auto* r = static_cast<Region*>(user);
+  r->impl->bus_write(*r, offset, size, value);
+}
+
+}  // namespace sim

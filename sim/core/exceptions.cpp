@@ -1,0 +1,254 @@
+// Exceptions as the core takes them, which the engine does not: entry (the frame on the stack in
+// use, EXC_RETURN, the vector), return from an EXC_RETURN branch, tail-chaining, synchronous
+// faults and their escalation to HardFault or lock-up, and the engine's interrupt hook.
+#include "core/machine_impl.h"
+
+namespace sim {
+
+auto Machine::Impl::current_priority_masks(std::uint32_t& basepri, std::uint32_t& faultmask) -> std::uint32_t {
+  basepri = rd(UC_ARM_REG_BASEPRI);
+  faultmask = rd(UC_ARM_REG_FAULTMASK);
+  return rd(UC_ARM_REG_PRIMASK);
+}
+
+auto Machine::Impl::preempting() -> std::optional<unsigned> {
+  if (!scs.any_pending()) return std::nullopt;
+  std::uint32_t basepri = 0, faultmask = 0;
+  const std::uint32_t primask = current_priority_masks(basepri, faultmask);
+  return scs.preempting(primask, basepri, faultmask);
+}
+
+auto Machine::Impl::execution_priority() -> int {
+  std::uint32_t basepri = 0, faultmask = 0;
+  const std::uint32_t primask = current_priority_masks(basepri, faultmask);
+  return scs.execution_priority(primask, basepri, faultmask);
+}
+
+auto Machine::Impl::enter_lockup(const std::string& why) -> void {
+  lockup = true;
+  report("lockup: " + why + " at pc " + hex(rd(UC_ARM_REG_PC)) + "; the core is stopped");
+}
+
+auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
+  disturb_loop();
+  sleeping = false;
+  const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR), control = rd(UC_ARM_REG_CONTROL);
+  std::uint32_t msp = rd(UC_ARM_REG_MSP), psp = rd(UC_ARM_REG_PSP);
+  const bool handler = scs.ipsr() != 0;
+  const bool on_psp = !handler && (control & kControlSpsel);
+  const bool fp = control & kControlFpca;
+  const std::uint32_t sp = on_psp ? psp : msp;
+  const std::uint32_t frame_size = fp ? 0x68 : 0x20;
+  const std::uint32_t align = (sp >> 2) & 1;
+  const std::uint32_t frame = (sp - frame_size) & ~4u;
+  std::array<std::uint32_t, 26> words{};
+  const int core_ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (std::size_t i = 0; i < 6; ++i) words[i] = rd(core_ids[i]);
+  words[6] = return_address & ~1u;
+  words[7] = (xpsr & ~kXpsrAlign) | (align << 9);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) words[8 + i] = rd(UC_ARM_REG_S0 + i);
+    words[24] = rd(UC_ARM_REG_FPSCR);
+  }
+  for (std::uint32_t i = 0; i < frame_size / 4; ++i) {
+    if (!store_word(frame + 4 * i, words[i])) {
+      scs.record_fault(kStkErr, std::nullopt, std::nullopt);
+      if (n == exc::kHardFault || scs.active(exc::kHardFault)) {
+        enter_lockup("stacking failed (sp " + hex(sp) + ")");
+        return false;
+      }
+      report("bus fault: exception stacking at " + hex(frame + 4 * i) + " (sp " + hex(sp) + ")");
+      scs.record_hardfault(kHfsrForced);
+      n = exc::kHardFault;
+      break;  // the frame is partial; the handler of a fault this deep does not return
+    }
+  }
+  std::uint32_t vector = 0;
+  if (!load_word(scs.vtor() + 4 * n, vector)) {
+    scs.record_hardfault(kHfsrVectTbl);
+    if (n == exc::kHardFault || scs.active(exc::kHardFault)) {
+      enter_lockup("vector table read failed");
+      return false;
+    }
+    n = exc::kHardFault;
+    if (!load_word(scs.vtor() + 4 * n, vector)) {
+      enter_lockup("vector table read failed");
+      return false;
+    }
+  }
+  scs.activate(n);
+  scs.set_ipsr(n);
+  if (on_psp)
+    psp = frame;
+  else
+    msp = frame;
+  wr(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
+  wr(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000u) | kXpsrThumb | n);
+  wr(UC_ARM_REG_MSP, msp);
+  wr(UC_ARM_REG_PSP, psp);
+  std::uint32_t lr = handler ? 0xFFFFFFF1 : (on_psp ? 0xFFFFFFFD : 0xFFFFFFF9);
+  if (fp) lr &= ~0x10u;
+  wr(UC_ARM_REG_LR, lr);
+  rebuild_flags();
+  wr(UC_ARM_REG_PC, vector | 1);
+  if (!(vector & 1)) {
+    // the handler would start in ARM state: an INVSTATE usage fault on its first instruction
+    report("vector " + std::to_string(n) + " (" + hex(vector) + ") lacks the Thumb bit");
+    return fault(kInvState, vector & ~1u, std::nullopt);
+  }
+  return true;
+}
+
+auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
+  disturb_loop();
+  exc_return |= 1;
+  const bool valid = exc_return == 0xFFFFFFF1 || exc_return == 0xFFFFFFF9 || exc_return == 0xFFFFFFFD ||
+                     exc_return == 0xFFFFFFE1 || exc_return == 0xFFFFFFE9 || exc_return == 0xFFFFFFED;
+  const unsigned n = scs.ipsr();
+  if (!valid || n == 0) return fault(kInvPc, exc_return & ~1u, std::nullopt);
+  const bool to_thread = exc_return & 8, to_psp = exc_return & 4, fp = !(exc_return & 0x10);
+  std::uint32_t msp = rd(UC_ARM_REG_MSP), psp = rd(UC_ARM_REG_PSP);
+  const std::uint32_t frame = to_psp ? psp : msp;
+  const std::uint32_t frame_size = fp ? 0x68 : 0x20;
+  std::array<std::uint32_t, 26> words{};
+  for (std::uint32_t i = 0; i < frame_size / 4; ++i) {
+    if (!load_word(frame + 4 * i, words[i])) {
+      scs.deactivate(n);
+      scs.set_ipsr(0);
+      scs.record_fault(kUnstkErr, std::nullopt, std::nullopt);
+      return fault(0, exc_return & ~1u, std::nullopt);
+    }
+  }
+  scs.deactivate(n);
+  if (n != exc::kNmi) wr(UC_ARM_REG_FAULTMASK, 0);
+  const std::uint32_t xpsr = words[7];
+  const std::uint32_t new_sp = frame + frame_size + ((xpsr & kXpsrAlign) ? 4 : 0);
+  if (to_psp)
+    psp = new_sp;
+  else
+    msp = new_sp;
+  const int core_ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (std::size_t i = 0; i < 6; ++i) wr(core_ids[i], words[i]);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) wr(UC_ARM_REG_S0 + i, words[8 + i]);
+    wr(UC_ARM_REG_FPSCR, words[24]);
+  }
+  scs.set_ipsr(to_thread ? 0 : (xpsr & 0x1FF));
+  wr(UC_ARM_REG_XPSR, (xpsr & ~kXpsrAlign & ~0x1FFu) | (to_thread ? 0 : (xpsr & 0x1FF)) | kXpsrThumb);
+  std::uint32_t control = rd(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
+  if (to_thread && to_psp) control |= kControlSpsel;
+  if (fp) control |= kControlFpca;
+  wr(UC_ARM_REG_CONTROL, control);
+  wr(UC_ARM_REG_MSP, msp);
+  wr(UC_ARM_REG_PSP, psp);
+  rebuild_flags();
+  wr(UC_ARM_REG_PC, words[6] | 1);
+  if (to_thread && scs.sleep_on_exit() && !scs.preempting(rd(UC_ARM_REG_PRIMASK), rd(UC_ARM_REG_BASEPRI),
+                                                            rd(UC_ARM_REG_FAULTMASK))) {
+    // SCR.SLEEPONEXIT: back in thread mode the core sleeps at once
+    sleeping = true;
+    stop_at = std::min(stop_at, cycles);
+  }
+  return true;
+}
+
+auto Machine::Impl::fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<std::uint32_t> bfar) -> bool {
+  const int exec = execution_priority();
+  if (exec <= -1 || scs.active(exc::kHardFault)) {
+    scs.record_fault(cfsr, bfar, std::nullopt);
+    enter_lockup("fault while in HardFault or NMI");
+    return false;
+  }
+  unsigned target = exc::kHardFault;
+  const unsigned configurable = (cfsr & 0xFF) ? exc::kMemManage : (cfsr & 0xFF00) ? exc::kBusFault : exc::kUsageFault;
+  if (cfsr != 0 && scs.enabled(configurable) && scs.group_priority(scs.priority(configurable)) < exec)
+    target = configurable;
+  scs.record_fault(cfsr, bfar, std::nullopt);
+  if (target == exc::kHardFault) scs.record_hardfault(kHfsrForced);
+  return enter(target, pc);
+}
+
+auto Machine::Impl::intr(std::uint32_t intno) -> void {
+  disturb_loop();
+  const std::uint32_t pc = rd(UC_ARM_REG_PC);
+  bool ok = true;
+  switch (intno) {
+    case kIntrExceptionExit:
+      ok = exception_return(pc);
+      break;
+    case kIntrSwi:
+      if (scs.group_priority(scs.priority(exc::kSvCall)) < execution_priority()) {
+        scs.set_pending(exc::kSvCall);
+        ok = enter(exc::kSvCall, pc);
+      } else {
+        report("SVC at pc " + hex(pc - 2) + " cannot be taken at the current priority: HardFault");
+        ok = fault(0, pc, std::nullopt);
+      }
+      break;
+    case kIntrBkpt:
+      report("BKPT at pc " + hex(pc) + " without a debugger: HardFault");
+      scs.record_hardfault(kHfsrDebugEvt);
+      ok = fault(0, pc, std::nullopt);
+      break;
+    default: {
+      std::uint32_t cfsr = kUndefInstr;
+      const char* what = "undefined instruction";
+      if (intno == kIntrInvState) cfsr = kInvState, what = "invalid state";
+      if (intno == kIntrNoCp) cfsr = kNoCp, what = "no coprocessor";
+      if (intno == kIntrUnaligned) cfsr = kUnaligned, what = "unaligned access";
+      if (intno == kIntrPrefetchAbort) cfsr = kIbusErr, what = "instruction fetch error";
+      if (intno == kIntrDataAbort) cfsr = kPreciseErr, what = "data abort";
+      if (intno == kIntrUdef && cycles > block_start) --cycles;  // the instruction did not execute
+      report(std::string(what) + " at pc " + hex(pc) + ": HardFault");
+      ok = fault(cfsr, pc, std::nullopt);
+      break;
+    }
+  }
+  if (!ok) {
+    stop_engine_in_intr();  // writing the PC would lose the stop: the PC is left alone
+    return;
+  }
+  // tail-chain: a pending exception that may now run is entered at once
+  if (const auto n = preempting()) {
+    if (!enter(*n, rd(UC_ARM_REG_PC))) stop_engine_in_intr();
+  }
+}
+
+auto Machine::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) -> bool {
+  auto* m = static_cast<Impl*>(user);
+  m->fault_seen = true;
+  m->fault_write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  m->fault_address = static_cast<std::uint32_t>(address);
+  return false;
+}
+
+auto Machine::Impl::bus_fault(uc_err err) -> bool {
+  const bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT;
+  std::uint32_t pc = rd(UC_ARM_REG_PC);
+  const std::uint32_t address = fault_seen ? fault_address : pc;
+  std::string what;
+  if (fetch) {
+    what = "instruction fetch from " + hex(address) + " (" + (region_at(address) ? "not executable" : "nothing there") + ")";
+  } else {
+    // the engine leaves the PC at the start of the block: find the access in it
+    pc = block_addr;
+    std::uint32_t index = 0;
+    for (std::uint32_t a = block_addr; a - block_addr < block_size; a += thumb::width(half(a)), ++index) {
+      const std::uint16_t h = half(a), h2 = thumb::is_wide(h) ? half(a + 2) : 0;
+      const bool match = fault_write ? (thumb::classify(h, h2) & thumb::kStore) : thumb::may_load(h);
+      if (match) {
+        pc = a;
+        break;
+      }
+    }
+    cycles = block_start + index;  // the faulting instruction and those after it did not complete
+    const bool flash_write = fault_write && (chip::in_flash(address) || chip::in_itcm_flash(address));
+    what = std::string(fault_write ? "write of " : "read of ") + hex(address) +
+           (flash_write ? " (flash is read-only)" : " (nothing there)");
+  }
+  fault_seen = false;
+  report("bus fault: " + what + " at pc " + hex(pc));
+  return fault(fetch ? kIbusErr : kPreciseErr, pc, fetch ? std::nullopt : std::optional<std::uint32_t>(address));
+}
+
+}  // namespace sim

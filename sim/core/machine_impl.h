@@ -1,0 +1,499 @@
+// The machine's inside, shared by the files that implement it along its seams:
+//   bus.cpp          memory, register blocks (pages, clock gates, byte lanes, access stamps)
+//   exceptions.cpp   exception entry and return, faults, the engine's interrupt hook
+//   watchpoints.cpp  data watchpoints (engine memory hooks and an instruction hook)
+//   skip.cpp         skipping ahead over provable spins
+//   run_loop.cpp     the block hook, deadlines inside blocks, breakpoints, the run loop, time
+//   machine.cpp      the engine's set-up and the public API
+// Only these files include it.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/chip.h"
+#include "core/machine.h"
+#include "core/system_control.h"
+#include "core/thumb.h"
+
+namespace sim {
+namespace {
+
+inline std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+// Unicorn register ids for sim::Reg, in its order
+constexpr int kRegIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,        UC_ARM_REG_R4,
+                           UC_ARM_REG_R5,  UC_ARM_REG_R6,      UC_ARM_REG_R7,      UC_ARM_REG_R8,        UC_ARM_REG_R9,
+                           UC_ARM_REG_R10, UC_ARM_REG_R11,     UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,
+                           UC_ARM_REG_PC,  UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,     UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK,
+                           UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+static_assert(std::size(kRegIds) == static_cast<std::size_t>(Reg::CONTROL) + 1);
+
+// The state compared at a loop head to prove that the core spins: the core registers, the
+// special registers and the floating-point registers.
+constexpr std::size_t kSnapshotRegs = 23 + 32 + 1;
+constexpr int kCoreSnapshotRegs = 23;
+using Snapshot = std::array<std::uint32_t, kSnapshotRegs>;
+constexpr std::array<int, kSnapshotRegs> snapshot_ids() {
+  std::array<int, kSnapshotRegs> ids{};
+  for (std::size_t i = 0; i < 23; ++i) ids[i] = kRegIds[i];
+  for (std::size_t i = 0; i < 32; ++i) ids[23 + i] = UC_ARM_REG_S0 + static_cast<int>(i);
+  ids[55] = UC_ARM_REG_FPSCR;
+  return ids;
+}
+constexpr std::array<int, kSnapshotRegs> kSnapshotIds = snapshot_ids();
+
+constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
+constexpr std::uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
+
+// CFSR / HFSR bits
+constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12;
+constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18, kNoCp = 1u << 19;
+constexpr std::uint32_t kUnaligned = 1u << 24;
+constexpr std::uint32_t kHfsrVectTbl = 1u << 1, kHfsrForced = 1u << 30, kHfsrDebugEvt = 1u << 31;
+
+// QEMU's exception numbers as the INTR hook reports them
+constexpr std::uint32_t kIntrUdef = 1, kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrDataAbort = 4, kIntrBkpt = 7,
+                        kIntrExceptionExit = 8, kIntrNoCp = 17, kIntrInvState = 18, kIntrUnaligned = 22;
+
+// Where call() returns to: the end of the flash, erased in any image this board can hold
+// alongside it; the engine never executes it, the breakpoint there stops the run first.
+constexpr std::uint32_t kCallReturn = chip::kFlashBase + chip::kFlashSize - 0x10;
+
+}  // namespace
+
+struct Machine::Impl : InterruptLines {
+  // One register block's address range, as one mapping in the engine.
+  struct Page {
+    Peripheral* model = nullptr;
+    std::uint32_t model_base = 0;
+    int gate = -1;  // index into gates, or none
+  };
+  struct Region {
+    Impl* impl = nullptr;
+    std::string name;
+    std::uint32_t base = 0, size = 0;
+    bool reported = false;
+    std::vector<Page> pages;
+  };
+  static constexpr std::uint8_t kBreakpointInside = 1 << 7;  // BlockInfo effects of our own
+  static constexpr std::uint8_t kHooked = 1 << 6;             // a cut block's code hook covers it
+  static constexpr unsigned kAccessSlots = 12;
+  struct BlockInfo {
+    std::uint32_t addr = 1;  // odd: matches no block
+    std::uint32_t size = 0;
+    std::uint32_t count = 0;
+    std::uint8_t effects = 0;
+    // For the n-th register-block access the block makes: the index of its instruction
+    std::uint8_t accesses = 0;
+    std::array<std::uint8_t, kAccessSlots> access_insn{};
+    std::uint32_t runs = 0;  // while kHooked: runs since the last deadline inside it
+  };
+  struct Recorded {
+    std::uint64_t offset;  // cycles from the loop head to the start of the accessing block
+    BusAccess access;
+  };
+  enum class SkipState { Watch, Verify };
+
+  Machine& self;
+  Scheduler& sched;
+  uc_engine* uc = nullptr;
+  std::vector<std::uint8_t> flash, ram, itcm;
+  std::vector<std::unique_ptr<Region>> regions;
+  std::vector<std::function<bool()>> gates;
+  SystemControl scs;
+  std::function<std::uint64_t()> hclk;
+  uc_hook block_hook_id = 0, intr_hook_id = 0, unmapped_hook_id = 0, translation_hook_id = 0;
+
+  // time
+  std::uint64_t hz = 16'000'000;  // HSI, the clock after reset
+  Time t_base = 0;
+  std::uint64_t c_base = 0;
+  std::uint64_t cycles = 0, slept = 0, skipped = 0;
+  std::uint64_t block_start = 0;  // cycle count at the start of the running block
+  std::uint32_t block_addr = 0, block_size = 0;
+  const BlockInfo* running = nullptr;  // the running block
+  unsigned block_accesses = 0;       // register-block accesses it made so far
+  std::uint64_t access_cycle = 0;    // cycle of the instruction making the current access
+  std::optional<std::uint64_t> attention_cycle;  // where a model asked for attention
+  bool in_engine = false;
+
+  // run control
+  std::uint64_t stop_at = 0;
+  Time stop_event = ~Time{0};  // the event time stop_at was computed for
+  std::uint64_t time_cache_cycle = ~std::uint64_t{0}, time_cache_hz = 0;  // access_time() of the current block
+  Time time_cache = 0;
+  bool stop_requested = false;
+  std::uint32_t partial_until = 0;  // fallback for a deadline inside a block: run up to this instruction
+  std::uint32_t partial_block = 0, partial_size = 0;  // ... of this block
+  std::optional<std::uint32_t> stop_pc;  // the block hook stopped the engine before this block
+  // Deadlines inside a block: blocks that carry an engine code hook of their own. The block hook
+  // arms `cut_at` with the instruction where the deadline falls; the code hook stops there.
+  struct Cut {
+    std::uint32_t addr = 0, size = 0;
+    uc_hook hook = 0;
+  };
+  static constexpr std::size_t kMaxCuts = 16;
+  std::vector<Cut> cuts;
+  std::uint32_t cut_at = 1;     // odd: nothing armed
+  std::uint64_t cut_cycles = 0;  // the cycle count at that instruction
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> cut_request;  // a block to give a hook
+  std::optional<std::uint32_t> demote_request;  // a cut block whose hook costs too much
+  // hooked instructions run per deadline above which a block's hook goes (about the cost of
+  // one fallback: two translations, measured with bench_compute)
+  static constexpr std::uint64_t kHotInstructions = 20'000;
+  static constexpr std::size_t kMaxHotBlocks = 1024;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_blocks;  // demoted: address and size
+  std::uint64_t translations_since_flush = 0;
+  std::atomic<bool> halt_request{false};
+  bool sleeping = false, lockup = false;
+  std::optional<std::uint32_t> hit_breakpoint;
+  std::optional<std::uint32_t> resume_skip;
+  std::optional<std::uint32_t> stopped_at_breakpoint;  // PC of the last stop at a breakpoint
+  std::map<std::uint32_t, unsigned> breakpoint_refs;
+
+  // watchpoints: engine memory hooks on their ranges, and an instruction hook that knows
+  // which instruction is running and stops the engine between two instructions
+  struct Watch {
+    std::uint32_t address = 0, length = 0;
+    WatchKind kind = WatchKind::Write;
+    uc_hook read_hook = 0, write_hook = 0;
+  };
+  std::vector<Watch> watches;            // the set, as the debugger left it
+  std::vector<Watch> installed_watches;  // the set the engine hooks are for
+  uc_hook code_hook_id = 0;
+  std::uint32_t current_insn = 0;           // address of the running instruction (while watching)
+  std::atomic<bool> stop_before_insn{false};  // the instruction hook stops before the next one
+  bool block_counted = false;               // the block hook counted the running block's instructions
+  std::optional<WatchHit> pending_hit, last_hit;
+  bool watch_stop = false;                  // the last engine run ended at a watchpoint
+
+  // fault capture
+  bool fault_seen = false;
+  bool fault_write = false;
+  std::uint32_t fault_address = 0;
+
+  // skipping: the proof that a loop spins is broken by what the bus reports (a write, a read
+  // whose value may change by itself) and by what exceptions report (an entry, a return, an
+  // engine interrupt), each through disturb_loop()
+  void disturb_loop() { skip_dirty = true; }
+  SkipState skip = SkipState::Watch;
+  bool skip_dirty = false;
+  // clean blocks in a row before a loop is tried (measured with bench_poll: 8 gives the
+  // cheapest tick of 8, 16, 32, 64 and 128; see sim/core/README.md)
+  static constexpr std::uint32_t kSkipThreshold = 8;
+  std::uint32_t clean_blocks = 0, skip_threshold = kSkipThreshold, skip_failures = 0, verify_blocks = 0;
+  std::uint32_t head = 0;
+  bool loop_has_breakpoint = false;  // a block of the loop under verification holds a breakpoint
+  std::uint64_t head_cycle = 0;
+  Snapshot head_state{};
+  std::vector<Recorded> recorded;
+  Machine::Stats stats;
+
+  static constexpr std::size_t kBlockCacheSize = 1u << 16;
+  std::vector<BlockInfo> block_cache = std::vector<BlockInfo>(kBlockCacheSize);
+  BlockInfo scratch_block;
+
+  Impl(Machine& m, Scheduler& s)
+      : self(m),
+        sched(s),
+        flash(chip::kFlashSize, 0xFF),
+        ram(chip::kRamSize, 0),
+        itcm(chip::kItcmRamSize, 0),
+        scs([this] { return in_engine ? access_cycle : cycles; }, [this] { changed(); }) {
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the engine");
+    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
+    check(uc_mem_map_ptr(uc, chip::kItcmRamBase, itcm.size(), UC_PROT_ALL, itcm.data()), "map ITCM RAM");
+    check(uc_mem_map_ptr(uc, chip::kItcmFlashBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+          "map the flash (ITCM)");
+    check(uc_mem_map_ptr(uc, chip::kFlashBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map the flash");
+    check(uc_mem_map_ptr(uc, chip::kRamBase, ram.size(), UC_PROT_ALL, ram.data()), "map the RAM");
+    for (const auto& b : chip::core_blocks()) add_region(std::string(b.name), b.base, b.size);
+    Region* scs_region = region_at(chip::kScsBase);
+    for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};
+    check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "add block hook");
+    check(uc_hook_add(uc, &intr_hook_id, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0), "add interrupt hook");
+    check(uc_hook_add(uc, &unmapped_hook_id, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
+                      reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
+          "add fault hook");
+    check(uc_hook_add(uc, &translation_hook_id, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&on_translation), this,
+                      1, 0),
+          "add translation hook");
+  }
+  ~Impl() override {
+    if (uc) uc_close(uc);
+  }
+
+  static void check(uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("CPU engine: cannot ") + what + ": " + uc_strerror(e));
+  }
+
+  void report(const std::string& message) {
+    if (self.on_report) self.on_report("f746sim: " + message);
+  }
+
+  // ------------------------------------------------------------ registers
+  std::uint32_t rd(int id) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+  void wr(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+  // PC writes carry bit 0 set: the engine takes it as the Thumb state.
+  // Rebuilds the engine's cached mode flags after xPSR or CONTROL changed.
+  void rebuild_flags() { wr(UC_ARM_REG_APSR_NZCV, rd(UC_ARM_REG_APSR_NZCV)); }
+
+  // The state at the head of a loop, taken from the block hook before the block at `head`
+  // runs (the engine's PC is stale there: the head is the PC). The floating-point registers
+  // only while CONTROL.FPCA says the FPU is in use: the first floating-point instruction sets
+  // it, so a loop that starts without it and keeps its state cannot have touched them.
+  Snapshot snapshot(std::uint32_t head_pc) const;
+
+
+  // ------------------------------------------------------------ memory
+  std::uint8_t* host(std::uint32_t a, std::uint32_t len = 1) {
+    const auto in = [&](std::uint32_t base, std::size_t size) { return a - base < size && size - (a - base) >= len; };
+    if (in(chip::kFlashBase, flash.size())) return flash.data() + (a - chip::kFlashBase);
+    if (in(chip::kItcmFlashBase, flash.size())) return flash.data() + (a - chip::kItcmFlashBase);
+    if (in(chip::kRamBase, ram.size())) return ram.data() + (a - chip::kRamBase);
+    if (in(chip::kItcmRamBase, itcm.size())) return itcm.data() + (a - chip::kItcmRamBase);
+    return nullptr;
+  }
+  std::uint16_t half(std::uint32_t a) {
+    const std::uint8_t* p = host(a, 2);
+    return p ? static_cast<std::uint16_t>(p[0] | (p[1] << 8)) : 0;
+  }
+  // Memory as the core's stacking sees it (RAM only in practice).
+  bool load_word(std::uint32_t a, std::uint32_t& v);
+  bool store_word(std::uint32_t a, std::uint32_t v);
+  void invalidate_code(std::uint32_t a, std::uint32_t len);
+  void remove_translations(std::uint64_t begin, std::uint64_t end);
+  // Every new translation takes space in the engine's code buffer, which 2.0.1 gives back only
+  // when it is full (and a full buffer has crashed it). Well before that, the translations are
+  // flushed whole; with the cut hooks a steady run makes none, so this is for code that keeps
+  // changing (code in RAM written again and again) and for the fallback below.
+  static void on_translation(uc_engine*, uc_tb*, uc_tb*, void* user);
+  static constexpr std::uint64_t kTranslationsPerFlush = 50'000;
+  void recycle_code_buffer();
+
+  // ------------------------------------------------------------ bus
+  Region* region_at(std::uint32_t a);
+  void add_region(std::string name, std::uint32_t base, std::uint32_t size);
+  void declare_block(std::string name, std::uint32_t base, std::uint32_t size);
+
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked);
+
+  // The cycle of the instruction that makes the next register-block access of the running
+  // block: the n-th access belongs to the n-th instruction that can make one (a load or store
+  // through a general register; LDM/STM once per register).
+  std::uint64_t next_access_cycle();
+  Time access_time();
+
+  // One aligned word of a register block: read through its model (or 0).
+  std::uint32_t word_read(Region& r, std::uint32_t addr, bool& stable);
+  void word_write(Region& r, std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
+  void not_modelled(Region& r);
+
+  static std::uint32_t lane_mask(unsigned bytes) { return bytes >= 4 ? 0xFFFFFFFFu : ((1u << (8 * bytes)) - 1); }
+
+  std::uint64_t bus_read(Region& r, std::uint64_t offset, unsigned size);
+
+  void bus_write(Region& r, std::uint64_t offset, unsigned size, std::uint64_t value);
+
+  // A model may have scheduled an event sooner than the deadline of this run, or asked for
+  // attention: stop the engine in time.
+  void after_access();
+
+  // The system control space changed something the run loop depends on.
+  void changed();
+
+  // InterruptLines
+  void set_irq_level(unsigned irq, bool asserted) override { scs.set_irq_level(irq, asserted); }
+
+  static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user);
+  static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
+
+  // ------------------------------------------------------------ time
+  Time time_of(std::uint64_t c) const { return t_base + static_cast<Time>(static_cast<Wide>(c - c_base) * kS / hz); }
+  Time now() const { return time_of(cycles); }
+  // The first cycle count at which the time is at least t.
+  std::uint64_t cycles_for(Time t) const;
+  void update_clock();
+
+  // ------------------------------------------------------------ blocks
+  static std::size_t cache_index(std::uint32_t addr, std::uint32_t size) {
+    return ((addr >> 1) ^ (size << 7)) & (kBlockCacheSize - 1);
+  }
+  // Instruction count and effects of a translated block. Blocks in the flash are cached; code
+  // in RAM may be rewritten under the same address and size, so it is decoded every time.
+  BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
+  struct Halfwords {  // the code as thumb::walk reads it
+    Impl* m;
+    std::uint16_t operator()(std::uint32_t a) const { return m->half(a); }
+  };
+  // Address of the instruction `k` instructions into the block at `addr`; moved past an IT
+  // block so that the engine never restarts inside one.
+  std::uint32_t insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index);
+
+  // The instruction at `target` inside the block at `addr` (which must start an instruction),
+  // moved past an IT block as insn_address does; `index` is its number in the block.
+  std::uint32_t insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index);
+
+  // Stops the engine before the block at `addr`, which then does not run. Once any engine code
+  // hook exists, the engine leaves the PC where it last synchronised it after such a stop: the
+  // run loop writes it back to `addr`.
+  void stop_engine(std::uint32_t addr);
+  // Stops the engine from the interrupt hook (the PC is left as the hook set it).
+  void stop_engine_in_intr();
+  // True when the engine can stop right before the instruction at `a`: a code hook covers it.
+  bool can_cut(std::uint32_t a) const;
+  // The code hook of the cut blocks: stops before the armed instruction. The block hook had
+  // counted the whole block; the count goes back to that instruction.
+  static void on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user);
+  void cut_hit(uc_engine* engine);
+  // Gives the block its code hook (outside the engine); its translations are made again once.
+  void add_cut(std::uint32_t addr, std::uint32_t size);
+  // Takes the hook off the cut block that holds `a`; from then on its deadlines take the
+  // fallback. Each instruction a hook covers costs a call into it, which for a block that
+  // runs thousands of times per deadline (a hot loop run in full, compute-bound code) is
+  // dearer than translating the block again at each deadline.
+  void demote(std::uint32_t a);
+  bool hot(std::uint32_t addr) const;
+
+  // The hot path: a cached block that ends before the deadline, with nothing else to do.
+  static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    const auto addr = static_cast<std::uint32_t>(address);
+    BlockInfo& e = m.block_cache[cache_index(addr, size)];
+    const std::uint64_t end = m.cycles + e.count;
+    if (e.addr != addr || e.size != size || end > m.stop_at || m.skip != SkipState::Watch ||
+        (e.effects & kBreakpointInside) || m.halt_request.load(std::memory_order_relaxed))
+      return m.block(addr, size);
+    if (m.self.skip_ahead) {
+      if ((e.effects & (thumb::kStore | thumb::kSleep)) || m.skip_dirty) {
+        m.clean_blocks = 0;
+        m.skip_dirty = false;
+      } else if (m.clean_blocks + 1 >= m.skip_threshold) {
+        return m.block(addr, size);
+      } else {
+        ++m.clean_blocks;
+      }
+    }
+    m.block_start = m.cycles;
+    m.block_addr = addr;
+    m.block_size = size;
+    m.running = &e;
+    m.block_accesses = 0;
+    m.cycles = end;
+    m.block_counted = true;
+    if (e.effects & kHooked) ++e.runs;
+    if ((e.effects & thumb::kMaskChange) && m.scs.any_pending()) m.stop_at = std::min(m.stop_at, m.cycles);
+  }
+
+  // Every other case: first sight of a block, a deadline, stepping, loop detection.
+  //
+  // Stopping the engine from this hook stops it before the block runs. Breakpoints work the
+  // same way (the engine's per-instruction code hooks would break that): a breakpoint at the
+  // block's start stops here; one inside the block is reached by running up to it.
+  void block(std::uint32_t addr, std::uint32_t size);
+
+
+  // ------------------------------------------------------------ watchpoints
+  // Installed only while watchpoints exist. A stop here comes before the instruction at
+  // `address` runs (the engine keeps the PC there); when the block hook had already counted
+  // the whole block, the count goes back to this instruction.
+  static void on_code(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user);
+  // Instructions of the running block before `a`; `in_it` when `a` lies inside an IT block.
+  std::uint32_t index_in_block(std::uint32_t a, bool& in_it);
+
+  static void on_watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user);
+  // The Cortex-M7's debug unit (DWT) has four comparators: a debugger gets no more, as from a
+  // probe. The engine hooks follow the set lazily, before the next run, so that the inserts and
+  // removals a debugger sends around a stop drop the translations once, or not at all when
+  // the set comes back as it was.
+  static constexpr std::size_t kWatchComparators = 4;
+  bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+
+  bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  // Makes the engine hooks match the watchpoints: memory hooks on each range and the
+  // instruction hook while there is one; translations made before carry the old hooks.
+  void install_watch_hooks();
+
+
+  // Skip-ahead bookkeeping; true to stop the engine before this block.
+  // Skip-ahead bookkeeping, from the block hook before the block at `addr` runs: counts clean
+  // blocks, starts the proof of a loop at its head (a snapshot, in the hook: no stop), and at the
+  // head's return finishes it, which may move the count on by whole iterations.
+  void track(std::uint32_t addr, const BlockInfo& b);
+
+
+  // ------------------------------------------------------------ exceptions
+  std::uint32_t current_priority_masks(std::uint32_t& basepri, std::uint32_t& faultmask);
+  std::optional<unsigned> preempting();
+  int execution_priority();
+
+  void enter_lockup(const std::string& why);
+
+  // Exception entry: stacks the frame on the stack in use, then starts the handler.
+  // False when the entry itself failed (a lockup).
+  bool enter(unsigned n, std::uint32_t return_address);
+
+  // Exception return, from an EXC_RETURN value branched to in handler mode.
+  bool exception_return(std::uint32_t exc_return);
+
+  // A synchronous fault at `pc` (the instruction that faulted): escalates to HardFault and
+  // enters it, or locks up. `cfsr` bits say what happened.
+  bool fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<std::uint32_t> bfar);
+
+  static void on_intr(uc_engine*, std::uint32_t intno, void* user) { static_cast<Impl*>(user)->intr(intno); }
+
+  void intr(std::uint32_t intno);
+
+  static bool on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user);
+
+  // The engine stopped with a memory error: a bus fault.
+  bool bus_fault(uc_err err);
+
+  // ------------------------------------------------------------ breakpoints
+  void add_breakpoint(std::uint32_t a);
+  void remove_breakpoint(std::uint32_t a);
+  // The cached block facts (which include the breakpoints) are stale.
+  void forget_blocks() { std::fill(block_cache.begin(), block_cache.end(), BlockInfo{}); }
+  bool breakpoint_in(std::uint32_t lo, std::uint32_t hi) const;
+
+  // ------------------------------------------------------------ run loop
+  std::uint64_t deadline(Time limit);
+
+  // Brings the board up to date with the core: time, events, the clock rate, SysTick.
+  void sync();
+
+  bool wake_condition();
+
+  // At the loop head again, inside the same run of the engine: the same state and nothing in
+  // between that could change it prove a fixed point.
+  void finish_skip_verification(std::uint32_t head_pc);
+
+  StopReason run(Time limit);
+
+  void run_engine();
+
+
+  void reset();
+};
+
+}  // namespace sim

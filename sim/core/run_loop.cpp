@@ -1,0 +1,398 @@
+// The run loop and its clock. The cycle count is the one measure of progress; virtual time is
+// derived from it exactly with the clock rate in force. The block hook counts each block before it
+// runs and stops the engine before a block that would start past the next deadline; a deadline
+// inside a block is reached by a code hook on that block, armed with the instruction where it
+// falls (the engine's until is the fallback for hot blocks). Between runs the loop fires the
+// events that are due and takes pending exceptions. Breakpoints stop it the same way.
+#include "core/machine_impl.h"
+
+namespace sim {
+
+auto Machine::Impl::invalidate_code(std::uint32_t a, std::uint32_t len) -> void {
+  remove_translations(a, std::uint64_t{a} + len);
+  forget_blocks();
+}
+
+auto Machine::Impl::remove_translations(std::uint64_t begin, std::uint64_t end) -> void {
+  ++stats.cache_removals;
+  uc_ctl_remove_cache(uc, begin, end);
+}
+
+auto Machine::Impl::on_translation(uc_engine*, uc_tb*, uc_tb*, void* user) -> void {
+  auto& m = *static_cast<Impl*>(user);
+  ++m.stats.translations;
+  ++m.translations_since_flush;
+}
+
+auto Machine::Impl::recycle_code_buffer() -> void {
+  if (translations_since_flush < kTranslationsPerFlush) return;
+  translations_since_flush = 0;
+  ++stats.code_buffer_flushes;
+  uc_ctl_flush_tlb(uc);  // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
+}
+
+auto Machine::Impl::cycles_for(Time t) const -> std::uint64_t {
+  if (t <= time_of(cycles)) return cycles;
+  const Wide num = static_cast<Wide>(t - t_base) * hz;
+  const Wide c = (num + kS - 1) / kS;
+  const Wide total = c + c_base;
+  return total > ~std::uint64_t{0} ? ~std::uint64_t{0} : static_cast<std::uint64_t>(total);
+}
+
+auto Machine::Impl::update_clock() -> void {
+  const std::uint64_t at = std::min(attention_cycle.value_or(cycles), cycles);
+  attention_cycle.reset();
+  if (!hclk) return;
+  const std::uint64_t f = hclk();
+  if (f == 0 || f == hz) return;
+  t_base = time_of(at);
+  c_base = at;
+  hz = f;
+  time_cache_cycle = ~std::uint64_t{0};
+}
+
+auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockInfo& {
+  const bool cacheable = chip::in_flash(addr) || chip::in_itcm_flash(addr);
+  BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
+  if (cacheable && e.addr == addr && e.size == size) return e;
+  e = BlockInfo{addr, size, 0, 0, 0, {}, 0};
+  for (std::uint32_t a = addr; a - addr < size;) {
+    const std::uint16_t h = half(a);
+    const std::uint16_t h2 = thumb::is_wide(h) ? half(a + 2) : 0;
+    e.effects |= thumb::classify(h, h2);
+    for (unsigned n = thumb::device_accesses(h, h2); n > 0 && e.accesses < kAccessSlots; --n)
+      e.access_insn[e.accesses++] = static_cast<std::uint8_t>(std::min<std::uint32_t>(e.count, 255));
+    ++e.count;
+    a += thumb::width(h);
+  }
+  if (breakpoint_in(addr, addr + size)) e.effects |= kBreakpointInside;
+  for (const Cut& c : cuts)
+    if (c.addr - addr < size || addr - c.addr < c.size) e.effects |= kHooked;
+  return e;
+}
+
+auto Machine::Impl::insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index) -> std::uint32_t {
+  const auto p = thumb::walk(addr, size, Halfwords{this}, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
+  index = p.index;
+  return p.address;
+}
+
+auto Machine::Impl::insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index) -> std::uint32_t {
+  const auto p = thumb::walk(addr, size, Halfwords{this}, [target](std::uint32_t a, std::uint32_t) { return a < target; }, true);
+  index = p.index;
+  return p.address;
+}
+
+auto Machine::Impl::stop_engine(std::uint32_t addr) -> void {
+  stop_requested = true;
+  stop_pc = addr;
+  uc_emu_stop(uc);
+}
+
+auto Machine::Impl::stop_engine_in_intr() -> void {
+  stop_requested = true;
+  uc_emu_stop(uc);
+}
+
+auto Machine::Impl::can_cut(std::uint32_t a) const -> bool {
+  if (code_hook_id) return true;
+  for (const Cut& c : cuts)
+    if (a - c.addr < c.size) return true;
+  return false;
+}
+
+auto Machine::Impl::on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) -> void {
+  auto& m = *static_cast<Impl*>(user);
+  if (static_cast<std::uint32_t>(address) != m.cut_at) return;
+  m.cut_hit(uc);
+}
+
+auto Machine::Impl::cut_hit(uc_engine* engine) -> void {
+  cut_at = 1;
+  cycles = cut_cycles;
+  block_counted = false;
+  stop_requested = true;
+  uc_emu_stop(engine);
+}
+
+auto Machine::Impl::add_cut(std::uint32_t addr, std::uint32_t size) -> void {
+  Cut c{addr, size, 0};
+  check(uc_hook_add(uc, &c.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), this, addr, std::uint64_t{addr} + size - 1),
+        "add a code hook");
+  cuts.push_back(c);
+  remove_translations(addr, std::uint64_t{addr} + size);
+  forget_blocks();  // the blocks it covers are marked
+}
+
+auto Machine::Impl::demote(std::uint32_t a) -> void {
+  const auto it = std::find_if(cuts.begin(), cuts.end(), [&](const Cut& c) { return a - c.addr < c.size; });
+  if (it == cuts.end()) return;
+  uc_hook_del(uc, it->hook);
+  hot_blocks.push_back({it->addr, it->size});
+  remove_translations(it->addr, std::uint64_t{it->addr} + it->size);
+  cuts.erase(it);
+  forget_blocks();
+}
+
+auto Machine::Impl::hot(std::uint32_t addr) const -> bool {
+  for (const auto& [a, size] : hot_blocks)
+    if (addr - a < size) return true;
+  return false;
+}
+
+auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
+  block_counted = false;
+  cut_at = 1;
+  BlockInfo& b = block_info(addr, size);
+  const bool resuming = resume_skip == addr;  // the first block after a stop at a breakpoint
+  resume_skip.reset();
+  std::uint32_t breakpoint = 0;
+  if (b.effects & kBreakpointInside) {
+    auto it = breakpoint_refs.lower_bound(resuming ? addr + 1 : addr);
+    if (it != breakpoint_refs.end() && it->first - addr < size) breakpoint = it->first;
+    if (breakpoint == addr) {
+      hit_breakpoint = addr;
+      return stop_engine(addr);
+    }
+  }
+  if (halt_request.load(std::memory_order_relaxed) || cycles >= stop_at) return stop_engine(addr);
+  // skipping ahead first: a skip moves the count on, towards the deadline
+  if (self.skip_ahead) track(addr, b);
+  if (cycles >= stop_at) return stop_engine(addr);
+  std::uint32_t until = 0, until_index = 0;
+  if (cycles + b.count > stop_at) {
+    std::uint32_t index = 0;
+    const std::uint32_t a = insn_address(addr, size, static_cast<std::uint32_t>(stop_at - cycles), index);
+    if (index < b.count) until = a, until_index = index;
+  }
+  if (breakpoint != 0 && (until == 0 || breakpoint < until)) {
+    std::uint32_t index = 0;
+    until = insn_address_of(addr, size, breakpoint, index);
+    until_index = index;
+  }
+  if (until != 0) {
+    if (skip == SkipState::Verify) skip = SkipState::Watch;  // the iteration does not run whole
+    if (can_cut(until)) {
+      // the code hook stops before `until`; the block runs (and is counted) up to there
+      cut_at = until;
+      cut_cycles = cycles + until_index;
+      // a hooked block that runs many times between its deadlines costs more in its hook
+      // than the fallback would: its hook goes after this run
+      if ((b.effects & kHooked) && std::uint64_t{b.runs} * b.count > kHotInstructions) demote_request = until;
+      b.runs = 0;
+    } else if (cuts.size() < kMaxCuts && !hot(addr) && hot_blocks.size() < kMaxHotBlocks) {
+      cut_request = std::make_pair(addr, size);  // a hook for this block, then again
+      return stop_engine(addr);
+    } else {
+      partial_until = until;  // the rare rest: the engine's `until`, with a translation
+      partial_block = addr;
+      partial_size = size;
+      return stop_engine(addr);
+    }
+  }
+  block_start = cycles;
+  block_addr = addr;
+  block_size = size;
+  running = &b;
+  block_accesses = 0;
+  cycles += b.count;
+  block_counted = true;
+  if (b.effects & kHooked) ++b.runs;
+  if ((b.effects & thumb::kMaskChange) && scs.any_pending()) stop_at = std::min(stop_at, cycles);
+}
+
+auto Machine::Impl::add_breakpoint(std::uint32_t a) -> void {
+  a &= ~1u;
+  if (breakpoint_refs[a]++ == 0) forget_blocks();
+}
+
+auto Machine::Impl::remove_breakpoint(std::uint32_t a) -> void {
+  a &= ~1u;
+  const auto it = breakpoint_refs.find(a);
+  if (it == breakpoint_refs.end()) return;
+  if (--it->second > 0) return;
+  breakpoint_refs.erase(it);
+  forget_blocks();
+}
+
+auto Machine::Impl::breakpoint_in(std::uint32_t lo, std::uint32_t hi) const -> bool {
+  const auto it = breakpoint_refs.lower_bound(lo);
+  return it != breakpoint_refs.end() && it->first < hi;
+}
+
+auto Machine::Impl::deadline(Time limit) -> std::uint64_t {
+  std::uint64_t d = cycles_for(limit);
+  stop_event = ~Time{0};
+  if (const auto t = sched.next_time()) {
+    stop_event = *t;
+    d = std::min(d, cycles_for(*t));
+  }
+  if (const auto w = scs.systick().next_wrap()) d = std::min(d, std::max(*w, cycles));
+  return d;
+}
+
+auto Machine::Impl::sync() -> void {
+  if (sched.take_attention()) update_clock();
+  for (int guard = 0; guard < 1000000; ++guard) {
+    const auto t = sched.next_time();
+    if (!t || *t > now()) break;
+    sched.run_until(now());  // each event at its own time
+    if (sched.take_attention()) update_clock();
+  }
+  sched.advance_to(now());
+  scs.advance(cycles);
+  if (scs.take_reset_request()) {
+    report("system reset requested (AIRCR.SYSRESETREQ)");
+    if (self.on_system_reset) self.on_system_reset();
+    reset();
+  }
+}
+
+auto Machine::Impl::wake_condition() -> bool {
+  // WFI wakes for a pending exception that would pre-empt with PRIMASK ignored
+  const auto best = scs.best_pending();
+  if (!best) return false;
+  std::uint32_t basepri = 0, faultmask = 0;
+  (void)current_priority_masks(basepri, faultmask);
+  return scs.group_priority(scs.priority(*best)) < scs.execution_priority(0, basepri, faultmask);
+}
+
+auto Machine::Impl::run(Time limit) -> StopReason {
+  install_watch_hooks();
+  for (;;) {
+    sync();
+    if (halt_request.exchange(false)) return StopReason::Halted;
+    if (lockup) return StopReason::Lockup;
+    if (hit_breakpoint) {
+      stopped_at_breakpoint = *hit_breakpoint;
+      hit_breakpoint.reset();
+      return StopReason::Breakpoint;
+    }
+    if (watch_stop) {
+      watch_stop = false;
+      return StopReason::Watchpoint;
+    }
+    if (now() >= limit) return StopReason::TimeReached;
+    if (const auto n = preempting()) {
+      if (!enter(*n, rd(UC_ARM_REG_PC))) return StopReason::Lockup;
+    }
+    stop_at = deadline(limit);
+    if (sleeping) {
+      if (wake_condition()) {
+        sleeping = false;
+      } else {
+        slept += stop_at - cycles;
+        cycles = stop_at;
+        continue;
+      }
+    }
+    run_engine();
+  }
+}
+
+auto Machine::Impl::run_engine() -> void {
+  std::uint32_t until = 0;
+  // resuming from a breakpoint: its instruction runs first (also when a deadline makes the
+  // first block run in two parts)
+  const std::uint32_t start_pc = rd(UC_ARM_REG_PC);
+  const std::uint64_t start_cycles = cycles;
+  const bool from_breakpoint = stopped_at_breakpoint == start_pc;
+  stopped_at_breakpoint.reset();
+  for (;;) {
+    recycle_code_buffer();
+    stop_requested = false;
+    partial_until = 0;
+    stop_pc.reset();
+    cut_request.reset();
+    demote_request.reset();
+    cut_at = 1;
+    const std::uint32_t pc = rd(UC_ARM_REG_PC);
+    resume_skip.reset();
+    if (from_breakpoint && pc == start_pc && cycles == start_cycles) resume_skip = pc;
+    in_engine = true;
+    ++stats.engine_runs;
+    if (until) ++stats.runs_to_a_deadline_in_a_block;
+    stop_before_insn.store(false, std::memory_order_relaxed);
+    const uc_err err = uc_emu_start(uc, pc | 1, until, 0, 0);
+    in_engine = false;
+    stop_before_insn.store(false, std::memory_order_relaxed);
+    if (stop_pc) wr(UC_ARM_REG_PC, *stop_pc | 1);  // the block did not run; the engine's PC may be stale
+    if (pending_hit) {
+      // stopped after the instruction that touched a watched range
+      last_hit = pending_hit;
+      pending_hit.reset();
+      watch_stop = true;
+      skip = SkipState::Watch;
+      if (err == UC_ERR_OK) return;
+    }
+    if (err != UC_ERR_OK) {
+      skip = SkipState::Watch;
+      if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
+          err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT || err == UC_ERR_FETCH_PROT) {
+        bus_fault(err);
+      } else {
+        report(std::string("CPU engine error (") + uc_strerror(err) + ") at pc " + hex(rd(UC_ARM_REG_PC)) +
+               ": HardFault");
+        fault(kUndefInstr, rd(UC_ARM_REG_PC), std::nullopt);
+      }
+      return;
+    }
+    // a loop is proven only by one iteration inside one run of the engine
+    if (skip == SkipState::Verify) skip = SkipState::Watch;
+    if (demote_request) demote(*demote_request);
+    if (cut_request) {
+      add_cut(cut_request->first, cut_request->second);  // then the block again, with its hook
+      until = 0;
+      continue;
+    }
+    if (partial_until != 0) {
+      until = partial_until;  // the deadline falls inside the next block: run up to it
+      // the engine would find its translation of the whole block first
+      remove_translations(partial_block, std::uint64_t{partial_block} + partial_size);
+      continue;
+    }
+    if (!stop_requested && (until == 0 || rd(UC_ARM_REG_PC) != until)) {
+      // the engine returns by itself after WFI or WFE
+      const std::uint32_t p = rd(UC_ARM_REG_PC);
+      const std::uint16_t h = half(p - 2);
+      const bool wfi = h == 0xBF30 || h == 0xBF20 || (half(p - 4) == 0xF3AF && (h == 0x8003 || h == 0x8002));
+      if (wfi) sleeping = true;
+      skip = SkipState::Watch;
+    }
+    return;
+  }
+}
+
+auto Machine::Impl::reset() -> void {
+  scs.reset();
+  lockup = sleeping = false;
+  hit_breakpoint.reset();
+  pending_hit.reset();
+  last_hit.reset();
+  watch_stop = false;
+  skip = SkipState::Watch;
+  clean_blocks = 0;
+  t_base = now();
+  c_base = 0;
+  cycles = slept = block_start = 0;
+  time_cache_cycle = ~std::uint64_t{0};
+  for (int i = 0; i <= 12; ++i) wr(UC_ARM_REG_R0 + i, 0);
+  for (int i = 0; i < 32; ++i) wr(UC_ARM_REG_S0 + i, 0);
+  wr(UC_ARM_REG_FPSCR, 0);
+  wr(UC_ARM_REG_PRIMASK, 0);
+  wr(UC_ARM_REG_BASEPRI, 0);
+  wr(UC_ARM_REG_FAULTMASK, 0);
+  wr(UC_ARM_REG_XPSR, kXpsrThumb);
+  wr(UC_ARM_REG_CONTROL, 0);
+  std::uint32_t sp = 0, pc = 0;
+  load_word(chip::kFlashBase, sp);
+  load_word(chip::kFlashBase + 4, pc);
+  wr(UC_ARM_REG_MSP, sp & ~3u);
+  wr(UC_ARM_REG_PSP, 0);
+  wr(UC_ARM_REG_LR, 0xFFFFFFFF);
+  rebuild_flags();
+  wr(UC_ARM_REG_PC, pc | 1);
+  update_clock();
+}
+
+}  // namespace sim

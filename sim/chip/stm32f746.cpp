@@ -28,6 +28,34 @@ std::optional<periph::Bus> rcc_bus(chip::BusId bus) {
   }
 }
 
+// The NVIC lines of models that may share them: each source has its own level, the line is
+// asserted while any of its sources is (TIM1 UP and TIM10 on 25, TIM8 UP and TIM13 on 44, TIM1
+// BRK and TIM9 on 24, ...).
+class SharedLines final : public InterruptLines {
+ public:
+  explicit SharedLines(InterruptLines& nvic) : nvic_(nvic) {}
+  // A new source of NVIC line `line`.
+  periph::IrqLine source(unsigned line) {
+    sources_.push_back({line, false});
+    return {this, static_cast<unsigned>(sources_.size() - 1)};
+  }
+  void set_irq_level(unsigned source, bool asserted) override {
+    sources_.at(source).level = asserted;
+    const unsigned line = sources_[source].line;
+    bool any = false;
+    for (const Source& s : sources_) any = any || (s.line == line && s.level);
+    nvic_.set_irq_level(line, any);
+  }
+
+ private:
+  struct Source {
+    unsigned line;
+    bool level;
+  };
+  InterruptLines& nvic_;
+  std::vector<Source> sources_;
+};
+
 }  // namespace
 
 struct Stm32f746::Parts {
@@ -70,6 +98,8 @@ struct Stm32f746::Parts {
   periph::SystemMemory system_memory{"SYSTEM MEMORY"};
   periph::SystemMemory system_memory_itcm{"SYSTEM MEMORY (ITCM)"};
   std::array<TxLine, 8> tx;
+  SharedLines timer_lines{machine.interrupt_lines()};
+  std::array<std::unique_ptr<periph::Timer>, 14> timers;  // TIM1..TIM14
   // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
   struct TxPin {
     unsigned port;
@@ -121,6 +151,25 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   attach(chip::block("DBGMCU"), dbgmcu);
   attach(chip::block("SYSTEM MEMORY"), system_memory);
   attach(chip::block("SYSTEM MEMORY (ITCM)"), system_memory_itcm);
+
+  // The timers, on the timer clock of their APB behind their enable bit; TIM1 and TIM8 raise the
+  // update interrupt on their UP line (the second of theirs), the others on their one line.
+  for (unsigned n = 1; n <= timers.size(); ++n) {
+    const chip::BlockInfo& b = chip::block("TIM" + std::to_string(n));
+    const periph::TimerKind kind = periph::timer_kind(n);
+    const unsigned up = kind.family == periph::TimerFamily::Advanced ? 1 : 0;
+    if (up >= b.irq_count) throw std::logic_error(std::string(b.name) + " has no update interrupt line");
+    const periph::Bus bus = *rcc_bus(b.bus);
+    const unsigned enable = static_cast<unsigned>(b.enable);
+    timers[n - 1] = std::make_unique<periph::Timer>(scheduler, std::string(b.name), kind, timer_lines.source(b.irqs[up]),
+                                                    [this, bus, enable] {
+                                                      return rcc.enabled(bus, enable) ? rcc.timer_clock_hz(bus) : 0;
+                                                    });
+    attach(b, *timers[n - 1]);
+  }
+  rcc.add_clock_listener([this] {
+    for (auto& t : timers) t->clock_changed();
+  });
 
   for (unsigned n = 1; n <= usarts.size(); ++n)
     for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
@@ -233,6 +282,11 @@ periph::Usart& Stm32f746::usart(unsigned n) {
 
 periph::Dbgmcu& Stm32f746::dbgmcu() { return parts_->dbgmcu; }
 periph::SystemMemory& Stm32f746::system_memory() { return parts_->system_memory; }
+
+periph::Timer& Stm32f746::timer(unsigned n) {
+  if (n < 1 || n > parts_->timers.size()) throw std::out_of_range("no TIM" + std::to_string(n) + " (1..14)");
+  return *parts_->timers[n - 1];
+}
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
   parts_->pin_frame_listeners.push_back(std::move(listener));

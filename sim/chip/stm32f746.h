@@ -1,7 +1,8 @@
 // The STM32F746ZG: its Cortex-M7 core and the models of its register blocks, wired as the chip
 // wires them. Every block comes from the chip's table (blocks.h): its bus address, its RCC clock
 // gate (a write to a block whose clock is off is lost, a read returns 0), its RCC reset line, its
-// NVIC lines. A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes the
+// NVIC lines; a line two blocks share (TIM1's update and TIM10) is asserted while either asserts
+// it. The timers count the RCC's timer clock of their APB, stopped while their enable bit is off. A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes the
 // U(S)ARTs' transmitters to the pins that carry them in alternate-function mode, bit by bit.
 //
 // What lies outside the chip (the crystal's frequency, what drives the pins) is the board's.
@@ -25,6 +26,7 @@
 #include "periph/rcc.h"
 #include "periph/syscfg.h"
 #include "periph/system_memory.h"
+#include "periph/timer.h"
 #include "periph/usart.h"
 
 namespace sim {
@@ -55,6 +57,7 @@ class Stm32f746 {
   periph::Usart& usart(unsigned n);  // 1..8 as DCKCFGR2 numbers them; std::out_of_range for another
   periph::Dbgmcu& dbgmcu();
   periph::SystemMemory& system_memory();  // on the AXIM interface (0x1FF00000)
+  periph::Timer& timer(unsigned n);  // TIM1..TIM14; std::out_of_range for another n
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).

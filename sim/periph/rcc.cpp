@@ -105,11 +105,11 @@ const Rcc::Table Rcc::kTable = {{
     {kAhb3rstr, "AHB3RSTR", 0, kAhb3Peripherals, &Rcc::write_rstr<Bus::Ahb3>},
     {kApb1rstr, "APB1RSTR", 0, kApb1Peripherals, &Rcc::write_rstr<Bus::Apb1>},
     {kApb2rstr, "APB2RSTR", 0, kApb2Peripherals, &Rcc::write_rstr<Bus::Apb2>},
-    {kAhb1enr, "AHB1ENR", kAhb1enrReset, kAhb1Enables},
-    {kAhb2enr, "AHB2ENR", 0, kAhb2Peripherals},
-    {kAhb3enr, "AHB3ENR", 0, kAhb3Peripherals},
-    {kApb1enr, "APB1ENR", 0, kApb1Peripherals},
-    {kApb2enr, "APB2ENR", 0, kApb2Enables},
+    {kAhb1enr, "AHB1ENR", kAhb1enrReset, kAhb1Enables, &Rcc::write_enr},
+    {kAhb2enr, "AHB2ENR", 0, kAhb2Peripherals, &Rcc::write_enr},
+    {kAhb3enr, "AHB3ENR", 0, kAhb3Peripherals, &Rcc::write_enr},
+    {kApb1enr, "APB1ENR", 0, kApb1Peripherals, &Rcc::write_enr},
+    {kApb2enr, "APB2ENR", 0, kApb2Enables, &Rcc::write_enr},
     {kAhb1lpenr, "AHB1LPENR", all_of(kAhb1SleepEnables), kAhb1SleepEnables},
     {kAhb2lpenr, "AHB2LPENR", all_of(kAhb2SleepEnables), kAhb2SleepEnables},
     {kAhb3lpenr, "AHB3LPENR", all_of(kAhb3SleepEnables), kAhb3SleepEnables},
@@ -275,6 +275,11 @@ void Rcc::write_csr(std::uint32_t, std::uint32_t value, std::uint32_t) {
 }
 
 void Rcc::write_dckcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
+  if ((old ^ value) & mask) notify_clocks();
+}
+
+void Rcc::write_enr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
+  // An enable bit gates its peripheral's clock: a timer stops counting while it is off.
   if ((old ^ value) & mask) notify_clocks();
 }
 

@@ -328,8 +328,8 @@ class Rcc final : public Device {
   bool pll_enabled() const;  // PLLON
 
   // --- notifications ---
-  // Called (after scheduler.request_attention()) whenever SYSCLK, HCLK, PCLK1, PCLK2 or a
-  // kernel clock selection may have changed.
+  // Called (after scheduler.request_attention()) whenever SYSCLK, HCLK, PCLK1, PCLK2, a
+  // kernel clock selection or a peripheral clock enable (the ENR registers) may have changed.
   void add_clock_listener(std::function<void()> listener);
   // Called with the new PLLON state whenever it changes (PWR's voltage scaling follows it).
   void add_pll_listener(std::function<void(bool pll_on)> listener);
@@ -377,6 +377,7 @@ class Rcc final : public Device {
   void write_bdcr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_csr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_dckcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_enr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
 
   bool is_on(SourceIndex s) const;
   bool is_ready(SourceIndex s) const;

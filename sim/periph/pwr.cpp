@@ -144,8 +144,9 @@ void Pwr::follow(Rcc& rcc) {
 
 void Pwr::set_sysclk_from_pll(std::function<bool()> from_pll) { sysclk_from_pll_ = std::move(from_pll); }
 
-unsigned Pwr::voltage_scale() const {
-  if (!pll_on_) return 3;
+unsigned Pwr::voltage_scale() const { return pll_on_ ? programmed_scale() : 3; }
+
+unsigned Pwr::programmed_scale() const {
   switch (kCr1Vos.get(regs_[kCr1])) {
     case kVosScale1: return 1;
     case kVosScale2: return 2;
@@ -207,7 +208,10 @@ void Pwr::check_clock() {
   if (rcc_ == nullptr) return;
   const auto mhz = [](std::uint64_t hz) { return std::to_string(hz / kMHz) + " MHz"; };
   const std::uint64_t hclk = rcc_->hclk_hz();
-  const unsigned scale = voltage_scale();
+  // While the system clock still runs from the PLL, the PLL runs: PLLON may already be clear
+  // during the switch away from it (the RCC takes that stop once the switch completes).
+  const bool pll_runs = pll_on_ || rcc_->sysclk_source() == Rcc::SysclkSource::Pll;
+  const unsigned scale = pll_runs && !pll_on_ ? programmed_scale() : voltage_scale();
   const bool od = overdrive_active();
   const std::uint64_t limit = hclk_limit(scale, od);
   if (hclk > limit)

@@ -149,6 +149,7 @@ class Pwr final : public Device {
   void update();
   void update_flag(FlagIndex f);
   void check_clock();  // HCLK against the scale in force
+  unsigned programmed_scale() const;  // per VOS
 
   Scheduler& scheduler_;
   RegisterFile<Pwr, kRegisterCount> regs_;

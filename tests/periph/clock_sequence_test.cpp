@@ -154,3 +154,32 @@ TEST_F(ClockSequence, WithoutHseEverythingStaysOnHsi) {
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up code that finds the system on the PLL selects the HSI and stops the PLL at once (the
+// RCC takes the stop once the switch completes): for that moment PLLON is clear while HCLK is
+// still the PLL's. Nothing runs out of its scale: no notice.
+TEST_F(ClockSequence, LeavingThePllAtOnceIsNoOverClock) {
+  write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrHseon);
+  sched.run_until(3 * kMs);
+  write32(rcc, rcc::kPllcfgr, 0x22406C08);
+  write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrPllon);
+  sched.run_until(4 * kMs);
+  write32(pwr, pwr::kCr1, pwr.read(pwr::kCr1) | pwr::kCr1Oden);
+  sched.run_until(sched.now() + 100 * kUs);
+  write32(pwr, pwr::kCr1, pwr.read(pwr::kCr1) | pwr::kCr1Odswen);
+  sched.run_until(sched.now() + 100 * kUs);
+  write32(flash, flash::kAcr, 7);
+  write32(rcc, rcc::kCfgr, rcc::kSwPll);
+  sched.run_until(sched.now() + 10 * kUs);
+  ASSERT_EQ(rcc.hclk_hz(), 216'000'000u);
+  write32(rcc, rcc::kCfgr, rcc::kSwHsi);
+  write32(rcc, rcc::kCr, rcc.read(rcc::kCr) & ~rcc::kCrPllon);
+  ASSERT_EQ(rcc.hclk_hz(), 216'000'000u) << "the switch away is under way";
+  sched.run_until(sched.now() + 10 * kUs);
+  EXPECT_EQ(rcc.hclk_hz(), 16'000'000u);
+  EXPECT_TRUE(notices.empty()) << notices.front();
+}
+
+}  // namespace

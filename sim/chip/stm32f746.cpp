@@ -121,8 +121,10 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   // others read 0 and are reported once.
   for (const chip::BlockInfo& b : chip::register_blocks()) machine.declare_block(std::string(b.name), b.base, b.size);
 
-  // The regulator's voltage scale follows the main PLL; the core runs at HCLK.
+  // The regulator's voltage scale follows the main PLL, the flash's wait states are checked
+  // against HCLK; the core runs at HCLK.
   pwr.follow(rcc);
+  flash.follow(rcc);
   machine.set_core_clock([this] { return rcc.hclk_hz(); });
 
   attach(chip::block("RCC"), rcc);

@@ -157,11 +157,15 @@ inline constexpr std::array kAhb1SleepEnables = {
 };
 inline constexpr std::array kAhb2Peripherals = {flag("DCMI", 0), flag("CRYP", 4), flag("HASH", 5), flag("RNG", 6),
                                                 flag("OTGFS", 7)};
-inline constexpr std::array kAhb2SleepEnables = {flag("DCMI", 0).not_modelled(), flag("CRYP", 4).not_modelled(),
-                                                 flag("HASH", 5).not_modelled(), flag("RNG", 6).not_modelled(),
-                                                 flag("OTGFS", 7).not_modelled()};
+// The same fields, kept but without effect (the Sleep-mode clock enables).
+template <std::size_t N>
+constexpr std::array<Field, N> without_effect(std::array<Field, N> fields) {
+  for (auto& f : fields) f = f.not_modelled();
+  return fields;
+}
+inline constexpr std::array kAhb2SleepEnables = without_effect(kAhb2Peripherals);
 inline constexpr std::array kAhb3Peripherals = {flag("FMC", 0), flag("QSPI", 1)};
-inline constexpr std::array kAhb3SleepEnables = {flag("FMC", 0).not_modelled(), flag("QSPI", 1).not_modelled()};
+inline constexpr std::array kAhb3SleepEnables = without_effect(kAhb3Peripherals);
 inline constexpr std::array kApb1Peripherals = {
     flag("TIM2", 0),   flag("TIM3", 1),   flag("TIM4", 2),    flag("TIM5", 3),    flag("TIM6", 4),
     flag("TIM7", 5),   flag("TIM12", 6),  flag("TIM13", 7),   flag("TIM14", 8),   flag("LPTIM1", 9),
@@ -170,11 +174,7 @@ inline constexpr std::array kApb1Peripherals = {
     flag("I2C3", 23),  flag("I2C4", 24),  flag("CAN1", 25),   flag("CAN2", 26),   flag("CEC", 27),
     flag("PWR", 28),   flag("DAC", 29),   flag("UART7", 30),  flag("UART8", 31),
 };
-inline constexpr std::array kApb1SleepEnables = [] {
-  auto fields = kApb1Peripherals;
-  for (auto& f : fields) f = f.not_modelled();
-  return fields;
-}();
+inline constexpr std::array kApb1SleepEnables = without_effect(kApb1Peripherals);
 // APB2RSTR resets the three ADCs together; APB2ENR clocks each on its own.
 inline constexpr std::array kApb2Peripherals = {
     flag("TIM1", 0),   flag("TIM8", 1),   flag("USART1", 4), flag("USART6", 5), flag("ADC", 8),
@@ -188,11 +188,7 @@ inline constexpr std::array kApb2Enables = {
     flag("SYSCFG", 14), flag("TIM9", 16),  flag("TIM10", 17), flag("TIM11", 18), flag("SPI5", 20),
     flag("SPI6", 21),  flag("SAI1", 22),   flag("SAI2", 23),  flag("LTDC", 26),
 };
-inline constexpr std::array kApb2SleepEnables = [] {
-  auto fields = kApb2Enables;
-  for (auto& f : fields) f = f.not_modelled();
-  return fields;
-}();
+inline constexpr std::array kApb2SleepEnables = without_effect(kApb2Enables);
 
 // BDCR (backup domain; written only while PWR CR1 DBP is set).
 inline constexpr Field kBdcrLseon = flag("LSEON", 0);

@@ -118,8 +118,9 @@ constexpr bool sorted_and_paged() {
 }
 static_assert(sorted_and_paged(), "register blocks must be 1 KB aligned, sorted and disjoint");
 
-// Alternate functions of the U(S)ART pins (datasheet DS10916, alternate function table): AF7 for
-// USART1..3, AF8 for UART4, UART5, USART6, UART7 and UART8.
+// Alternate functions of the U(S)ART pins (datasheet DS10916, the STM32F745xx/STM32F746xx
+// alternate function mapping): AF7 for USART1..3, AF8 for UART4, UART5, USART6, UART7 and UART8.
+// PC10 and PC11 carry USART3 in AF7 and UART4 in AF8.
 constexpr PinFunction kTx1[] = {{'A', 9, 7}, {'B', 6, 7}};
 constexpr PinFunction kTx2[] = {{'A', 2, 7}, {'D', 5, 7}};
 constexpr PinFunction kTx3[] = {{'B', 10, 7}, {'C', 10, 7}, {'D', 8, 7}};

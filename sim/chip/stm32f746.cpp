@@ -75,12 +75,10 @@ struct Stm32f746::Parts {
   void reset_line(periph::Bus bus, unsigned bit);
 
   // --- the U(S)ARTs' transmit lines ---
-  struct TxLine {
-    bool level = true;  // the transmitter's output; high while no frame is shifted out
-    std::vector<Scheduler::EventId> pending;
-  };
   void frame_started(unsigned n, const periph::UsartFrame& frame);
-  void drive_tx_pins();  // every transmit pin in its alternate function follows its transmitter
+  // Every transmit pin in its alternate function follows its transmitter (all of them, or those
+  // of U(S)ART n).
+  void drive_tx_pins(unsigned n = 0);
 
   Stm32f746& owner;
   Scheduler& scheduler;
@@ -97,9 +95,10 @@ struct Stm32f746::Parts {
   // The flash's information block, read-only, through its two interfaces.
   periph::SystemMemory system_memory{"SYSTEM MEMORY"};
   periph::SystemMemory system_memory_itcm{"SYSTEM MEMORY (ITCM)"};
-  std::array<TxLine, 8> tx;
   SharedLines timer_lines{machine.interrupt_lines()};
   std::array<std::unique_ptr<periph::Timer>, 14> timers;  // TIM1..TIM14
+  // Each transmitter's output: its level, or nullopt while it does not drive its pins.
+  std::array<std::optional<bool>, 8> tx;
   // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
   struct TxPin {
     unsigned port;
@@ -122,8 +121,10 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   // others read 0 and are reported once.
   for (const chip::BlockInfo& b : chip::register_blocks()) machine.declare_block(std::string(b.name), b.base, b.size);
 
-  // The regulator's voltage scale follows the main PLL; the core runs at HCLK.
+  // The regulator's voltage scale follows the main PLL, the flash's wait states are checked
+  // against HCLK; the core runs at HCLK.
   pwr.follow(rcc);
+  flash.follow(rcc);
   machine.set_core_clock([this] { return rcc.hclk_hz(); });
 
   attach(chip::block("RCC"), rcc);
@@ -140,11 +141,22 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   attach(chip::block("EXTI"), exti);
   for (unsigned n = 1; n <= usarts.size(); ++n) {
     const chip::BlockInfo& b = chip::block(chip::kUsartNames[n - 1]);
-    usarts[n - 1] = std::make_unique<periph::Usart>(scheduler, std::string(b.name), irq(b),
+    // USART1, 2, 3 and 6 have the synchronous and smartcard modes, UART4, 5, 7 and 8 not
+    // (RM0385, "USART implementation").
+    const auto variant = b.name.starts_with("USART") ? periph::UsartVariant::Usart : periph::UsartVariant::Uart;
+    usarts[n - 1] = std::make_unique<periph::Usart>(scheduler, std::string(b.name), variant, irq(b),
                                                     [this, n] { return rcc.usart_kernel_hz(n); });
     attach(b, *usarts[n - 1]);
     usarts[n - 1]->add_frame_listener([this, n](const periph::UsartFrame& f) { frame_started(n, f); });
+    usarts[n - 1]->add_line_listener([this, n](std::optional<bool> out) {
+      tx[n - 1] = out;
+      drive_tx_pins(n);
+    });
   }
+  // A kernel clock follows its selection, the bus prescalers, SYSCLK and the oscillators.
+  rcc.add_clock_listener([this] {
+    for (auto& u : usarts) u->kernel_clock_changed();
+  });
 
   attach(chip::block("DBGMCU"), dbgmcu);
   attach(chip::block("SYSTEM MEMORY"), system_memory);
@@ -204,57 +216,29 @@ void Stm32f746::Parts::reset_line(periph::Bus bus, unsigned bit) {
 }
 
 void Stm32f746::Parts::frame_started(unsigned n, const periph::UsartFrame& frame) {
-  TxLine& line = tx[n - 1];
-  for (auto id : line.pending) scheduler.cancel(id);
-  line.pending.clear();
-  if (frame.kind == periph::UsartFrame::Kind::Abort || frame.kind == periph::UsartFrame::Kind::Idle) {
-    // An aborted frame leaves the line idle at once; an idle frame is a frame time high.
-    line.level = true;
-    drive_tx_pins();
-    if (frame.kind == periph::UsartFrame::Kind::Abort) return;
-  }
+  if (frame.kind == periph::UsartFrame::Kind::Abort) return;
   for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
     const periph::Gpio& port = *gpio[port_index(pf.port)];
     if (port.mode(pf.pin) != periph::PinMode::Alternate || port.alternate_function(pf.pin) != pf.af) continue;
     const PinFrame pin_frame{n, pf.port, pf.pin, frame};
     for (auto& listener : pin_frame_listeners) listener(pin_frame);
   }
-  if (frame.kind == periph::UsartFrame::Kind::Idle) return;
-
-  // The line's levels bit by bit: the start bit, the word LSB first (a break: all low), then the
-  // stop bits, high.
-  const unsigned bits = 1 + frame.word_bits;
-  bool level = true;
-  for (unsigned i = 0; i <= bits; ++i) {
-    bool high = i == bits;
-    if (i > 0 && i < bits && frame.kind == periph::UsartFrame::Kind::Data) high = ((frame.word >> (i - 1)) & 1u) != 0;
-    if (high == level) continue;
-    level = high;
-    const Time at = frame.start + i * frame.bit_time;
-    if (at <= scheduler.now()) {
-      line.level = high;
-      drive_tx_pins();
-      continue;
-    }
-    line.pending.push_back(scheduler.at(at, [this, n, high] {
-      TxLine& l = tx[n - 1];
-      l.pending.erase(l.pending.begin());
-      l.level = high;
-      drive_tx_pins();
-    }));
-  }
 }
 
-void Stm32f746::Parts::drive_tx_pins() {
+void Stm32f746::Parts::drive_tx_pins(unsigned n) {
   // A pin can carry one of several U(S)ARTs (PC10: USART3 in AF7, UART4 in AF8); its AF code says
-  // which, if any.
+  // which, if any. A pin whose transmitter does not drive it (UE or TE clear) is left to its
+  // pull resistor and the board, as an alternate-function pin with its peripheral's output off.
   for (const TxPin& candidate : tx_pins) {
+    if (n != 0 && std::none_of(candidate.functions.begin(), candidate.functions.end(),
+                               [n](const auto& f) { return f.first == n; }))
+      continue;
     periph::Gpio& port = *gpio[candidate.port];
     std::optional<bool> drive;
     if (port.mode(candidate.pin) == periph::PinMode::Alternate) {
       const unsigned af = port.alternate_function(candidate.pin);
-      for (const auto& [n, code] : candidate.functions)
-        if (code == af) drive = tx[n - 1].level;
+      for (const auto& [usart, code] : candidate.functions)
+        if (code == af) drive = tx[usart - 1];
     }
     port.set_alternate_output(candidate.pin, drive);
   }

@@ -2,8 +2,11 @@
 // wires them. Every block comes from the chip's table (blocks.h): its bus address, its RCC clock
 // gate (a write to a block whose clock is off is lost, a read returns 0), its RCC reset line, its
 // NVIC lines; a line two blocks share (TIM1's update and TIM10) is asserted while either asserts
-// it. The timers count the RCC's timer clock of their APB, stopped while their enable bit is off. A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes the
-// U(S)ARTs' transmitters to the pins that carry them in alternate-function mode, bit by bit.
+// it. The timers count the RCC's timer clock of their APB, stopped while their enable bit is off.
+// A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes each U(S)ART's TX
+// output to the pins that carry it in alternate-function mode (its level bit by bit while the
+// transmitter is enabled; nothing, so the pull resistor decides, while it is off) and tells the
+// U(S)ARTs when their kernel clocks may have changed.
 //
 // What lies outside the chip (the crystal's frequency, what drives the pins) is the board's.
 #pragma once

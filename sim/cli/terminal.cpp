@@ -51,9 +51,13 @@ void on_fatal_signal(int sig) {
 // straight back, for ever).
 void on_suspend_request(int) { g_suspend = 1; }
 
-void install(int sig, void (*handler)(int)) {
+// `restart`: a system call the signal interrupts goes on (SA_RESTART). Ctrl-Z's handler needs
+// it: the request may come in the middle of a write to the terminal, which must not fail for it.
+// The signals that end a run must not: they are to interrupt a write that is blocked for good.
+void install(int sig, void (*handler)(int), bool restart = false) {
   struct sigaction sa = {};
   sa.sa_handler = handler;
+  sa.sa_flags = restart ? SA_RESTART : 0;
   sigemptyset(&sa.sa_mask);
   sigaction(sig, &sa, nullptr);
 }
@@ -85,7 +89,7 @@ RawTerminal::RawTerminal() {
     std::atexit(restore_terminal);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, on_fatal_signal);
   }
-  install(SIGTSTP, on_suspend_request);
+  install(SIGTSTP, on_suspend_request, true);
 }
 
 RawTerminal::~RawTerminal() {
@@ -104,7 +108,7 @@ bool RawTerminal::suspend_if_asked() {
   sigaddset(&tstp, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
   std::raise(SIGTSTP);  // stopped here until SIGCONT
-  install(SIGTSTP, on_suspend_request);
+  install(SIGTSTP, on_suspend_request, true);
   // The settings may have changed meanwhile (the shell's, stty): keep those as the ones to
   // restore. A terminal that went away leaves the mode as it is; its hang-up ends the run.
   enter_raw_mode();

@@ -54,6 +54,15 @@ class Device : public Peripheral {
   void notify(const std::string& message) const {
     if (notices_) notices_(message);
   }
+  // Tells the user once per `key` (for the model's lifetime) what `message` says, after the
+  // block's name: something the chip does that the model does not, or a setting outside the
+  // ranges the manual allows.
+  void notice_once(std::string_view key, const std::string& message) {
+    for (const std::string& k : noticed_)
+      if (k == key) return;
+    noticed_.emplace_back(key);
+    notify(std::string(name()) + " " + message);
+  }
   // 0x1FF0F420: an address as the notices write it.
   static std::string hex(std::uint32_t v) { return address_text(v); }
 
@@ -61,6 +70,7 @@ class Device : public Peripheral {
   NoticeSink notices_;
   std::uint32_t base_ = 0;
   std::vector<std::uint64_t> reported_;
+  std::vector<std::string> noticed_;
 };
 
 }  // namespace sim::periph

@@ -9,7 +9,7 @@ using namespace exti;
 
 // Every register resets to 0: all lines masked, no trigger selected, nothing pending.
 const Exti::Table Exti::kTable = {{
-    {kImr, "IMR", 0, kImrFields, &Exti::write_imr},
+    {kImr, "IMR", 0, kImrFields},
     {kEmr, "EMR", 0, kEmrFields},
     {kRtsr, "RTSR", 0, kRtsrFields},
     {kFtsr, "FTSR", 0, kFtsrFields},
@@ -32,19 +32,10 @@ void Exti::reset() {
   update_irqs();
 }
 
-void Exti::write_imr(std::uint32_t, std::uint32_t, std::uint32_t) { update_irqs(); }
-
 void Exti::write_swier(std::uint32_t old, std::uint32_t, std::uint32_t) {
-  // Writing 1 to a SWIER bit that is 0 triggers the line: it becomes pending if its interrupt is
-  // unmasked (and generates an event if its event is unmasked).
-  const std::uint32_t rising = regs_[kSwier] & ~old;
-  const std::uint32_t imr = regs_[kImr];
-  const std::uint32_t emr = regs_[kEmr];
-  regs_[kPr] |= rising & imr;
-  for (unsigned line = 0; line < kExtiLineCount; ++line)
-    if (rising & emr & bit(line))
-      for (auto& listener : event_listeners_) listener(line);
-  update_irqs();
+  // "If interrupt are enabled on line x in the EXTI_IMR register, writing '1' to SWIERx bit when
+  // it is set at '0' sets the corresponding pending bit": a 0 -> 1 write is a trigger.
+  trigger(regs_[kSwier] & ~old);
 }
 
 void Exti::write_pr(std::uint32_t, std::uint32_t value, std::uint32_t) {
@@ -67,9 +58,13 @@ void Exti::set_line_level(unsigned line, bool level) {
 }
 
 void Exti::trigger(std::uint32_t lines) {
-  // An edge makes the line pending whether or not its interrupt is masked; the mask only gates
-  // the request to the NVIC. Events are gated by EMR.
-  regs_[kPr] |= lines;
+  // RM0385, EXTI block diagram: the edge detector and the software trigger are ORed, and the OR
+  // feeds two AND gates, one with the interrupt mask into the pending request register (whose
+  // bits go to the NVIC), one with the event mask into the event pulse generator. So a trigger
+  // on a masked line leaves no pending bit behind (unmasking it later raises nothing), and
+  // masking a line that is already pending does not withdraw its request: only writing 1 to PR
+  // does. The SWIER text above says the same of the software trigger, which shares the path.
+  regs_[kPr] |= lines & regs_[kImr];
   const std::uint32_t events = lines & regs_[kEmr];
   for (unsigned line = 0; line < kExtiLineCount; ++line)
     if (events & bit(line))
@@ -78,9 +73,9 @@ void Exti::trigger(std::uint32_t lines) {
 }
 
 void Exti::update_irqs() {
-  // An NVIC line carries the OR of the requests (PR & IMR) of every EXTI line wired to it; the
-  // first of those lines keeps its level.
-  const std::uint32_t requests = regs_[kPr] & regs_[kImr];
+  // An NVIC line carries the OR of the pending bits of every EXTI line wired to it; the first of
+  // those lines keeps its level.
+  const std::uint32_t requests = regs_[kPr];
   const auto same = [&](unsigned a, unsigned b) {
     return outputs_[a].lines == outputs_[b].lines && outputs_[a].number == outputs_[b].number;
   };

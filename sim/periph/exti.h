@@ -2,9 +2,10 @@
 //
 // Each of the 24 lines has an input level (lines 0..15 from the GPIO pin SYSCFG selects, the
 // others from internal sources) and an edge detector: a rising edge with RTSR set or a falling
-// edge with FTSR set makes the line pending in PR, masked or not. SWIER makes an unmasked line
-// pending by software. The interrupt request of a line is PR & IMR; it is ORed into its NVIC
-// line (EXTI0..4 on their own lines, 5..9 and 10..15 shared) and driven as a level.
+// edge with FTSR set, or a 0 -> 1 write to SWIER, is the line's trigger. A trigger makes the line
+// pending in PR only while its interrupt is unmasked (IMR), and makes an event while its event is
+// unmasked (EMR). The pending bits are the interrupt requests: each is ORed into its NVIC line
+// (EXTI0..4 on their own lines, 5..9 and 10..15 shared) and driven as a level until cleared.
 #pragma once
 
 #include <array>
@@ -77,7 +78,6 @@ class Exti final : public Device {
   using Table = std::array<Register<Exti>, kRegisterCount>;
   static const Table kTable;
 
-  void write_imr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_swier(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_pr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
 

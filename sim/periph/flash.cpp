@@ -1,5 +1,7 @@
 #include "periph/flash.h"
 
+#include <string>
+
 namespace sim::periph {
 
 using namespace flash;
@@ -13,6 +15,13 @@ constexpr std::uint32_t kOptcrReset = 0xC0FFAAFD;
 // OPTCR1 reset 0x00400080: BOOT_ADD0 0x0080 (boot from flash on ITCM, 0x00200000), BOOT_ADD1
 // 0x0040 (system memory, 0x00100000).
 constexpr std::uint32_t kOptcr1Reset = 0x00400080;
+
+// Wait states the flash needs (RM0385, number of wait states according to the CPU clock): at the
+// board's 3.3 V (the 2.7 to 3.6 V column) one more for every 30 MHz of HCLK, 7 up to 216 MHz.
+constexpr std::uint64_t kHzPerWaitState = 30'000'000;
+unsigned wait_states_needed(std::uint64_t hclk) {
+  return hclk == 0 ? 0 : static_cast<unsigned>((hclk - 1) / kHzPerWaitState);
+}
 
 }  // namespace
 
@@ -47,6 +56,31 @@ void Flash::reset() {
 void Flash::write_acr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   std::uint32_t& acr = regs_[kAcr];
   if (faults.latency_stuck) acr = (acr & ~kAcrLatency) | (old & kAcrLatency);
+  check_latency();
+}
+
+void Flash::follow(Rcc& rcc) {
+  rcc_ = &rcc;
+  rcc.add_clock_listener([this] { check_latency(); });
+}
+
+void Flash::check_latency() {
+  if (rcc_ == nullptr) return;
+  const std::uint64_t hclk = rcc_->hclk_hz();
+  const unsigned needed = wait_states_needed(hclk);
+  if (latency() >= needed) return;
+  notice_once("LATENCY", "ACR.LATENCY " + std::to_string(latency()) + " wait states are too few for HCLK " +
+                             std::to_string(hclk / 1'000'000) + " MHz at 2.7 to 3.6 V (the manual's table asks for " +
+                             std::to_string(needed) + "): the chip would read wrong data from the flash, the model reads right");
+}
+
+// RM0385 3.3.3 (unlocking the flash control register): "Any wrong sequence will return a bus
+// error and lock up the FLASH_CR register until the next reset" (3.4.2 the same for OPTCR). The
+// lock is modelled; the model's bus has no error response for a register write, so the bus
+// error is reported instead.
+void Flash::wrong_key(std::string_view reg) {
+  notice_once(reg, std::string(reg) + ": wrong key sequence; the register stays locked until the next reset. The chip "
+                                      "also answers the write with a bus error, which the model does not raise");
 }
 
 bool Flash::locked(std::uint8_t lock) const {
@@ -73,6 +107,7 @@ void Flash::write_keyr(std::uint32_t, std::uint32_t value, std::uint32_t mask) {
     // A wrong sequence locks FLASH_CR until the next reset.
     key_step_ = 0;
     key_blocked_ = true;
+    wrong_key("KEYR");
   }
 }
 
@@ -87,6 +122,7 @@ void Flash::write_optkeyr(std::uint32_t, std::uint32_t value, std::uint32_t mask
   } else {
     optkey_step_ = 0;
     optkey_blocked_ = true;
+    wrong_key("OPTKEYR");
   }
 }
 

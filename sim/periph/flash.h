@@ -2,6 +2,7 @@
 // control register (wait states, prefetch, ART accelerator) read back as written, and the
 // key-protected control registers with their reset values. Programming and erasing are not
 // modelled: the lock and unlock sequences are, so firmware that unlocks sees the chip's flags.
+// Following the RCC, the model says once on stderr when the wait states are too few for HCLK.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 
 #include "periph/core_interface.h"
 #include "periph/device.h"
+#include "periph/rcc.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
@@ -28,7 +30,8 @@ enum Lock : std::uint8_t { kWhileCrLocked = 1, kWhileOptcrLocked, kWhileArtOn };
 
 using enum Access;
 // ACR. The wait states, the prefetch and the ART accelerator change only the chip's timing,
-// which the core's own timing (one cycle per instruction) stands in for.
+// which the core's own timing (one cycle per instruction) stands in for. Too few wait states for
+// HCLK make the chip read wrong data from the flash; the model reads right and says so once.
 inline constexpr Field kAcrLatency = bits("LATENCY", 3, 0);  // wait states 0..15
 inline constexpr Field kAcrPrften = flag("PRFTEN", 8);
 inline constexpr Field kAcrArten = flag("ARTEN", 9);
@@ -96,6 +99,9 @@ class Flash final : public Device {
   std::string_view register_name(std::uint32_t offset) const;
 
   unsigned latency() const;  // wait states in force
+
+  // Checks the wait states against the RCC's HCLK, at every change of either.
+  void follow(Rcc& rcc);
   bool cr_locked() const;     // FLASH_CR LOCK
   bool optcr_locked() const;  // FLASH_OPTCR OPTLOCK
 
@@ -114,8 +120,11 @@ class Flash final : public Device {
   void write_acr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_keyr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_optkeyr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void check_latency();
+  void wrong_key(std::string_view reg);
 
   RegisterFile<Flash, kRegisterCount> regs_;
+  const Rcc* rcc_ = nullptr;
   // Progress of the two unlock sequences: 0 nothing, 1 first key seen; a wrong key locks the
   // register until the next reset.
   unsigned key_step_ = 0;

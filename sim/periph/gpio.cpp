@@ -34,7 +34,7 @@ constexpr Gpio::Table Gpio::make_table(std::uint32_t moder_reset, std::uint32_t 
       {kIdr, "IDR", 0, kIdrFields},  // the pin levels, kept by update_levels()
       {kOdr, "ODR", 0, kOdrFields, &Gpio::write_odr},
       {kBsrr, "BSRR", 0, kBsrrFields, &Gpio::write_bsrr},
-      {kLckr, "LCKR", 0, kLckrFields, &Gpio::write_lckr},
+      {kLckr, "LCKR", 0, kLckrFields, &Gpio::write_lckr, &Gpio::read_lckr},
       {kAfrl, "AFRL", 0, kAfrlFields, &Gpio::write_afrl},
       {kAfrh, "AFRH", 0, kAfrhFields, &Gpio::write_afrh},
   }};
@@ -60,6 +60,8 @@ Gpio::Gpio(Scheduler& scheduler, unsigned port)
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset) { return regs_.read(*this, offset); }
+
+bool Gpio::read_is_stable(std::uint32_t offset) const { return !(offset == kLckr && lock_step_ == 3); }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   regs_.write(*this, offset, value, mask);
@@ -96,6 +98,7 @@ void Gpio::keep_locked(std::uint32_t offset, std::uint32_t old, unsigned bits, u
 void Gpio::write_moder(std::uint32_t old, std::uint32_t, std::uint32_t) {
   keep_locked(kModer, old, 2, 0);
   update_levels();
+  check_functions();
 }
 
 void Gpio::write_otyper(std::uint32_t old, std::uint32_t, std::uint32_t) {
@@ -121,10 +124,15 @@ void Gpio::write_bsrr(std::uint32_t, std::uint32_t value, std::uint32_t) {
   update_levels();
 }
 
+// RM0385 6.4.8 (GPIO port configuration lock register): the lock key sequence is WR LCKK=1 +
+// LCK[15:0], WR LCKK=0 + LCK[15:0], WR LCKK=1 + LCK[15:0], RD LCKR, then an optional RD that
+// shows LCKK=1; word writes only, LCK unchanged throughout, any error aborts. The manual lists
+// the first read as a step of the sequence, and the same sequence in the older families' manual
+// reads "Read 0, Read 1": the read completes the lock and still returns LCKK=0. The model does
+// that, so firmware that skips the read, or takes LCKK from it, fails here as it would there.
 void Gpio::write_lckr(std::uint32_t, std::uint32_t value, std::uint32_t mask) {
   std::uint32_t& lckr = regs_[kLckr];
   if (lckr & kLckrLckk) return;  // locked until the next reset
-  // The key sequence takes word writes only: LCKK=1, LCKK=0, LCKK=1, each with the same LCK[15:0].
   if (mask != 0xFFFFFFFF) {
     lock_step_ = 0;
     return;
@@ -137,17 +145,49 @@ void Gpio::write_lckr(std::uint32_t, std::uint32_t value, std::uint32_t mask) {
   } else if (lock_step_ == 1 && !key && lck == lock_value_) {
     lock_step_ = 2;
   } else if (lock_step_ == 2 && key && lck == lock_value_) {
-    lock_step_ = 0;
-    lckr = lck | kLckrLckk;
+    lock_step_ = 3;  // the read is due
   } else {
-    // A wrong step aborts the sequence; a LCKK=1 write starts a new one.
+    // A wrong step (a write where the read is due among them) aborts the sequence; a LCKK=1
+    // write starts a new one.
     lock_step_ = key ? 1 : 0;
     lock_value_ = lck;
   }
 }
 
-void Gpio::write_afrl(std::uint32_t old, std::uint32_t, std::uint32_t) { keep_locked(kAfrl, old, 4, 0); }
-void Gpio::write_afrh(std::uint32_t old, std::uint32_t, std::uint32_t) { keep_locked(kAfrh, old, 4, 8); }
+void Gpio::read_lckr() {
+  if (lock_step_ != 3) return;
+  lock_step_ = 0;
+  regs_[kLckr] = lock_value_ | kLckrLckk;
+}
+
+void Gpio::write_afrl(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  keep_locked(kAfrl, old, 4, 0);
+  check_functions();
+}
+void Gpio::write_afrh(std::uint32_t old, std::uint32_t, std::uint32_t) {
+  keep_locked(kAfrh, old, 4, 8);
+  check_functions();
+}
+
+// Alternate functions the chip drives on a pin without any register block of their own, which
+// no model drives here: AF15 (EVENTOUT, the core's SEV pulse) on every pin, and AF0 on PA8 and
+// PC9 (the RCC's clock outputs MCO1 and MCO2). Each is reported once, the first time a pin is
+// in alternate-function mode with it. (A function of a block the board does not model, an SPI
+// for instance, is reported with the block.)
+void Gpio::check_functions() {
+  for (unsigned pin = 0; pin < kGpioPinCount; ++pin) {
+    if (mode(pin) != PinMode::Alternate) continue;
+    const unsigned af = alternate_function(pin);
+    std::string_view what;
+    if (af == 15) what = " = AF15 (EVENTOUT)";
+    else if (af == 0 && port_ == kPortA && pin == 8) what = " = AF0 (MCO1)";
+    else if (af == 0 && port_ == kPortC && pin == 9) what = " = AF0 (MCO2)";
+    if (what.empty()) continue;
+    const bool high = pin >= 8;
+    const std::string field = std::string(high ? "AFRH" : "AFRL") + std::to_string(pin) + std::string(what);
+    report_unmodelled(high ? "AFRH" : "AFRL", high ? kAfrh : kAfrl, Field{field, static_cast<std::uint8_t>(4 * (pin % 8)), 4});
+  }
+}
 
 // --- pins ---
 

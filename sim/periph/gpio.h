@@ -54,7 +54,7 @@ inline constexpr std::array kIdrFields = {bits("IDR", 15, 0, ReadOnly)};
 inline constexpr std::array kOdrFields = {bits("ODR", 15, 0)};
 inline constexpr std::array kBsrrFields = {bits("BS", 15, 0, WriteOnly), bits("BR", 31, 16, WriteOnly)};
 // LCKR: LCK is read/write while the port is not locked; LCKK changes only through the key
-// sequence (Gpio::write_lckr).
+// sequence (Gpio::write_lckr, Gpio::read_lckr).
 enum Lock : std::uint8_t { kWhilePortLocked = 1 };
 inline constexpr Field kLckrLck = bits("LCK", 15, 0).locked_by(kWhilePortLocked);
 inline constexpr Field kLckrLckk = flag("LCKK", 16, ReadOnly);
@@ -77,6 +77,8 @@ class Gpio final : public Device {
 
   std::string_view name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset) override;
+  // Every read is stable but the one of LCKR that completes a lock sequence.
+  bool read_is_stable(std::uint32_t offset) const override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   // The name in the reference manual of the register holding byte `offset` ("" for a reserved
   // offset), for traces.
@@ -134,6 +136,8 @@ class Gpio final : public Device {
   void write_lckr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_afrl(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_afrh(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void read_lckr();
+  void check_functions();  // reports alternate functions the chip has and no model drives
   // Keeps the fields of locked pins (`bits` bits per pin, pins from `first_pin`) at `old`.
   void keep_locked(std::uint32_t offset, std::uint32_t old, unsigned bits, unsigned first_pin);
 
@@ -149,7 +153,7 @@ class Gpio final : public Device {
   std::array<std::optional<bool>, kGpioPinCount> alternate_{};
   std::vector<PinListener> listeners_;
   std::vector<std::function<void()>> configuration_listeners_;
-  unsigned lock_step_ = 0;       // progress of the LCKR key sequence
+  unsigned lock_step_ = 0;       // progress of the LCKR key sequence: writes done (3: the read is due)
   std::uint32_t lock_value_ = 0;  // LCK[15:0] written in the sequence
 };
 

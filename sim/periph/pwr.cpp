@@ -1,5 +1,7 @@
 #include "periph/pwr.h"
 
+#include <string>
+
 namespace sim::periph {
 
 using namespace pwr;
@@ -20,6 +22,23 @@ constexpr Time kOverDriveOff = 20 * kUs;
 // VOSRDY falls when the PLL stops and the regulator returns to scale 3: the model takes the
 // same 10 us as for the rise.
 constexpr Time kVoltageScaleOff = 10 * kUs;
+// BRR after BRE: neither the RM nor the datasheet gives a figure; the model takes 10 us, and as
+// long again for BRR to fall after BRE is cleared.
+constexpr Time kBackupRegulator = 10 * kUs;
+
+// The highest HCLK of each voltage scale (datasheet, general operating conditions): scale 1
+// 180 MHz (216 MHz in over-drive), scale 2 168 MHz (180 MHz in over-drive), scale 3 144 MHz; and
+// SYSCLK at most 216 MHz (RM0385 PLLCFGR PLLP: "not to exceed 216 MHz on this domain"). Above
+// them the chip is out of its specification, not stopped: the model runs on and says so once.
+constexpr std::uint64_t kMHz = 1'000'000;
+std::uint64_t hclk_limit(unsigned scale, bool overdrive) {
+  switch (scale) {
+    case 1: return (overdrive ? 216 : 180) * kMHz;
+    case 2: return (overdrive ? 180 : 168) * kMHz;
+    default: return 144 * kMHz;
+  }
+}
+constexpr std::uint64_t kSysclkLimit = 216 * kMHz;
 
 constexpr std::uint32_t kVosScale3 = 0x1;
 constexpr std::uint32_t kVosScale2 = 0x2;
@@ -31,7 +50,7 @@ constexpr std::uint32_t kCr1Reset = kCr1Vos.put(kVosScale1);
 
 const Pwr::Table Pwr::kTable = {{
     {kCr1, "CR1", kCr1Reset, kCr1Fields, &Pwr::write_cr1},
-    {kCsr1, "CSR1", 0, kCsr1Fields},
+    {kCsr1, "CSR1", 0, kCsr1Fields, &Pwr::write_csr1},
     {kCr2, "CR2", 0, kCr2Fields, &Pwr::write_cr2},
     {kCsr2, "CSR2", 0, kCsr2Fields},
 }};
@@ -40,6 +59,7 @@ Pwr::Pwr(Scheduler& scheduler) : scheduler_(scheduler), regs_(kTable, kSize) {
   flags_[kVosRdy] = {kCsr1Vosrdy, {}, false};
   flags_[kOdRdy] = {kCsr1Odrdy, {}, false};
   flags_[kOdSwRdy] = {kCsr1Odswrdy, {}, false};
+  flags_[kBrr] = {kCsr1Brr, {}, false};
 }
 
 std::uint32_t Pwr::read(std::uint32_t offset) { return regs_.read(*this, offset); }
@@ -51,11 +71,17 @@ void Pwr::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
 std::string_view Pwr::register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
 
 void Pwr::reset() {
-  for (auto& flag : flags_) {
+  for (int f = 0; f < kFlagCount; ++f) {
+    if (f == kBrr) continue;  // the backup regulator runs on
+    Flag& flag = flags_[f];
     if (flag.event) scheduler_.cancel(*flag.event);
     flag.event.reset();
   }
+  // BRE: "not reset when the device wakes up from Standby mode, by a system reset, or by a power
+  // reset" (RM0385 PWR_CSR1); BRR follows it.
+  const std::uint32_t backup = regs_[kCsr1] & (kCsr1Bre | kCsr1Brr);
   regs_.reset();
+  regs_[kCsr1] |= backup;
   update();
 }
 
@@ -64,20 +90,37 @@ bool Pwr::locked(std::uint8_t lock) const {
     // RM0385 4.4.1, VOS: "can be modified only when the PLL is OFF".
     case kWhilePllOn: return pll_on_;
     // RM0385 4.4.1, ODEN and ODSWEN: "To set or reset the ODEN bit, the HSI or HSE must be
-    // selected as system clock" (the same for ODSWEN). The RM states a rule of use; the model
-    // drops such a write, so that firmware breaking the rule shows it instead of passing.
+    // selected as system clock" (the same for ODSWEN). The RM states a rule of use, and what
+    // silicon does with a write that breaks it is not known. The model drops such a write (and
+    // says so once, see write_cr1): firmware breaking the rule then waits for a flag that never
+    // comes instead of passing, and correct firmware never meets the lock.
     case kWhileSysclkFromPll: return sysclk_from_pll_ && sysclk_from_pll_();
     default: return false;
   }
 }
 
-void Pwr::write_cr1(std::uint32_t, std::uint32_t value, std::uint32_t) {
+void Pwr::write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
   std::uint32_t& cr1 = regs_[kCr1];
+  const std::uint32_t od_bits = (kCr1Oden | kCr1Odswen) & mask;
+  if (((value ^ cr1) & od_bits) != 0 && locked(kWhileSysclkFromPll))
+    notice_once("ODEN while on the PLL",
+                "CR1.ODEN/ODSWEN written while the PLL is the system clock: the manual asks for the HSI or HSE "
+                "first; the model keeps the old value");
   // ODSWEN "is cleared automatically by hardware ... when the ODEN bit is reset".
   if (!(cr1 & kCr1Oden)) cr1 &= ~kCr1Odswen;
+  // "The ODSWEN bit must only be set when the ODRDY flag is set": a rule of use. The model's
+  // switch is the AND of the two levels (the switch starts once both hold), the plainest reading
+  // of an enable bit; it says once that the order was broken.
+  if ((cr1 & ~old & kCr1Odswen) && !(regs_[kCsr1] & kCsr1Odrdy))
+    notice_once("ODSWEN before ODRDY",
+                "CR1.ODSWEN set before CSR1.ODRDY: the manual asks to wait for ODRDY; the model switches once it rises");
+  if ((cr1 & kCr1Pvde) && kCr1Pls.get(cr1) == kPlsPvdIn)
+    report_unmodelled("CR1", kCr1, Field{"PLS=111 (PVD_IN)", kCr1Pls.lsb, kCr1Pls.width});
   if (value & kCr1Csbf) regs_[kCsr1] &= ~kCsr1Sbf;
   update();
 }
+
+void Pwr::write_csr1(std::uint32_t, std::uint32_t, std::uint32_t) { update(); }  // BRE -> BRR
 
 void Pwr::write_cr2(std::uint32_t, std::uint32_t value, std::uint32_t) {
   // CWUPFx clears wake-up flag WUPFx in CSR2.
@@ -91,6 +134,8 @@ void Pwr::set_pll_enabled(bool on) {
 }
 
 void Pwr::follow(Rcc& rcc) {
+  rcc_ = &rcc;
+  rcc.add_clock_listener([this] { check_clock(); });
   rcc.add_pll_listener([this](bool on) { set_pll_enabled(on); });
   rcc.set_backup_domain_access([this] { return (regs_[kCr1] & kCr1Dbp) != 0; });
   set_sysclk_from_pll([&rcc] { return rcc.sysclk_source() == Rcc::SysclkSource::Pll; });
@@ -99,8 +144,9 @@ void Pwr::follow(Rcc& rcc) {
 
 void Pwr::set_sysclk_from_pll(std::function<bool()> from_pll) { sysclk_from_pll_ = std::move(from_pll); }
 
-unsigned Pwr::voltage_scale() const {
-  if (!pll_on_) return 3;
+unsigned Pwr::voltage_scale() const { return pll_on_ ? programmed_scale() : 3; }
+
+unsigned Pwr::programmed_scale() const {
   switch (kCr1Vos.get(regs_[kCr1])) {
     case kVosScale1: return 1;
     case kVosScale2: return 2;
@@ -125,6 +171,7 @@ bool Pwr::condition(FlagIndex f) const {
     case kOdRdy: return (cr1 & kCr1Oden) && (vos == kVosScale1 || vos == kVosScale2);
     // The switch to over-drive needs ODRDY (the RM: set ODSWEN only once ODRDY is set).
     case kOdSwRdy: return (cr1 & kCr1Odswen) && (csr1 & kCsr1Odrdy);
+    case kBrr: return (csr1 & kCsr1Bre) != 0;
     default: return false;
   }
 }
@@ -139,14 +186,42 @@ Time Pwr::rise_delay(FlagIndex f) const {
   switch (f) {
     case kVosRdy: return kVoltageScaleSettle;
     case kOdRdy: return kOverDriveReady;
+    case kBrr: return kBackupRegulator;
     default: return kOverDriveSwitch;
   }
 }
 
-Time Pwr::fall_delay(FlagIndex f) const { return f == kVosRdy ? kVoltageScaleOff : kOverDriveOff; }
+Time Pwr::fall_delay(FlagIndex f) const {
+  switch (f) {
+    case kVosRdy: return kVoltageScaleOff;
+    case kBrr: return kBackupRegulator;
+    default: return kOverDriveOff;
+  }
+}
 
 void Pwr::update() {
   for (int f = 0; f < kFlagCount; ++f) update_flag(static_cast<FlagIndex>(f));
+  check_clock();
+}
+
+void Pwr::check_clock() {
+  if (rcc_ == nullptr) return;
+  const auto mhz = [](std::uint64_t hz) { return std::to_string(hz / kMHz) + " MHz"; };
+  const std::uint64_t hclk = rcc_->hclk_hz();
+  // While the system clock still runs from the PLL, the PLL runs: PLLON may already be clear
+  // during the switch away from it (the RCC takes that stop once the switch completes).
+  const bool pll_runs = pll_on_ || rcc_->sysclk_source() == Rcc::SysclkSource::Pll;
+  const unsigned scale = pll_runs && !pll_on_ ? programmed_scale() : voltage_scale();
+  const bool od = overdrive_active();
+  const std::uint64_t limit = hclk_limit(scale, od);
+  if (hclk > limit)
+    notice_once("HCLK above the scale",
+                "HCLK " + mhz(hclk) + " is above the " + mhz(limit) + " of voltage scale " + std::to_string(scale) +
+                    (scale == 3 ? "" : od ? " in over-drive" : " without over-drive") +
+                    " (datasheet); the chip is out of its specification, the model runs on");
+  if (rcc_->sysclk_hz() > kSysclkLimit)
+    notice_once("SYSCLK above 216 MHz", "SYSCLK " + mhz(rcc_->sysclk_hz()) +
+                                            " is above the 216 MHz the manual allows; the model runs on");
 }
 
 void Pwr::update_flag(FlagIndex f) {

@@ -5,7 +5,9 @@
 // PLL off the regulator runs in scale 3): VOSRDY rises after the PLL is switched on, and VOS can
 // be written only while the PLL is off. Over-drive (ODEN -> ODRDY) needs scale 1 or 2 programmed,
 // whether or not the PLL runs (see pwr.cpp for the evidence); the switch to it (ODSWEN ->
-// ODSWRDY) needs ODRDY. Each flag is a scheduled event.
+// ODSWRDY) needs ODRDY. The backup regulator (BRE -> BRR) keeps its enable over every reset.
+// Each flag is a scheduled event. Following the RCC, the model says once on stderr when HCLK
+// runs above what the voltage scale in force allows.
 #pragma once
 
 #include <array>
@@ -35,8 +37,12 @@ using enum Access;
 inline constexpr Field kCr1Lpds = flag("LPDS", 0).not_modelled();  // low-power modes: the
 inline constexpr Field kCr1Pdds = flag("PDDS", 1).not_modelled();  // core never sleeps deeper
 inline constexpr Field kCr1Csbf = flag("CSBF", 3, WriteOnly);      // clears SBF
-inline constexpr Field kCr1Pvde = flag("PVDE", 4);                 // PVDO stays 0 at 3.3 V
-inline constexpr Field kCr1Pls = bits("PLS", 7, 5);                // every level is below 3.3 V
+// The board's supply is a steady 3.3 V: above every internal PVD level (2.0 .. 2.9 V), so PVDO
+// stays 0 and EXTI line 16 never moves. PLS 111 compares the external PVD_IN pin instead,
+// which the model does not (reported once).
+inline constexpr Field kCr1Pvde = flag("PVDE", 4);
+inline constexpr Field kCr1Pls = bits("PLS", 7, 5);
+inline constexpr std::uint32_t kPlsPvdIn = 0x7;
 inline constexpr Field kCr1Dbp = flag("DBP", 8);
 inline constexpr Field kCr1Fpds = flag("FPDS", 9).not_modelled();
 inline constexpr Field kCr1Lpuds = flag("LPUDS", 10).not_modelled();
@@ -54,7 +60,9 @@ inline constexpr Field kCsr1Sbf = flag("SBF", 1, ReadOnly);
 inline constexpr Field kCsr1Pvdo = flag("PVDO", 2, ReadOnly);
 inline constexpr Field kCsr1Brr = flag("BRR", 3, ReadOnly);
 inline constexpr Field kCsr1Eiwup = flag("EIWUP", 8).not_modelled();
-inline constexpr Field kCsr1Bre = flag("BRE", 9).not_modelled();  // the backup SRAM's regulator
+// BRE powers the backup SRAM's regulator in Standby and VBAT mode (which the board never enters);
+// BRR says it is ready. Both belong to the backup domain: no system reset touches them.
+inline constexpr Field kCsr1Bre = flag("BRE", 9);
 inline constexpr Field kCsr1Vosrdy = flag("VOSRDY", 14, ReadOnly);
 inline constexpr Field kCsr1Odrdy = flag("ODRDY", 16, ReadOnly);
 inline constexpr Field kCsr1Odswrdy = flag("ODSWRDY", 17, ReadOnly);
@@ -98,8 +106,8 @@ class Pwr final : public Device {
   // HSI or HSE is the system clock. Without it they can always be changed.
   void set_sysclk_from_pll(std::function<bool()> from_pll);
   // Wires set_pll_enabled to the RCC's PLLON (and takes its present state) and
-  // set_sysclk_from_pll to its SWS, and makes the RCC's backup domain register (BDCR) writable
-  // only while CR1 DBP is set.
+  // set_sysclk_from_pll to its SWS, makes the RCC's backup domain register (BDCR) writable only
+  // while CR1 DBP is set, and checks the RCC's HCLK against the voltage scale in force.
   void follow(Rcc& rcc);
 
   // 1, 2 or 3: the scale in force (3 while the PLL is off).
@@ -108,7 +116,8 @@ class Pwr final : public Device {
   bool overdrive_active() const;  // CSR1 ODSWRDY: the regulator runs in over-drive
 
   // A system reset or the RCC's PWR reset: registers to their reset values, pending flag changes
-  // dropped. The PLL state comes from the RCC (which its own reset switches off).
+  // dropped, except the backup domain's BRE and BRR. The PLL state comes from the RCC (which its
+  // own reset switches off).
   void reset() override;
 
   // The field locks of CR1 (pwr::Lock).
@@ -127,9 +136,10 @@ class Pwr final : public Device {
     std::optional<Scheduler::EventId> event;
     bool rises = false;
   };
-  enum FlagIndex { kVosRdy, kOdRdy, kOdSwRdy, kFlagCount };
+  enum FlagIndex { kVosRdy, kOdRdy, kOdSwRdy, kBrr, kFlagCount };
 
   void write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_csr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cr2(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
 
   bool condition(FlagIndex f) const;
@@ -138,12 +148,15 @@ class Pwr final : public Device {
   Time fall_delay(FlagIndex f) const;
   void update();
   void update_flag(FlagIndex f);
+  void check_clock();  // HCLK against the scale in force
+  unsigned programmed_scale() const;  // per VOS
 
   Scheduler& scheduler_;
   RegisterFile<Pwr, kRegisterCount> regs_;
   std::array<Flag, kFlagCount> flags_;
   bool pll_on_ = false;
   std::function<bool()> sysclk_from_pll_;
+  const Rcc* rcc_ = nullptr;
 };
 
 }  // namespace sim::periph

@@ -19,7 +19,8 @@ constexpr Time kHseStartup = 2 * kMs;
 constexpr Time kPllLock = 100 * kUs;
 // With HSEBYP an external clock drives OSC_IN: there is no crystal to start, HSERDY rises once
 // the clock is seen; the RM gives no figure, the model takes 6 cycles of it (as for the stop).
-constexpr std::uint64_t kHseBypassReadyCycles = 6;
+// The same for LSEBYP and LSERDY.
+constexpr std::uint64_t kBypassReadyCycles = 6;
 // LSE (32.768 kHz crystal) start-up time: 2 s typical (datasheet).
 constexpr Time kLseStartup = 2 * kS;
 // LSI start-up time: 15 us typical (datasheet, at most 40 us).
@@ -47,16 +48,39 @@ constexpr std::uint32_t all_of(std::span<const Field> fields) {
   for (const Field& f : fields) m |= f.mask();
   return m;
 }
-// CSR reset after power-on: BORRSTF, PINRSTF, PORRSTF set.
-constexpr std::uint32_t kCsrReset = 0x0E000000;
+// CSR reset after power-on (0x0E000000): BORRSTF, PINRSTF, PORRSTF set.
+constexpr std::uint32_t kCsrReset = kCsrBorrstf | kCsrPinrstf | kCsrPorrstf;
+static_assert(kCsrReset == 0x0E000000);
 // PLLI2SCFGR / PLLSAICFGR reset 0x24003000: N 192, Q 4, R 2 (P /2).
 constexpr std::uint32_t kPlli2scfgrReset = 0x24003000;
 constexpr std::uint32_t kPllsaicfgrReset = 0x24003000;
 
-// PLL register ranges (RM0385 PLLCFGR): 2 <= PLLM <= 63, 50 <= PLLN <= 432.
+// PLL register ranges (RM0385 PLLCFGR): 2 <= PLLM <= 63, 50 <= PLLN <= 432 (PLLI2SN and PLLSAIN
+// the same); the manual calls every other code a "wrong configuration", and the model's PLL does
+// not lock on one.
 constexpr std::uint32_t kPllmMin = 2;
 constexpr std::uint32_t kPllnMin = 50;
 constexpr std::uint32_t kPllnMax = 432;
+// The frequencies the manual asks software to keep (PLLM and PLLN "Caution"): VCO input 1 to
+// 2 MHz, VCO output 100 to 432 MHz. Outside them the chip is out of its specification, not
+// stopped: parts are widely run with VCOs above the range and lock. So the model's PLL locks at
+// the frequency its dividers give and says once on stderr that the setting is out of range,
+// which neither hangs code that works on silicon nor lets a wrong setting pass in silence.
+constexpr std::uint64_t kVcoInMinHz = 1'000'000;
+constexpr std::uint64_t kVcoInMaxHz = 2'000'000;
+constexpr std::uint64_t kVcoOutMinHz = 100'000'000;
+constexpr std::uint64_t kVcoOutMaxHz = 432'000'000;
+
+std::string mhz(std::uint64_t hz) {
+  const std::uint64_t khz = hz / 1000;
+  std::string s = std::to_string(khz / 1000);
+  if (khz % 1000 != 0) {
+    std::string frac = std::to_string(1000 + khz % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  return s + " MHz";
+}
 
 std::uint64_t ahb_divider(std::uint32_t hpre) {
   // 0xxx: /1; 1000 /2, 1001 /4, 1010 /8, 1011 /16, 1100 /64, 1101 /128, 1110 /256, 1111 /512.
@@ -100,8 +124,8 @@ const Rcc::Table Rcc::kTable = {{
     {kDckcfgr2, "DCKCFGR2", 0, kDckcfgr2Fields, &Rcc::write_dckcfgr},
 }};
 
-Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq)
-    : scheduler_(scheduler), irq_(irq), hse_hz_(hse_hz), regs_(kTable, kSize) {
+Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq, OscillatorInputs inputs)
+    : scheduler_(scheduler), irq_(irq), hse_hz_(hse_hz), inputs_(inputs), regs_(kTable, kSize) {
   if (hse_hz == 0) throw std::invalid_argument("RCC: the HSE frequency must not be 0");
   sources_[kHsi] = {kCr, kCrHsion, kCrHsirdy, kCirHsi, {}, false};
   sources_[kHse] = {kCr, kCrHseon, kCrHserdy, kCirHse, {}, false};
@@ -120,9 +144,10 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
 
 std::string_view Rcc::register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
 
-void Rcc::reset() {
+void Rcc::reset(ResetCause cause) {
+  const bool power_on = cause == ResetCause::PowerOn;
   for (auto& src : sources_) {
-    if (&src == &sources_[kLse]) continue;  // the backup domain keeps running
+    if (&src == &sources_[kLse] && !power_on) continue;  // the backup domain keeps running
     if (src.event) scheduler_.cancel(*src.event);
     src.event.reset();
   }
@@ -131,9 +156,17 @@ void Rcc::reset() {
   const bool pll_was_on = is_on(kPll);
   const std::uint32_t bdcr = regs_[kBdcr];
   const std::uint32_t flags = regs_[kCsr] & kCsrResetFlags;
-  regs_.reset();
-  regs_[kBdcr] = bdcr;
-  regs_[kCsr] = flags;
+  regs_.reset();  // CSR: the power-on flags
+  if (!power_on) {
+    regs_[kBdcr] = bdcr;
+    // RM0385 RCC_CSR: the flags are cleared only by RMVF or a power reset; each reset adds its
+    // own. The chip's reset circuit drives NRST low for every internal reset (the pulse
+    // generator of the reset diagram), and the pin's own detector then sees a pin reset too:
+    // silicon reads SFTRSTF and PINRSTF together after SYSRESETREQ. The choice follows it.
+    std::uint32_t own = kCsrPinrstf;
+    if (cause == ResetCause::Software) own |= kCsrSftrstf;
+    regs_[kCsr] = flags | own;
+  }
   update_irq();
   update_all();
   if (pll_was_on)
@@ -162,17 +195,21 @@ void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {
 
 bool Rcc::locked(std::uint8_t lock) const {
   const std::uint32_t cr = regs_[kCr];
+  // The manual's "can be written only if/when ... is disabled" reads as a hardware lock: a write
+  // while it holds keeps the old value. "Disabled" is the enable bit: the ready bit follows a few
+  // cycles later, and the usual way to leave bypass (clear HSEON, then HSEBYP, one write after
+  // the other) must not lose its second write.
   switch (lock) {
     // CR HSEBYP: "can be written only if the HSE oscillator is disabled".
-    case kWhileHseOn: return (cr & (kCrHseon | kCrHserdy)) != 0;
-    // PLLCFGR: "these bits should be written only if PLL is disabled"; the model keeps them while
-    // PLLON is set. PLLM and PLLSRC also feed PLLI2S and PLLSAI.
+    case kWhileHseOn: return (cr & kCrHseon) != 0;
+    // PLLCFGR: "written only when the PLL is disabled" (PLLON clear). PLLM and PLLSRC also feed
+    // PLLI2S and PLLSAI: they need all three off.
     case kWhilePllOn: return (cr & kCrPllon) != 0;
     case kWhileAnyPllOn: return (cr & (kCrPllon | kCrPlli2son | kCrPllsaion)) != 0;
-    case kWhilePlli2sOn: return (cr & (kCrPlli2son | kCrPlli2srdy)) != 0;
-    case kWhilePllsaiOn: return (cr & (kCrPllsaion | kCrPllsairdy)) != 0;
+    case kWhilePlli2sOn: return (cr & kCrPlli2son) != 0;
+    case kWhilePllsaiOn: return (cr & kCrPllsaion) != 0;
     // BDCR LSEBYP: "can be written only when the external 32 kHz oscillator is disabled".
-    case kWhileLseOn: return (regs_[kBdcr] & (kBdcrLseon | kBdcrLserdy)) != 0;
+    case kWhileLseOn: return (regs_[kBdcr] & kBdcrLseon) != 0;
     default: return false;
   }
 }
@@ -266,26 +303,52 @@ bool Rcc::used_by_source(std::uint32_t sw, SourceIndex s) const {
   }
 }
 
+// A crystal oscillates only with its amplifier running; in bypass mode the pin expects a clock.
+// With the wrong mode for what the board has there is no clock, and the ready bit never rises
+// (an external clock through the running amplifier does come through: boards that feed OSC_IN
+// from another chip's clock output run that way).
+static bool clock_arrives(OscillatorInput input, bool bypass) { return !(bypass && input == OscillatorInput::Crystal); }
+
 bool Rcc::can_become_ready(SourceIndex s) const {
+  const std::uint32_t cfg = regs_[kPllcfgr];
+  const std::uint32_t m = cfg & kPllcfgrPllm;
+  // A divider outside the ranges the RM allows gives no usable VCO: the PLL does not lock.
+  const auto pll_ok = [m](std::uint32_t n) { return m >= kPllmMin && n >= kPllnMin && n <= kPllnMax; };
   switch (s) {
-    case kHse: return !faults.no_hse;
-    case kPll: {
-      if (faults.pll_no_lock) return false;
-      const std::uint32_t cfg = regs_[kPllcfgr];
-      const std::uint32_t m = cfg & kPllcfgrPllm;
-      const std::uint32_t n = kPllcfgrPlln.get(cfg);
-      // A divider outside the ranges the RM allows gives no usable VCO: the PLL does not lock.
-      return m >= kPllmMin && n >= kPllnMin && n <= kPllnMax;
-    }
+    case kHse: return !faults.no_hse && clock_arrives(inputs_.hse, (regs_[kCr] & kCrHsebyp) != 0);
+    case kLse: return clock_arrives(inputs_.lse, (regs_[kBdcr] & kBdcrLsebyp) != 0);
+    case kPll: return !faults.pll_no_lock && pll_ok(kPllcfgrPlln.get(cfg));
+    case kPlli2s: return pll_ok(bits("N", 14, 6).get(regs_[kPlli2scfgr]));
+    case kPllsai: return pll_ok(bits("N", 14, 6).get(regs_[kPllsaicfgr]));
     default: return true;
   }
+}
+
+void Rcc::check_pll_ranges(SourceIndex s) {
+  const std::uint64_t in = pll_input_hz();
+  const std::uint32_t m = regs_[kPllcfgr] & kPllcfgrPllm;
+  if (in == 0 || m < kPllmMin) return;
+  const std::uint32_t cfg = s == kPll ? regs_[kPllcfgr] : s == kPlli2s ? regs_[kPlli2scfgr] : regs_[kPllsaicfgr];
+  const std::uint32_t n = kPllcfgrPlln.get(cfg);
+  if (n < kPllnMin || n > kPllnMax) return;  // a wrong configuration: it does not lock at all
+  const std::string pll = s == kPll ? "PLL" : s == kPlli2s ? "PLLI2S" : "PLLSAI";
+  const std::uint64_t vco_in = in / m;
+  const std::uint64_t vco_out = in * n / m;
+  if (vco_in < kVcoInMinHz || vco_in > kVcoInMaxHz)
+    notice_once(pll + " VCO input",
+                pll + ": VCO input " + mhz(vco_in) + " (PLLM " + std::to_string(m) +
+                    ") is outside the 1 to 2 MHz the manual allows; the model locks all the same");
+  if (vco_out < kVcoOutMinHz || vco_out > kVcoOutMaxHz)
+    notice_once(pll + " VCO output",
+                pll + ": VCO output " + mhz(vco_out) + " (N " + std::to_string(n) +
+                    ") is outside the 100 to 432 MHz the manual allows; the model locks all the same");
 }
 
 Time Rcc::start_time(SourceIndex s) const {
   switch (s) {
     case kHsi: return kHsiStartup;
-    case kHse: return (regs_[kCr] & kCrHsebyp) ? cycles_to_time(kHseBypassReadyCycles, hse_hz_) : kHseStartup;
-    case kLse: return kLseStartup;
+    case kHse: return (regs_[kCr] & kCrHsebyp) ? cycles_to_time(kBypassReadyCycles, hse_hz_) : kHseStartup;
+    case kLse: return (regs_[kBdcr] & kBdcrLsebyp) ? cycles_to_time(kBypassReadyCycles, kLseHz) : kLseStartup;
     case kLsi: return kLsiStartup;
     default: return kPllLock;
   }
@@ -317,6 +380,11 @@ void Rcc::update_source(SourceIndex s) {
   const bool ready = is_ready(s);
   if (want == ready) return;
   if (!want && used_by_sysclk(s)) return;  // stopped while the switch away is still under way
+  if (want && (s == kPll || s == kPlli2s || s == kPllsai)) check_pll_ranges(s);
+  if (want && s == kHse && !clock_arrives(inputs_.hse, (regs_[kCr] & kCrHsebyp) != 0))
+    notice_once("HSE bypass", "CR.HSEBYP: the HSE is in bypass mode but the board has a crystal on OSC_IN: no clock, HSERDY stays 0");
+  if (want && s == kLse && !clock_arrives(inputs_.lse, (regs_[kBdcr] & kBdcrLsebyp) != 0))
+    notice_once("LSE bypass", "BDCR.LSEBYP: the LSE is in bypass mode but the board has a crystal on OSC32_IN: no clock, LSERDY stays 0");
   src.event_rises = want;
   src.event = scheduler_.after(want ? start_time(s) : stop_time(s), [this, s] {
     sources_[s].event.reset();
@@ -338,6 +406,8 @@ void Rcc::set_ready(SourceIndex s, bool ready) {
   }
   update_irq();
   update_all();
+  // The U(S)ARTs' kernel clocks may be the HSI or the LSE themselves (DCKCFGR2).
+  if (s == kHsi || s == kLse) notify_clocks();
 }
 
 void Rcc::update_all() {

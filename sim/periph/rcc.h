@@ -4,6 +4,7 @@
 // the system clock switch (CFGR SW -> SWS) happens only to a ready source, a few clock cycles
 // after the request. The clock tree (SYSCLK, HCLK, PCLK1, PCLK2, the USART kernel clocks) is
 // computed from the registers in force, and the bus enable bits are offered to the bus as gates.
+// The reset flags of CSR tell a power-on, a pin reset and a software reset apart.
 #pragma once
 
 #include <array>
@@ -51,7 +52,9 @@ inline constexpr std::uint32_t kPllsaicfgr = 0x88;
 inline constexpr std::uint32_t kDckcfgr1 = 0x8C;
 inline constexpr std::uint32_t kDckcfgr2 = 0x90;
 
-// Write locks (Rcc::locked).
+// Write locks (Rcc::locked). Each is judged on the enable bit the manual names ("written only if
+// the HSE oscillator is disabled", "... only when the PLL is disabled"), not on the ready bit,
+// which falls a few cycles later.
 enum Lock : std::uint8_t { kWhileHseOn = 1, kWhilePllOn, kWhileAnyPllOn, kWhilePlli2sOn, kWhilePllsaiOn, kWhileLseOn };
 
 using enum Access;
@@ -63,7 +66,10 @@ inline constexpr Field kCrHsical = bits("HSICAL", 15, 8, ReadOnly);
 inline constexpr Field kCrHseon = flag("HSEON", 16);
 inline constexpr Field kCrHserdy = flag("HSERDY", 17, ReadOnly);
 inline constexpr Field kCrHsebyp = flag("HSEBYP", 18).locked_by(kWhileHseOn);
-inline constexpr Field kCrCsson = flag("CSSON", 19).not_modelled();  // the crystal never fails
+// The clock security system watches the HSE once it is ready; the board's crystal never fails
+// after it has started, so there is nothing for it to detect, but CSSF, its NMI and the forced
+// switch to the HSI are not in the model.
+inline constexpr Field kCrCsson = flag("CSSON", 19).not_modelled();
 inline constexpr Field kCrPllon = flag("PLLON", 24);
 inline constexpr Field kCrPllrdy = flag("PLLRDY", 25, ReadOnly);
 inline constexpr Field kCrPlli2son = flag("PLLI2SON", 26);
@@ -136,14 +142,14 @@ inline constexpr std::array kAhb1Enables = {
     flag("DMA2", 22),   flag("DMA2D", 23),  flag("ETHMAC", 25),    flag("ETHMACTX", 26),   flag("ETHMACRX", 27),
     flag("ETHMACPTP", 28), flag("OTGHS", 29), flag("OTGHSULPI", 30),
 };
-// AHB1LPENR adds the flash interface, the AXI bridge, SRAM1 and SRAM2. The core never sleeps
-// with clocks stopped, so none of the Sleep-mode enables has an effect.
+// AHB1LPENR adds the AXI-to-AHB bridge (bit 13), the flash interface (bit 15), SRAM1 and SRAM2.
+// The core never sleeps with clocks stopped, so none of the Sleep-mode enables has an effect.
 inline constexpr std::array kAhb1SleepEnables = {
     flag("GPIOA", 0).not_modelled(),   flag("GPIOB", 1).not_modelled(),   flag("GPIOC", 2).not_modelled(),
     flag("GPIOD", 3).not_modelled(),   flag("GPIOE", 4).not_modelled(),   flag("GPIOF", 5).not_modelled(),
     flag("GPIOG", 6).not_modelled(),   flag("GPIOH", 7).not_modelled(),   flag("GPIOI", 8).not_modelled(),
     flag("GPIOJ", 9).not_modelled(),   flag("GPIOK", 10).not_modelled(),  flag("CRC", 12).not_modelled(),
-    flag("FLITF", 13).not_modelled(),  flag("AXI", 15).not_modelled(),    flag("SRAM1", 16).not_modelled(),
+    flag("AXI", 13).not_modelled(),    flag("FLITF", 15).not_modelled(),  flag("SRAM1", 16).not_modelled(),
     flag("SRAM2", 17).not_modelled(),  flag("BKPSRAM", 18).not_modelled(), flag("DTCM", 20).not_modelled(),
     flag("DMA1", 21).not_modelled(),   flag("DMA2", 22).not_modelled(),   flag("DMA2D", 23).not_modelled(),
     flag("ETHMAC", 25).not_modelled(), flag("ETHMACTX", 26).not_modelled(), flag("ETHMACRX", 27).not_modelled(),
@@ -151,11 +157,15 @@ inline constexpr std::array kAhb1SleepEnables = {
 };
 inline constexpr std::array kAhb2Peripherals = {flag("DCMI", 0), flag("CRYP", 4), flag("HASH", 5), flag("RNG", 6),
                                                 flag("OTGFS", 7)};
-inline constexpr std::array kAhb2SleepEnables = {flag("DCMI", 0).not_modelled(), flag("CRYP", 4).not_modelled(),
-                                                 flag("HASH", 5).not_modelled(), flag("RNG", 6).not_modelled(),
-                                                 flag("OTGFS", 7).not_modelled()};
+// The same fields, kept but without effect (the Sleep-mode clock enables).
+template <std::size_t N>
+constexpr std::array<Field, N> without_effect(std::array<Field, N> fields) {
+  for (auto& f : fields) f = f.not_modelled();
+  return fields;
+}
+inline constexpr std::array kAhb2SleepEnables = without_effect(kAhb2Peripherals);
 inline constexpr std::array kAhb3Peripherals = {flag("FMC", 0), flag("QSPI", 1)};
-inline constexpr std::array kAhb3SleepEnables = {flag("FMC", 0).not_modelled(), flag("QSPI", 1).not_modelled()};
+inline constexpr std::array kAhb3SleepEnables = without_effect(kAhb3Peripherals);
 inline constexpr std::array kApb1Peripherals = {
     flag("TIM2", 0),   flag("TIM3", 1),   flag("TIM4", 2),    flag("TIM5", 3),    flag("TIM6", 4),
     flag("TIM7", 5),   flag("TIM12", 6),  flag("TIM13", 7),   flag("TIM14", 8),   flag("LPTIM1", 9),
@@ -164,11 +174,7 @@ inline constexpr std::array kApb1Peripherals = {
     flag("I2C3", 23),  flag("I2C4", 24),  flag("CAN1", 25),   flag("CAN2", 26),   flag("CEC", 27),
     flag("PWR", 28),   flag("DAC", 29),   flag("UART7", 30),  flag("UART8", 31),
 };
-inline constexpr std::array kApb1SleepEnables = [] {
-  auto fields = kApb1Peripherals;
-  for (auto& f : fields) f = f.not_modelled();
-  return fields;
-}();
+inline constexpr std::array kApb1SleepEnables = without_effect(kApb1Peripherals);
 // APB2RSTR resets the three ADCs together; APB2ENR clocks each on its own.
 inline constexpr std::array kApb2Peripherals = {
     flag("TIM1", 0),   flag("TIM8", 1),   flag("USART1", 4), flag("USART6", 5), flag("ADC", 8),
@@ -182,32 +188,41 @@ inline constexpr std::array kApb2Enables = {
     flag("SYSCFG", 14), flag("TIM9", 16),  flag("TIM10", 17), flag("TIM11", 18), flag("SPI5", 20),
     flag("SPI6", 21),  flag("SAI1", 22),   flag("SAI2", 23),  flag("LTDC", 26),
 };
-inline constexpr std::array kApb2SleepEnables = [] {
-  auto fields = kApb2Enables;
-  for (auto& f : fields) f = f.not_modelled();
-  return fields;
-}();
+inline constexpr std::array kApb2SleepEnables = without_effect(kApb2Enables);
 
 // BDCR (backup domain; written only while PWR CR1 DBP is set).
 inline constexpr Field kBdcrLseon = flag("LSEON", 0);
 inline constexpr Field kBdcrLserdy = flag("LSERDY", 1, ReadOnly);
 inline constexpr Field kBdcrLsebyp = flag("LSEBYP", 2).locked_by(kWhileLseOn);
-inline constexpr Field kBdcrLsedrv = bits("LSEDRV", 4, 3).not_modelled();
+// LSEDRV sets the drive of the crystal's amplifier: its start-up margin and its current, below
+// the board's abstraction (the LSE starts after its typical time at any drive).
+inline constexpr Field kBdcrLsedrv = bits("LSEDRV", 4, 3);
 inline constexpr Field kBdcrRtcsel = bits("RTCSEL", 9, 8);
 inline constexpr Field kBdcrRtcen = flag("RTCEN", 15).not_modelled();  // the RTC is not modelled
 inline constexpr Field kBdcrBdrst = flag("BDRST", 16);
 inline constexpr std::array kBdcrFields = {kBdcrLseon, kBdcrLserdy, kBdcrLsebyp, kBdcrLsedrv,
                                            kBdcrRtcsel, kBdcrRtcen, kBdcrBdrst};
-// CSR.
+// CSR. The reset flags are set by the hardware on each reset of their kind, kept over every
+// reset but a power-on, and cleared together by RMVF.
 inline constexpr Field kCsrLsion = flag("LSION", 0);
 inline constexpr Field kCsrLsirdy = flag("LSIRDY", 1, ReadOnly);
 inline constexpr Field kCsrRmvf = flag("RMVF", 24, WriteOnly);
-inline constexpr Field kCsrResetFlags = bits("BORRSTF..LPWRRSTF", 31, 25, ReadOnly);
-inline constexpr std::array kCsrFields = {kCsrLsion, kCsrLsirdy, kCsrRmvf, kCsrResetFlags};
+inline constexpr Field kCsrBorrstf = flag("BORRSTF", 25, ReadOnly);
+inline constexpr Field kCsrPinrstf = flag("PINRSTF", 26, ReadOnly);
+inline constexpr Field kCsrPorrstf = flag("PORRSTF", 27, ReadOnly);
+inline constexpr Field kCsrSftrstf = flag("SFTRSTF", 28, ReadOnly);
+inline constexpr Field kCsrIwdgrstf = flag("IWDGRSTF", 29, ReadOnly);  // no watchdog is modelled:
+inline constexpr Field kCsrWwdgrstf = flag("WWDGRSTF", 30, ReadOnly);  // these three stay 0
+inline constexpr Field kCsrLpwrrstf = flag("LPWRRSTF", 31, ReadOnly);
+inline constexpr std::uint32_t kCsrResetFlags =
+    kCsrBorrstf | kCsrPinrstf | kCsrPorrstf | kCsrSftrstf | kCsrIwdgrstf | kCsrWwdgrstf | kCsrLpwrrstf;
+inline constexpr std::array kCsrFields = {kCsrLsion,   kCsrLsirdy,   kCsrRmvf,     kCsrBorrstf, kCsrPinrstf,
+                                          kCsrPorrstf, kCsrSftrstf,  kCsrIwdgrstf, kCsrWwdgrstf, kCsrLpwrrstf};
 // SSCGR: spread spectrum, not modelled (the clocks are exact).
 inline constexpr std::array kSscgrFields = {bits("MODPER", 12, 0).not_modelled(), bits("INCSTEP", 27, 13).not_modelled(),
                                             flag("SPREADSEL", 30).not_modelled(), flag("SSCGEN", 31).not_modelled()};
-// PLLI2SCFGR and PLLSAICFGR: the PLLs lock, but no modelled block runs from their outputs.
+// PLLI2SCFGR and PLLSAICFGR: the PLLs lock (with the same ranges as the main PLL), but no
+// modelled block runs from their outputs.
 inline constexpr std::array kPlli2scfgrFields = {
     bits("PLLI2SN", 14, 6).locked_by(kWhilePlli2sOn).not_modelled(), bits("PLLI2SP", 17, 16).locked_by(kWhilePlli2sOn).not_modelled(),
     bits("PLLI2SQ", 27, 24).locked_by(kWhilePlli2sOn).not_modelled(), bits("PLLI2SR", 30, 28).locked_by(kWhilePlli2sOn).not_modelled()};
@@ -234,6 +249,23 @@ inline constexpr unsigned kAhb1GpioA = 0;  // GPIOAEN .. GPIOKEN are bits 0 .. 1
 inline constexpr unsigned kAhb1DtcmRam = 20;
 }  // namespace rcc
 
+// What drives an oscillator's pins on the board: a crystal (the oscillator's amplifier must run:
+// with its bypass bit set there is no clock), or an external clock (which the bypass mode
+// expects).
+enum class OscillatorInput { Crystal, ExternalClock };
+struct OscillatorInputs {
+  OscillatorInput hse = OscillatorInput::Crystal;  // OSC_IN / OSC_OUT
+  OscillatorInput lse = OscillatorInput::Crystal;  // OSC32_IN / OSC32_OUT
+};
+
+// The kinds of reset the RCC tells apart in CSR (the watchdogs and the low-power reset are not
+// modelled).
+enum class ResetCause {
+  PowerOn,   // supply up: PORRSTF, BORRSTF and PINRSTF; the backup domain starts afresh too
+  Pin,       // NRST driven low from outside: PINRSTF
+  Software,  // AIRCR.SYSRESETREQ: SFTRSTF, and PINRSTF (the chip drives NRST low itself)
+};
+
 // Failures of the board's clock hardware, for testing the firmware's time-outs.
 struct RccFaults {
   bool no_hse = false;        // the crystal never starts: HSERDY never rises
@@ -251,8 +283,9 @@ class Rcc final : public Device {
   static constexpr std::uint32_t kSize = 0x400;
 
   // `hse_hz` is the frequency of the board's crystal (or external clock) on OSC_IN/OSC_OUT.
-  // `irq`, when connected, receives the RCC global interrupt from CIR.
-  Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq = {});
+  // `irq`, when connected, receives the RCC global interrupt from CIR. `inputs` says what the
+  // board puts on the HSE and LSE pins. The registers start as after a power-on.
+  Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq = {}, OscillatorInputs inputs = {});
   Rcc(const Rcc&) = delete;
   Rcc& operator=(const Rcc&) = delete;
 
@@ -304,9 +337,12 @@ class Rcc final : public Device {
   void set_backup_domain_access(std::function<bool()> writable);
 
   // A system reset: every register returns to its reset value except the backup domain (BDCR,
-  // the LSE) and the reset flags of CSR; pending oscillator and switch events are dropped; the
-  // clock and PLL listeners are told.
-  void reset() override;
+  // the LSE) and the reset flags of CSR, which gain the flags of `cause`; pending oscillator and
+  // switch events are dropped; the clock and PLL listeners are told. A power-on also resets the
+  // backup domain (no battery keeps it) and leaves only its own flags.
+  void reset(ResetCause cause);
+  // The system reset the chip has: a software reset (AIRCR.SYSRESETREQ).
+  void reset() override { reset(ResetCause::Software); }
 
   // The field locks of its registers (rcc::Lock).
   bool locked(std::uint8_t lock) const;
@@ -342,6 +378,7 @@ class Rcc final : public Device {
   bool is_on(SourceIndex s) const;
   bool is_ready(SourceIndex s) const;
   bool can_become_ready(SourceIndex s) const;  // fault switches and preconditions at the event
+  void check_pll_ranges(SourceIndex s);        // notices for a VCO outside the manual's ranges
   Time start_time(SourceIndex s) const;
   Time stop_time(SourceIndex s) const;
   void update_source(SourceIndex s);  // schedules the ready bit to follow the enable bit
@@ -359,6 +396,7 @@ class Rcc final : public Device {
   Scheduler& scheduler_;
   IrqLine irq_;
   std::uint64_t hse_hz_;
+  OscillatorInputs inputs_;
   RegisterFile<Rcc, kRegisterCount> regs_;
   std::array<Source, kSourceCount> sources_;
   std::optional<Scheduler::EventId> switch_event_;

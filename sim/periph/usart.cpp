@@ -1,5 +1,6 @@
 #include "periph/usart.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 
@@ -9,45 +10,78 @@ using namespace usart;
 
 namespace {
 
-// --- timing (RM0385 31.5) ---
+// --- timing (RM0385 section 31, "USART transmitter" and "USART baud rate generation") ---
+// All delays of the kernel clock domain count in quarter kernel clock cycles: one bit is
+// USARTDIV cycles (OVER8 = 0) or USARTDIV / 2 (OVER8 = 1), and half a stop bit of the latter
+// can be a quarter-cycle multiple.
+constexpr std::uint64_t kUnitsPerCycle = 4;
 // TE and RE cross from the bus clock domain into the kernel clock domain before the
 // transmitter and receiver act on them and TEACK / REACK report them. The RM gives no figure;
 // the model takes 2 kernel clock cycles. A pulse on TE shorter than that is not seen, as on the
-// chip (the RM asks software to wait for TEACK to make an idle frame).
-constexpr std::uint64_t kEnableSyncCycles = 2;
+// chip (the RM asks software to wait for TEACK to make an idle frame). With the kernel clock
+// stopped the enables wait for it.
+constexpr std::uint64_t kEnableSyncUnits = 2 * kUnitsPerCycle;
 // A word written to TDR while the shift register is free moves into it on the next kernel clock
-// cycle.
-constexpr std::uint64_t kTdrLoadCycles = 1;
-// USARTDIV must be at least 16 (RM0385 31.5.4); below that the model sends nothing.
+// cycle (the RM: "places the data in the shift register, the data transmission starts, and TXE
+// is set"; it gives no figure).
+constexpr std::uint64_t kTdrLoadUnits = 1 * kUnitsPerCycle;
+// USARTDIV must be at least 16 (RM0385, "USART baud rate generation"); below that the chip's
+// behaviour is not given, and the model starts no frame (the transmitter is enabled, TEACK
+// rises, TXE falls with the first TDR write and never rises again).
 constexpr std::uint32_t kMinUsartdiv = 16;
+// A break character: start bit and word time low, then "a logic 1 signal (STOP) for the
+// duration of 2 bits" whatever STOP says (RM0385, "Break characters").
+constexpr unsigned kBreakStopBits = 2;
 
-// ISR reset 0x020000C0: TXE and TC set (TDR and the shift register empty), TCBGT set.
-constexpr std::uint32_t kIsrReset = kIsrTxe | kIsrTc | kIsrTcbgt;
-// ICR bits that clear the ISR flag at the same position.
-constexpr std::uint32_t kIcrSamePosition = mask_of(kIcrFields, Access::WriteOnly) & ~std::uint32_t{kIcrTcbgtcf};
+// The number of units of `rate` per second done within `dt`: the largest n whose end,
+// rounded down to the picosecond as events are scheduled, is not after `dt`.
+std::uint64_t units_within(Time dt, std::uint64_t rate) {
+  if (rate == 0) return 0;
+  return static_cast<std::uint64_t>(((static_cast<Wide>(dt) + 1) * rate - 1) / kS);
+}
 
 }  // namespace
 
-const Usart::Table Usart::kTable = {{
+const Usart::Table Usart::kUsartTable = {{
     {kCr1, "CR1", 0, kCr1Fields, &Usart::write_cr1},
-    {kCr2, "CR2", 0, kCr2Fields, &Usart::write_control},
-    {kCr3, "CR3", 0, kCr3Fields, &Usart::write_control},
+    {kCr2, "CR2", 0, kCr2Fields, &Usart::write_cr2},
+    {kCr3, "CR3", 0, kCr3Fields, &Usart::write_cr3},
     {kBrr, "BRR", 0, kBrrFields},
     {kGtpr, "GTPR", 0, kGtprFields},
     {kRtor, "RTOR", 0, kRtorFields},
     {kRqr, "RQR", 0, kRqrFields, &Usart::write_rqr},
-    {kIsr, "ISR", kIsrReset, kIsrFields},
+    {kIsr, "ISR", kIsrResetUsart, kIsrFields},
     {kIcr, "ICR", 0, kIcrFields, &Usart::write_icr},
     {kRdr, "RDR", 0, kRdrFields, nullptr, &Usart::read_rdr},
     {kTdr, "TDR", 0, kTdrFields, &Usart::write_tdr},
 }};
 
-Usart::Usart(Scheduler& scheduler, std::string name, IrqLine irq, std::function<std::uint64_t()> kernel_clock_hz)
+const Usart::Table Usart::kUartTable = {{
+    {kCr1, "CR1", 0, kCr1UartFields, &Usart::write_cr1},
+    {kCr2, "CR2", 0, kCr2UartFields, &Usart::write_cr2},
+    {kCr3, "CR3", 0, kCr3UartFields, &Usart::write_cr3},
+    {kBrr, "BRR", 0, kBrrFields},
+    {kGtpr, "GTPR", 0, kGtprUartFields},
+    {kRtor, "RTOR", 0, kRtorUartFields},
+    {kRqr, "RQR", 0, kRqrUartFields, &Usart::write_rqr},
+    {kIsr, "ISR", kIsrResetUart, kIsrUartFields},
+    {kIcr, "ICR", 0, kIcrUartFields, &Usart::write_icr},
+    {kRdr, "RDR", 0, kRdrFields, nullptr, &Usart::read_rdr},
+    {kTdr, "TDR", 0, kTdrFields, &Usart::write_tdr},
+}};
+
+Usart::Usart(Scheduler& scheduler, std::string name, UsartVariant variant, IrqLine irq,
+             std::function<std::uint64_t()> kernel_clock_hz)
     : scheduler_(scheduler),
       name_(std::move(name)),
+      variant_(variant),
       irq_(irq),
       kernel_clock_hz_(std::move(kernel_clock_hz)),
-      regs_(kTable, kSize) {
+      regs_(variant == UsartVariant::Usart ? kUsartTable : kUartTable, kSize),
+      isr_reset_(variant == UsartVariant::Usart ? kIsrResetUsart : kIsrResetUart),
+      icr_same_position_(variant == UsartVariant::Usart
+                             ? mask_of(kIcrFields, Access::WriteOnly) & ~std::uint32_t{kIcrTcbgtcf}
+                             : mask_of(kIcrUartFields, Access::WriteOnly)) {
   if (!kernel_clock_hz_) throw std::invalid_argument(name_ + ": no kernel clock given");
 }
 
@@ -69,29 +103,50 @@ void Usart::reset() {
 
 // --- register side effects ---
 
-bool Usart::locked(std::uint8_t lock) const { return lock == kWhileEnabled && (regs_[kCr1] & kCr1Ue); }
+bool Usart::locked(std::uint8_t lock) const {
+  switch (lock) {
+    case kWhileEnabled: return enabled();
+    case kWhileReceiving: return enabled() && (regs_[kCr1] & kCr1Re);
+    default: return false;
+  }
+}
+
+bool Usart::enabled() const { return (regs_[kCr1] & kCr1Ue) != 0; }
 
 void Usart::write_cr1(std::uint32_t old, std::uint32_t, std::uint32_t) {
   const std::uint32_t cr1 = regs_[kCr1];
-  const bool ue = (cr1 & kCr1Ue) != 0;
-  if ((old & kCr1Ue) && !ue) {
+  if ((old & kCr1Ue) && !(cr1 & kCr1Ue)) {
     disable();
     return;
   }
-  const bool te_old = (old & kCr1Ue) && (old & kCr1Te);
-  const bool re_old = (old & kCr1Ue) && (old & kCr1Re);
-  const bool te = ue && (cr1 & kCr1Te);
-  const bool re = ue && (cr1 & kCr1Re);
-  if (te != te_old || re != re_old) sync_enables(te, re);
+  const auto active = [](std::uint32_t v, std::uint32_t bit) { return (v & kCr1Ue) && (v & bit); };
+  if (active(old, kCr1Te) != active(cr1, kCr1Te) || active(old, kCr1Re) != active(cr1, kCr1Re)) sync_enables();
   update_irq();
 }
 
-void Usart::write_control(std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }
+void Usart::write_cr2(std::uint32_t, std::uint32_t, std::uint32_t) { update_irq(); }
+
+void Usart::write_cr3(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
+  // SCARCNT while UE = 1: only 0 is taken (RM0385 CR3: "may only be written to 0x0, in order to
+  // stop retransmission"); another count leaves the old one.
+  if (variant_ == UsartVariant::Usart && enabled() && (mask & kCr3Scarcnt) && kCr3Scarcnt.get(value) != 0)
+    regs_[kCr3] = (regs_[kCr3] & ~std::uint32_t{kCr3Scarcnt}) | (old & kCr3Scarcnt);
+  update_irq();
+}
 
 void Usart::write_rqr(std::uint32_t, std::uint32_t value, std::uint32_t) {
+  if (!enabled()) return;  // UE = 0 holds the kernel side at its reset state
   if (value & kRqrRxfrq) set_isr(kIsrRxne, false);  // receive data flush: RXNE cleared, the word dropped
-  if ((value & kRqrSbkrq) && (regs_[kCr1] & kCr1Ue) && (regs_[kCr1] & kCr1Te)) {
-    // Send break: SBKF is set now, the break character goes out after the frame in progress.
+  if (variant_ == UsartVariant::Usart && (value & kRqrTxfrq)) {
+    // Transmit data flush: TXE set, the word waiting in TDR is not sent. The RM asks for it in
+    // smartcard mode only; the model does the same in any mode.
+    tdr_full_ = false;
+    set_isr(kIsrTxe, true);
+  }
+  if (value & kRqrSbkrq) {
+    // Send break: SBKF is set now; the break character goes out "as soon as the transmit
+    // machine is available": after the frame in progress, before a word waiting in TDR, and,
+    // while TE is clear, once the transmitter is enabled again (after its idle frame).
     set_isr(kIsrSbkf, true);
     break_pending_ = true;
     start_next();
@@ -100,29 +155,34 @@ void Usart::write_rqr(std::uint32_t, std::uint32_t value, std::uint32_t) {
 }
 
 void Usart::write_icr(std::uint32_t, std::uint32_t value, std::uint32_t) {
-  std::uint32_t clear = value & kIcrSamePosition;
-  if (value & kIcrTcbgtcf) clear |= kIsrTcbgt;
+  if (!enabled()) return;  // the flags stay at their reset values while UE = 0
+  std::uint32_t clear = value & icr_same_position_;
+  if (variant_ == UsartVariant::Usart && (value & kIcrTcbgtcf)) clear |= kIsrTcbgt;
   regs_[kIsr] &= ~clear;
   update_irq();
 }
 
 void Usart::write_tdr(std::uint32_t, std::uint32_t value, std::uint32_t) {
-  // A write to TDR clears TXE and TC. A word written while TDR is still full replaces it.
+  // With UE = 0 the kernel side is held at its reset state (RM0385 CR1 UE: "all the status
+  // flags ... are set to their default values"; the prescalers are stopped): TDR keeps the
+  // value written, TXE and TC stay set, nothing is sent. The RM says so only for the moment UE
+  // is cleared; the model holds it while UE stays 0.
+  if (!enabled()) return;
+  // A write to TDR clears TXE and TC. The RM asks for writes only while TXE = 1; a word written
+  // while TDR is still full replaces the waiting one (the register is simply written again).
   tdr_ = static_cast<std::uint16_t>(value & kTdrTdr);
   tdr_full_ = true;
   set_isr(kIsrTxe | kIsrTc, false);
   if (shift_ == Shift::Free) {
-    const std::uint64_t hz = kernel_clock_hz_();
-    if (hz != 0) {
-      shift_ = Shift::Loading;
-      shift_event_ = scheduler_.after(cycles_to_time(kTdrLoadCycles, hz), [this] {
-        shift_event_.reset();
-        shift_ = Shift::Free;
-        start_next();
-        update_irq();
-      });
-    }
+    shift_ = Shift::Loading;
+    start(load_, kTdrLoadUnits, &Usart::tdr_loaded);
   }
+  update_irq();
+}
+
+void Usart::tdr_loaded() {
+  shift_ = Shift::Free;
+  start_next();
   update_irq();
 }
 
@@ -133,46 +193,51 @@ void Usart::read_rdr() {
 
 // --- enables ---
 
-void Usart::sync_enables(bool te, bool re) {
-  // Only the latest state crosses: a pulse shorter than the synchronisation is lost.
-  if (sync_event_) scheduler_.cancel(*sync_event_);
-  sync_event_.reset();
-  const std::uint64_t hz = kernel_clock_hz_();
-  if (hz == 0) return;  // no kernel clock: the enables never reach the kernel domain
-  sync_event_ = scheduler_.after(cycles_to_time(kEnableSyncCycles, hz), [this, te, re] {
-    sync_event_.reset();
-    if (te != te_seen_) {
-      te_seen_ = te;
-      if (te) {
-        if (!faults.no_teack) set_isr(kIsrTeack, true);
-        // Setting TE sends an idle frame before the first data frame.
-        idle_pending_ = true;
-        start_next();
-      } else {
-        set_isr(kIsrTeack, false);
-        idle_pending_ = false;
-        break_pending_ = false;
-      }
+void Usart::sync_enables() {
+  // Only the latest state crosses: a change restarts the synchronisation, and a pulse shorter
+  // than it is lost.
+  start(sync_, kEnableSyncUnits, &Usart::enables_seen);
+}
+
+void Usart::enables_seen() {
+  const std::uint32_t cr1 = regs_[kCr1];
+  const bool te = enabled() && (cr1 & kCr1Te);
+  const bool re = enabled() && (cr1 & kCr1Re);
+  if (te != te_seen_) {
+    te_seen_ = te;
+    if (te) {
+      if (!faults.no_teack) set_isr(kIsrTeack, true);
+      // The transmitter takes the line (idle, high) and sends an idle frame before the first
+      // data frame.
+      if (!line_) set_line(true);
+      idle_pending_ = true;
+      start_next();
+    } else {
+      // The frame in progress completes (the RM: a 0 pulse on TE "sends a preamble (idle
+      // line) after the current word"); then the transmitter releases the pin ("when the
+      // transmitter is disabled, the output pin returns to its I/O port configuration").
+      set_isr(kIsrTeack, false);
+      idle_pending_ = false;
+      release_line_if_done();
     }
-    if (re != re_seen_) {
-      re_seen_ = re;
-      set_isr(kIsrReack, re);
-      if (!re && rx_idle_event_) {
-        scheduler_.cancel(*rx_idle_event_);  // the receiver stopped: no idle-line detection
-        rx_idle_event_.reset();
-      }
+  }
+  if (re != re_seen_) {
+    re_seen_ = re;
+    set_isr(kIsrReack, re);
+    if (!re && rx_idle_event_) {
+      scheduler_.cancel(*rx_idle_event_);  // the receiver stopped: no idle-line detection
+      rx_idle_event_.reset();
     }
-    update_irq();
-  });
+  }
+  update_irq();
 }
 
 void Usart::disable() {
   // Clearing UE stops the prescalers and outputs at once and discards what was going on; the
   // configuration stays, every status flag returns to its reset value.
-  if (sync_event_) scheduler_.cancel(*sync_event_);
-  sync_event_.reset();
-  if (shift_event_) scheduler_.cancel(*shift_event_);
-  shift_event_.reset();
+  stop(sync_);
+  stop(load_);
+  stop(shift_timer_);
   if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
   rx_idle_event_.reset();
   if (shift_ == Shift::Busy) {
@@ -187,14 +252,66 @@ void Usart::disable() {
   break_pending_ = false;
   te_seen_ = false;
   re_seen_ = false;
-  regs_[kIsr] = kIsrReset;
+  regs_[kIsr] = isr_reset_;
+  set_line(std::nullopt);
   update_irq();
+}
+
+void Usart::kernel_clock_changed() {
+  retime(sync_);
+  retime(load_);
+  retime(shift_timer_);
+  start_next();  // a frame that could not start without a clock
+  update_irq();
+}
+
+// --- kernel clock countdowns ---
+
+std::uint64_t Usart::units_rate() const { return kUnitsPerCycle * kernel_clock_hz_(); }
+
+void Usart::start(Countdown& c, std::uint64_t units, void (Usart::*fire)()) {
+  c.active = true;
+  c.since = scheduler_.now();
+  c.done = 0;
+  c.target = units;
+  c.rate = units_rate();
+  c.fire = fire;
+  arm(c);
+}
+
+void Usart::arm(Countdown& c) {
+  if (c.event) scheduler_.cancel(*c.event);
+  c.event.reset();
+  if (!c.active || c.rate == 0) return;  // a stopped clock: kernel_clock_changed() goes on
+  const Time when = c.since + cycles_to_time(c.target - std::min(c.done, c.target), c.rate);
+  c.event = scheduler_.at(when, [this, &c] {
+    c.event.reset();
+    c.active = false;
+    (this->*c.fire)();
+  });
+}
+
+void Usart::stop(Countdown& c) {
+  if (c.event) scheduler_.cancel(*c.event);
+  c.event.reset();
+  c.active = false;
+}
+
+void Usart::retime(Countdown& c) {
+  if (!c.active) return;
+  const std::uint64_t rate = units_rate();
+  if (rate == c.rate) return;
+  const Time now = scheduler_.now();
+  c.done = std::min(c.target, c.done + units_within(now - c.since, c.rate));
+  c.since = now;
+  c.rate = rate;
+  arm(c);
 }
 
 // --- transmitter ---
 
 void Usart::start_next() {
-  if (shift_ != Shift::Free || !(regs_[kCr1] & kCr1Ue) || !te_seen_) return;
+  if (shift_ != Shift::Free || !enabled() || !te_seen_) return;
   if (idle_pending_) {
     if (begin_frame(UsartFrame::Kind::Idle, 0)) idle_pending_ = false;
     return;
@@ -211,65 +328,108 @@ void Usart::start_next() {
 }
 
 bool Usart::begin_frame(UsartFrame::Kind kind, std::uint16_t word) {
-  const std::uint64_t hz = kernel_clock_hz_();
-  const std::uint32_t div = usartdiv();
-  if (hz == 0 || div < kMinUsartdiv) return false;
-  const std::uint64_t bit_hz = hz * bit_clock_multiplier();
+  const std::uint64_t rate = units_rate();
+  if (rate == 0 || usartdiv() < kMinUsartdiv) return false;
+  const std::uint64_t bit = bit_units();
 
   UsartFrame frame;
   frame.kind = kind;
   frame.word_bits = word_bits();
-  frame.stop_half_bits = stop_half_bits();
+  frame.stop_half_bits = kind == UsartFrame::Kind::Break ? 2 * kBreakStopBits : stop_half_bits();
   frame.parity = (regs_[kCr1] & kCr1Pce) != 0;
   frame.start = scheduler_.now();
-  frame.bit_time = cycles_to_time(div, bit_hz);
-  const std::uint64_t half_bits = 2 * (1 + frame.word_bits) + frame.stop_half_bits;
-  frame.duration = cycles_to_time(std::uint64_t{div} * half_bits, 2 * bit_hz);
+  const std::uint64_t stop_at = bit * (1 + frame.word_bits);
+  frame_units_ = stop_at + bit / 2 * frame.stop_half_bits;
+  frame.bit_time = cycles_to_time(bit, rate);
+  frame.duration = cycles_to_time(frame_units_, rate);
 
   const std::uint16_t all = static_cast<std::uint16_t>((1u << frame.word_bits) - 1);
-  switch (kind) {
-    case UsartFrame::Kind::Data: {
-      std::uint16_t w = word & all;
-      if (frame.parity) {
-        // The parity bit replaces the word's MSB: even parity (PS=0) makes the number of ones
-        // even, odd parity (PS=1) odd.
-        const std::uint16_t data_mask = static_cast<std::uint16_t>(all >> 1);
-        const unsigned ones = static_cast<unsigned>(std::popcount(static_cast<unsigned>(w & data_mask)));
-        const bool odd = (regs_[kCr1] & kCr1Ps) != 0;
-        const unsigned p = (ones & 1u) ^ (odd ? 1u : 0u);
-        w = static_cast<std::uint16_t>((w & data_mask) | (p << (frame.word_bits - 1)));
-      }
-      frame.word = w;
-      break;
+  if (kind == UsartFrame::Kind::Data) {
+    std::uint16_t w = word & all;
+    if (frame.parity) {
+      // The parity bit replaces the word's MSB: even parity (PS=0) makes the number of ones
+      // even, odd parity (PS=1) odd.
+      const std::uint16_t data_mask = static_cast<std::uint16_t>(all >> 1);
+      const unsigned ones = static_cast<unsigned>(std::popcount(static_cast<unsigned>(w & data_mask)));
+      const bool odd = (regs_[kCr1] & kCr1Ps) != 0;
+      const unsigned p = (ones & 1u) ^ (odd ? 1u : 0u);
+      w = static_cast<std::uint16_t>((w & data_mask) | (p << (frame.word_bits - 1)));
     }
-    case UsartFrame::Kind::Idle: frame.word = all; break;
-    default: frame.word = 0; break;
+    frame.word = w;
+  } else if (kind == UsartFrame::Kind::Idle) {
+    frame.word = all;
+  }
+
+  // The line's level changes: the start bit, the word LSB first (a break: all low), the stop
+  // bits high. An idle frame has none.
+  edge_count_ = 0;
+  if (kind != UsartFrame::Kind::Idle) {
+    bool level = true;
+    for (unsigned i = 0; i <= frame.word_bits + 1; ++i) {
+      bool high = i == frame.word_bits + 1;  // the stop bits
+      if (kind == UsartFrame::Kind::Data && i > 0 && !high) high = ((frame.word >> (i - 1)) & 1u) != 0;
+      if (high == level) continue;
+      level = high;
+      edges_[edge_count_++] = {bit * i, high};
+    }
   }
 
   shift_ = Shift::Busy;
   shifting_ = kind;
   for (auto& listener : listeners_) listener(frame);
-  shift_event_ = scheduler_.at(frame.start + frame.duration, [this] { end_frame(); });
+  next_edge_ = 0;
+  while (next_edge_ < edge_count_ && edges_[next_edge_].at == 0) set_line(edges_[next_edge_++].high);
+  start(shift_timer_, next_edge_ < edge_count_ ? edges_[next_edge_].at : frame_units_, &Usart::next_edge);
   return true;
 }
 
+void Usart::next_edge() {
+  if (next_edge_ >= edge_count_) {
+    end_frame();
+    return;
+  }
+  const Edge& e = edges_[next_edge_++];
+  set_line(e.high);
+  // SBKF falls "during the stop bit of break transmission": as the stop bits begin.
+  if (shifting_ == UsartFrame::Kind::Break && e.high) {
+    set_isr(kIsrSbkf, false);
+    update_irq();
+  }
+  // The next target, from the same start, so that edges fall at whole-frame positions.
+  shift_timer_.active = true;
+  shift_timer_.target = next_edge_ < edge_count_ ? edges_[next_edge_].at : frame_units_;
+  arm(shift_timer_);
+}
+
 void Usart::end_frame() {
-  shift_event_.reset();
-  if (faults.tx_stuck) return;  // the frame never completes: the shift register stays busy
+  if (faults.tx_stuck) {  // the frame never completes: the shift register stays busy
+    shift_timer_.active = false;
+    return;
+  }
   const UsartFrame::Kind done = shifting_;
   shift_ = Shift::Free;
-  if (done == UsartFrame::Kind::Break) set_isr(kIsrSbkf, false);
   // TC rises at the end of a frame with data when no further word waits in TDR.
   const bool complete = done == UsartFrame::Kind::Data && !tdr_full_;
   start_next();
   if (complete) set_isr(kIsrTc, true);
+  release_line_if_done();
   update_irq();
+}
+
+void Usart::set_line(std::optional<bool> output) {
+  if (output == line_) return;
+  line_ = output;
+  for (auto& listener : line_listeners_) listener(output);
+}
+
+void Usart::release_line_if_done() {
+  if (!te_seen_ && shift_ != Shift::Busy) set_line(std::nullopt);
 }
 
 // --- receiver ---
 
 bool Usart::receive(std::uint16_t word, bool framing_error) {
-  if (!(regs_[kCr1] & kCr1Ue) || !re_seen_) return false;
+  if (!enabled() || !re_seen_) return false;
   const unsigned bits = word_bits();
   const std::uint16_t w = static_cast<std::uint16_t>(word & ((1u << bits) - 1));
   if (regs_[kIsr] & kIsrRxne) {
@@ -289,7 +449,7 @@ bool Usart::receive(std::uint16_t word, bool framing_error) {
   }
   if (framing_error) set_isr(kIsrFe, true);
   // An idle line (one frame time without a start bit) after this frame sets IDLE; a new frame
-  // restarts the detection.
+  // restarts the detection. (Timed at the kernel clock of the frame's end.)
   if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
   rx_idle_event_.reset();
   if (const auto frame = frame_time()) {
@@ -313,6 +473,8 @@ void Usart::set_isr(std::uint32_t bits, bool on) {
 }
 
 void Usart::update_irq() {
+  // RM0385, "USART interrupts": each flag with its enable; ORE also with RXNEIE; FE, NF and ORE
+  // with EIE. TCBGT's enable (TCBGTIE, smartcard) is not modelled.
   const std::uint32_t isr = regs_[kIsr];
   const std::uint32_t cr1 = regs_[kCr1];
   const std::uint32_t cr2 = regs_[kCr2];
@@ -336,7 +498,7 @@ unsigned Usart::word_bits() const {
   switch (m) {
     case 1: return 9;  // M = 01
     case 2: return 7;  // M = 10
-    default: return 8; // M = 00 (11 is reserved)
+    default: return 8; // M = 00; 11 is not given by the RM: the model takes 8
   }
 }
 
@@ -351,33 +513,38 @@ unsigned Usart::stop_half_bits() const {
 
 std::uint32_t Usart::usartdiv() const {
   const std::uint32_t brr = regs_[kBrr] & kBrrBrr;
-  // Oversampling by 16: USARTDIV = BRR. By 8: BRR[2:0] holds USARTDIV[3:0] shifted right by one
-  // (BRR[3] must stay clear), BRR[15:4] = USARTDIV[15:4].
+  // Oversampling by 16: USARTDIV = BRR. By 8: BRR[2:0] holds USARTDIV[3:0] shifted right by one,
+  // BRR[15:4] = USARTDIV[15:4], and BRR[3] "must be kept cleared": the RM does not say what a
+  // set BRR[3] does; the model ignores it.
   if (!(regs_[kCr1] & kCr1Over8)) return brr;
   return (brr & 0xFFF0) | ((brr & 0x7) << 1);
 }
 
-// Bit time = USARTDIV / f_ck with oversampling by 16, USARTDIV / (2 f_ck) by 8.
-std::uint64_t Usart::bit_clock_multiplier() const { return (regs_[kCr1] & kCr1Over8) ? 2 : 1; }
+// Baud = f_ck / USARTDIV with oversampling by 16, 2 f_ck / USARTDIV by 8: one bit is USARTDIV or
+// USARTDIV / 2 kernel clock cycles.
+std::uint64_t Usart::bit_units() const {
+  return (regs_[kCr1] & kCr1Over8) ? std::uint64_t{usartdiv()} * kUnitsPerCycle / 2
+                                    : std::uint64_t{usartdiv()} * kUnitsPerCycle;
+}
 
 std::optional<Time> Usart::bit_time() const {
-  const std::uint64_t hz = kernel_clock_hz_();
-  const std::uint32_t div = usartdiv();
-  if (hz == 0 || div < kMinUsartdiv) return std::nullopt;
-  return cycles_to_time(div, hz * bit_clock_multiplier());
+  const std::uint64_t rate = units_rate();
+  if (rate == 0 || usartdiv() < kMinUsartdiv) return std::nullopt;
+  return cycles_to_time(bit_units(), rate);
 }
 
 std::optional<Time> Usart::frame_time() const {
-  const std::uint64_t hz = kernel_clock_hz_();
-  const std::uint32_t div = usartdiv();
-  if (hz == 0 || div < kMinUsartdiv) return std::nullopt;
-  const std::uint64_t half_bits = 2 * (1 + word_bits()) + stop_half_bits();
-  return cycles_to_time(std::uint64_t{div} * half_bits, 2 * hz * bit_clock_multiplier());
+  const std::uint64_t rate = units_rate();
+  if (rate == 0 || usartdiv() < kMinUsartdiv) return std::nullopt;
+  const std::uint64_t bit = bit_units();
+  return cycles_to_time(bit * (1 + word_bits()) + bit / 2 * stop_half_bits(), rate);
 }
 
 std::uint32_t Usart::isr() const { return regs_[kIsr]; }
 bool Usart::transmitter_busy() const { return shift_ == Shift::Busy; }
+std::optional<bool> Usart::tx_output() const { return line_; }
 
 void Usart::add_frame_listener(FrameListener listener) { listeners_.push_back(std::move(listener)); }
+void Usart::add_line_listener(LineListener listener) { line_listeners_.push_back(std::move(listener)); }
 
 }  // namespace sim::periph

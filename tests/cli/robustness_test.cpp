@@ -517,7 +517,7 @@ TEST(CliInteractive, CtrlZStopsFgResumesAndAHangUpEnds) {
   EXPECT_EQ(job.lflag() & modes, 0u);
 
   job.type('\x1A');  // Ctrl-Z
-  ASSERT_TRUE(job.stopped()) << "the shell never saw the job stop; state " << job.state();
+  ASSERT_TRUE(job.stopped()) << "the shell never saw the job stop; state " << job.state() << " exit " << job.wait_exit(2) << " out: " << job.output();
   EXPECT_EQ(job.state(), 'T');
   EXPECT_EQ(job.lflag() & modes, modes) << "the shell got its terminal back without line mode and echo";
 

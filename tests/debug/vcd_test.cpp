@@ -84,6 +84,8 @@ TEST(Vcd, PinsChangeWhenAndAsTheBoardSaysAndTheLineIdlesHigh) {
   EXPECT_FALSE(board.pin_changes('B', 14).empty());
 
   // PD8: high before the first start bit and after the last stop bit; every edge inside a frame
+  // (bit times are rounded down to the picosecond, the edges counted in kernel clock cycles: the
+  // stop bit's edge may lie a few picoseconds past 9 rounded bit times)
   const auto& line = d.changes.at(d.ids.at("PD8_TX"));
   const auto& frames = board.serial_frames();
   ASSERT_FALSE(frames.empty());
@@ -93,7 +95,7 @@ TEST(Vcd, PinsChangeWhenAndAsTheBoardSaysAndTheLineIdlesHigh) {
   EXPECT_TRUE(line.back().second);
   for (std::size_t i = 1; i < line.size(); ++i) {
     bool inside = false;
-    for (const auto& f : frames) inside = inside || (line[i].first >= f.start && line[i].first <= f.start + 9 * f.bit_time);
+    for (const auto& f : frames) inside = inside || (line[i].first >= f.start && line[i].first < f.start + 10 * f.bit_time);
     EXPECT_TRUE(inside) << "edge at " << line[i].first;
     EXPECT_NE(line[i].second, line[i - 1].second) << "only changes are dumped";
   }

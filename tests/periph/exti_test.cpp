@@ -1,4 +1,5 @@
-// EXTI and SYSCFG against RM0385 sections 10.9 and 7, and the pin mux between them.
+// EXTI and SYSCFG against RM0385 (the EXTI chapter: its block diagram and registers; SYSCFG,
+// section 7), and the pin mux between them.
 #include "periph/exti.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +29,9 @@ Exti::Outputs outputs(IrqRecorder& irqs) {
 class ExtiTest : public ::testing::Test {
  protected:
   std::uint32_t pr() { return ex.read(kPr); }
-  // Pends `lines` through rising edges.
+  // Pends `lines` through rising edges (their interrupts unmasked: a masked line does not pend).
   void pend(std::uint32_t lines) {
+    write32(ex, kImr, ex.read(kImr) | lines);
     write32(ex, kRtsr, ex.read(kRtsr) | lines);
     for (unsigned l = 0; l < kExtiLineCount; ++l)
       if (lines & bit(l)) {
@@ -65,6 +67,7 @@ const EdgeCase kEdges[] = {
 
 TEST_F(ExtiTest, EdgeDetection) {
   constexpr unsigned kLine = 13;
+  write32(ex, kImr, bit(kLine));
   for (const auto& c : kEdges) {
     write32(ex, kRtsr, c.rtsr ? bit(kLine) : 0);
     write32(ex, kFtsr, 0);
@@ -84,15 +87,45 @@ TEST_F(ExtiTest, SameLevelIsNoEdge) {
   EXPECT_FALSE(ex.pending(3));
 }
 
-TEST_F(ExtiTest, MaskedLinePendsButRaisesNoInterrupt) {
-  pend(bit(13));
-  EXPECT_TRUE(ex.pending(13));
+// RM0385, EXTI block diagram: the trigger (edge or software) passes the interrupt mask on its way
+// into the pending request register, whose bits go to the NVIC. An edge on a masked line leaves
+// nothing pending; masking a pending line leaves its request standing until PR is cleared.
+TEST_F(ExtiTest, AnEdgeOnAMaskedLineLeavesNothingPending) {
+  write32(ex, kRtsr, bit(13));
+  ex.set_line_level(13, true);
+  EXPECT_FALSE(ex.pending(13));
+  write32(ex, kImr, bit(13));
+  EXPECT_FALSE(ex.pending(13)) << "unmasking later raises nothing";
   EXPECT_FALSE(irqs.asserted(40));
-  write32(ex, kImr, bit(13));  // unmasking a pending line raises its request
+  ex.set_line_level(13, false);
+  ex.set_line_level(13, true);
+  EXPECT_TRUE(ex.pending(13)) << "the next edge, unmasked, pends";
   EXPECT_TRUE(irqs.asserted(40));
+}
+
+TEST_F(ExtiTest, MaskingAPendingLineLeavesItsRequestUntilPrIsCleared) {
+  pend(bit(13));
+  ASSERT_TRUE(irqs.asserted(40));
   write32(ex, kImr, 0);
-  EXPECT_FALSE(irqs.asserted(40));
   EXPECT_TRUE(ex.pending(13));
+  EXPECT_TRUE(irqs.asserted(40)) << "the NVIC line follows the pending bit";
+  write32(ex, kPr, bit(13));
+  EXPECT_FALSE(irqs.asserted(40));
+  ex.set_line_level(13, false);
+  ex.set_line_level(13, true);
+  EXPECT_FALSE(ex.pending(13)) << "masked now: the next edge does not pend";
+}
+
+TEST_F(ExtiTest, EventsDoNotNeedTheInterruptMask) {
+  std::vector<unsigned> events;
+  ex.add_event_listener([&](unsigned l) { events.push_back(l); });
+  write32(ex, kEmr, bit(4));
+  write32(ex, kRtsr, bit(4));
+  ex.set_line_level(4, true);
+  write32(ex, kSwier, bit(4));
+  EXPECT_EQ(events, (std::vector<unsigned>{4, 4})) << "an edge and a software trigger";
+  EXPECT_EQ(pr(), 0u) << "nothing pending: the interrupt is masked";
+  EXPECT_FALSE(irqs.asserted(10));
 }
 
 TEST_F(ExtiTest, PendingIsWriteOneToClear) {
@@ -109,8 +142,7 @@ TEST_F(ExtiTest, PendingIsWriteOneToClear) {
   EXPECT_EQ(pr(), 0u);
 }
 
-TEST_F(ExtiTest, InterruptLevelFollowsPendingAndMask) {
-  write32(ex, kImr, bit(10) | bit(13));
+TEST_F(ExtiTest, InterruptLevelFollowsThePendingBitsOfItsLines) {
   pend(bit(10) | bit(13));
   EXPECT_TRUE(irqs.asserted(40));
   write32(ex, kPr, bit(10));
@@ -123,8 +155,9 @@ TEST_F(ExtiTest, InterruptLevelFollowsPendingAndMask) {
 
 TEST_F(ExtiTest, RequestAsksTheRunLoopForAttention) {
   write32(ex, kImr, bit(0));
+  write32(ex, kRtsr, bit(0));
   sched.take_attention();
-  pend(bit(0));
+  ex.set_line_level(0, true);
   EXPECT_TRUE(sched.attention());
 }
 
@@ -133,7 +166,6 @@ const unsigned kNvicLine[kExtiLineCount] = {6,  7,  8,  9,  10, 23, 23, 23, 23, 
                                             40, 40, 40, 40, 1,  41, 42, 62, 76, 2,  3,  93};
 
 TEST_F(ExtiTest, EachLineReachesItsNvicLine) {
-  write32(ex, kImr, kLines);
   for (unsigned line = 0; line < kExtiLineCount; ++line) {
     pend(bit(line));
     EXPECT_TRUE(irqs.asserted(kNvicLine[line])) << "line " << line;
@@ -161,6 +193,7 @@ TEST_F(ExtiTest, EventsFollowEmr) {
   write32(ex, kEmr, bit(2));
   pend(bit(2) | bit(3));
   EXPECT_EQ(events, (std::vector<unsigned>{2}));
+  EXPECT_EQ(pr(), bit(2) | bit(3));
 }
 
 TEST_F(ExtiTest, BadLineRefused) {
@@ -247,6 +280,7 @@ TEST_F(ExtiMuxTest, KeyOnPc13RaisesLine13OncePortCIsSelected) {
 
 TEST_F(ExtiMuxTest, ReselectionThatChangesTheLevelIsAnEdge) {
   b->set_input(0, true);
+  write32(ex, kImr, bit(0));
   write32(ex, kRtsr, bit(0));
   EXPECT_FALSE(mux->selected_level(0));
   write32(sc, syscfg::kExticr1, 0x0001);  // EXTI0 = port B: the line goes from PA0 low to PB0 high

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "test_support.h"
 
 namespace {
@@ -64,12 +67,26 @@ TEST(Flash, UnlockSequence) {
   EXPECT_TRUE(f.cr_locked());
 }
 
-TEST(Flash, WrongKeyLocksUntilReset) {
+// RM0385 3.3.3 (unlocking the flash control register): "Any wrong sequence will return a bus
+// error and lock up the FLASH_CR register until the next reset". The lock is modelled; the bus
+// error is not, and is reported once instead (the same for OPTKEYR, 3.4.2).
+TEST(Flash, WrongKeyLocksUntilResetAndReportsTheBusError) {
   Flash f;
+  std::vector<std::string> notices;
+  f.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023C00);
   write32(f, kKeyr, kKey2);
   write32(f, kKeyr, kKey1);
   write32(f, kKeyr, kKey2);
   EXPECT_TRUE(f.cr_locked());
+  write32(f, kOptkeyr, kOptKey1);
+  write32(f, kOptkeyr, kKey1);
+  write32(f, kOptkeyr, kOptKey1);
+  write32(f, kOptkeyr, kOptKey2);
+  EXPECT_TRUE(f.optcr_locked());
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], "FLASH KEYR: wrong key sequence; the register stays locked until the next reset. The chip also "
+                        "answers the write with a bus error, which the model does not raise");
+  EXPECT_EQ(notices[1].rfind("FLASH OPTKEYR: wrong key sequence", 0), 0u) << notices[1];
 }
 
 TEST(Flash, KeysMustBeWordWrites) {
@@ -106,6 +123,70 @@ TEST(Flash, ResetLocksAgain) {
   write32(f, kKeyr, kKey1);
   write32(f, kKeyr, kKey2);
   EXPECT_FALSE(f.cr_locked());
+}
+
+}  // namespace
+
+namespace {
+
+// RM0385, number of wait states according to the CPU clock (HCLK), 2.7 to 3.6 V (the board's
+// 3.3 V): 0 up to 30 MHz, one more for every 30 MHz, 7 up to 216 MHz. Fewer make the chip read
+// wrong data from the flash; the model reads right and says so once.
+struct LatencyCase {
+  std::uint32_t plln, pllp_code;  // HSI / 16 * N / P
+  std::uint32_t latency;
+  bool notice;
+};
+
+const LatencyCase kLatencyCases[] = {
+    {120, 1, 0, false},  // 30 MHz, 0 wait states
+    {128, 1, 0, true},   // 32 MHz needs 1
+    {128, 1, 1, false},
+    {432, 0, 7, false},  // 216 MHz
+    {432, 0, 6, true},
+    {420, 0, 6, false},  // 210 MHz
+};
+
+TEST(FlashLatency, TooFewWaitStatesForHclkAreReported) {
+  for (const auto& c : kLatencyCases) {
+    sim::Scheduler sched;
+    Rcc rcc{sched, 8'000'000};
+    Flash f;
+    f.follow(rcc);
+    std::vector<std::string> notices;
+    f.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023C00);
+    write32(f, kAcr, c.latency);
+    write32(rcc, rcc::kPllcfgr, 0x24000010 | (c.pllp_code << 16) | (c.plln << 6));
+    write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrPllon);
+    sched.run_until(1 * sim::kMs);
+    write32(rcc, rcc::kCfgr, rcc::kSwPll);
+    sched.run_until(2 * sim::kMs);
+    const std::uint64_t hclk = rcc.hclk_hz();
+    ASSERT_EQ(hclk, 1'000'000ull * c.plln / (2 * (c.pllp_code + 1)));
+    EXPECT_EQ(notices.size(), c.notice ? 1u : 0u) << hclk << " Hz, " << c.latency << " wait states";
+    // Back on the HSI the latency is enough, and raising it first is the right order: nothing more.
+    write32(rcc, rcc::kCfgr, rcc::kSwHsi);
+    sched.run_until(3 * sim::kMs);
+    write32(f, kAcr, 0);
+    EXPECT_LE(notices.size(), 1u);
+  }
+}
+
+TEST(FlashLatency, TheNoticeNamesTheNeed) {
+  sim::Scheduler sched;
+  Rcc rcc{sched, 8'000'000};
+  Flash f;
+  f.follow(rcc);
+  std::vector<std::string> notices;
+  f.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023C00);
+  write32(rcc, rcc::kPllcfgr, 0x24000010 | (432u << 6));
+  write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrPllon);
+  sched.run_until(1 * sim::kMs);
+  write32(rcc, rcc::kCfgr, rcc::kSwPll);  // with LATENCY 0: the wrong order
+  sched.run_until(2 * sim::kMs);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "FLASH ACR.LATENCY 0 wait states are too few for HCLK 216 MHz at 2.7 to 3.6 V (the manual's table "
+                        "asks for 7): the chip would read wrong data from the flash, the model reads right");
 }
 
 }  // namespace

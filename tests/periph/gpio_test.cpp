@@ -196,11 +196,18 @@ TEST_F(GpioTest, ModeAndAlternateFunctionQueries) {
   EXPECT_FALSE(d.level(8));
 }
 
+// RM0385 6.4.8 (GPIO port configuration lock register): WR LCKK=1, WR LCKK=0, WR LCKK=1, each
+// with the same LCK[15:0], then RD LCKR completes the lock; a second read shows LCKK=1 (the older
+// families' manual gives the two reads as "Read 0, Read 1").
 TEST_F(GpioTest, LockSequenceFreezesTheConfiguration) {
   const std::uint32_t key = bit(7);
   write32(port, kLckr, kLckrLckk | key);
   write32(port, kLckr, key);
   write32(port, kLckr, kLckrLckk | key);
+  EXPECT_FALSE(port.pin_locked(7)) << "the read is a step of the sequence";
+  EXPECT_FALSE(port.read_is_stable(kLckr)) << "the read that is due has an effect";
+  EXPECT_EQ(port.read(kLckr), key) << "the completing read still shows LCKK 0";
+  EXPECT_TRUE(port.read_is_stable(kLckr));
   EXPECT_EQ(port.read(kLckr), kLckrLckk | key);
   EXPECT_TRUE(port.pin_locked(7));
   const std::uint32_t moder = port.read(kModer);
@@ -211,12 +218,41 @@ TEST_F(GpioTest, LockSequenceFreezesTheConfiguration) {
   EXPECT_EQ(port.read(kLckr), kLckrLckk | key) << "locked until reset";
 }
 
-TEST_F(GpioTest, WrongLockSequenceDoesNotLock) {
-  write32(port, kLckr, kLckrLckk | bit(1));
-  write32(port, kLckr, bit(2));  // a different key
-  write32(port, kLckr, kLckrLckk | bit(1));
-  EXPECT_FALSE(port.read(kLckr) & kLckrLckk);
-  EXPECT_FALSE(port.pin_locked(1));
+struct LockSequenceCase {
+  const char* what;
+  std::vector<std::uint32_t> writes;  // LCKR words
+  bool locks;                         // after the writes and one read of LCKR
+};
+
+const LockSequenceCase kLockSequences[] = {
+    {"right", {kLckrLckk | bit(1), bit(1), kLckrLckk | bit(1)}, true},
+    {"LCK changed in the middle", {kLckrLckk | bit(1), bit(2), kLckrLckk | bit(1)}, false},
+    {"LCK changed at the end", {kLckrLckk | bit(1), bit(1), kLckrLckk | bit(2)}, false},
+    {"LCKK 0 first", {bit(1), bit(1), kLckrLckk | bit(1)}, false},
+    {"a write where the read is due", {kLckrLckk | bit(1), bit(1), kLckrLckk | bit(1), kLckrLckk | bit(1)}, false},
+    {"an aborted try, then a right one",
+     {kLckrLckk | bit(1), kLckrLckk | bit(1), bit(1), kLckrLckk | bit(1)}, true},
+};
+
+TEST_F(GpioTest, LockSequenceSteps) {
+  for (const auto& c : kLockSequences) {
+    Gpio g{sched, kPortC};
+    for (std::uint32_t w : c.writes) write32(g, kLckr, w);
+    (void)g.read(kLckr);
+    EXPECT_EQ((g.read(kLckr) & kLckrLckk) != 0, c.locks) << c.what;
+    EXPECT_EQ(g.pin_locked(1), c.locks) << c.what;
+  }
+}
+
+TEST_F(GpioTest, ThreeWritesWithoutTheReadDoNotLock) {
+  write32(port, kLckr, kLckrLckk | bit(7));
+  write32(port, kLckr, bit(7));
+  write32(port, kLckr, kLckrLckk | bit(7));
+  set_mode(7, PinMode::Output);  // an access to another register is no step of the sequence
+  EXPECT_EQ(port.mode(7), PinMode::Output) << "not locked yet";
+  write16(port, kLckr, static_cast<std::uint16_t>(bit(7)));  // a half-word access aborts
+  (void)port.read(kLckr);
+  EXPECT_FALSE(port.pin_locked(7));
 }
 
 TEST_F(GpioTest, BadPinsAreRefused) {
@@ -231,6 +267,8 @@ TEST_F(GpioTest, PortResetRestoresTheRegistersAndPublishesMovedPins) {
   write32(port, kLckr, kLckrLckk | bit(7));
   write32(port, kLckr, bit(7));
   write32(port, kLckr, kLckrLckk | bit(7));
+  (void)port.read(kLckr);
+  ASSERT_TRUE(port.pin_locked(7));
   port.set_input(2, true);
   changes.clear();
   port.reset();
@@ -239,6 +277,48 @@ TEST_F(GpioTest, PortResetRestoresTheRegistersAndPublishesMovedPins) {
   EXPECT_EQ(port.read(kIdr), 0x0014u) << "PB2 still driven by the board, PB4 pulled up";
   using C = std::tuple<unsigned, bool, Time>;
   EXPECT_EQ(changes, (std::vector<C>{{7, false, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Alternate functions without a register block of their own, which no model drives: the clock
+// outputs on PA8 (MCO1) and PC9 (MCO2) in AF0 (RM0385 RCC_CFGR MCO1 / MCO2), and EVENTOUT in
+// AF15 on any pin (the datasheet's alternate function table). Each is reported once, when a pin
+// is in alternate-function mode with it; the debug pins that start in AF0 are not.
+struct FunctionCase {
+  unsigned port, pin, af;
+  const char* notice;  // "" for none
+};
+
+const FunctionCase kFunctions[] = {
+    {kPortA, 8, 0, "GPIOA AFRH.AFRH8 = AF0 (MCO1) (0x40020024 bits 3:0) is not modelled: kept, no effect"},
+    {kPortC, 9, 0, "GPIOC AFRH.AFRH9 = AF0 (MCO2) (0x40020824 bits 7:4) is not modelled: kept, no effect"},
+    {kPortB, 7, 15, "GPIOB AFRL.AFRL7 = AF15 (EVENTOUT) (0x40020420 bits 31:28) is not modelled: kept, no effect"},
+    {kPortA, 9, 0, ""},   // AF0 on a pin with no system function there
+    {kPortD, 8, 7, ""},   // USART3_TX: the chip's serial lines drive it
+    {kPortA, 13, 0, ""},  // SWDIO, as at reset
+};
+
+TEST(GpioFunctions, UndrivenSystemFunctionsAreReportedOnce) {
+  for (const auto& c : kFunctions) {
+    Scheduler s;
+    Gpio g{s, c.port};
+    std::vector<std::string> notices;
+    g.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40020000 + 0x400 * c.port);
+    const std::uint32_t afr = c.pin < 8 ? kAfrl : kAfrh;
+    write32(g, afr, c.af << (4 * (c.pin % 8)));
+    EXPECT_TRUE(notices.empty()) << "not yet in alternate-function mode";
+    write32(g, kModer, (g.read(kModer) & ~(3u << (2 * c.pin))) | (2u << (2 * c.pin)));
+    write32(g, kModer, g.read(kModer));
+    if (c.notice[0] == '\0') {
+      EXPECT_TRUE(notices.empty()) << c.pin;
+    } else {
+      ASSERT_EQ(notices.size(), 1u) << c.notice;
+      EXPECT_EQ(notices[0], c.notice);
+    }
+  }
 }
 
 }  // namespace

@@ -117,7 +117,11 @@ TEST_F(PwrTest, LeavingScales1And2DropsOverDrive) {
   EXPECT_FALSE(csr1() & kCsr1Odrdy);
 }
 
+// RM0385 PWR_CR1 ODSWEN: "must only be set when the ODRDY flag is set" (a rule of use). The
+// model's switch starts once both hold, and says once that the order was broken.
 TEST_F(PwrTest, SwitchStartsOnlyOnceOverDriveIsReady) {
+  std::vector<std::string> notices;
+  pwr.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40007000);
   pwr.set_pll_enabled(true);
   write32(pwr, kCr1, cr1() | kCr1Oden | kCr1Odswen);  // ODSWEN too early
   run_for(kOverDriveSwitch);
@@ -125,6 +129,43 @@ TEST_F(PwrTest, SwitchStartsOnlyOnceOverDriveIsReady) {
   EXPECT_FALSE(csr1() & kCsr1Odswrdy) << "the switch begins when ODRDY is set";
   run_for(kOverDriveSwitch);
   EXPECT_TRUE(csr1() & kCsr1Odswrdy);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "PWR CR1.ODSWEN set before CSR1.ODRDY: the manual asks to wait for ODRDY; the model switches once it rises");
+  write32(pwr, kCr1, cr1() & ~kCr1Odswen);
+  write32(pwr, kCr1, cr1() | kCr1Odswen);
+  EXPECT_EQ(notices.size(), 1u) << "in the right order: nothing to say";
+}
+
+// RM0385 PWR_CSR1 BRE / BRR: the backup regulator is ready (BRR) some time after BRE; both
+// belong to the backup domain and BRE is "not reset ... by a system reset, or by a power reset".
+TEST_F(PwrTest, BackupRegulatorReadyAfterBreAndKeptOverResets) {
+  write32(pwr, kCsr1, kCsr1Bre);
+  EXPECT_EQ(csr1(), kCsr1Bre);
+  run_for(10 * kUs);
+  EXPECT_EQ(csr1(), kCsr1Bre | kCsr1Brr);
+  pwr.reset();
+  EXPECT_EQ(csr1(), kCsr1Bre | kCsr1Brr) << "the backup domain runs on";
+  EXPECT_EQ(cr1(), 0x0000C000u);
+  write32(pwr, kCsr1, 0);
+  EXPECT_TRUE(csr1() & kCsr1Brr);
+  run_for(10 * kUs);
+  EXPECT_EQ(csr1(), 0u);
+}
+
+// PWR_CR1 PLS 111 compares the external PVD_IN pin, which the model does not; the internal
+// levels are all below the board's 3.3 V and PVDO stays 0 (RM0385 PWR_CSR1 PVDO).
+TEST_F(PwrTest, PvdAtTheBoardsSupply) {
+  std::vector<std::string> notices;
+  pwr.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40007000);
+  for (std::uint32_t pls = 0; pls < 7; ++pls) {
+    write32(pwr, kCr1, kCr1Vos.put(3) | kCr1Pvde | kCr1Pls.put(pls));
+    run_for(1 * kMs);
+    EXPECT_FALSE(csr1() & kCsr1Pvdo) << "PLS " << pls;
+  }
+  EXPECT_TRUE(notices.empty());
+  write32(pwr, kCr1, kCr1Vos.put(3) | kCr1Pvde | kCr1Pls.put(7));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "PWR CR1.PLS=111 (PVD_IN) (0x40007000 bits 7:5) is not modelled: kept, no effect");
 }
 
 TEST_F(PwrTest, ClearingOdenClearsOdswenAndTheFlags) {
@@ -171,11 +212,20 @@ TEST_F(PwrTest, FollowsTheRccPll) {
   EXPECT_TRUE(csr1() & kCsr1Vosrdy);
 }
 
+// RM0385 PWR_CR1 ODEN / ODSWEN: "To set or reset the ODEN bit, the HSI or HSE must be selected
+// as system clock": a rule of use; the model keeps the old value and says so once.
 TEST_F(PwrTest, OverDriveBitsFrozenWhileThePllRunsTheSystem) {
+  std::vector<std::string> notices;
+  pwr.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40007000);
   bool from_pll = true;
   pwr.set_sysclk_from_pll([&] { return from_pll; });
+  write32(pwr, kCr1, cr1() | kCr1Dbp);
+  EXPECT_TRUE(notices.empty()) << "a write that leaves ODEN as it is meets no lock";
   write32(pwr, kCr1, cr1() | kCr1Oden);
   EXPECT_FALSE(cr1() & kCr1Oden);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "PWR CR1.ODEN/ODSWEN written while the PLL is the system clock: the manual asks for the HSI or "
+                        "HSE first; the model keeps the old value");
   from_pll = false;
   write32(pwr, kCr1, cr1() | kCr1Oden);
   EXPECT_TRUE(cr1() & kCr1Oden);
@@ -203,5 +253,63 @@ TEST_F(PwrTest, ResetDropsPendingFlags) {
   EXPECT_FALSE(csr1() & kCsr1Odrdy);
   EXPECT_TRUE(csr1() & kCsr1Vosrdy) << "the PLL still runs";
 }
+
+}  // namespace
+
+namespace {
+
+// The highest HCLK of each voltage scale (datasheet, general operating conditions): scale 1
+// 180 MHz, 216 MHz in over-drive; scale 2 168 MHz, 180 MHz in over-drive; scale 3 144 MHz. Above
+// it the chip is out of specification: the model runs on and says so once.
+struct ScaleCase {
+  const char* name;
+  std::uint32_t vos;
+  bool overdrive;
+  std::uint32_t plln;  // HSE 8 MHz / 8 * N / 2
+  bool notice;
+};
+
+const ScaleCase kScaleCases[] = {
+    {"Scale1Overdrive216", 3, true, 432, false},  {"Scale1Plain216", 3, false, 432, true},
+    {"Scale1Plain180", 3, false, 360, false},     {"Scale2Overdrive180", 2, true, 360, false},
+    {"Scale2Overdrive216", 2, true, 432, true},   {"Scale2Plain168", 2, false, 336, false},
+    {"Scale2Plain180", 2, false, 360, true},      {"Scale3Plain144", 1, false, 288, false},
+    {"Scale3Plain168", 1, false, 336, true},
+};
+
+class ScaleLimit : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(ScaleLimit, HclkAboveTheScaleInForceIsReported) {
+  const ScaleCase& c = GetParam();
+  Scheduler sched;
+  Rcc rcc{sched, 8'000'000};
+  Pwr pwr{sched};
+  pwr.follow(rcc);
+  std::vector<std::string> notices;
+  pwr.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40007000);
+  write32(pwr, kCr1, kCr1Vos.put(c.vos));
+  write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrHseon);
+  write32(rcc, rcc::kPllcfgr, 0x20400008 | (c.plln << 6));
+  write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrPllon);
+  sched.run_until(3 * kMs);
+  if (c.overdrive) {
+    write32(pwr, kCr1, pwr.read(kCr1) | kCr1Oden);
+    sched.run_until(sched.now() + 100 * kUs);
+    write32(pwr, kCr1, pwr.read(kCr1) | kCr1Odswen);
+    sched.run_until(sched.now() + 100 * kUs);
+    ASSERT_TRUE(pwr.overdrive_active());
+  }
+  EXPECT_TRUE(notices.empty()) << "on the HSI";
+  write32(rcc, rcc::kCfgr, rcc::kSwPll);
+  sched.run_until(sched.now() + 10 * kUs);
+  ASSERT_EQ(rcc.hclk_hz(), c.plln * 500'000ull);
+  EXPECT_EQ(notices.size(), c.notice ? 1u : 0u);
+  if (c.notice && !notices.empty()) {
+    EXPECT_EQ(notices[0].rfind("PWR HCLK ", 0), 0u) << notices[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pwr, ScaleLimit, ::testing::ValuesIn(kScaleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

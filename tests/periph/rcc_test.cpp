@@ -109,22 +109,91 @@ TEST_F(RccTest, HseReadyFallsSixHseCyclesAfterSwitchOff) {
   EXPECT_FALSE(cr() & kCrHserdy);
 }
 
+// RM0385 RCC_CR HSEBYP: "can be written only if the HSE oscillator is disabled": a hardware
+// lock, judged on HSEON (the enable bit), not on HSERDY, which falls 6 HSE cycles later.
 TEST_F(RccTest, HseBypassWritableOnlyWhileHseOff) {
   write32(rcc, kCr, cr() | kCrHseon);
   write32(rcc, kCr, cr() | kCrHsebyp);
   EXPECT_FALSE(cr() & kCrHsebyp);
+  run_for(kHseStartup);
   write32(rcc, kCr, cr() & ~kCrHseon);
-  run_for(1 * kUs);
+  ASSERT_TRUE(cr() & kCrHserdy) << "the oscillator still runs for a few cycles";
   write32(rcc, kCr, cr() | kCrHsebyp);
-  EXPECT_TRUE(cr() & kCrHsebyp);
+  EXPECT_TRUE(cr() & kCrHsebyp) << "HSEON clear: disabled, writable";
+  write32(rcc, kCr, cr() & ~kCrHsebyp);
+  EXPECT_FALSE(cr() & kCrHsebyp);
+  write32(rcc, kCr, cr() | kCrHsebyp | kCrHseon);
+  EXPECT_TRUE(cr() & kCrHsebyp) << "set with HSEON in one write: judged on the state before it";
 }
 
-TEST_F(RccTest, BypassedHseIsReadyWithinCycles) {
-  write32(rcc, kCr, cr() | kCrHsebyp);
-  write32(rcc, kCr, cr() | kCrHseon);
-  EXPECT_FALSE(cr() & kCrHserdy);
-  run_for(1 * kUs);  // an external clock has no crystal start-up
-  EXPECT_TRUE(cr() & kCrHserdy);
+// RM0385 RCC_CR HSEBYP: bypass takes an external clock on OSC_IN. What the board puts there
+// decides: a crystal needs the oscillator's amplifier (no clock in bypass mode), an external
+// clock comes through either way, at once in bypass mode, after the start-up time otherwise.
+struct HseInputCase {
+  const char* name;
+  OscillatorInput input;
+  bool bypass;
+  Time ready_at;  // 0: never
+  bool notice;
+};
+
+const HseInputCase kHseInputs[] = {
+    {"CrystalOscillator", OscillatorInput::Crystal, false, kHseStartup, false},
+    {"CrystalBypassed", OscillatorInput::Crystal, true, 0, true},
+    {"ExternalClockBypassed", OscillatorInput::ExternalClock, true, 750 * kNs, false},  // 6 cycles
+    {"ExternalClockThroughTheOscillator", OscillatorInput::ExternalClock, false, kHseStartup, false},
+};
+
+class HseInput : public ::testing::TestWithParam<HseInputCase> {};
+
+TEST_P(HseInput, ReadyAsTheBoardsInputAllows) {
+  const HseInputCase& c = GetParam();
+  Scheduler sched;
+  Rcc rcc{sched, kCrystalHz, {}, {c.input, OscillatorInput::Crystal}};
+  std::vector<std::string> notices;
+  rcc.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023800);
+  write32(rcc, kCr, rcc.read(kCr) | (c.bypass ? kCrHsebyp : 0));
+  write32(rcc, kCr, rcc.read(kCr) | kCrHseon);
+  if (c.ready_at == 0) {
+    sched.run_until(1 * kS);
+    EXPECT_FALSE(rcc.read(kCr) & kCrHserdy);
+  } else {
+    sched.run_until(c.ready_at - 1);
+    EXPECT_FALSE(rcc.read(kCr) & kCrHserdy);
+    sched.run_until(c.ready_at);
+    EXPECT_TRUE(rcc.read(kCr) & kCrHserdy);
+  }
+  EXPECT_EQ(notices.size(), c.notice ? 1u : 0u);
+  if (c.notice && !notices.empty()) {
+    EXPECT_NE(notices[0].find("RCC CR.HSEBYP"), std::string::npos) << notices[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcc, HseInput, ::testing::ValuesIn(kHseInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// RM0385 RCC_BDCR LSEBYP: the same for the LSE. The board's LSE is a 32.768 kHz crystal.
+TEST_F(RccTest, LseBypassLockAndInput) {
+  write32(rcc, kBdcr, kBdcrLseon);
+  write32(rcc, kBdcr, kBdcrLseon | kBdcrLsebyp);
+  EXPECT_FALSE(rcc.read(kBdcr) & kBdcrLsebyp) << "LSEON set: locked";
+  run_for(2 * kS);
+  ASSERT_TRUE(rcc.read(kBdcr) & kBdcrLserdy);
+  write32(rcc, kBdcr, 0);
+  ASSERT_TRUE(rcc.read(kBdcr) & kBdcrLserdy) << "still running for a few cycles";
+  write32(rcc, kBdcr, kBdcrLsebyp);
+  EXPECT_TRUE(rcc.read(kBdcr) & kBdcrLsebyp) << "LSEON clear: writable";
+  run_for(1 * kMs);
+  ASSERT_FALSE(rcc.read(kBdcr) & kBdcrLserdy);
+  write32(rcc, kBdcr, kBdcrLsebyp | kBdcrLseon);
+  run_for(10 * kS);
+  EXPECT_FALSE(rcc.read(kBdcr) & kBdcrLserdy) << "a crystal in bypass mode gives no clock";
+
+  Scheduler s2;
+  Rcc clocked{s2, kCrystalHz, {}, {OscillatorInput::Crystal, OscillatorInput::ExternalClock}};
+  write32(clocked, kBdcr, kBdcrLsebyp | kBdcrLseon);
+  s2.run_until(1 * kMs);
+  EXPECT_TRUE(clocked.read(kBdcr) & kBdcrLserdy) << "an external 32.768 kHz clock: ready within cycles";
 }
 
 TEST_F(RccTest, PllLocksAfterItsLockTime) {
@@ -204,7 +273,66 @@ TEST_F(RccTest, OtherPllConfigurationsLockedWhileTheyRun) {
   EXPECT_TRUE(cr() & kCrPllsairdy);
   write32(rcc, kPllcfgr, 0x24003011);
   EXPECT_EQ(rcc.read(kPllcfgr), 0x24003010u) << "PLLM is shared: held while PLLI2S or PLLSAI runs";
+  // RM0385 RCC_PLLI2SCFGR / RCC_PLLSAICFGR: written only while the PLL is disabled, which is its
+  // enable bit: writable again right after it is cleared, while the ready bit still falls.
+  write32(rcc, kCr, cr() & ~(kCrPlli2son | kCrPllsaion));
+  ASSERT_TRUE(cr() & kCrPlli2srdy);
+  write32(rcc, kPlli2scfgr, 0x20003000);
+  write32(rcc, kPllsaicfgr, 0x20003000);
+  EXPECT_EQ(rcc.read(kPlli2scfgr), 0x20003000u);
+  EXPECT_EQ(rcc.read(kPllsaicfgr), 0x20003000u);
 }
+
+// RM0385 RCC_PLLI2SCFGR / RCC_PLLSAICFGR: PLLI2SN and PLLSAIN codes outside 50..432 are "wrong
+// configurations", as for the main PLL: no lock.
+TEST_F(RccTest, PllI2sAndSaiWithNOutOfRangeNeverLock) {
+  write32(rcc, kPlli2scfgr, 0x24000000 | (49u << 6));
+  write32(rcc, kPllsaicfgr, 0x24000000 | (433u << 6));
+  write32(rcc, kCr, cr() | kCrPlli2son | kCrPllsaion);
+  run_for(10 * kMs);
+  EXPECT_FALSE(cr() & (kCrPlli2srdy | kCrPllsairdy));
+}
+
+// RM0385 RCC_PLLCFGR PLLM and PLLN "Caution": VCO input 1 to 2 MHz, VCO output 100 to 432 MHz.
+// Outside them (but with codes the manual allows) the chip is out of specification, not stopped:
+// the model locks at the frequency the dividers give and says so once.
+struct VcoCase {
+  const char* name;
+  std::uint32_t m, n;  // from the HSI (16 MHz)
+  const char* notice;  // part of the one notice, "" for none
+};
+
+const VcoCase kVcoCases[] = {
+    {"InRange", 16, 432, ""},
+    {"LowInput", 32, 200, "PLL: VCO input 0.5 MHz (PLLM 32) is outside the 1 to 2 MHz"},
+    {"HighInput", 4, 100, "PLL: VCO input 4 MHz (PLLM 4) is outside the 1 to 2 MHz"},
+    {"HighOutput", 8, 240, "PLL: VCO output 480 MHz (N 240) is outside the 100 to 432 MHz"},
+    {"LowOutput", 16, 50, "PLL: VCO output 50 MHz (N 50) is outside the 100 to 432 MHz"},
+};
+
+class VcoRange : public ::testing::TestWithParam<VcoCase> {};
+
+TEST_P(VcoRange, LocksAndSaysSoOutsideTheManualsRange) {
+  const VcoCase& c = GetParam();
+  Scheduler sched;
+  Rcc rcc{sched, kCrystalHz};
+  std::vector<std::string> notices;
+  rcc.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023800);
+  write32(rcc, kPllcfgr, 0x24000000 | (c.n << 6) | c.m);
+  write32(rcc, kCr, rcc.read(kCr) | kCrPllon);
+  sched.run_until(kPllLock);
+  EXPECT_TRUE(rcc.read(kCr) & kCrPllrdy);
+  EXPECT_EQ(rcc.pll_p_hz(), 16'000'000ull / c.m * c.n / 2);
+  if (c.notice[0] == '\0') {
+    EXPECT_TRUE(notices.empty());
+  } else {
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(c.notice), std::string::npos) << notices[0];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcc, VcoRange, ::testing::ValuesIn(kVcoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RccTest, PllcfgrReservedBitsKeepTheirResetValue) {
   write32(rcc, kPllcfgr, 0);
@@ -426,6 +554,7 @@ TEST(RccConstruction, RefusesAZeroCrystal) {
 }
 
 TEST_F(RccTest, SystemResetKeepsOnlyTheBackupDomainAndTheResetFlags) {
+  write32(rcc, kCsr, kCsrRmvf);
   start_pll();
   write32(rcc, kCfgr, kCfgrPll);
   run_for(1 * kUs);
@@ -435,14 +564,76 @@ TEST_F(RccTest, SystemResetKeepsOnlyTheBackupDomainAndTheResetFlags) {
   rcc.add_pll_listener([&](bool on) { pll.push_back(on); });
   rcc.reset();
   for (const auto& c : kResetValues) {
-    if (c.offset == kBdcr) continue;
+    if (c.offset == kBdcr || c.offset == kCsr) continue;
     EXPECT_EQ(rcc.read(c.offset), c.value) << c.name;
   }
+  EXPECT_EQ(rcc.read(kCsr), kCsrSftrstf | kCsrPinrstf) << "the flags of a software reset";
   EXPECT_EQ(rcc.read(kBdcr), kBdcrLseon);
   EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
   EXPECT_EQ(pll, (std::vector<bool>{false}));
   run_for(10 * kMs);
   EXPECT_EQ(cr(), 0x00000083u) << "nothing left over from before the reset";
+}
+
+}  // namespace
+
+namespace {
+
+// RM0385 RCC_CSR: the reset flags are set by their reset, cleared only by RMVF or a power reset.
+// A power-on sets PORRSTF, BORRSTF and PINRSTF (the reset value 0x0E000000); a pin reset
+// PINRSTF; SYSRESETREQ SFTRSTF, and PINRSTF with it, since the chip drives NRST low for every
+// internal reset (silicon reads both after a software reset).
+struct ResetFlagCase {
+  const char* name;
+  ResetCause cause;
+  bool clear_first;      // RMVF before the reset
+  std::uint32_t flags;   // CSR[31:24] after it
+  bool keeps_backup;     // BDCR and the running LSE survive
+};
+
+const ResetFlagCase kResetFlagCases[] = {
+    {"SoftwareAfterPowerOn", ResetCause::Software, false, 0x1E000000, true},
+    {"SoftwareAfterRmvf", ResetCause::Software, true, 0x14000000, true},
+    {"PinAfterRmvf", ResetCause::Pin, true, 0x04000000, true},
+    {"PinAfterPowerOn", ResetCause::Pin, false, 0x0E000000, true},
+    {"PowerOnAfterRmvf", ResetCause::PowerOn, true, 0x0E000000, false},
+};
+
+class ResetFlags : public ::testing::TestWithParam<ResetFlagCase> {};
+
+TEST_P(ResetFlags, EachResetAddsItsOwn) {
+  const ResetFlagCase& c = GetParam();
+  Scheduler sched;
+  Rcc rcc{sched, kCrystalHz};
+  write32(rcc, kBdcr, kBdcrLseon);
+  sched.run_until(2 * kS);
+  ASSERT_TRUE(rcc.read(kBdcr) & kBdcrLserdy);
+  if (c.clear_first) write32(rcc, kCsr, kCsrRmvf);
+  write32(rcc, kCsr, rcc.read(kCsr) | kCsrLsion);
+  rcc.reset(c.cause);
+  EXPECT_EQ(rcc.read(kCsr), c.flags) << "LSION cleared, the flags as the reset leaves them";
+  EXPECT_EQ(rcc.read(kBdcr), c.keeps_backup ? kBdcrLseon | kBdcrLserdy : 0u);
+  sched.run_until(sched.now() + 1 * kS);
+  EXPECT_EQ((rcc.read(kBdcr) & kBdcrLserdy) != 0, c.keeps_backup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rcc, ResetFlags, ::testing::ValuesIn(kResetFlagCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The sleep-mode enables are not modelled and say so under their manual names (RM0385
+// RCC_AHB1LPENR: AXILPEN bit 13, FLITFLPEN bit 15); LSEDRV, the crystal amplifier's drive, lies
+// below the board and is not reported.
+TEST(RccFields, UnmodelledFieldsAreReportedUnderTheirNames) {
+  Scheduler sched;
+  Rcc rcc{sched, kCrystalHz};
+  std::vector<std::string> notices;
+  rcc.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023800);
+  write32(rcc, kAhb1lpenr, rcc.read(kAhb1lpenr) & ~(bit(13) | bit(15)));
+  write32(rcc, kBdcr, kBdcrLsedrv.put(3));
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0], "RCC AHB1LPENR.AXI (0x40023850 bit 13) is not modelled: kept, no effect");
+  EXPECT_EQ(notices[1], "RCC AHB1LPENR.FLITF (0x40023850 bit 15) is not modelled: kept, no effect");
+  EXPECT_EQ(rcc.read(kBdcr), kBdcrLsedrv.put(3)) << "kept";
 }
 
 }  // namespace

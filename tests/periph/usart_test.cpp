@@ -1,9 +1,14 @@
-// USART against RM0385 section 31: enable acknowledgements, the idle frame, TXE / TC, frame
-// timing from BRR and the kernel clock, ICR write-1-to-clear, reception and the faults.
+// USART against RM0385 section 31 (by the manual's titles): enable acknowledgements, the idle
+// frame, TXE / TC, frame timing from BRR and the kernel clock ("USART baud rate generation"),
+// the TX line ("USART transmitter", "Break characters"), the field set of each instance
+// ("USART implementation"), the locks of the register descriptions, ICR write-1-to-clear,
+// reception and the faults.
 #include "periph/usart.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -25,6 +30,7 @@ class UsartTest : public ::testing::Test {
  protected:
   UsartTest() {
     uart.add_frame_listener([this](const UsartFrame& f) { frames.push_back(f); });
+    uart.add_line_listener([this](std::optional<bool> out) { line.push_back({sched.now(), out}); });
   }
   void run_to(Time t) { sched.run_until(t); }
   void run_for(Time t) { sched.run_until(sched.now() + t); }
@@ -46,8 +52,15 @@ class UsartTest : public ::testing::Test {
   Scheduler sched;
   IrqRecorder irqs;
   std::uint64_t kernel_hz = 54'000'000;
-  Usart uart{sched, "USART3", IrqLine{&irqs, kUsart3Irq}, [this] { return kernel_hz; }};
+  Usart uart{sched, "USART3", UsartVariant::Usart, IrqLine{&irqs, kUsart3Irq}, [this] { return kernel_hz; }};
   std::vector<UsartFrame> frames;
+  // The TX output at each change: a level, or nullopt while the transmitter does not drive it.
+  struct Level {
+    Time at;
+    std::optional<bool> out;
+    bool operator==(const Level&) const = default;
+  };
+  std::vector<Level> line;
 };
 
 TEST_F(UsartTest, ResetValues) {
@@ -75,6 +88,74 @@ TEST_F(UsartTest, StatusRegisterIsReadOnly) {
   EXPECT_EQ(isr(), 0x020000C0u);
 }
 
+// "USART implementation": UART4/5/7/8 have neither the synchronous nor the smartcard mode, and
+// the fields of those modes are reserved there. Every register written with all ones while
+// UE = 0 keeps exactly the fields of the instance (USART_CR1 .. USART_RTOR register maps).
+TEST(UsartFieldSet, EachVariantKeepsItsOwnFields) {
+  const struct {
+    std::uint32_t offset;
+    const char* name;
+    std::uint32_t usart, uart;
+  } cases[] = {
+      {kCr1, "CR1 (bit 1 and 31:29 reserved; EOBIE 27 smartcard)", 0x1FFFFFFC, 0x17FFFFFC},
+      {kCr2, "CR2 (3:0, 7 reserved; LBCL CPHA CPOL CLKEN 11:8 synchronous)", 0xFFFFFF70, 0xFFFFF070},
+      {kCr3, "CR3 (16, 23:20 reserved; NACK SCEN 5:4, SCARCNT 19:17, TCBGTIE 24 smartcard)", 0x010EFFFF, 0x0000FFCF},
+      {kBrr, "BRR", 0x0000FFFF, 0x0000FFFF},
+      {kGtpr, "GTPR (GT 15:8 smartcard; PSC also IrDA)", 0x0000FFFF, 0x000000FF},
+      {kRtor, "RTOR (BLEN 31:24 smartcard)", 0xFFFFFFFF, 0x00FFFFFF},
+  };
+  for (const auto variant : {UsartVariant::Usart, UsartVariant::Uart}) {
+    Scheduler s;
+    Usart u{s, "U", variant, IrqLine{}, [] { return std::uint64_t{16'000'000}; }};
+    const bool is_usart = variant == UsartVariant::Usart;
+    for (const auto& c : cases) {
+      // CR1's UE is left clear so that the locks stay open.
+      write32(u, c.offset, c.offset == kCr1 ? 0xFFFFFFFE : 0xFFFFFFFF);
+      EXPECT_EQ(u.read(c.offset), is_usart ? c.usart : c.uart) << c.name << (is_usart ? " on a USART" : " on a UART");
+    }
+    EXPECT_EQ(u.read(kIsr), is_usart ? 0x020000C0u : 0x000000C0u) << "TCBGT is a smartcard flag";
+  }
+}
+
+TEST(UsartFieldSet, SmartcardRequestsAndClearsDoNothingOnAUart) {
+  Scheduler s;
+  std::uint64_t hz = 16'000'000;
+  Usart u{s, "UART4", UsartVariant::Uart, IrqLine{}, [&] { return hz; }};
+  write32(u, kBrr, 160);
+  write32(u, kCr1, kCr1Ue);  // TE clear: a word written now waits in TDR
+  write32(u, kTdr, 'a');
+  ASSERT_FALSE(u.read(kIsr) & kIsrTxe);
+  write32(u, kRqr, kRqrTxfrq);  // reserved here
+  EXPECT_FALSE(u.read(kIsr) & kIsrTxe);
+}
+
+// USART_CR1, CR2, CR3, BRR, GTPR: "This bit field can only be written when the USART is
+// disabled (UE = 0)"; CR2 ADD: "... when reception is disabled (RE = 0) or the USART is
+// disabled"; CR3 SCARCNT: "When the USART is enabled (UE = 1), this bit field may only be
+// written to 0x0".
+TEST_F(UsartTest, FieldsLockedWhileEnabledAsEachRegisterSays) {
+  write32(uart, kCr2, 0xFFFFFF70);
+  write32(uart, kCr3, 0x010EFFFF);
+  write32(uart, kCr1, kCr1Ue);
+  write32(uart, kCr2, 0);
+  EXPECT_EQ(uart.read(kCr2), 0x006FFF30u) << "all but LBDIE (6), ABREN (20), RTOEN (23); ADD written with RE = 0";
+  write32(uart, kCr3, 0x000E0000);
+  EXPECT_EQ(uart.read(kCr3), 0x000EFB3Eu) << "all but EIE, DMAR, DMAT, CTSIE, TCBGTIE; SCARCNT not rewritten to 7";
+  write32(uart, kCr3, 0x00020000);
+  EXPECT_EQ(uart.read(kCr3) & 0x000E0000, 0x000E0000u) << "SCARCNT: another non-zero count is refused while UE = 1";
+  write32(uart, kCr3, 0);
+  EXPECT_EQ(uart.read(kCr3), 0x0000FB3Eu) << "SCARCNT: 0 is taken while UE = 1";
+
+  write32(uart, kCr2, 0x34000000);
+  EXPECT_EQ(uart.read(kCr2) >> 24, 0x34u) << "ADD open with RE = 0";
+  write32(uart, kCr1, kCr1Ue | kCr1Re);
+  write32(uart, kCr2, 0x12000000);
+  EXPECT_EQ(uart.read(kCr2) >> 24, 0x34u) << "ADD locked while UE and RE are set";
+  write32(uart, kCr1, kCr1Ue);
+  write32(uart, kCr2, 0x12000000);
+  EXPECT_EQ(uart.read(kCr2) >> 24, 0x12u) << "ADD open again with RE = 0";
+}
+
 struct TimingCase {
   const char* what;
   std::uint64_t hz;
@@ -95,7 +176,7 @@ TEST_F(UsartTest, FrameTimingIdleFrameAndBackToBackBytes) {
   for (const auto& c : kTimings) {
     Scheduler s;
     IrqRecorder irq;
-    Usart u{s, "USART3", IrqLine{&irq, kUsart3Irq}, [&] { return c.hz; }};
+    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{&irq, kUsart3Irq}, [&] { return c.hz; }};
     std::vector<UsartFrame> seen;
     u.add_frame_listener([&](const UsartFrame& f) { seen.push_back(f); });
     write32(u, kBrr, c.brr);
@@ -477,7 +558,7 @@ TEST_F(UsartTest, HalfWordWriteToTdr) {
 TEST(UsartConstruction, RequiresAKernelClock) {
   Scheduler s;
   IrqRecorder irq;
-  EXPECT_THROW(Usart(s, "USART3", IrqLine{&irq, kUsart3Irq}, nullptr), std::invalid_argument);
+  EXPECT_THROW(Usart(s, "USART3", UsartVariant::Usart, IrqLine{&irq, kUsart3Irq}, nullptr), std::invalid_argument);
 }
 
 TEST_F(UsartTest, PeripheralResetRestoresEveryRegister) {
@@ -490,6 +571,279 @@ TEST_F(UsartTest, PeripheralResetRestoresEveryRegister) {
   EXPECT_FALSE(irqs.asserted(kUsart3Irq));
   run_for(1 * kMs);
   for (const auto& f : frames) EXPECT_NE(f.kind, Kind::Data);
+}
+
+// --- the TX line (RM0385 "USART transmitter", "Break characters"; the signal description:
+// "When the transmitter is disabled, the output pin returns to its I/O port configuration.
+// When the transmitter is enabled and nothing is to be transmitted, the TX pin is at high
+// level") ---
+
+// 16 MHz, BRR 160: 10 us per bit; TE is acknowledged 2 kernel cycles (125 ns) after the write.
+constexpr Time kBit = 10 * kUs;
+constexpr Time kAck = 125'000;
+
+TEST_F(UsartTest, LineIsDrivenOnlyWhileTheTransmitterIsEnabled) {
+  kernel_hz = 16'000'000;
+  write32(uart, kBrr, 160);
+  write32(uart, kCr1, kCr1Ue | kCr1Re);
+  run_for(1 * kMs);
+  EXPECT_TRUE(line.empty()) << "UE without TE: the pin is not driven";
+  EXPECT_EQ(uart.tx_output(), std::nullopt);
+  const Time t = sched.now();
+  write32(uart, kCr1, kCr1Ue | kCr1Re | kCr1Te);
+  run_for(1 * kMs);
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0], (Level{t + kAck, true})) << "high from TEACK on (the idle frame)";
+  write32(uart, kCr1, kCr1Ue | kCr1Re);
+  run_for(1 * kMs);
+  ASSERT_EQ(line.size(), 2u);
+  EXPECT_EQ(line[1], (Level{t + 1 * kMs + kAck, std::nullopt})) << "released when TE = 0 is taken";
+}
+
+TEST_F(UsartTest, DataFrameEdgesFallOnBitBoundaries) {
+  kernel_hz = 16'000'000;
+  enable(160);
+  run_for(1 * kMs);
+  line.clear();
+  const Time t = sched.now();
+  write32(uart, kTdr, 0x41);  // 0100 0001: start 0, then 1 0 0 0 0 0 1 0, stop 1
+  run_for(1 * kMs);
+  const Time s = t + 62'500;  // the word enters the shift register on the next kernel cycle
+  ASSERT_EQ(frames.back().start, s);
+  const std::vector<Level> want = {{s, false},           {s + kBit, true},      {s + 2 * kBit, false},
+                                   {s + 7 * kBit, true}, {s + 8 * kBit, false}, {s + 9 * kBit, true}};
+  EXPECT_EQ(line, want);
+}
+
+TEST_F(UsartTest, TeClearedMidFrameReleasesTheLineAfterTheFrame) {
+  kernel_hz = 16'000'000;
+  enable(160);
+  run_for(1 * kMs);
+  write32(uart, kTdr, 0x00);
+  run_for(1 * kUs);
+  const Time s = frames.back().start;
+  line.clear();
+  write32(uart, kCr1, kCr1Ue | kCr1Re);  // TE off during the start bit
+  run_for(1 * kMs);
+  ASSERT_EQ(line.size(), 2u);
+  EXPECT_EQ(line[0], (Level{s + 9 * kBit, true})) << "the frame in progress completes";
+  EXPECT_EQ(line[1], (Level{s + 10 * kBit, std::nullopt})) << "then the pin is released";
+}
+
+TEST_F(UsartTest, ClearingUeReleasesTheLineAtOnce) {
+  kernel_hz = 16'000'000;
+  enable(160);
+  run_for(1 * kMs);
+  write32(uart, kTdr, 0x00);
+  run_for(15 * kUs);
+  ASSERT_EQ(uart.tx_output(), std::optional<bool>{false});
+  write32(uart, kCr1, 0);
+  EXPECT_EQ(uart.tx_output(), std::nullopt);
+  EXPECT_EQ(line.back().at, sched.now());
+}
+
+// "USART baud rate generation": the bit is USARTDIV kernel clock cycles; a clock that changes
+// during a frame (a new DCKCFGR2 selection, a prescaler) changes the rest of the frame.
+TEST_F(UsartTest, KernelClockChangedMidFrameStretchesTheRestOfIt) {
+  kernel_hz = 16'000'000;
+  enable(160);
+  run_for(1 * kMs);
+  write32(uart, kTdr, 0x41);
+  run_for(1 * kUs);
+  const Time s = frames.back().start;
+  run_to(s + 35 * kUs);  // 3.5 bits done
+  line.clear();
+  kernel_hz = 8'000'000;   // 20 us per bit from now
+  uart.kernel_clock_changed();
+  run_for(1 * kMs);
+  const Time c = s + 35 * kUs;
+  const std::vector<Level> want = {{c + 70 * kUs, true}, {c + 90 * kUs, false}, {c + 110 * kUs, true}};  // bits 7, 8, 9
+  EXPECT_EQ(line, want);
+  EXPECT_TRUE(flag(kIsrTc));
+}
+
+TEST_F(UsartTest, KernelClockStoppedMidFrameFreezesTheLine) {
+  kernel_hz = 16'000'000;
+  enable(160);
+  run_for(1 * kMs);
+  write32(uart, kTdr, 0x41);
+  run_for(1 * kUs);
+  const Time s = frames.back().start;
+  run_to(s + 15 * kUs);  // in bit 0 (high)
+  kernel_hz = 0;         // e.g. the HSI selected for it is switched off
+  uart.kernel_clock_changed();
+  line.clear();
+  run_for(1 * kS);
+  EXPECT_TRUE(line.empty()) << "the line holds its level";
+  EXPECT_EQ(uart.tx_output(), std::optional<bool>{true});
+  EXPECT_FALSE(flag(kIsrTc));
+  const Time back = sched.now();
+  kernel_hz = 16'000'000;
+  uart.kernel_clock_changed();
+  run_for(1 * kMs);
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.front(), (Level{back + 5 * kUs, false})) << "bit 1 begins where bit 0 stopped";
+  EXPECT_EQ(line.back(), (Level{back + 75 * kUs, true})) << "stop bit";
+  EXPECT_TRUE(flag(kIsrTc));
+}
+
+TEST_F(UsartTest, EnableWaitsForAKernelClock) {
+  kernel_hz = 0;
+  write32(uart, kBrr, 160);
+  write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Re);
+  run_for(1 * kMs);
+  EXPECT_FALSE(flag(kIsrTeack));
+  EXPECT_FALSE(flag(kIsrReack));
+  const Time t = sched.now();
+  kernel_hz = 16'000'000;
+  uart.kernel_clock_changed();
+  run_to(t + kAck - 1);
+  EXPECT_FALSE(flag(kIsrTeack));
+  run_to(t + kAck);
+  EXPECT_TRUE(flag(kIsrTeack));
+  EXPECT_TRUE(flag(kIsrReack));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind, Kind::Idle);
+}
+
+// CR1 UE: "When this bit is cleared, the USART prescalers and outputs are stopped immediately,
+// and current operations are discarded ... all the status flags, in the USART_ISR are set to
+// their default values." The model holds them there while UE stays 0.
+TEST_F(UsartTest, StatusFlagsHeldAtResetWhileDisabled) {
+  write32(uart, kBrr, 468);
+  write32(uart, kCr1, kCr1Te);
+  write32(uart, kTdr, 'x');
+  EXPECT_EQ(isr(), 0x020000C0u) << "TXE and TC stay set";
+  EXPECT_EQ(uart.read(kTdr), std::uint32_t{'x'}) << "TDR keeps the value";
+  write32(uart, kIcr, 0xFFFFFFFF);
+  EXPECT_EQ(isr(), 0x020000C0u) << "nothing to clear";
+  write32(uart, kRqr, kRqrSbkrq);
+  EXPECT_EQ(isr(), 0x020000C0u) << "no break request";
+  write32(uart, kCr1, kCr1Te | kCr1Ue);
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind, Kind::Idle) << "the word written while UE = 0 is not sent";
+}
+
+// "Break characters": the break is the frame's length of low bits, then "a logic 1 signal
+// (STOP) for the duration of 2 bits"; SBKF falls during those stop bits.
+TEST_F(UsartTest, BreakIsAWordOfLowBitsThenTwoStopBits) {
+  kernel_hz = 16'000'000;
+  const struct {
+    const char* what;
+    std::uint32_t cr1, cr2;
+    unsigned low_bits;
+  } cases[] = {
+      {"8 bits, 1 stop bit", 0, 0, 9},
+      {"9 bits, 0.5 stop bit", kCr1M0, 1u << 12, 10},
+      {"7 bits, 1.5 stop bits", kCr1M1, 3u << 12, 8},
+  };
+  for (const auto& c : cases) {
+    write32(uart, kCr1, 0);
+    write32(uart, kCr2, c.cr2);
+    write32(uart, kBrr, 160);
+    write32(uart, kCr1, kCr1Ue | kCr1Te | c.cr1);
+    run_for(1 * kMs);
+    line.clear();
+    frames.clear();
+    write32(uart, kRqr, kRqrSbkrq);
+    ASSERT_EQ(frames.size(), 1u) << c.what;
+    const Time s = frames[0].start;
+    EXPECT_EQ(frames[0].kind, Kind::Break) << c.what;
+    EXPECT_EQ(frames[0].duration, (c.low_bits + 2) * kBit) << c.what;
+    run_to(s + c.low_bits * kBit - 1);
+    EXPECT_TRUE(flag(kIsrSbkf)) << c.what;
+    run_to(s + c.low_bits * kBit);
+    EXPECT_FALSE(flag(kIsrSbkf)) << c.what;
+    EXPECT_EQ(line, (std::vector<Level>{{s, false}, {s + c.low_bits * kBit, true}})) << c.what;
+    EXPECT_TRUE(uart.transmitter_busy()) << "the stop bits: " << c.what;
+    run_to(s + (c.low_bits + 2) * kBit);
+    EXPECT_FALSE(uart.transmitter_busy()) << c.what;
+  }
+}
+
+TEST_F(UsartTest, BreakGoesBeforeTheWordWaitingInTdrAndWaitsForTe) {
+  kernel_hz = 16'000'000;
+  write32(uart, kBrr, 160);
+  write32(uart, kCr1, kCr1Ue);
+  write32(uart, kTdr, 'w');
+  write32(uart, kRqr, kRqrSbkrq);
+  EXPECT_TRUE(flag(kIsrSbkf)) << "set by the write, whatever TE";
+  run_for(1 * kMs);
+  EXPECT_TRUE(frames.empty());
+  write32(uart, kCr1, kCr1Ue | kCr1Te);
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].kind, Kind::Idle);
+  EXPECT_EQ(frames[1].kind, Kind::Break) << "as soon as the transmit machine is available";
+  EXPECT_EQ(frames[2].kind, Kind::Data);
+  EXPECT_EQ(frames[2].start, frames[1].start + 11 * kBit);
+}
+
+// RQR TXFRQ: "Writing 1 to this bit sets the TXE flag. This allows to discard the transmit data."
+TEST_F(UsartTest, TransmitDataFlushDropsTheWaitingWord) {
+  kernel_hz = 16'000'000;
+  enable(160);
+  run_for(1 * kMs);
+  write32(uart, kTdr, '1');
+  run_for(1 * kUs);
+  write32(uart, kTdr, '2');
+  ASSERT_FALSE(flag(kIsrTxe));
+  write32(uart, kRqr, kRqrTxfrq);
+  EXPECT_TRUE(flag(kIsrTxe));
+  run_for(1 * kMs);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].word, '1');
+  EXPECT_TRUE(flag(kIsrTc));
+}
+
+// BRR with OVER8: "BRR[3] must be kept cleared"; the model ignores it.
+TEST_F(UsartTest, Oversampling8IgnoresBrrBit3) {
+  enable(0x3AD, kCr1Over8);
+  frames.clear();
+  send_and_drain('x');
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].bit_time, 8'685'185u) << "as BRR 0x3A5: USARTDIV 938 / (2 x 54 MHz)";
+}
+
+// "USART interrupts": each receiver flag raises the USART's line through the enables the
+// table gives it (ORE: RXNEIE or EIE; FE: EIE; PE: PEIE; IDLE: IDLEIE) and no other, and the
+// line falls when the flag is cleared through ICR.
+TEST_F(UsartTest, EveryReceiverFlagInterruptsThroughItsOwnEnablesOnly) {
+  constexpr std::uint32_t kAllCr1 = kCr1Rxneie | kCr1Peie | kCr1Idleie;
+  constexpr std::uint32_t kAllCr3 = kCr3Eie;
+  const struct {
+    const char* what;
+    std::uint32_t flag;
+    std::uint32_t cr1, cr3;            // the enable under test
+    std::uint32_t pass_cr1, pass_cr3;  // every enable that lets this flag through
+    std::function<void(Usart&)> cause;
+  } cases[] = {
+      {"ORE, RXNEIE", kIsrOre, kCr1Rxneie, 0, kCr1Rxneie, kCr3Eie, [](Usart& u) { u.receive('1'), u.receive('2'); }},
+      {"ORE, EIE", kIsrOre, 0, kCr3Eie, kCr1Rxneie, kCr3Eie, [](Usart& u) { u.receive('1'), u.receive('2'); }},
+      {"FE, EIE", kIsrFe, 0, kCr3Eie, 0, kCr3Eie, [](Usart& u) { u.receive('1', true); }},
+      {"PE, PEIE", kIsrPe, kCr1Peie, 0, kCr1Peie, 0, [](Usart& u) { u.receive(0x01); }},  // even parity, one 1
+      {"IDLE, IDLEIE", kIsrIdle, kCr1Idleie, 0, kCr1Idleie, 0, [](Usart& u) { u.receive('i'); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool enabled : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (enabled ? "" : ": every other enable"));
+      write32(uart, kCr1, 0);
+      write32(uart, kCr3, enabled ? c.cr3 : kAllCr3 & ~c.pass_cr3);
+      write32(uart, kBrr, 468);
+      const std::uint32_t enables = enabled ? c.cr1 : kAllCr1 & ~c.pass_cr1;
+      write32(uart, kCr1, kCr1Ue | kCr1Re | (c.flag == kIsrPe ? kCr1Pce : 0) | enables);
+      run_for(1 * kUs);
+      c.cause(uart);
+      uart.read(kRdr);  // RXNE off: the flag under test is the only one left
+      if (c.flag == kIsrIdle) run_for(1 * kMs);
+      ASSERT_TRUE(flag(c.flag));
+      EXPECT_EQ(irqs.asserted(kUsart3Irq), enabled);
+      write32(uart, kIcr, c.flag);  // its clear bit sits at its position
+      EXPECT_FALSE(flag(c.flag));
+      EXPECT_FALSE(irqs.asserted(kUsart3Irq));
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ constexpr std::uint32_t K = 1024;
 // TRM); the chip's register blocks are declared by the chip (Machine::declare_block).
 constexpr std::array kBlocks = {
     Block{"ITM", 0xE0000000, 4 * K},
-    Block{"DWT", 0xE0001000, 4 * K},
+    Block{"DWT", kDwtBase, 4 * K},
     Block{"FPB", 0xE0002000, 4 * K},
     Block{"SCS", kScsBase, kScsSize},
     Block{"TPIU", 0xE0040000, 4 * K},

@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kPpbBase = 0xE0000000;
 inline constexpr std::uint32_t kPpbEnd = 0xE0100000;
 inline constexpr std::uint32_t kScsBase = 0xE000E000;  // system control space: SysTick, NVIC, SCB
 inline constexpr std::uint32_t kScsSize = 0x1000;
+inline constexpr std::uint32_t kDwtBase = 0xE0001000;  // data watchpoint and trace unit
 
 // The engine maps memory in 1 KB pages.
 inline constexpr std::uint32_t kPage = 0x400;

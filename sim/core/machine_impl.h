@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/chip.h"
+#include "core/dwt.h"
 #include "core/machine.h"
 #include "core/system_control.h"
 #include "core/thumb.h"
@@ -120,6 +121,7 @@ struct Machine::Impl : InterruptLines {
   std::vector<std::unique_ptr<Region>> regions;
   std::vector<std::function<bool()>> gates;
   SystemControl scs;
+  Dwt dwt;
   std::function<std::uint64_t()> hclk;
   uc_hook block_hook_id = 0, intr_hook_id = 0, unmapped_hook_id = 0, translation_hook_id = 0;
 
@@ -220,7 +222,9 @@ struct Machine::Impl : InterruptLines {
         itcm(chip::kItcmRamSize, 0),
         scs([this] { return in_engine ? access_cycle : cycles; }, [this] { changed(); },
             [this](const std::string& message) { report(message); },
-            [this] { return SystemControl::Masks{rd(UC_ARM_REG_BASEPRI), rd(UC_ARM_REG_FAULTMASK)}; }) {
+            [this] { return SystemControl::Masks{rd(UC_ARM_REG_BASEPRI), rd(UC_ARM_REG_FAULTMASK)}; }),
+        dwt([this] { return (in_engine ? access_cycle : cycles) - slept; }, [this] { return scs.trace_enabled(); },
+            [this](const std::string& message) { report(message); }) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the engine");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
     check(uc_mem_map_ptr(uc, chip::kItcmRamBase, itcm.size(), UC_PROT_ALL, itcm.data()), "map ITCM RAM");
@@ -231,6 +235,8 @@ struct Machine::Impl : InterruptLines {
     for (const auto& b : chip::core_blocks()) add_region(std::string(b.name), b.base, b.size);
     Region* scs_region = region_at(chip::kScsBase);
     for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};
+    Region* dwt_region = region_at(chip::kDwtBase);
+    for (auto& p : dwt_region->pages) p = Page{&dwt, chip::kDwtBase, -1};
     check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "add block hook");
     check(uc_hook_add(uc, &intr_hook_id, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0), "add interrupt hook");
     check(uc_hook_add(uc, &unmapped_hook_id, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,

@@ -499,6 +499,8 @@ unsigned SystemControl::active_count() const {
 }
 
 std::uint32_t SystemControl::vtor() const { return regs_[kVtor]; }
+bool SystemControl::trace_enabled() const { return (regs_[kDemcr] & kDemcrTrcEna) != 0; }
+
 bool SystemControl::sleep_on_exit() const { return regs_[kScr] & kScrSleepOnExit; }
 std::uint32_t SystemControl::cfsr() const { return regs_[kCfsr]; }
 std::uint32_t SystemControl::hfsr() const { return regs_[kHfsr]; }

@@ -175,7 +175,7 @@ inline constexpr Field kDhcsrCDebugEn = flag("C_DEBUGEN", 0), kDhcsrCHalt = flag
 inline constexpr std::uint32_t kDhcsrKey = 0xA05F;
 inline constexpr Field kDemcrMonEn = flag("MON_EN", 16), kDemcrMonPend = flag("MON_PEND", 17),
                        kDemcrMonStep = flag("MON_STEP", 18).not_modelled(), kDemcrMonReq = flag("MON_REQ", 19),
-                       kDemcrTrcEna = flag("TRCENA", 24).not_modelled();  // DWT, ITM, ETM, TPIU are not modelled
+                       kDemcrTrcEna = flag("TRCENA", 24);  // the DWT's cycle counter; ITM, ETM, TPIU are not modelled
 
 // Priority bytes keep their top 4 bits: the low 4 read as 0.
 inline constexpr std::uint32_t kPriorityBits = 0xF0;
@@ -272,6 +272,7 @@ class SystemControl : public Peripheral {
 
   std::uint32_t vtor() const;
   bool sleep_on_exit() const;
+  bool trace_enabled() const;  // DEMCR.TRCENA: the DWT (and trace) enabled
   // Fault status, as the faults set them.
   void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> bfar, std::optional<std::uint32_t> mmfar);
   void record_hardfault(std::uint32_t hfsr_bits);

@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"AIRCR.VECTRESET without the key", [](Scs& t) { t.wr(scs::kAircr, 0x00000001); }, nullptr},
         NoticeCase{"FPCCR.ASPEN cleared", [](Scs& t) { t.wr(scs::kFpccr, 0x40000000); }, "SCS FPCCR.ASPEN (0xE000EF34 bit 31)"},
         NoticeCase{"FPDSCR.FZ", [](Scs& t) { t.wr(scs::kFpdscr, 1u << 24); }, "SCS FPDSCR.FZ (0xE000EF3C bit 24)"},
-        NoticeCase{"DEMCR.TRCENA", [](Scs& t) { t.wr(scs::kDemcr, scs::kDemcrTrcEna); }, "SCS DEMCR.TRCENA (0xE000EDFC bit 24)"},
+        NoticeCase{"DEMCR.TRCENA: the DWT's cycle counter", [](Scs& t) { t.wr(scs::kDemcr, scs::kDemcrTrcEna); }, nullptr},
         NoticeCase{"ACTLR.DISFOLD", [](Scs& t) { t.wr(scs::kActlr, 1u << 2); }, "SCS ACTLR.DISFOLD (0xE000E008 bit 2)"},
         NoticeCase{"MPU_CTRL.ENABLE", [](Scs& t) { t.wr(scs::kMpuCtrl, scs::kMpuCtrlEnable); }, "SCS MPU (0xE000ED90) is not modelled"},
         NoticeCase{"MPU_CTRL written with its reset value", [](Scs& t) { t.wr(scs::kMpuCtrl, 0); }, nullptr},

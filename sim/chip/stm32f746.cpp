@@ -144,8 +144,13 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     // USART1, 2, 3 and 6 have the synchronous and smartcard modes, UART4, 5, 7 and 8 not
     // (RM0385, "USART implementation").
     const auto variant = b.name.starts_with("USART") ? periph::UsartVariant::Usart : periph::UsartVariant::Uart;
-    usarts[n - 1] = std::make_unique<periph::Usart>(scheduler, std::string(b.name), variant, irq(b),
-                                                    [this, n] { return rcc.usart_kernel_hz(n); });
+    // The block's enable bit gates its kernel clock with its bus clock: with the bit clear the
+    // U(S)ART stands still, whatever DCKCFGR2 selects.
+    const periph::Bus bus = *rcc_bus(b.bus);
+    const unsigned enable = static_cast<unsigned>(b.enable);
+    usarts[n - 1] = std::make_unique<periph::Usart>(
+        scheduler, std::string(b.name), variant, irq(b),
+        [this, n, bus, enable] { return rcc.enabled(bus, enable) ? rcc.usart_kernel_hz(n) : 0; });
     attach(b, *usarts[n - 1]);
     usarts[n - 1]->add_frame_listener([this, n](const periph::UsartFrame& f) { frame_started(n, f); });
     usarts[n - 1]->add_line_listener([this, n](std::optional<bool> out) {

@@ -209,3 +209,43 @@ TEST(UsartInterrupts, EachPortOnItsOwnNvicLine) {
 
 }  // namespace
 }  // namespace chip_test
+
+namespace chip_test {
+namespace {
+
+// The RCC enable bit gates a U(S)ART's kernel clock with its bus clock: USART1's frame stands
+// still while APB2ENR USART1EN is clear, and goes on when it is set again.
+TEST(UsartClockGate, AFrameStandsStillWhileTheEnableBitIsClear) {
+  ChipProgram p("gpio_output");
+  sim::Machine& m = p.machine();
+  constexpr std::uint32_t kAhb1enr = 0x40023830, kApb2enr = 0x40023844;
+  constexpr std::uint32_t kGpioaModer = 0x40020000, kGpioaAfrh = 0x40020024, kUsart1 = 0x40011000;
+  m.write32(kAhb1enr, m.read32(kAhb1enr) | 1u);              // GPIOA
+  m.write32(kApb2enr, m.read32(kApb2enr) | (1u << 4));       // USART1
+  m.write32(kGpioaModer, (m.read32(kGpioaModer) & ~(3u << 18)) | (2u << 18));  // PA9 alternate
+  m.write32(kGpioaAfrh, (m.read32(kGpioaAfrh) & ~0xF0u) | (7u << 4));          // AF7
+  m.write32(kUsart1 + 0x0C, 139);                            // BRR: 16 MHz / 115200
+  m.write32(kUsart1 + 0x00, (1u << 3) | 1u);                 // TE, UE
+  p.board().run_until(p.board().now() + 2 * kMs);            // TEACK, the idle frame
+  m.write32(kUsart1 + 0x28, 0x00);                           // a frame of zeros: low for 9 bits
+  const Time frame_start = p.board().now();
+  p.board().run_until(frame_start + 20 * kUs);               // into the data bits
+  m.write32(kApb2enr, m.read32(kApb2enr) & ~(1u << 4));      // the clock stops
+  const Time stopped = p.board().now();
+  p.board().run_until(stopped + 5 * kMs);
+  const auto changes_while_stopped = p.board().pin_changes('A', 9);
+  ASSERT_FALSE(changes_while_stopped.empty());
+  EXPECT_FALSE(changes_while_stopped.back().high) << "the line stays low, mid-frame";
+  EXPECT_LT(changes_while_stopped.back().time, stopped);
+  m.write32(kApb2enr, m.read32(kApb2enr) | (1u << 4));       // and runs again
+  const Time resumed = p.board().now();
+  p.board().run_until(resumed + 2 * kMs);
+  const auto changes = p.board().pin_changes('A', 9);
+  ASSERT_FALSE(changes.empty());
+  EXPECT_TRUE(changes.back().high) << "the stop bit came";
+  EXPECT_GT(changes.back().time, resumed) << "after the clock came back";
+  EXPECT_TRUE(m.read32(kUsart1 + 0x1C) & (1u << 6)) << "TC";
+}
+
+}  // namespace
+}  // namespace chip_test

@@ -56,6 +56,24 @@ class SharedLines final : public InterruptLines {
   std::vector<Source> sources_;
 };
 
+// A block on the bus while its RCC reset bit may hold it: the reset bit's rising edge resets the
+// model (Parts::reset_line); while the bit stays set the block stays in reset, so writes are lost
+// and reads give what the model holds, its reset state.
+class HeldInReset final : public Peripheral {
+ public:
+  HeldInReset(periph::Device& model, std::function<bool()> held) : model_(model), held_(std::move(held)) {}
+  std::string_view name() const override { return model_.name(); }
+  std::uint32_t read(std::uint32_t offset) override { return model_.read(offset); }
+  void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override {
+    if (!held_()) model_.write(offset, value, mask);
+  }
+  bool read_is_stable(std::uint32_t offset) const override { return model_.read_is_stable(offset); }
+
+ private:
+  periph::Device& model_;
+  std::function<bool()> held_;
+};
+
 }  // namespace
 
 struct Stm32f746::Parts {
@@ -112,6 +130,7 @@ struct Stm32f746::Parts {
     periph::Device* model;
   };
   std::vector<Attached> attached;
+  std::vector<std::unique_ptr<HeldInReset>> holds;
   std::vector<std::function<void(const PinFrame&)>> pin_frame_listeners;
 };
 
@@ -210,7 +229,16 @@ void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
     const unsigned bit = static_cast<unsigned>(b.enable);
     gate = [this, bus, bit] { return rcc.enabled(bus, bit); };
   }
-  machine.map(b.base, b.size, model, std::move(gate));
+  Peripheral* mapped = &model;
+  if (b.reset >= 0) {
+    const auto bus_or = rcc_bus(b.bus);
+    if (!bus_or) throw std::logic_error(std::string(b.name) + " has a reset bit but no RCC bus");
+    const periph::Bus bus = *bus_or;
+    const unsigned bit = static_cast<unsigned>(b.reset);
+    holds.push_back(std::make_unique<HeldInReset>(model, [this, bus, bit] { return rcc.held_in_reset(bus, bit); }));
+    mapped = holds.back().get();
+  }
+  machine.map(b.base, b.size, *mapped, std::move(gate));
   model.set_notices([this](const std::string& m) { owner.report(m); }, b.base);
   attached.push_back({&b, &model});
 }

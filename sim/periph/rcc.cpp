@@ -561,6 +561,19 @@ bool Rcc::enabled(Bus bus, unsigned b) const {
   return (regs_[offset] & bit(b)) != 0;
 }
 
+bool Rcc::held_in_reset(Bus bus, unsigned b) const {
+  if (b > 31) throw std::out_of_range("RCC: reset bit " + std::to_string(b) + " beyond 31");
+  std::uint32_t offset = kAhb1rstr;
+  switch (bus) {
+    case Bus::Ahb1: offset = kAhb1rstr; break;
+    case Bus::Ahb2: offset = kAhb2rstr; break;
+    case Bus::Ahb3: offset = kAhb3rstr; break;
+    case Bus::Apb1: offset = kApb1rstr; break;
+    case Bus::Apb2: offset = kApb2rstr; break;
+  }
+  return (regs_[offset] & bit(b)) != 0;
+}
+
 bool Rcc::hsi_ready() const { return is_ready(kHsi); }
 bool Rcc::hse_ready() const { return is_ready(kHse); }
 bool Rcc::pll_ready() const { return is_ready(kPll); }

@@ -318,6 +318,8 @@ class Rcc final : public Device {
   // --- gates for the bus ---
   // Whether enable bit `bit` (0..31) of `bus`'s ENR register is set.
   bool enabled(Bus bus, unsigned bit) const;
+  // Whether reset bit `bit` (0..31) of `bus`'s RSTR register is set: the block is held in reset.
+  bool held_in_reset(Bus bus, unsigned bit) const;
   bool hsi_ready() const;
   bool hse_ready() const;
   bool pll_ready() const;

@@ -31,7 +31,7 @@ std::optional<Time> refuse(TimeError* why, TimeError what) {
 
 using Apply = void (*)(Options&, const std::string& option, const std::string& value);
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   bool takes_value;
   bool repeatable;  // false: a second use is refused
@@ -101,7 +101,7 @@ void fault(Options& o, const std::string&, const std::string&) {
 }
 
 // Adding an option: one line here, one in usage(), the field in Options.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionEntry kOptions[] = {
     {"--help", false, true, [](Options& o, const std::string&, const std::string&) { o.help = true; }},
     {"-h", false, true, [](Options& o, const std::string&, const std::string&) { o.help = true; }},
     {"--until", true, false, [](Options& o, const std::string&, const std::string& v) { o.until = time_or_throw(v); }},
@@ -129,9 +129,9 @@ constexpr OptionSpec kOptions[] = {
     {"--no-teack", false, true, fault<&Faults::no_teack>},
 };
 
-const OptionSpec* find_option(const std::string& name) {
-  for (const OptionSpec& spec : kOptions)
-    if (name == spec.name) return &spec;
+const OptionEntry* find_option(const std::string& name) {
+  for (const OptionEntry& entry : kOptions)
+    if (name == entry.name) return &entry;
   return nullptr;
 }
 
@@ -210,19 +210,19 @@ Options parse_options(const std::vector<std::string>& args) {
       only_operands = true;
       continue;
     }
-    const OptionSpec* spec = find_option(a);
-    if (!spec) throw UsageError("unknown option '" + a + "' (see --help)");
+    const OptionEntry* entry = find_option(a);
+    if (!entry) throw UsageError("unknown option '" + a + "' (see --help)");
     std::string value;
-    if (spec->takes_value) {
+    if (entry->takes_value) {
       if (i + 1 >= args.size()) throw UsageError("option " + a + " needs a value");
       value = args[++i];
     }
-    if (!spec->repeatable) {
+    if (!entry->repeatable) {
       const auto [at, first] = once.emplace(a, value);
       if (!first)
         throw UsageError(a + " given twice ('" + at->second + "', then '" + value + "'): give it once");
     }
-    spec->apply(o, a, value);
+    entry->apply(o, a, value);
   }
   if (o.serial_pty && !o.serial_out_path.empty())
     throw UsageError("--serial pty and --serial-out both say where the console goes: give one");

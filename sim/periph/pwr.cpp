@@ -29,7 +29,7 @@ constexpr Time kBackupRegulator = 10 * kUs;
 // The highest HCLK of each voltage scale (datasheet, general operating conditions): scale 1
 // 180 MHz (216 MHz in over-drive), scale 2 168 MHz (180 MHz in over-drive), scale 3 144 MHz; and
 // SYSCLK at most 216 MHz (RM0385 PLLCFGR PLLP: "not to exceed 216 MHz on this domain"). Above
-// them the chip is out of its specification, not stopped: the model runs on and says so once.
+// them the chip is outside its datasheet limits, not stopped: the model runs on and says so once.
 constexpr std::uint64_t kMHz = 1'000'000;
 std::uint64_t hclk_limit(unsigned scale, bool overdrive) {
   switch (scale) {
@@ -218,7 +218,7 @@ void Pwr::check_clock() {
     notice_once("HCLK above the scale",
                 "HCLK " + mhz(hclk) + " is above the " + mhz(limit) + " of voltage scale " + std::to_string(scale) +
                     (scale == 3 ? "" : od ? " in over-drive" : " without over-drive") +
-                    " (datasheet); the chip is out of its specification, the model runs on");
+                    " (datasheet); the chip is outside its datasheet limits, the model runs on");
   if (rcc_->sysclk_hz() > kSysclkLimit)
     notice_once("SYSCLK above 216 MHz", "SYSCLK " + mhz(rcc_->sysclk_hz()) +
                                             " is above the 216 MHz the manual allows; the model runs on");

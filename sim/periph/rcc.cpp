@@ -62,7 +62,7 @@ constexpr std::uint32_t kPllmMin = 2;
 constexpr std::uint32_t kPllnMin = 50;
 constexpr std::uint32_t kPllnMax = 432;
 // The frequencies the manual asks software to keep (PLLM and PLLN "Caution"): VCO input 1 to
-// 2 MHz, VCO output 100 to 432 MHz. Outside them the chip is out of its specification, not
+// 2 MHz, VCO output 100 to 432 MHz. Outside them the chip is outside its datasheet limits, not
 // stopped: parts are widely run with VCOs above the range and lock. So the model's PLL locks at
 // the frequency its dividers give and says once on stderr that the setting is out of range,
 // which neither hangs code that works on silicon nor lets a wrong setting pass in silence.

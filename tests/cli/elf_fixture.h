@@ -15,7 +15,7 @@ struct Segment {
 
 // An executable of `machine` whose segments load and run at their addresses.
 inline std::vector<std::uint8_t> make_elf(std::uint16_t machine, const std::vector<Segment>& segments) {
-  std::vector<sim::test::SegmentSpec> loadable;
+  std::vector<sim::test::LoadSegment> loadable;
   for (const auto& s : segments) loadable.push_back({s.addr, s.addr, s.bytes});
   return sim::test::make_elf(loadable, machine);
 }

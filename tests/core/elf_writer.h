@@ -9,14 +9,14 @@
 
 namespace sim::test {
 
-struct SegmentSpec {
+struct LoadSegment {
   std::uint32_t paddr;
   std::uint32_t vaddr;
   std::vector<std::uint8_t> data;
   std::uint32_t memsz = 0;  // 0: the size of data
 };
 
-inline std::vector<std::uint8_t> make_elf(const std::vector<SegmentSpec>& segments, std::uint16_t machine = EM_ARM) {
+inline std::vector<std::uint8_t> make_elf(const std::vector<LoadSegment>& segments, std::uint16_t machine = EM_ARM) {
   Elf32_Ehdr eh{};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
   eh.e_ident[EI_CLASS] = ELFCLASS32;

@@ -37,7 +37,7 @@ TEST(Load, SegmentsGoToTheirLoadAddressesAndResetTakesSpAndPcFromTheTable) {
 
 struct BadImage {
   const char* name;
-  std::vector<SegmentSpec> segments;
+  std::vector<LoadSegment> segments;
   const char* message;  // part of the error
 };
 

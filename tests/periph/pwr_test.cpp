@@ -260,7 +260,7 @@ namespace {
 
 // The highest HCLK of each voltage scale (datasheet, general operating conditions): scale 1
 // 180 MHz, 216 MHz in over-drive; scale 2 168 MHz, 180 MHz in over-drive; scale 3 144 MHz. Above
-// it the chip is out of specification: the model runs on and says so once.
+// it the chip is outside its datasheet limits: the model runs on and says so once.
 struct ScaleCase {
   const char* name;
   std::uint32_t vos;

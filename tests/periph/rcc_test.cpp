@@ -294,7 +294,7 @@ TEST_F(RccTest, PllI2sAndSaiWithNOutOfRangeNeverLock) {
 }
 
 // RM0385 RCC_PLLCFGR PLLM and PLLN "Caution": VCO input 1 to 2 MHz, VCO output 100 to 432 MHz.
-// Outside them (but with codes the manual allows) the chip is out of specification, not stopped:
+// Outside them (but with codes the manual allows) the chip is outside its datasheet limits, not stopped:
 // the model locks at the frequency the dividers give and says so once.
 struct VcoCase {
   const char* name;

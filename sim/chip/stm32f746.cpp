@@ -16,7 +16,7 @@ unsigned port_index(char port) {
 
 std::string gpio_name(unsigned p) { return std::string("GPIO") + static_cast<char>('A' + p); }
 
-// The RCC bus whose enable and reset registers hold the block's bits.
+// The RCC bus whose enable and reset registers hold a block's bits, if it has one.
 std::optional<periph::Bus> rcc_bus(chip::BusId bus) {
   switch (bus) {
     case chip::BusId::Ahb1: return periph::Bus::Ahb1;
@@ -26,6 +26,13 @@ std::optional<periph::Bus> rcc_bus(chip::BusId bus) {
     case chip::BusId::Apb2: return periph::Bus::Apb2;
     default: return std::nullopt;
   }
+}
+
+// The same for a block the table gives RCC bits: throws for one on a bus without them.
+periph::Bus rcc_bus_of(const chip::BlockInfo& b) {
+  const auto bus = rcc_bus(b.bus);
+  if (!bus) throw std::logic_error(std::string(b.name) + " has RCC bits but sits on no RCC bus");
+  return *bus;
 }
 
 // The NVIC lines of models that may share them: each source has its own level, the line is
@@ -88,6 +95,10 @@ struct Stm32f746::Parts {
     for (unsigned line = 0; line < out.size(); ++line) out[line] = {&machine.interrupt_lines(), chip::kExtiLineIrq[line]};
     return out;
   }
+  // Whether the block's RCC enable bit is set (always, for a block without one), and whether its
+  // RCC reset bit holds it in reset (never, without one).
+  std::function<bool()> clock_enabled(const chip::BlockInfo& b);
+  std::function<bool()> held_in_reset(const chip::BlockInfo& b);
   // Maps `model` at its block, behind the block's clock gate, and gives it the notices.
   void attach(const chip::BlockInfo& b, periph::Device& model);
   void reset_line(periph::Bus bus, unsigned bit);
@@ -165,11 +176,9 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     const auto variant = b.name.starts_with("USART") ? periph::UsartVariant::Usart : periph::UsartVariant::Uart;
     // The block's enable bit gates its kernel clock with its bus clock: with the bit clear the
     // U(S)ART stands still, whatever DCKCFGR2 selects.
-    const periph::Bus bus = *rcc_bus(b.bus);
-    const unsigned enable = static_cast<unsigned>(b.enable);
     usarts[n - 1] = std::make_unique<periph::Usart>(
         scheduler, std::string(b.name), variant, irq(b),
-        [this, n, bus, enable] { return rcc.enabled(bus, enable) ? rcc.usart_kernel_hz(n) : 0; });
+        [this, n, clocked = clock_enabled(b)] { return clocked() ? rcc.usart_kernel_hz(n) : 0; });
     attach(b, *usarts[n - 1]);
     usarts[n - 1]->add_frame_listener([this, n](const periph::UsartFrame& f) { frame_started(n, f); });
     usarts[n - 1]->add_line_listener([this, n](std::optional<bool> out) {
@@ -193,12 +202,9 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     const periph::TimerKind kind = periph::timer_kind(n);
     const unsigned up = kind.family == periph::TimerFamily::Advanced ? 1 : 0;
     if (up >= b.irq_count) throw std::logic_error(std::string(b.name) + " has no update interrupt line");
-    const periph::Bus bus = *rcc_bus(b.bus);
-    const unsigned enable = static_cast<unsigned>(b.enable);
-    timers[n - 1] = std::make_unique<periph::Timer>(scheduler, std::string(b.name), kind, timer_lines.source(b.irqs[up]),
-                                                    [this, bus, enable] {
-                                                      return rcc.enabled(bus, enable) ? rcc.timer_clock_hz(bus) : 0;
-                                                    });
+    timers[n - 1] = std::make_unique<periph::Timer>(
+        scheduler, std::string(b.name), kind, timer_lines.source(b.irqs[up]),
+        [this, bus = rcc_bus_of(b), clocked = clock_enabled(b)] { return clocked() ? rcc.timer_clock_hz(bus) : 0; });
     attach(b, *timers[n - 1]);
   }
   rcc.add_clock_listener([this] {
@@ -220,25 +226,23 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   machine.on_system_reset = [this] { owner.reset_blocks(); };
 }
 
+std::function<bool()> Stm32f746::Parts::clock_enabled(const chip::BlockInfo& b) {
+  if (b.enable < 0) return [] { return true; };
+  return [this, bus = rcc_bus_of(b), bit = static_cast<unsigned>(b.enable)] { return rcc.enabled(bus, bit); };
+}
+
+std::function<bool()> Stm32f746::Parts::held_in_reset(const chip::BlockInfo& b) {
+  if (b.reset < 0) return [] { return false; };
+  return [this, bus = rcc_bus_of(b), bit = static_cast<unsigned>(b.reset)] { return rcc.held_in_reset(bus, bit); };
+}
+
 void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
-  std::function<bool()> gate;
-  if (b.enable >= 0) {
-    const auto bus_or = rcc_bus(b.bus);
-    if (!bus_or) throw std::logic_error(std::string(b.name) + " has an enable bit but no RCC bus");
-    const periph::Bus bus = *bus_or;
-    const unsigned bit = static_cast<unsigned>(b.enable);
-    gate = [this, bus, bit] { return rcc.enabled(bus, bit); };
-  }
   Peripheral* mapped = &model;
   if (b.reset >= 0) {
-    const auto bus_or = rcc_bus(b.bus);
-    if (!bus_or) throw std::logic_error(std::string(b.name) + " has a reset bit but no RCC bus");
-    const periph::Bus bus = *bus_or;
-    const unsigned bit = static_cast<unsigned>(b.reset);
-    holds.push_back(std::make_unique<HeldInReset>(model, [this, bus, bit] { return rcc.held_in_reset(bus, bit); }));
+    holds.push_back(std::make_unique<HeldInReset>(model, held_in_reset(b)));
     mapped = holds.back().get();
   }
-  machine.map(b.base, b.size, *mapped, std::move(gate));
+  machine.map(b.base, b.size, *mapped, b.enable >= 0 ? clock_enabled(b) : std::function<bool()>{});
   model.set_notices([this](const std::string& m) { owner.report(m); }, b.base);
   attached.push_back({&b, &model});
 }

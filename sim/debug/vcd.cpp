@@ -90,7 +90,7 @@ void VcdWriter::record(const PinChange& c) {
   if (s != kNone) pending_.push_back({c.time, s, c.high});
 }
 
-void VcdWriter::collect() {
+void VcdWriter::sort_pending() {
   // by time, and at one time in the order of the signals' declarations
   std::stable_sort(pending_.begin(), pending_.end(), [](const Change& a, const Change& b) {
     return a.time != b.time ? a.time < b.time : a.signal < b.signal;
@@ -107,7 +107,7 @@ void VcdWriter::emit(const Change& c) {
 
 void VcdWriter::advance() {
   if (finished_) return;
-  collect();
+  sort_pending();
   // Changes at the present time wait: more may come at that same time, and the order at one
   // time is the signals' order.
   const Time now = board_.now();
@@ -118,7 +118,7 @@ void VcdWriter::advance() {
 
 void VcdWriter::finish() {
   if (finished_) return;
-  collect();
+  sort_pending();
   const Time end = board_.now();
   for (const Change& c : pending_) {
     if (c.time > end) break;  // a frame still on the line

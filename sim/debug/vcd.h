@@ -56,7 +56,7 @@ class VcdWriter {
     bool high;
   };
   void record(const PinChange& c);
-  void collect();
+  void sort_pending();
   void emit(const Change& c);
 
   const Board& board_;

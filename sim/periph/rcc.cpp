@@ -88,6 +88,21 @@ std::uint64_t ahb_divider(std::uint32_t hpre) {
   return (hpre & 0x8) ? kDiv[hpre & 0x7] : 1;
 }
 
+// The registers of one kind (RSTR, ENR, LPENR) lie in the same order for every bus: AHB1, AHB2,
+// AHB3, a reserved word, APB1, APB2. The offset of `bus`'s register from AHB1's.
+constexpr std::uint32_t bus_offset(Bus bus) {
+  switch (bus) {
+    case Bus::Ahb1: return 0x00;
+    case Bus::Ahb2: return 0x04;
+    case Bus::Ahb3: return 0x08;
+    case Bus::Apb1: return 0x10;
+    case Bus::Apb2: return 0x14;
+  }
+  return 0;
+}
+static_assert(kAhb1rstr + bus_offset(Bus::Apb2) == kApb2rstr && kAhb1enr + bus_offset(Bus::Apb1) == kApb1enr &&
+              kAhb1enr + bus_offset(Bus::Ahb3) == kAhb3enr);
+
 std::uint64_t apb_divider(std::uint32_t ppre) {
   // 0xx: /1; 100 /2, 101 /4, 110 /8, 111 /16.
   return (ppre & 0x4) ? (std::uint64_t{2} << (ppre & 0x3)) : 1;
@@ -234,15 +249,7 @@ template <Bus B>
 void Rcc::write_rstr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
   (void)value;
   (void)mask;
-  std::uint32_t offset = kAhb1rstr;
-  switch (B) {
-    case Bus::Ahb1: offset = kAhb1rstr; break;
-    case Bus::Ahb2: offset = kAhb2rstr; break;
-    case Bus::Ahb3: offset = kAhb3rstr; break;
-    case Bus::Apb1: offset = kApb1rstr; break;
-    case Bus::Apb2: offset = kApb2rstr; break;
-  }
-  const std::uint32_t asserted = regs_[offset] & ~old;
+  const std::uint32_t asserted = regs_[kAhb1rstr + bus_offset(B)] & ~old;
   for (unsigned b = 0; b < 32; ++b)
     if (asserted & bit(b))
       for (auto& listener : reset_listeners_) listener(B, b);
@@ -550,28 +557,12 @@ std::uint64_t Rcc::timer_clock_hz(Bus bus) const {
 
 bool Rcc::enabled(Bus bus, unsigned b) const {
   if (b > 31) throw std::out_of_range("RCC: enable bit " + std::to_string(b) + " beyond 31");
-  std::uint32_t offset = kAhb1enr;
-  switch (bus) {
-    case Bus::Ahb1: offset = kAhb1enr; break;
-    case Bus::Ahb2: offset = kAhb2enr; break;
-    case Bus::Ahb3: offset = kAhb3enr; break;
-    case Bus::Apb1: offset = kApb1enr; break;
-    case Bus::Apb2: offset = kApb2enr; break;
-  }
-  return (regs_[offset] & bit(b)) != 0;
+  return (regs_[kAhb1enr + bus_offset(bus)] & bit(b)) != 0;
 }
 
 bool Rcc::held_in_reset(Bus bus, unsigned b) const {
   if (b > 31) throw std::out_of_range("RCC: reset bit " + std::to_string(b) + " beyond 31");
-  std::uint32_t offset = kAhb1rstr;
-  switch (bus) {
-    case Bus::Ahb1: offset = kAhb1rstr; break;
-    case Bus::Ahb2: offset = kAhb2rstr; break;
-    case Bus::Ahb3: offset = kAhb3rstr; break;
-    case Bus::Apb1: offset = kApb1rstr; break;
-    case Bus::Apb2: offset = kApb2rstr; break;
-  }
-  return (regs_[offset] & bit(b)) != 0;
+  return (regs_[kAhb1rstr + bus_offset(bus)] & bit(b)) != 0;
 }
 
 bool Rcc::hsi_ready() const { return is_ready(kHsi); }

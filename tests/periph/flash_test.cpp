@@ -147,14 +147,22 @@ const LatencyCase kLatencyCases[] = {
     {420, 0, 6, false},  // 210 MHz
 };
 
+// A flash interface following an RCC, and what it reports.
+struct LatencyBench {
+  LatencyBench() {
+    f.follow(rcc);
+    f.set_notices([this](const std::string& m) { notices.push_back(m); }, 0x40023C00);
+  }
+  sim::Scheduler sched;
+  Rcc rcc{sched, 8'000'000};
+  Flash f;
+  std::vector<std::string> notices;
+};
+
 TEST(FlashLatency, TooFewWaitStatesForHclkAreReported) {
   for (const auto& c : kLatencyCases) {
-    sim::Scheduler sched;
-    Rcc rcc{sched, 8'000'000};
-    Flash f;
-    f.follow(rcc);
-    std::vector<std::string> notices;
-    f.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023C00);
+    LatencyBench bench;
+    auto& [sched, rcc, f, notices] = bench;
     write32(f, kAcr, c.latency);
     write32(rcc, rcc::kPllcfgr, 0x24000010 | (c.pllp_code << 16) | (c.plln << 6));
     write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrPllon);
@@ -173,12 +181,8 @@ TEST(FlashLatency, TooFewWaitStatesForHclkAreReported) {
 }
 
 TEST(FlashLatency, TheNoticeNamesTheNeed) {
-  sim::Scheduler sched;
-  Rcc rcc{sched, 8'000'000};
-  Flash f;
-  f.follow(rcc);
-  std::vector<std::string> notices;
-  f.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023C00);
+  LatencyBench bench;
+  auto& [sched, rcc, f, notices] = bench;
   write32(rcc, rcc::kPllcfgr, 0x24000010 | (432u << 6));
   write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrPllon);
   sched.run_until(1 * sim::kMs);

@@ -216,28 +216,21 @@ TEST_F(BoardTest, ClockSetUpWritesItsRegistersInTheOrderTheChipNeeds) {
 
 // --- each rule fires on the real trace with its order broken ---
 
-// Moves the first access matching `what` to just after the first access matching `after`.
-Trace moved_after(Trace t, const Pred& what, const Pred& after) {
+// Moves the first access matching `what` to just before or just after the first access
+// matching `anchor` (found once `what` is taken out).
+enum class Side { Before, After };
+Trace moved(Trace t, const Pred& what, Side side, const Pred& anchor) {
   const std::size_t i = first(t, what);
   if (i == kNone) throw std::logic_error("nothing to move");
   const sim::BusAccess a = t[i];
   t.erase(t.begin() + static_cast<std::ptrdiff_t>(i));
-  const std::size_t j = first(t, after);
-  if (j == kNone) throw std::logic_error("nothing to move it after");
-  t.insert(t.begin() + static_cast<std::ptrdiff_t>(j + 1), a);
+  const std::size_t j = first(t, anchor);
+  if (j == kNone) throw std::logic_error("nothing to move it next to");
+  t.insert(t.begin() + static_cast<std::ptrdiff_t>(side == Side::After ? j + 1 : j), a);
   return t;
 }
-// Moves the first access matching `what` to just before the first access matching `before`.
-Trace moved_before(Trace t, const Pred& what, const Pred& ahead_of) {
-  const std::size_t i = first(t, what);
-  if (i == kNone) throw std::logic_error("nothing to move");
-  const sim::BusAccess a = t[i];
-  t.erase(t.begin() + static_cast<std::ptrdiff_t>(i));
-  const std::size_t j = first(t, ahead_of);
-  if (j == kNone) throw std::logic_error("nothing to move it before");
-  t.insert(t.begin() + static_cast<std::ptrdiff_t>(j), a);
-  return t;
-}
+Trace moved_after(const Trace& t, const Pred& what, const Pred& anchor) { return moved(t, what, Side::After, anchor); }
+Trace moved_before(const Trace& t, const Pred& what, const Pred& anchor) { return moved(t, what, Side::Before, anchor); }
 Trace without(Trace t, const Pred& what) {
   std::erase_if(t, what);
   return t;

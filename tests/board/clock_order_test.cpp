@@ -107,8 +107,8 @@ std::string between(const Trace& t, const Pred& a, const char* what_a, const Pre
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> all = {
       {"PwrClockedBeforeItsRegistersAreWritten",
-       "RM0385 RCC: a block's registers are reached only while its clock is enabled; the enable is read back once before "
-       "use",
+       "RM0385 RCC: a block's registers are reached only while its clock is enabled; the enable is read back "
+       "once before use",
        [](const Trace& t) {
          return between(t, kPwrEnable, "PWREN set", kPwrEnableReadBack, "read-back of PWREN", kAnyPwrWrite,
                         "a write to PWR");
@@ -116,7 +116,9 @@ const std::vector<Rule>& rules() {
       {"VoltageScaleBeforeThePllIsOn", "design: voltage scale 1 is chosen while the PLL is still off",
        [](const Trace& t) { return before(t, kVosScale1, "VOS = scale 1", kPllOn, "PLLON set"); }},
       {"HseReadyBeforeThePllItFeedsIsOn", "design: the HAL waits for HSERDY before it starts the PLL",
-       [](const Trace& t) { return between(t, kHseOn, "HSEON set", kHseReady, "HSERDY read as set", kPllOn, "PLLON set"); }},
+       [](const Trace& t) {
+         return between(t, kHseOn, "HSEON set", kHseReady, "HSERDY read as set", kPllOn, "PLLON set");
+       }},
       {"PllcfgrWrittenOnlyWhileThePllIsOff",
        "RM0385 RCC_PLLCFGR: the PLL's factors are written only while the PLL is disabled (PLLON and PLLRDY clear)",
        [](const Trace& t) -> std::string {
@@ -139,9 +141,13 @@ const std::vector<Rule>& rules() {
          return {};
        }},
       {"PllLockedBeforeOverDriveIsEnabled", "design: PLLRDY is awaited before ODEN is set",
-       [](const Trace& t) { return between(t, kPllOn, "PLLON set", kPllReady, "PLLRDY read as set", kOden, "ODEN set"); }},
+       [](const Trace& t) {
+         return between(t, kPllOn, "PLLON set", kPllReady, "PLLRDY read as set", kOden, "ODEN set");
+       }},
       {"OdenAndOdrdyBeforeOdswen", "RM0385 PWR over-drive sequence: set ODEN, wait for ODRDY, then set ODSWEN",
-       [](const Trace& t) { return between(t, kOden, "ODEN set", kOdReady, "ODRDY read as set", kOdswen, "ODSWEN set"); }},
+       [](const Trace& t) {
+         return between(t, kOden, "ODEN set", kOdReady, "ODRDY read as set", kOdswen, "ODSWEN set");
+       }},
       {"OverDriveSwitchedBeforeLatencyAndSwitch",
        "design: ODSWRDY is awaited before the flash latency is raised and SYSCLK switched (216 MHz needs over-drive)",
        [](const Trace& t) {
@@ -230,7 +236,9 @@ Trace moved(Trace t, const Pred& what, Side side, const Pred& anchor) {
   return t;
 }
 Trace moved_after(const Trace& t, const Pred& what, const Pred& anchor) { return moved(t, what, Side::After, anchor); }
-Trace moved_before(const Trace& t, const Pred& what, const Pred& anchor) { return moved(t, what, Side::Before, anchor); }
+Trace moved_before(const Trace& t, const Pred& what, const Pred& anchor) {
+  return moved(t, what, Side::Before, anchor);
+}
 Trace without(Trace t, const Pred& what) {
   std::erase_if(t, what);
   return t;
@@ -264,27 +272,39 @@ TEST_P(ClockOrderBroken, FiresExactlyTheRulesItBreaks) {
 }
 
 const Broken kBrokenOrders[] = {
-    {"PwrWrittenBeforeItsClock", [](const Trace& t) { return moved_before(t, kAnyPwrWrite, kPwrEnable); },
+    {"PwrWrittenBeforeItsClock",
+     [](const Trace& t) { return moved_before(t, kAnyPwrWrite, kPwrEnable); },
      {"PwrClockedBeforeItsRegistersAreWritten"}},
-    {"VoltageScaleAfterPllOn", [](const Trace& t) { return moved_after(t, kVosScale1, kPllOn); },
+    {"VoltageScaleAfterPllOn",
+     [](const Trace& t) { return moved_after(t, kVosScale1, kPllOn); },
      {"VoltageScaleBeforeThePllIsOn"}},
-    {"PllOnWithoutWaitingForHse", [](const Trace& t) { return without_before(t, kHseReady, kPllOn); },
+    {"PllOnWithoutWaitingForHse",
+     [](const Trace& t) { return without_before(t, kHseReady, kPllOn); },
      {"HseReadyBeforeThePllItFeedsIsOn"}},
-    {"PllcfgrWrittenAfterPllOn", [](const Trace& t) { return moved_after(t, kPllcfgr216, kPllOn); },
+    {"PllcfgrWrittenAfterPllOn",
+     [](const Trace& t) { return moved_after(t, kPllcfgr216, kPllOn); },
      {"PllcfgrWrittenOnlyWhileThePllIsOff", "PllFactorsInPlaceBeforeThePllIsOn"}},
-    {"NoWaitForPllLock", [](const Trace& t) { return without(t, kPllReady); },
+    {"NoWaitForPllLock",
+     [](const Trace& t) { return without(t, kPllReady); },
      {"PllLockedBeforeOverDriveIsEnabled", "PllReadyBeforeTheSwitchSelectsIt"}},
-    {"OdswenWithoutOdrdy", [](const Trace& t) { return without_before(t, kOdReady, kOdswen); }, {"OdenAndOdrdyBeforeOdswen"}},
+    {"OdswenWithoutOdrdy",
+     [](const Trace& t) { return without_before(t, kOdReady, kOdswen); },
+     {"OdenAndOdrdyBeforeOdswen"}},
     {"OdswenBeforeOden", [](const Trace& t) { return moved_before(t, kOdswen, kOden); }, {"OdenAndOdrdyBeforeOdswen"}},
-    {"LatencyAfterTheSwitch", [](const Trace& t) { return moved_after(moved_after(t, kLatency7, kSwPll), kLatency7ReadBack, kLatency7); },
+    {"LatencyAfterTheSwitch",
+     [](const Trace& t) { return moved_after(moved_after(t, kLatency7, kSwPll), kLatency7ReadBack, kLatency7); },
      {"LatencyRaisedAndReadBackBeforeSysclkRises"}},
-    {"LatencyNotReadBack", [](const Trace& t) { return without(t, kLatency7ReadBack); },
+    {"LatencyNotReadBack",
+     [](const Trace& t) { return without(t, kLatency7ReadBack); },
      {"LatencyRaisedAndReadBackBeforeSysclkRises"}},
-    {"SwitchBeforeOverDrive", [](const Trace& t) { return moved_before(t, kSwPll, kOdswen); },
+    {"SwitchBeforeOverDrive",
+     [](const Trace& t) { return moved_before(t, kSwPll, kOdswen); },
      {"OverDriveSwitchedBeforeLatencyAndSwitch", "LatencyRaisedAndReadBackBeforeSysclkRises"}},
-    {"ApbDividersBeforeTheSwitch", [](const Trace& t) { return moved_before(t, kApbDividers, kSwPll); },
+    {"ApbDividersBeforeTheSwitch",
+     [](const Trace& t) { return moved_before(t, kApbDividers, kSwPll); },
      {"ApbDividersAfterSwsReportsThePll"}},
-    {"TickRetimedBeforeTheSwitch", [](const Trace& t) { return moved_before(t, kTick216, kSwPll); },
+    {"TickRetimedBeforeTheSwitch",
+     [](const Trace& t) { return moved_before(t, kTick216, kSwPll); },
      {"TickRetimedAfterTheSwitch"}},
 };
 

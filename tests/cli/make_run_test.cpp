@@ -23,7 +23,8 @@ namespace {
 // Runs `argv` (found on PATH) in `cwd`, stdin from /dev/null, stdout and stderr to files, with
 // the environment of a shell rather than of the make that may have started the tests: a make
 // inside another make would print its "Entering directory" lines and join its job server.
-Result run_command(const std::vector<std::string>& argv, const std::string& cwd, const Scratch& scratch, int timeout_s) {
+Result run_command(const std::vector<std::string>& argv, const std::string& cwd, const Scratch& scratch,
+                   int timeout_s) {
   const fs::path out = scratch / ".stdout", err = scratch / ".stderr";
   std::vector<std::string> store = argv;
   std::vector<char*> args;
@@ -97,8 +98,8 @@ constexpr int kMakeTimeoutS = 900;
 TEST_P(MakeRun, StdoutHoldsTheSerialBytesAlone) {
   const Invocation& inv = GetParam();
   Scratch scratch;
-  const Result made = run_command(inv.argv, inv.from_project_dir ? PROJECT_DIR : scratch.path().string(), scratch,
-                                  kMakeTimeoutS);
+  const Result made =
+      run_command(inv.argv, inv.from_project_dir ? PROJECT_DIR : scratch.path().string(), scratch, kMakeTimeoutS);
   ASSERT_EQ(made.status, 0) << made.err;
 
   // The demo presses at 0.7 s, 1.3 s and 2.2 s; the polls every 500 ms report each of them
@@ -124,7 +125,8 @@ TEST_P(MakeRun, StdoutHoldsTheSerialBytesAlone) {
 
 INSTANTIATE_TEST_SUITE_P(, MakeRun,
                          ::testing::Values(Invocation{"InTheProjectFolder", {"make", "run"}, true},
-                                           Invocation{"SilentFromElsewhere", {"make", "-s", "-C", PROJECT_DIR, "run"}, false}),
+                                           Invocation{
+                                               "SilentFromElsewhere", {"make", "-s", "-C", PROJECT_DIR, "run"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

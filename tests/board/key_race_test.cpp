@@ -141,6 +141,7 @@ TEST_P(EdgeDuringTheKeyHandler, PendsTheLineAgainAndTheHandlerRunsOnceMoreForOne
   ASSERT_EQ(log.peek(c::EXTI_PR) & c::kLine13, 0u);
   EXPECT_EQ(log.find(kGpiocIdr, false).size(), k.edge_before_the_read ? 0u : 1u) << "PC13 sampled so far";
   EXPECT_NE(log.peek(NVIC_IABR1) & kLine40, 0u) << "the key handler is active";
+  EXPECT_EQ(fw.var8("pressed"), k.edge_before_the_read ? 0u : 1u) << "the flag so far";
 
   const Time edge_time = fw.now();
   new_rising_edge(fw);

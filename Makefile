@@ -1,7 +1,7 @@
 # Front door of the project. Every target installs what is missing first.
 #   make firmware   the image: build/firmware/firmware.{elf,bin,hex,map}, with its size
 #   make sim        the simulated board: build/host/f746sim
-#   make run        the firmware on the simulated board
+#   make run        the firmware on the simulated board (stdout: the serial bytes alone)
 #   make test       everything the tests need, then the tests
 #   make test-long  the tests whose virtual time runs into hours (minutes of wall time)
 
@@ -22,7 +22,12 @@ host: setup
 
 sim: host
 
-run: firmware sim
+# make run's standard output is the console: it carries the serial bytes alone, so that
+# `make run > out.bin` holds what the board sent. The builds before the board starts (and the
+# firmware's size figures) print to stderr. GNU make adds "Entering directory" lines to stdout
+# when given -C or run inside another make; -s (or --no-print-directory) keeps them off.
+run:
+	@$(MAKE) --no-print-directory firmware sim >&2
 	@bash tools/run.sh
 
 test: firmware host

@@ -76,9 +76,9 @@ TEST(Waveforms, SigrokDecodesTheBannerAndAReportFromTheTransmitLine) {
   const std::string expected = banner_and_report();
   ASSERT_EQ(board.out(), expected) << "the run's own console output";
 
-  // 1 ps samples are too many for sigrok: taken down to 10 MHz, 86 samples a bit
-  Child sigrok({"sigrok-cli", "-I", "vcd:downsample=100000", "-i", vcd, "-P", "uart:rx=PD8_TX:baudrate=115200",
-                "-B", "uart=rx"});
+  // the dump's default timescale as sigrok's VCD import takes it by default: 10 MHz samples,
+  // 86 a bit
+  Child sigrok({"sigrok-cli", "-i", vcd, "-P", "uart:rx=PD8_TX:baudrate=115200", "-B", "uart=rx"});
   ASSERT_EQ(sigrok.wait(), 0) << sigrok.err();
   EXPECT_EQ(sigrok.out(), expected);
   std::filesystem::remove(vcd);

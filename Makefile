@@ -40,7 +40,7 @@ clean:
 #                   (GDB_ARGS=-batch: run the start-up commands and quit)
 #   make wave       docs/timing.png: the first 1.2 s of a run with one key press, drawn from
 #                   its waveforms (build/wave/run.vcd)
-#   make flash      the image into a real board through its ST-LINK, with OpenOCD
+#   make flash      the image into the real board through an SWD probe, with OpenOCD
 .PHONY: debug wave flash
 
 # the clock starts when make does, before the builds are checked

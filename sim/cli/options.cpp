@@ -246,11 +246,11 @@ std::string usage() {
   return R"(usage: f746sim [options] FIRMWARE.elf
 
 Runs an STM32F746ZG firmware image, unchanged, on a simulated board in virtual time:
-8 MHz crystal, user key on PC13 (high while pressed), LD1 green PB0, LD2 blue PB7,
-LD3 red PB14, serial console USART3 TX on PD8 (AF7).
+8 MHz crystal on HSE, the user key on PC13 (high while pressed), the green, blue and red
+LEDs on PB0, PB7 and PB14, the console on USART3, TX on PD8 (AF7), RX on PD9.
 
 Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
-  [   0.503 s] LD2 blue  PB7 on
+  [   0.503 s] blue PB7 on
 On a terminal (stdin and stdout both ttys) the run is interactive and paced to real time:
 Enter or space presses the key (held 100 ms), q quits, Ctrl-Z stops the run and fg resumes
 it where it stopped. Otherwise it runs as fast as it can, until --until or forever.
@@ -280,8 +280,9 @@ options:
                         the board waits halted at reset until the debugger continues it
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
                         picocom, screen or minicom; the board starts when a terminal opens it
-  --vcd FILE            write the waveforms of PC13, PB0, PB7, PB14, PD8 (the console's TX) and
-                        every other U(S)ART transmit pin (PA9_USART1_TX, ...), bit by bit, as a
+  --vcd FILE            write the waveforms of the key, the LEDs, the console's TX and every
+                        other U(S)ART transmit pin, named by pin and role (PC13_key,
+                        PB7_blue_led, PD8_USART3_TX, PA9_USART1_TX, ...), bit by bit, as a
                         value-change dump, for GTKWave or PulseView, as the run goes
   --vcd-timescale UNIT  the dump's time unit: 1ps (exact, for GTKWave), 10ps, 100ps, 1ns,
                         10ns, 100ns (the default, which sigrok and PulseView read as it is),

@@ -36,10 +36,10 @@ bool is_timescale(Time t) { return std::find(std::begin(kVcdTimescales), std::en
 std::vector<VcdSignal> vcd_signals() {
   std::vector<VcdSignal> signals = {
       {"PC13_key", Board::kKeyPort, Board::kKeyPin},
-      {"PB0_LD1", 'B', 0},
-      {"PB7_LD2", 'B', 7},
-      {"PB14_LD3", 'B', 14},
-      {"PD8_TX", Board::kSerialPort, Board::kSerialTxPin},
+      {"PB0_green_led", 'B', 0},
+      {"PB7_blue_led", 'B', 7},
+      {"PB14_red_led", 'B', 14},
+      {"PD8_USART3_TX", Board::kSerialPort, Board::kSerialTxPin},
   };
   // Every other U(S)ART transmit pin, named for its port, or for none when it can carry two
   // (PC10: USART3 in AF7, UART4 in AF8).
@@ -49,7 +49,7 @@ std::vector<VcdSignal> vcd_signals() {
       const std::string name = pin_name(pf.port, pf.pin);
       if (it == signals.end())
         signals.push_back({name + "_" + std::string(chip::kUsartNames[n - 1]) + "_TX", pf.port, pf.pin});
-      else if (it->name.find("_TX") != std::string::npos && it->name != "PD8_TX")
+      else if (it->name.find("_TX") != std::string::npos && it->name != "PD8_USART3_TX")
         it->name = name + "_TX";
     }
   return signals;

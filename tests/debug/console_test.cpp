@@ -78,7 +78,7 @@ TEST(Waveforms, SigrokDecodesTheBannerAndAReportFromTheTransmitLine) {
 
   // the dump's default timescale as sigrok's VCD import takes it by default: 10 MHz samples,
   // 86 a bit
-  Child sigrok({"sigrok-cli", "-i", vcd, "-P", "uart:rx=PD8_TX:baudrate=115200", "-B", "uart=rx"});
+  Child sigrok({"sigrok-cli", "-i", vcd, "-P", "uart:rx=PD8_USART3_TX:baudrate=115200", "-B", "uart=rx"});
   ASSERT_EQ(sigrok.wait(), 0) << sigrok.err();
   EXPECT_EQ(sigrok.out(), expected);
   std::filesystem::remove(vcd);

@@ -68,7 +68,7 @@ TEST(Vcd, PinsChangeWhenAndAsTheBoardSaysAndTheLineIdlesHigh) {
     char port;
     unsigned pin;
   };
-  for (const Pin& p : {Pin{"PC13_key", 'C', 13}, Pin{"PB0_LD1", 'B', 0}, Pin{"PB7_LD2", 'B', 7}, Pin{"PB14_LD3", 'B', 14}}) {
+  for (const Pin& p : {Pin{"PC13_key", 'C', 13}, Pin{"PB0_green_led", 'B', 0}, Pin{"PB7_blue_led", 'B', 7}, Pin{"PB14_red_led", 'B', 14}}) {
     SCOPED_TRACE(p.name);
     ASSERT_TRUE(d.ids.count(p.name));
     const auto& dumped = d.changes.at(d.ids.at(p.name));
@@ -88,7 +88,7 @@ TEST(Vcd, PinsChangeWhenAndAsTheBoardSaysAndTheLineIdlesHigh) {
   // PD8: high before the first start bit and after the last stop bit; every edge inside a frame
   // (bit times are rounded down to the picosecond, the edges counted in kernel clock cycles: the
   // stop bit's edge may lie a few picoseconds past 9 rounded bit times)
-  const auto& line = d.changes.at(d.ids.at("PD8_TX"));
+  const auto& line = d.changes.at(d.ids.at("PD8_USART3_TX"));
   const auto& frames = board.serial_frames();
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(line.front().second);
@@ -218,7 +218,7 @@ TEST(Waveforms, AKilledRunLeavesItsDumpAsFarAsItGot) {
   for (int i = 0; i < 2000 && tx < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const Dump d = parse(read());
-    tx = d.ids.count("PD8_TX") && d.changes.count(d.ids.at("PD8_TX")) ? d.changes.at(d.ids.at("PD8_TX")).size() : 0;
+    tx = d.ids.count("PD8_USART3_TX") && d.changes.count(d.ids.at("PD8_USART3_TX")) ? d.changes.at(d.ids.at("PD8_USART3_TX")).size() : 0;
   }
   run.signal(SIGKILL);
   run.wait();
@@ -228,6 +228,6 @@ TEST(Waveforms, AKilledRunLeavesItsDumpAsFarAsItGot) {
   EXPECT_NE(text.find("$enddefinitions $end"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
   const Dump d = parse(text);
-  EXPECT_GE(d.changes.at(d.ids.at("PD8_TX")).size(), tx);
-  EXPECT_EQ(d.changes.at(d.ids.at("PB7_LD2")).size(), 2u);  // its initial level, then lit before the banner
+  EXPECT_GE(d.changes.at(d.ids.at("PD8_USART3_TX")).size(), tx);
+  EXPECT_EQ(d.changes.at(d.ids.at("PB7_blue_led")).size(), 2u);  // its initial level, then lit before the banner
 }

@@ -9,8 +9,8 @@
 // the changes, and the dump never goes back in time. Every change is kept: two changes of one
 // signal that round to the same tick (a pulse shorter than a tick) are both written under that
 // tick, in their order. A reader that keeps one level per tick (sigrok) then sees the level
-// after them, as a sampler of that resolution would; GTKWave shows the zero-width pulse. The
-// end time is rounded up, so that no change lies past it.
+// after them, as a sampler of that resolution would; GTKWave keeps both changes. The end time
+// is rounded up, so that no change lies past it.
 //
 // The dump is written as the run goes: the header when the run starts, then at each advance()
 // every change before the board's time (changes at the present time wait: more may come at that

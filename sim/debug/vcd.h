@@ -14,10 +14,9 @@
 //
 // The dump is written as the run goes: the header when the run starts, then at each advance()
 // every change before the board's time (changes at the present time wait: more may come at that
-// time, and at one time the signals' order holds), and at the end the changes up to the board's
-// time and that time. A
-// run that is killed or crashes leaves the dump as far as the last advance. The signals are
-// vcd_signals(): a pin each, under its name.
+// time, and changes at one time keep the signals' order), and at the end the changes up to the
+// board's time and that time. A run that is killed or crashes leaves the dump as far as the last
+// advance. The signals are vcd_signals(): a pin each, under its name by pin and role.
 #pragma once
 
 #include <cstdint>
@@ -89,7 +88,8 @@ class VcdWriter {
   void record(const PinChange& c);
   void sort_pending();
   void emit(const Change& c);
-  Time tick(Time t) const { return t / timescale_ + ((t % timescale_) * 2 >= timescale_ && timescale_ > 1 ? 1 : 0); }
+  // the nearest tick, half a tick up
+  Time tick(Time t) const { return t / timescale_ + ((t % timescale_) * 2 >= timescale_ ? 1 : 0); }
 
   const Board& board_;
   Time timescale_;

@@ -152,14 +152,14 @@ void write_vcd(const Board& board, std::ostream& out, Time timescale) {
   out << writer.take();
 }
 
-VcdFile::VcdFile(Board& board, std::FILE* file, std::string path, Time timescale)
+VcdFile::VcdFile(Board& board, std::FILE* file, std::string path, Time timescale) try
     : writer_(board, timescale), path_(std::move(path)), file_(file) {
   put(writer_.take());
-  if (failed_) {
-    std::fclose(file_);
-    file_ = nullptr;
-    throw std::runtime_error("cannot write waveform file " + path_ + ": " + std::strerror(error_));
-  }
+  if (failed_) throw std::runtime_error("cannot write waveform file " + path_ + ": " + std::strerror(error_));
+} catch (...) {
+  // The file was handed over: a dump that cannot start (a header that did not reach it, a
+  // timescale the writer refuses) closes it on the way out. The exception goes on.
+  std::fclose(file);
 }
 
 VcdFile::~VcdFile() {

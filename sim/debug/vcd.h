@@ -110,7 +110,8 @@ void write_vcd(const Board& board, std::ostream& out, Time timescale = kDefaultV
 class VcdFile {
  public:
   // Takes `file` (open for writing), writes the header and checks that it reached the file.
-  // Throws std::runtime_error naming `path` when it did not; the file is then closed.
+  // Throws std::runtime_error naming `path` when it did not, std::invalid_argument for a
+  // timescale not in kVcdTimescales; the file is then closed.
   VcdFile(Board& board, std::FILE* file, std::string path, Time timescale = kDefaultVcdTimescale);
   ~VcdFile();
   VcdFile(const VcdFile&) = delete;

@@ -1,4 +1,5 @@
 // The dump's pin waveforms against the board's own record of the run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,4 +231,19 @@ TEST(Waveforms, AKilledRunLeavesItsDumpAsFarAsItGot) {
   const Dump d = parse(text);
   EXPECT_GE(d.changes.at(d.ids.at("PD8_USART3_TX")).size(), tx);
   EXPECT_EQ(d.changes.at(d.ids.at("PB7_blue_led")).size(), 2u);  // its initial level, then lit before the banner
+}
+
+// A timescale that is not a power of ten from 1 ps to 1 us is refused, and a dump file handed
+// over for it is closed, not leaked.
+TEST(Vcd, ATimescaleOutsideTheListIsRefusedAndItsFileClosed) {
+  sim::Board board;
+  for (const sim::Time ts : {sim::Time{0}, 3 * sim::kPs, 20 * sim::kNs, 10 * sim::kUs}) {
+    SCOPED_TRACE(ts);
+    EXPECT_THROW(sim::debug::VcdWriter(board, ts), std::invalid_argument);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int fd = fileno(file);
+    EXPECT_THROW(sim::debug::VcdFile(board, file, "refused.vcd", ts), std::invalid_argument);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the file's descriptor is still open";
+  }
 }

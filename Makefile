@@ -44,8 +44,9 @@ clean:
 #                   gdb-multiarch attached to the image and stopped at main
 #                   (GDB_ARGS=-batch: run the start-up commands and quit)
 #   make wave       docs/timing.png: the first 1.2 s of a run with one key press, drawn from
-#                   its waveforms (build/wave/run.vcd)
-#   make flash      the image into a real board through its ST-LINK, with OpenOCD
+#                   its waveforms (build/wave/run.vcd), and the same as a sigrok session for
+#                   PulseView with the UART decoder on the console (build/wave/run.sr, run.pvs)
+#   make flash      the image into the real board through an SWD probe, with OpenOCD
 .PHONY: debug wave flash
 
 # the clock starts when make does, before the builds are checked

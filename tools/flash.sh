@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# make flash: programs build/firmware/firmware.elf into a NUCLEO-F746ZG (or any STM32F746
-# board) through its ST-LINK with OpenOCD, verifies it and resets the board.
+# make flash: programs build/firmware/firmware.elf into the board (the STM32F746ZG's flash)
+# through an SWD probe with OpenOCD, verifies it and resets the board.
 #   OPENOCD_INTERFACE  the probe's config (default interface/stlink.cfg)
 #   OPENOCD_TARGET     the chip's config  (default target/stm32f7x.cfg)
 #   OPENOCD            the program (default openocd, from the PATH)
@@ -31,12 +31,12 @@ fi
 
 # Say what is wrong in the user's terms, then show OpenOCD's own words.
 if grep -qiE "open failed|no device found|unable to open|LIBUSB_ERROR_NO_DEVICE|could not find" "$log"; then
-  echo "flash: no ST-LINK programmer found: connect the board's USB ST-LINK port (CN1 on a NUCLEO)" >&2
+  echo "flash: no SWD probe found: connect the probe (on-board or wired to SWDIO, SWCLK, GND) by USB" >&2
   echo "flash: if it is connected, check the udev permissions (OpenOCD's 60-openocd.rules) or try as root" >&2
 elif grep -qiE "LIBUSB_ERROR_ACCESS|permission" "$log"; then
-  echo "flash: the ST-LINK is there but not accessible: install OpenOCD's udev rules (60-openocd.rules) and replug" >&2
+  echo "flash: the SWD probe is there but not accessible: install OpenOCD's udev rules (60-openocd.rules) and replug" >&2
 elif grep -qiE "target voltage|init mode failed|unable to connect" "$log"; then
-  echo "flash: the ST-LINK answers but cannot reach the chip: check power and the SWD jumpers" >&2
+  echo "flash: the SWD probe answers but cannot reach the chip: check the board's power and the SWD lines" >&2
 else
   echo "flash: OpenOCD failed" >&2
 fi

@@ -1,40 +1,67 @@
 #!/usr/bin/python3
-"""Draws the timing diagram of a run from its value-change dump (f746sim --vcd).
+"""Draws the timing diagram of a run from its value-change dump (f746sim --vcd), and writes the
+PulseView setup of the run's sigrok session.
 
     wave.py RUN.vcd OUT.png|OUT.svg
+    wave.py --pvs RUN.pvs
 
 Three panels: the whole run, then close-ups of the banner and of the report with the LED swap.
+The setup (PulseView 0.4's session setup, which it loads with RUN.sr when it lies beside it)
+holds one decoder: UART, its RX on the console's transmit line, 115200 baud 8N1 (the decoder's
+defaults), the bytes shown as ASCII.
 """
 import sys
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+# the console's transmit line in the dump
+CONSOLE_TX = "PD8_USART3_TX"
 
 # signal name in the dump -> label, colour
 TRACES = [
     ("PC13_key", "PC13 user key", "black"),
-    ("PD8_TX", "PD8 USART3 TX", "tab:purple"),
-    ("PB0_LD1", "PB0 LD1 green", "tab:green"),
-    ("PB7_LD2", "PB7 LD2 blue", "tab:blue"),
-    ("PB14_LD3", "PB14 LD3 red", "tab:red"),
+    (CONSOLE_TX, "PD8 USART3 TX", "tab:purple"),
+    ("PB0_green_led", "PB0 green LED", "tab:green"),
+    ("PB7_blue_led", "PB7 blue LED", "tab:blue"),
+    ("PB14_red_led", "PB14 red LED", "tab:red"),
 ]
+
+UNITS = {"ps": 1e-12, "ns": 1e-9, "us": 1e-6}
+
+# PulseView's session setup, as PulseView 0.4 writes one (QSettings' INI format); a decoder
+# option's value is its GVariant's bytes, here the string "ascii" with its NUL.
+PVS = f"""[General]
+decode_signals=1
+
+[decode_signal0]
+name=UART
+decoders=1
+decoder0\\id=uart
+decoder0\\visible=true
+decoder0\\options=1
+decoder0\\option0\\name=format
+decoder0\\option0\\type=s
+decoder0\\option0\\value=@ByteArray(ascii\\0)
+channels=1
+channel0\\name=RX
+channel0\\initial_pin_state=1
+channel0\\assigned_signal_name={CONSOLE_TX}
+"""
 
 
 def read_vcd(path):
-    """{name: [(seconds, level), ...]} and the end time, from a dump with a ps timescale."""
-    ids, changes, t, end = {}, {}, 0, 0
+    """{name: [(seconds, level), ...]} and the end time, from a dump of any timescale."""
+    ids, changes, t, end, tick = {}, {}, 0, 0, None
     with open(path) as f:
         for line in f:
             w = line.split()
             if not w:
                 continue
-            if w[0] == "$var":
+            if w[0] == "$timescale":
+                tick = int(w[1]) * UNITS[w[2]]
+            elif w[0] == "$var":
                 ids[w[3]] = w[4]
                 changes[w[4]] = []
             elif w[0].startswith("#"):
-                t = int(w[0][1:]) * 1e-12
+                t = int(w[0][1:]) * tick
                 end = t
             elif w[0][0] in "01" and w[0][1:] in ids:
                 changes[ids[w[0][1:]]].append((t, int(w[0][0])))
@@ -84,22 +111,27 @@ def bursts(points, gap=1e-3):
 
 
 def main(vcd, picture):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
     changes, end = read_vcd(vcd)
-    tx = bursts(changes["PD8_TX"])
+    tx = bursts(changes[CONSOLE_TX])
     if len(tx) < 2:
         sys.exit("wave: the run has no banner and report on PD8 (was the key pressed?)")
     (b0, b1), (r0, r1) = tx[0], tx[1]
-    swap = [t for t, _ in changes["PB14_LD3"] if t > r0][:1] or [r1]
+    swap = [t for t, _ in changes["PB14_red_led"] if t > r0][:1] or [r1]
     press = [t for t, v in changes["PC13_key"] if v][:1] or [r0]
 
     fig = plt.figure(figsize=(10, 6.4))
     grid = fig.add_gridspec(2, 2, height_ratios=[1, 1], hspace=0.55, wspace=0.35, left=0.12, right=0.98)
     whole = fig.add_subplot(grid[0, :])
-    panel(whole, changes, 0, end, 1, "s", "The run: banner, one key press, the report at the next poll, LD2 and LD3 swap")
+    panel(whole, changes, 0, end, 1, "s", "The run: banner, one key press, the report at the next poll, blue and red LEDs swap")
     for t, text in [(b0, "banner"), (press[0], "press"), (r0, "report, swap")]:
         whole.annotate(text, (t, 7.0), fontsize=8, ha="left", xytext=(3, 0), textcoords="offset points")
     panel(fig.add_subplot(grid[1, 0]), changes, b0 - 0.3e-3, b1 + 0.5e-3, 1e3, "ms",
-          f"Banner: {(b1 - b0) * 1e3:.2f} ms of frames; LD2 lit just before")
+          f"Banner: {(b1 - b0) * 1e3:.2f} ms of frames; blue LED lit just before")
     panel(fig.add_subplot(grid[1, 1]), changes, r0 - 0.3e-3, swap[0] + 0.5e-3, 1e3, "ms",
           f"Report {(r0 - press[0]) * 1e3:.0f} ms after the press; LEDs swap {(swap[0] - r1) * 1e6:.0f} us later")
     fig.savefig(picture, dpi=110)
@@ -108,4 +140,8 @@ def main(vcd, picture):
 if __name__ == "__main__":
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2])
+    if sys.argv[1] == "--pvs":
+        with open(sys.argv[2], "w") as f:
+            f.write(PVS)
+    else:
+        main(sys.argv[1], sys.argv[2])

@@ -8,9 +8,9 @@ namespace sim {
 namespace {
 
 constexpr std::array<LedInfo, 3> kLedInfo = {{
-    {"LD1", "green", 'B', 0},
-    {"LD2", "blue", 'B', 7},
-    {"LD3", "red", 'B', 14},
+    {"green", 'B', 0},
+    {"blue", 'B', 7},
+    {"red", 'B', 14},
 }};
 
 }  // namespace
@@ -62,7 +62,8 @@ Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
 
   // The levels the board gives the chip's pins at power-on.
   chip.gpio(kKeyPort).set_input(kKeyPin, false);  // released: the key circuit pulls PC13 low
-  // The ST-LINK's receiver holds the console's line high while PD8 does not drive it.
+  // The console receiver on the board (the SWD probe's virtual COM port) holds the line high
+  // while PD8 does not drive it.
   chip.gpio(kSerialPort).set_input(kSerialTxPin, true);
 
   // The LEDs follow port B's configuration and levels; every pin's history is kept.

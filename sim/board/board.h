@@ -1,14 +1,14 @@
-// The simulated STM32F746ZG board (a NUCLEO-F746ZG as far as the firmware sees it): the chip
-// (chip/stm32f746.h) and what is soldered around it.
+// The simulated STM32F746ZG board: the chip (chip/stm32f746.h) and what is wired around it.
 //
 //   8 MHz crystal ........ HSE input of the RCC
 //   user key ............. PC13, high while pressed; the pin has no pull resistor, the board
 //                          drives its level at all times (low while released)
-//   LD1 green, LD2 blue, LD3 red ... PB0, PB7, PB14, lit while the pin drives high (push-pull
-//                          output with its ODR bit set)
-//   serial console ....... USART3 TX on PD8 (the ST-LINK's virtual COM port): a frame reaches
-//                          the line only while PD8 is in alternate-function mode with AF7
-//                          selected, as on the chip
+//   LEDs ................. green PB0, blue PB7, red PB14, lit while the pin drives high
+//                          (push-pull output with its ODR bit set)
+//   serial console ....... USART3 on PD8 (TX) / PD9 (RX), to the console receiver on the board
+//                          (the SWD probe's virtual COM port): a frame reaches the line only
+//                          while PD8 is in alternate-function mode with AF7 selected, as on
+//                          the chip
 //   serial lines ......... every other U(S)ART's frames, on whichever of its transmit pins
 //                          carries them
 //
@@ -67,11 +67,11 @@ struct PinChange {
   bool high = false;
 };
 
-enum class Led : unsigned { Green = 0, Blue = 1, Red = 2 };  // LD1 PB0, LD2 PB7, LD3 PB14
+enum class Led : unsigned { Green = 0, Blue = 1, Red = 2 };  // PB0, PB7, PB14
 inline constexpr std::array<Led, 3> kLeds = {Led::Green, Led::Blue, Led::Red};
 
+// An LED by its colour and pin, as the board's messages name it ("blue PB7").
 struct LedInfo {
-  const char* name;   // "LD1"
   const char* color;  // "green"
   char port;          // 'B'
   unsigned pin;       // 0

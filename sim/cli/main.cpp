@@ -184,8 +184,8 @@ int run(const Options& o) {
   board.on_led = [](const LedChange& c) {
     const LedInfo& led = led_info(c.led);
     char line[96];
-    std::snprintf(line, sizeof line, "[%s] %s %-5s P%c%u %s", seconds(c.time).c_str(), led.name, led.color, led.port,
-                  led.pin, c.on ? "on" : "off");
+    std::snprintf(line, sizeof line, "[%s] %s P%c%u %s", seconds(c.time).c_str(), led.color, led.port, led.pin,
+                  c.on ? "on" : "off");
     say(line);
   };
   if (out->captures_uarts()) board.on_usart_frame = [&](unsigned n, const SerialFrame& f) { out->put_uart(n, f.byte); };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "chip/blocks.h"
+#include "debug/vcd.h"
 
 namespace sim::cli {
 namespace {
@@ -95,6 +96,15 @@ void apply_uart(Options& o, const std::string& option, const std::string& v) {
   o.uarts.push_back({usart, path});
 }
 
+void apply_vcd_timescale(Options& o, const std::string& option, const std::string& v) {
+  o.vcd_timescale = debug::parse_vcd_timescale(v);
+  if (!o.vcd_timescale) {
+    std::string names;
+    for (const Time t : debug::kVcdTimescales) names += (names.empty() ? "" : ", ") + debug::vcd_timescale_name(t);
+    throw UsageError(option + " '" + v + "': the dump's time unit is one of " + names);
+  }
+}
+
 template <bool Faults::*Field>
 void fault(Options& o, const std::string&, const std::string&) {
   o.faults.*Field = true;
@@ -117,6 +127,7 @@ constexpr OptionEntry kOptions[] = {
        o.serial_pty = true;
      }},
     {"--vcd", true, false, [](Options& o, const std::string& a, const std::string& v) { set_file(o.vcd_path, a, v); }},
+    {"--vcd-timescale", true, false, apply_vcd_timescale},
     {"--uart", true, true, apply_uart},
     {"--no-skip", false, true, [](Options& o, const std::string&, const std::string&) { o.no_skip = true; }},
     {"--no-hse", false, true, fault<&Faults::no_hse>},
@@ -226,6 +237,7 @@ Options parse_options(const std::vector<std::string>& args) {
   }
   if (o.serial_pty && !o.serial_out_path.empty())
     throw UsageError("--serial pty and --serial-out both say where the console goes: give one");
+  if (o.vcd_timescale && o.vcd_path.empty()) throw UsageError("--vcd-timescale sets the time unit of --vcd FILE: give both");
   if (!o.help && o.firmware.empty()) throw UsageError("no firmware image given (usage: f746sim [options] FIRMWARE.elf)");
   return o;
 }
@@ -234,11 +246,11 @@ std::string usage() {
   return R"(usage: f746sim [options] FIRMWARE.elf
 
 Runs an STM32F746ZG firmware image, unchanged, on a simulated board in virtual time:
-8 MHz crystal, user key on PC13 (high while pressed), LD1 green PB0, LD2 blue PB7,
-LD3 red PB14, serial console USART3 TX on PD8 (AF7).
+8 MHz crystal on HSE, the user key on PC13 (high while pressed), the green, blue and red
+LEDs on PB0, PB7 and PB14, the console on USART3, TX on PD8 (AF7), RX on PD9.
 
 Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
-  [   0.503 s] LD2 blue  PB7 on
+  [   0.503 s] blue PB7 on
 On a terminal (stdin and stdout both ttys) the run is interactive and paced to real time:
 Enter or space presses the key (held 100 ms), q quits, Ctrl-Z stops the run and fg resumes
 it where it stopped. Otherwise it runs as fast as it can, until --until or forever.
@@ -268,9 +280,13 @@ options:
                         the board waits halted at reset until the debugger continues it
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
                         picocom, screen or minicom; the board starts when a terminal opens it
-  --vcd FILE            write the waveforms of PC13, PB0, PB7, PB14, PD8 (the console's TX) and
-                        every other U(S)ART transmit pin (PA9_USART1_TX, ...), bit by bit, as a
+  --vcd FILE            write the waveforms of the key, the LEDs, the console's TX and every
+                        other U(S)ART transmit pin, named by pin and role (PC13_key,
+                        PB7_blue_led, PD8_USART3_TX, PA9_USART1_TX, ...), bit by bit, as a
                         value-change dump, for GTKWave or PulseView, as the run goes
+  --vcd-timescale UNIT  the dump's time unit: 1ps (exact, for GTKWave), 10ps, 100ps, 1ns,
+                        10ns, 100ns (the default, which sigrok and PulseView read as it is),
+                        1us; each edge goes to the nearest unit
   --no-hse              fault: the crystal never starts (HSERDY stays 0)
   --pll-no-lock         fault: the main PLL never locks (PLLRDY stays 0)
   --overdrive-stuck     fault: over-drive never gets ready (ODRDY stays 0)

@@ -39,6 +39,7 @@ struct Options {
   std::optional<std::uint16_t> gdb_port;  // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port)
   bool serial_pty = false;              // --serial pty: the console on a pseudo-terminal
   std::string vcd_path;                 // --vcd FILE: the pins' waveforms (empty: none)
+  std::optional<Time> vcd_timescale;    // --vcd-timescale: the dump's time unit (none: the default)
   struct UartCapture {
     unsigned usart;  // 1..8, as the RCC numbers them
     std::string path;

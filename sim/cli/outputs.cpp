@@ -193,7 +193,8 @@ Outputs::Outputs(const Options& o, Board& board) {
     }
     if (!o.vcd_path.empty()) {
       std::FILE* f = adopt(files[next]);
-      vcd_ = std::make_unique<debug::VcdFile>(board, f, files[next++].path);
+      vcd_ = std::make_unique<debug::VcdFile>(board, f, files[next++].path,
+                                              o.vcd_timescale.value_or(debug::kDefaultVcdTimescale));
     }
     for (const auto& u : o.uarts) {
       std::FILE* f = adopt(files[next]);

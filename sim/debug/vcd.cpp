@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "chip/blocks.h"
@@ -28,15 +29,17 @@ std::size_t pin_slot(char port, unsigned pin) { return static_cast<std::size_t>(
 
 std::string pin_name(char port, unsigned pin) { return std::string(1, 'P') + port + std::to_string(pin); }
 
+bool is_timescale(Time t) { return std::find(std::begin(kVcdTimescales), std::end(kVcdTimescales), t) != std::end(kVcdTimescales); }
+
 }  // namespace
 
 std::vector<VcdSignal> vcd_signals() {
   std::vector<VcdSignal> signals = {
       {"PC13_key", Board::kKeyPort, Board::kKeyPin},
-      {"PB0_LD1", 'B', 0},
-      {"PB7_LD2", 'B', 7},
-      {"PB14_LD3", 'B', 14},
-      {"PD8_TX", Board::kSerialPort, Board::kSerialTxPin},
+      {"PB0_green_led", 'B', 0},
+      {"PB7_blue_led", 'B', 7},
+      {"PB14_red_led", 'B', 14},
+      {"PD8_USART3_TX", Board::kSerialPort, Board::kSerialTxPin},
   };
   // Every other U(S)ART transmit pin, named for its port, or for none when it can carry two
   // (PC10: USART3 in AF7, UART4 in AF8).
@@ -46,13 +49,13 @@ std::vector<VcdSignal> vcd_signals() {
       const std::string name = pin_name(pf.port, pf.pin);
       if (it == signals.end())
         signals.push_back({name + "_" + std::string(chip::kUsartNames[n - 1]) + "_TX", pf.port, pf.pin});
-      else if (it->name.find("_TX") != std::string::npos && it->name != "PD8_TX")
+      else if (it->name.find("_TX") != std::string::npos && it->name != "PD8_USART3_TX")
         it->name = name + "_TX";
     }
   return signals;
 }
 
-VcdWriter::VcdWriter(Board& board) : VcdWriter(board, History{}) {
+VcdWriter::VcdWriter(Board& board, Time timescale) : VcdWriter(board, History{}, timescale) {
   pending_.clear();  // live: what happens from now on
   listened_ = &board;
   listener_ = board.add_pin_listener([this](const PinChange& c) { record(c); });
@@ -62,7 +65,9 @@ VcdWriter::~VcdWriter() {
   if (listened_) listened_->remove_pin_listener(listener_);
 }
 
-VcdWriter::VcdWriter(const Board& board, History) : board_(board), signals_(vcd_signals()), pin_signal_(kPorts * kPinsPerPort, kNone) {
+VcdWriter::VcdWriter(const Board& board, History, Time timescale)
+    : board_(board), timescale_(timescale), signals_(vcd_signals()), pin_signal_(kPorts * kPinsPerPort, kNone) {
+  if (!is_timescale(timescale)) throw std::invalid_argument("a dump's timescale is 1 ps to 1 us, a power of ten");
   for (std::size_t s = 0; s < signals_.size(); ++s) pin_signal_.at(pin_slot(signals_[s].port, signals_[s].pin)) = s;
 
   // The level at power-on: before the first recorded change, or the present one if none.
@@ -75,7 +80,9 @@ VcdWriter::VcdWriter(const Board& board, History) : board_(board), signals_(vcd_
     if (initial[s] < 0) initial[s] = board.pin_level(signals_[s].port, signals_[s].pin) ? 1 : 0;
 
   text_ += "$comment STM32F746ZG simulated board: user key, LEDs, U(S)ART transmit lines $end\n";
-  text_ += "$timescale 1 ps $end\n";
+  // "10ns" -> "10 ns", the header's form
+  const std::string name = vcd_timescale_name(timescale);
+  text_ += "$timescale " + name.substr(0, name.size() - 2) + ' ' + name.substr(name.size() - 2) + " $end\n";
   text_ += "$scope module board $end\n";
   for (std::size_t s = 0; s < signals_.size(); ++s) text_ += "$var wire 1 " + id(s) + ' ' + signals_[s].name + " $end\n";
   text_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
@@ -98,9 +105,11 @@ void VcdWriter::sort_pending() {
 }
 
 void VcdWriter::emit(const Change& c) {
-  if (c.time != written_) {
-    text_ += '#' + std::to_string(c.time) + '\n';
-    written_ = c.time;
+  // Rounding keeps the order, so a later change never gets an earlier tick.
+  const Time at = tick(c.time);
+  if (at != written_) {
+    text_ += '#' + std::to_string(at) + '\n';
+    written_ = at;
   }
   text_ += (c.high ? '1' : '0') + id(c.signal) + '\n';
 }
@@ -125,7 +134,9 @@ void VcdWriter::finish() {
     emit(c);
   }
   pending_.clear();
-  if (end > written_) text_ += '#' + std::to_string(end) + '\n';
+  // rounded up: no change lies past the end
+  const Time last = end / timescale_ + (end % timescale_ != 0 ? 1 : 0);
+  if (last > written_) text_ += '#' + std::to_string(last) + '\n';
   finished_ = true;
 }
 
@@ -135,20 +146,20 @@ std::string VcdWriter::take() {
   return out;
 }
 
-void write_vcd(const Board& board, std::ostream& out) {
-  VcdWriter writer(board, VcdWriter::History{});
+void write_vcd(const Board& board, std::ostream& out, Time timescale) {
+  VcdWriter writer(board, VcdWriter::History{}, timescale);
   writer.finish();
   out << writer.take();
 }
 
-VcdFile::VcdFile(Board& board, std::FILE* file, std::string path)
-    : writer_(board), path_(std::move(path)), file_(file) {
+VcdFile::VcdFile(Board& board, std::FILE* file, std::string path, Time timescale) try
+    : writer_(board, timescale), path_(std::move(path)), file_(file) {
   put(writer_.take());
-  if (failed_) {
-    std::fclose(file_);
-    file_ = nullptr;
-    throw std::runtime_error("cannot write waveform file " + path_ + ": " + std::strerror(error_));
-  }
+  if (failed_) throw std::runtime_error("cannot write waveform file " + path_ + ": " + std::strerror(error_));
+} catch (...) {
+  // The file was handed over: a dump that cannot start (a header that did not reach it, a
+  // timescale the writer refuses) closes it on the way out. The exception goes on.
+  std::fclose(file);
 }
 
 VcdFile::~VcdFile() {

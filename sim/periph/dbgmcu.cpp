@@ -11,7 +11,7 @@ using namespace dbgmcu;
 // revisions of device 0x449, A (REV_ID 0x1000) and Z (0x1001), and the open-source flash
 // tools' revision tables for 0x449 list the same two (from memory; no source read here confirms
 // 0x449 in particular, and the F7 table in the shared notes mixes in the F76x's revisions).
-// Z is the production revision, the one NUCLEO-F746ZG boards carry.
+// Z is the production revision, the one boards on sale carry.
 //
 // Access widths: the manual supports 32-bit accesses only, for every DBGMCU register. The bus
 // hands a model each access as its word and byte lanes. A narrower read gets those bytes of the

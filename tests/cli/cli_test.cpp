@@ -256,10 +256,10 @@ TEST(CliFirmware, BannerThenOneReportAndATrace) {
   const Result r = run_sim({"--until", "1s", "--press", "0.3s", "--trace", trace.string(), FIRMWARE_ELF_PATH}, scratch);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kBanner + kReport);
-  // LD2 (PB7) goes on before the banner; the report swaps LD2 and LD3.
-  const auto blue_on = r.err.find("LD2 blue  PB7 on");
-  const auto blue_off = r.err.find("LD2 blue  PB7 off");
-  const auto red_on = r.err.find("LD3 red   PB14 on");
+  // The blue LED (PB7) goes on before the banner; the report swaps blue and red.
+  const auto blue_on = r.err.find("] blue PB7 on\n");
+  const auto blue_off = r.err.find("] blue PB7 off\n");
+  const auto red_on = r.err.find("] red PB14 on\n");
   ASSERT_NE(blue_on, std::string::npos) << r.err;
   ASSERT_NE(blue_off, std::string::npos) << r.err;
   ASSERT_NE(red_on, std::string::npos) << r.err;
@@ -354,7 +354,7 @@ TEST(CliFirmware, TxStuckSendsNothing) {
   const Result r = run_sim({"--until", "1s", "--press", "0.3s", "--tx-stuck", FIRMWARE_ELF_PATH}, scratch);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("LD2 blue  PB7 on"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("] blue PB7 on"), std::string::npos) << r.err;
 }
 
 // --- interactive, on a terminal ---
@@ -427,7 +427,7 @@ TEST(CliInteractive, SpacePressesAndQQuits) {
   EXPECT_EQ(run.lflag() & (ICANON | ECHO), 0u);  // single-key mode while it runs
   run.type(' ');
   ASSERT_TRUE(run.wait_for("User key is pressed!")) << run.output();
-  ASSERT_TRUE(run.wait_for("LD3 red   PB14 on")) << run.output();
+  ASSERT_TRUE(run.wait_for("] red PB14 on")) << run.output();
   run.type('q');
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(run.lflag() & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));

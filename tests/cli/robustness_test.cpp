@@ -37,18 +37,25 @@ struct Dump {
   bool well_formed = true;
   std::string bad_line;
   std::size_t changes = 0;     // value changes after the initial values
-  std::size_t tx_changes = 0;  // of them, on PD8_TX
-  std::uint64_t end = 0;       // the last time stamp
+  std::size_t tx_changes = 0;  // of them, on PD8_USART3_TX
+  std::uint64_t end = 0;       // the last time stamp, in picoseconds
 };
 
 Dump read_dump(const std::string& text) {
   Dump d;
   std::istringstream in(text);
   std::string tx_id;
+  std::uint64_t tick = 0;  // the timescale, in picoseconds
   bool in_header = true;
   for (std::string line; std::getline(in, line);) {
     if (in_header) {
-      if (line.find("PD8_TX") != std::string::npos) {
+      if (line.rfind("$timescale ", 0) == 0) {
+        std::istringstream w(line.substr(11));
+        std::string unit;
+        w >> tick >> unit;
+        tick *= unit == "us" ? 1000000 : unit == "ns" ? 1000 : unit == "ps" ? 1 : 0;
+      }
+      if (line.find("PD8_USART3_TX") != std::string::npos) {
         std::istringstream w(line);
         std::string var, wire, width;
         w >> var >> wire >> width >> tx_id;
@@ -57,7 +64,7 @@ Dump read_dump(const std::string& text) {
       continue;
     }
     if (line.size() >= 2 && line[0] == '#' && line.find_first_not_of("0123456789", 1) == std::string::npos) {
-      d.end = std::stoull(line.substr(1));
+      d.end = std::stoull(line.substr(1)) * tick;
     } else if (line.size() >= 2 && (line[0] == '0' || line[0] == '1')) {
       ++d.changes;
       if (line.substr(1) == tx_id) ++d.tx_changes;
@@ -67,7 +74,7 @@ Dump read_dump(const std::string& text) {
       break;
     }
   }
-  if (in_header || text.empty() || text.back() != '\n') d.well_formed = false;
+  if (in_header || tick == 0 || text.empty() || text.back() != '\n') d.well_formed = false;
   return d;
 }
 
@@ -526,7 +533,7 @@ TEST(CliInteractive, CtrlZStopsFgResumesAndAHangUpEnds) {
   EXPECT_NE(job.state(), 'T');
   job.type(' ');
   EXPECT_TRUE(job.wait_for("User key is pressed!")) << job.output();
-  EXPECT_TRUE(job.wait_for("LD3 red   PB14 on")) << job.output();
+  EXPECT_TRUE(job.wait_for("] red PB14 on")) << job.output();
 
   job.type('\x1A');
   ASSERT_TRUE(job.stopped());

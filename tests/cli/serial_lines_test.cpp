@@ -75,7 +75,7 @@ TEST(SerialLines, EachPortsBytesGoToItsFileAndItsPinIsInTheDump) {
   Scratch s;
   const std::string program = std::string(CHIP_PROGRAM_DIR) + "/two_consoles.elf";
   const Result r = run_sim({"--until", "10ms", "--uart", "USART1=" + (s / "usart1").string(), "--uart",
-                            "uart4=" + (s / "uart4").string(), "--vcd", (s / "run.vcd").string(), program},
+                            "uart4=" + (s / "uart4").string(), "--vcd", (s / "run.vcd").string(), "--vcd-timescale", "1ps", program},
                            s);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(s / "usart1"), "one on PA9\r\n");
@@ -88,8 +88,8 @@ TEST(SerialLines, EachPortsBytesGoToItsFileAndItsPinIsInTheDump) {
   ASSERT_TRUE(w.changes.count("PC10_TX")) << "PC10 carries USART3 (AF7) or UART4 (AF8)";
   EXPECT_EQ(decode(w.changes.at("PA9_USART1_TX"), w.initial.at("PA9_USART1_TX"), bit_ps), "one on PA9\r\n");
   EXPECT_EQ(decode(w.changes.at("PC10_TX"), w.initial.at("PC10_TX"), bit_ps), "four on PC10\r\n");
-  EXPECT_TRUE(w.initial.at("PD8_TX")) << "the console's line idles high";
-  EXPECT_FALSE(w.changes.count("PD8_TX")) << "and stays so";
+  EXPECT_TRUE(w.initial.at("PD8_USART3_TX")) << "the console's line idles high";
+  EXPECT_FALSE(w.changes.count("PD8_USART3_TX")) << "and stays so";
 }
 
 TEST(SerialLines, BadUartOptionsAreUsageErrors) {

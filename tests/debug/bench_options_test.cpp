@@ -1,4 +1,4 @@
-// The front end's options for the bench tools: --gdb PORT, --serial pty, --vcd FILE.
+// The front end's options for the bench tools: --gdb PORT, --serial pty, --vcd FILE, --vcd-timescale.
 #include <gtest/gtest.h>
 
 #include "cli/options.h"
@@ -16,6 +16,18 @@ TEST(BenchOptions, ParseIntoTheOptions) {
   EXPECT_FALSE(plain.gdb_port);
   EXPECT_FALSE(plain.serial_pty);
   EXPECT_EQ(plain.vcd_path, "");
+  EXPECT_FALSE(plain.vcd_timescale);
+}
+
+TEST(BenchOptions, EveryTimescaleIsTakenInItsOwnWords) {
+  const std::pair<const char*, sim::Time> names[] = {
+      {"1ps", 1 * sim::kPs},   {"10ps", 10 * sim::kPs},  {"100ps", 100 * sim::kPs}, {"1ns", 1 * sim::kNs},
+      {"10ns", 10 * sim::kNs}, {"100ns", 100 * sim::kNs}, {"1us", 1 * sim::kUs},
+  };
+  for (const auto& [name, ps] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(parse_options({"--vcd", "run.vcd", "--vcd-timescale", name, "fw.elf"}).vcd_timescale, ps);
+  }
 }
 
 TEST(BenchOptions, BadValuesAreUsageErrorsThatNameTheOption) {
@@ -32,6 +44,14 @@ TEST(BenchOptions, BadValuesAreUsageErrorsThatNameTheOption) {
       {{"--serial", "tcp", "fw.elf"}, "--serial 'tcp'"},
       {{"--vcd", "", "fw.elf"}, "--vcd needs a file name"},
       {{"--serial", "pty", "--serial-out", "x.bin", "fw.elf"}, "give one"},
+      // a dump's unit is a power of ten from 1 ps to 1 us, written as the list says
+      {{"--vcd", "r.vcd", "--vcd-timescale", "2ns", "fw.elf"}, "--vcd-timescale '2ns': the dump's time unit is one of 1ps, 10ps, 100ps, 1ns, 10ns, 100ns, 1us"},
+      {{"--vcd", "r.vcd", "--vcd-timescale", "1000ps", "fw.elf"}, "--vcd-timescale '1000ps'"},
+      {{"--vcd", "r.vcd", "--vcd-timescale", "1 ns", "fw.elf"}, "--vcd-timescale '1 ns'"},
+      {{"--vcd", "r.vcd", "--vcd-timescale", "10ms", "fw.elf"}, "--vcd-timescale '10ms'"},
+      {{"--vcd", "r.vcd", "--vcd-timescale", "", "fw.elf"}, "--vcd-timescale ''"},
+      {{"--vcd", "r.vcd", "--vcd-timescale", "1ns", "--vcd-timescale", "1ps", "fw.elf"}, "--vcd-timescale given twice"},
+      {{"--vcd-timescale", "1ns", "fw.elf"}, "--vcd-timescale sets the time unit of --vcd FILE"},
   };
   for (const Case& c : cases) {
     try {

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "core/elf.h"
 #include "process.h"
@@ -76,12 +79,52 @@ TEST(Waveforms, SigrokDecodesTheBannerAndAReportFromTheTransmitLine) {
   const std::string expected = banner_and_report();
   ASSERT_EQ(board.out(), expected) << "the run's own console output";
 
-  // 1 ps samples are too many for sigrok: taken down to 10 MHz, 86 samples a bit
-  Child sigrok({"sigrok-cli", "-I", "vcd:downsample=100000", "-i", vcd, "-P", "uart:rx=PD8_TX:baudrate=115200",
-                "-B", "uart=rx"});
+  // the dump's default timescale as sigrok's VCD import takes it by default: 10 MHz samples,
+  // 86 a bit
+  Child sigrok({"sigrok-cli", "-i", vcd, "-P", "uart:rx=PD8_USART3_TX:baudrate=115200", "-B", "uart=rx"});
   ASSERT_EQ(sigrok.wait(), 0) << sigrok.err();
   EXPECT_EQ(sigrok.out(), expected);
   std::filesystem::remove(vcd);
+}
+
+// make wave's session: the sigrok session decodes to the banner and the report, and the
+// PulseView setup beside it puts the UART decoder's RX on a channel the session has, the
+// console's transmit line.
+TEST(Waveforms, MakeWavesSessionDecodesAndItsSetupPutsTheDecoderOnTheConsolesLine) {
+  namespace fs = std::filesystem;
+  const fs::path dir = temp_path("f746-wave");
+  fs::create_directories(dir);
+  const std::string sim = F746SIM_PATH;
+  Child wave({"env", "HOST_BUILD=" + sim.substr(0, sim.rfind('/')), "FIRMWARE_ELF=" FIRMWARE_ELF_PATH,
+              "WAVE_DIR=" + dir.string(), "bash", WAVE_SCRIPT, (dir / "timing.png").string()});
+  ASSERT_EQ(wave.wait(), 0) << wave.err();
+  for (const char* f : {"run.vcd", "run.sr", "run.pvs", "timing.png"}) EXPECT_GT(fs::file_size(dir / f), 0u) << f;
+  EXPECT_FALSE(fs::exists(dir / "run.sr.part"));
+
+  Child decoded({"sigrok-cli", "-i", (dir / "run.sr").string(), "-P", "uart:rx=PD8_USART3_TX", "-B", "uart=rx"});
+  ASSERT_EQ(decoded.wait(), 0) << decoded.err();
+  EXPECT_EQ(decoded.out(), banner_and_report());
+
+  // the setup's keys (QSettings' INI form: "group\\key=value" under [section])
+  std::map<std::string, std::string> setup;
+  std::ifstream in(dir / "run.pvs");
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.front() == '[') section = line.substr(1, line.size() - 2);
+    else if (const auto eq = line.find('='); eq != std::string::npos) setup[section + "/" + line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(setup["General/decode_signals"], "1");
+  EXPECT_EQ(setup["decode_signal0/decoders"], "1");
+  EXPECT_EQ(setup["decode_signal0/decoder0\\id"], "uart");
+  EXPECT_EQ(setup["decode_signal0/channel0\\name"], "RX");
+  const std::string line = setup["decode_signal0/channel0\\assigned_signal_name"];
+  EXPECT_EQ(line, "PD8_USART3_TX");
+  Child show({"sigrok-cli", "-i", (dir / "run.sr").string(), "--show"});
+  ASSERT_EQ(show.wait(), 0) << show.err();
+  EXPECT_NE(show.out().find("- " + line + ": logic\n"), std::string::npos) << "the session has the decoder's channel\n"
+                                                                           << show.out();
+  EXPECT_NE(show.out().find("Samplerate: 10000000\n"), std::string::npos) << "the default timescale, 100 ns\n" << show.out();
+  fs::remove_all(dir);
 }
 
 TEST(Waveforms, AnUnwritablePathFailsBeforeTheRunWithTheFilesName) {

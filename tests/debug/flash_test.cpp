@@ -1,6 +1,7 @@
 // make flash without a board: the script says what is missing instead of failing obscurely.
-// OpenOCD really runs and looks for an ST-LINK on USB, one with a serial number no probe has,
-// so that a board plugged into the machine running the tests is never touched.
+// OpenOCD really runs and looks for an SWD probe on USB (its default interface configuration),
+// one with a serial number no probe has, so that a board plugged into the machine running the
+// tests is never touched.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,11 +18,11 @@ TEST(Flash, SaysWhatIsMissingWhenThereIsNoProgrammerOrNoOpenocd) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"no ST-LINK on the USB", "openocd", "no ST-LINK programmer found"},
+      {"no SWD probe on the USB", "openocd", "no SWD probe found"},
       {"OpenOCD not installed", "/nonexistent/openocd", "openocd is missing"},
   };
   const std::string probe =
-      (std::filesystem::temp_directory_path() / ("no-such-stlink." + std::to_string(getpid()) + ".cfg")).string();
+      (std::filesystem::temp_directory_path() / ("no-such-probe." + std::to_string(getpid()) + ".cfg")).string();
   std::ofstream(probe) << "source [find interface/stlink.cfg]\nadapter serial f746sim-test-no-such-probe\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

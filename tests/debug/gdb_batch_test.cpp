@@ -111,7 +111,7 @@ TEST(GdbBatch, CtrlCInGdbInterruptsTheRunningBoard) {
              "target remote 127.0.0.1:" + std::to_string(*bench_test::port_of(*listening)), "-ex", "continue", "-ex",
              "print (unsigned) uwTick", FIRMWARE_ELF_PATH});
   // the board runs (its blue LED comes on), then the user presses Ctrl-C in GDB
-  ASSERT_TRUE(board.wait_for_line("LD2 blue")) << board.err();
+  ASSERT_TRUE(board.wait_for_line("] blue PB7 on")) << board.err();
   gdb.signal(SIGINT);
   ASSERT_EQ(gdb.wait(), 0) << gdb.out() << gdb.err();
   EXPECT_NE(gdb.out().find("Program received signal SIGINT"), std::string::npos) << gdb.out();

@@ -1,4 +1,4 @@
-// A pin driven as a push-pull output (RM0385 6.3): PB0 (LD1) high, its level read back on IDR.
+// A pin driven as a push-pull output (RM0385 6.3): PB0 (the green LED) high, its level read back on IDR.
 #include "program.h"
 
 using program::reg;

@@ -1,7 +1,7 @@
 // Every U(S)ART sends two words back to back in each of the cases of usart_cases.h, on every
 // one of its transmit pins (RM0385 USART chapter: "USART transmitter", "USART baud rate
 // generation", the register descriptions; RCC DCKCFGR2 for the kernel clock). Per case it
-// records BRR as read back and ISR once TC is set, and toggles PB0 (LD1) when it sees TC.
+// records BRR as read back and ISR once TC is set, and toggles PB0 (the green LED) when it sees TC.
 #include "usart_cases.h"
 #include "usart_program.h"
 

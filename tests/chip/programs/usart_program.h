@@ -38,7 +38,7 @@ inline void wait_set(std::uint32_t address, std::uint32_t bits) {
   }
 }
 
-// PB0 (LD1) toggled: a mark the test finds in the pin's history.
+// PB0 (the green LED) toggled: a mark the test finds in the pin's history.
 inline void mark() { reg(kGpioB + kOdr) ^= 1u; }
 
 }  // namespace usart_program

@@ -120,7 +120,7 @@ TEST_P(MakeRun, StdoutHoldsTheSerialBytesAlone) {
   EXPECT_NE(made.err.find("flash: "), std::string::npos) << "the firmware's size figures";
   EXPECT_NE(made.err.find("RAM: "), std::string::npos);
   EXPECT_NE(made.err.find("run: scripted demo"), std::string::npos);
-  EXPECT_NE(made.err.find("LD2 blue"), std::string::npos) << "the LED changes";
+  EXPECT_NE(made.err.find("blue PB7"), std::string::npos) << "the LED changes";
 }
 
 INSTANTIATE_TEST_SUITE_P(, MakeRun,

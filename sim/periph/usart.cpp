@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <utility>
 
 namespace sim::periph {
 
@@ -224,8 +225,9 @@ void Usart::enables_seen() {
   if (re != re_seen_) {
     re_seen_ = re;
     set_isr(kIsrReack, re);
-    if (!re && rx_idle_event_) {
-      scheduler_.cancel(*rx_idle_event_);  // the receiver stopped: no idle-line detection
+    if (!re) {
+      rx_abort();  // the frame in progress is dropped
+      if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);  // the receiver stopped: no idle-line detection
       rx_idle_event_.reset();
     }
   }
@@ -238,6 +240,7 @@ void Usart::disable() {
   stop(sync_);
   stop(load_);
   stop(shift_timer_);
+  rx_abort();
   if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
   rx_idle_event_.reset();
   if (shift_ == Shift::Busy) {
@@ -261,6 +264,7 @@ void Usart::kernel_clock_changed() {
   retime(sync_);
   retime(load_);
   retime(shift_timer_);
+  retime(rx_timer_);
   start_next();  // a frame that could not start without a clock
   update_irq();
 }
@@ -428,7 +432,121 @@ void Usart::release_line_if_done() {
 
 // --- receiver ---
 
-bool Usart::receive(std::uint16_t word, bool framing_error) {
+bool Usart::receiver_ready() const {
+  return enabled() && re_seen_ && units_rate() != 0 && usartdiv() >= kMinUsartdiv;
+}
+
+std::uint64_t Usart::rx_sample_units() const { return bit_units() / ((regs_[kCr1] & kCr1Over8) ? 8 : 16); }
+
+void Usart::rx_input(bool level) {
+  if (level == rx_level_) return;
+  rx_level_ = level;
+  rx_edges_[rx_edge_next_] = {scheduler_.now(), level};
+  rx_edge_next_ = (rx_edge_next_ + 1) % rx_edges_.size();
+  rx_edge_count_ = std::min(rx_edge_count_ + 1, rx_edges_.size());
+  if (level) return;
+  if (rx_busy_) {
+    // The stop bit was sampled and the word moves at the end of it (2 stop bits): the receiver
+    // looks for a start bit again already.
+    if (rx_stop_sampled_) rx_next_start_ = scheduler_.now();
+    return;
+  }
+  if (receiver_ready()) rx_begin(scheduler_.now());
+}
+
+bool Usart::rx_level_at(Time t) const {
+  for (std::size_t k = 0; k < rx_edge_count_; ++k) {
+    const RxEdge& e = rx_edges_[(rx_edge_next_ + rx_edges_.size() - 1 - k) % rx_edges_.size()];
+    if (e.at <= t) return e.level;
+  }
+  if (rx_edge_count_ == 0) return rx_level_;
+  // Before the oldest change kept, the line had the other level.
+  return !rx_edges_[(rx_edge_next_ + rx_edges_.size() - rx_edge_count_) % rx_edges_.size()].level;
+}
+
+void Usart::rx_begin(Time edge) {
+  rx_busy_ = true;
+  rx_stop_sampled_ = false;
+  rx_bit_ = 0;
+  rx_word_ = 0;
+  rx_noise_ = false;
+  rx_framing_ = false;
+  rx_next_start_.reset();
+  // A start bit: the line is no longer idle.
+  if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
+  rx_idle_event_.reset();
+  // The samples count from the falling edge (the chip's start bit detection is itself sampled
+  // at 16 or 8 times the baud; the model takes the edge as it is).
+  start(rx_timer_, bit_units() / 2 + rx_sample_units(), &Usart::rx_sample);
+  rx_timer_.since = edge;
+  arm(rx_timer_);
+}
+
+void Usart::rx_sample() {
+  // The event falls on the third sample of the bit; the first two lie one and two sample clocks
+  // before it.
+  const Time now = scheduler_.now();
+  const Time sample = cycles_to_time(rx_sample_units(), rx_timer_.rate);
+  const bool a = rx_level_at(now >= 2 * sample ? now - 2 * sample : 0);
+  const bool b = rx_level_at(now >= sample ? now - sample : 0);
+  const bool c = rx_level_;
+  const bool high = (a ? 1 : 0) + (b ? 1 : 0) + (c ? 1 : 0) >= 2;
+  const bool noisy = !(a == b && b == c);
+  const unsigned m = word_bits();
+  const std::uint64_t bit = bit_units();
+  if (rx_bit_ == 0) {
+    if (high) {  // a false start: back to looking for a falling edge
+      rx_busy_ = false;
+      return;
+    }
+  } else if (rx_bit_ <= m) {
+    if (high) rx_word_ = static_cast<std::uint16_t>(rx_word_ | (1u << (rx_bit_ - 1)));
+  } else {
+    rx_noise_ = rx_noise_ || noisy;
+    rx_framing_ = !high;
+    rx_stop_sampled_ = true;
+    if (stop_half_bits() == 4) {
+      // 2 stop bits: "the RXNE flag will be set at the end of the first stop bit"; the second
+      // is not checked.
+      rx_timer_.active = true;
+      rx_timer_.target = bit * (m + 2);
+      rx_timer_.fire = &Usart::rx_complete;
+      arm(rx_timer_);
+      return;
+    }
+    rx_complete();
+    return;
+  }
+  rx_noise_ = rx_noise_ || noisy;
+  ++rx_bit_;
+  rx_timer_.active = true;
+  if (rx_bit_ == m + 1 && stop_half_bits() == 1) {
+    // 0.5 stop bit: not sampled, so no framing error can be seen; the word moves at its end.
+    rx_stop_sampled_ = true;
+    rx_timer_.target = bit * (m + 1) + bit / 2;
+    rx_timer_.fire = &Usart::rx_complete;
+  } else {
+    rx_timer_.target = bit * rx_bit_ + bit / 2 + rx_sample_units();
+  }
+  arm(rx_timer_);
+}
+
+void Usart::rx_complete() {
+  rx_busy_ = false;
+  rx_stop_sampled_ = false;
+  const std::optional<Time> next = std::exchange(rx_next_start_, std::nullopt);
+  receive(rx_word_, rx_framing_, rx_noise_);
+  if (next && !rx_level_ && receiver_ready()) rx_begin(*next);
+}
+
+void Usart::rx_abort() {
+  stop(rx_timer_);
+  rx_busy_ = false;
+  rx_stop_sampled_ = false;
+  rx_next_start_.reset();
+}
+
+bool Usart::receive(std::uint16_t word, bool framing_error, bool noise) {
   if (!enabled() || !re_seen_) return false;
   const unsigned bits = word_bits();
   const std::uint16_t w = static_cast<std::uint16_t>(word & ((1u << bits) - 1));
@@ -448,6 +566,7 @@ bool Usart::receive(std::uint16_t word, bool framing_error) {
     if ((ones & 1u) != (odd ? 1u : 0u)) set_isr(kIsrPe, true);
   }
   if (framing_error) set_isr(kIsrFe, true);
+  if (noise) set_isr(kIsrNf, true);
   // An idle line (one frame time without a start bit) after this frame sets IDLE; a new frame
   // restarts the detection. (Timed at the kernel clock of the frame's end.)
   if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);

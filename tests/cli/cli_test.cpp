@@ -416,19 +416,24 @@ class PtyRun {
   std::string output_;
 };
 
-// The banner comes at once; a space presses the key and its report follows; q quits, and the
-// terminal is back in line mode with echo.
-TEST(CliInteractive, SpacePressesAndQQuits) {
+// The banner comes at once; Ctrl-A k presses the key and its report follows; Ctrl-A x quits,
+// and the terminal is back in line mode with echo.
+TEST(CliInteractive, CtrlAKPressesAndCtrlAXQuits) {
   if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
   PtyRun run({FIRMWARE_ELF_PATH});
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for("--by Ardune")) << run.output();
   ASSERT_TRUE(run.wait_for("running in real time")) << run.output();
   EXPECT_EQ(run.lflag() & (ICANON | ECHO), 0u);  // single-key mode while it runs
-  run.type(' ');
+  ASSERT_TRUE(run.wait_for("Ctrl-A h for help")) << run.output();
+  run.type(' ');  // goes to the serial line, which the firmware does not read
+  run.type('\x01');
+  run.type('k');
   ASSERT_TRUE(run.wait_for("User key is pressed!")) << run.output();
   ASSERT_TRUE(run.wait_for("LD3 red   PB14 on")) << run.output();
-  run.type('q');
+  EXPECT_EQ(run.output().find("User key is pressed!"), run.output().rfind("User key is pressed!")) << "one press only";
+  run.type('\x01');
+  run.type('x');
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(run.lflag() & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
 }

@@ -22,7 +22,7 @@ TEST(UsartReceive, PolledEchoSendsBackEveryWordTyped) {
   const Time at = 2 * kMs;
   p.board().send_serial(at, typed);
   ASSERT_TRUE(p.run_to_done(100 * kMs));
-  EXPECT_EQ(p.board().serial_text(), typed);
+  EXPECT_EQ(p.board().serial_text(), "> " + typed);
   const auto results = p.results();
   ASSERT_EQ(results.size(), typed.size() + 1);
   for (std::size_t i = 0; i < typed.size(); ++i) EXPECT_EQ(results[i], 0u) << "no error flag with word " << i;
@@ -30,12 +30,12 @@ TEST(UsartReceive, PolledEchoSendsBackEveryWordTyped) {
   EXPECT_EQ(p.board().serial_input_sent(), typed.size());
   // Each word goes back out once it is in RDR: after the middle of its stop bit, and well before
   // the next word's.
-  const auto& echoed = p.board().serial_frames();
-  ASSERT_EQ(echoed.size(), typed.size());
-  for (std::size_t i = 0; i < echoed.size(); ++i) {
+  const auto& frames = p.board().serial_frames();
+  ASSERT_EQ(frames.size(), typed.size() + 2);
+  for (std::size_t i = 0; i < typed.size(); ++i) {
     const Time received = at + i * kFrame + kFrame * 95 / 100;
-    EXPECT_GT(echoed[i].start, received) << i;
-    EXPECT_LT(echoed[i].start, received + kFrame / 2) << i;
+    EXPECT_GT(frames[i + 2].start, received) << i;
+    EXPECT_LT(frames[i + 2].start, received + kFrame / 2) << i;
   }
 }
 
@@ -64,7 +64,7 @@ TEST(UsartReceive, SkippingTheWaitForAWordChangesNothing) {
     p.board().send_serial(3 * kMs, "ab");
     p.board().send_serial(7 * kMs, "c\n");
     ASSERT_TRUE(p.run_to_done(20 * kMs));
-    EXPECT_EQ(p.board().serial_text(), "abc\n");
+    EXPECT_EQ(p.board().serial_text(), "> abc\n");
     tx[skip] = p.board().pin_changes('D', 8);
     instructions[skip] = p.machine().instructions();
     if (skip) skipped = p.machine().skipped_instructions();

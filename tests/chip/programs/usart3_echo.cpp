@@ -1,5 +1,5 @@
-// Polled echo on the console: every word received (RXNE, then RDR) is sent back (TXE, then
-// TDR) until a line feed has gone out. Records the number of words and, for each, the ISR's
+// Polled echo on the console: a prompt "> " once the console is set up, then every word
+// received (RXNE, then RDR) is sent back (TXE, then TDR) until a line feed has gone out. Records the number of words and, for each, the ISR's
 // error flags seen with it (PE, FE, NF, ORE).
 #include "usart3_console.h"
 
@@ -7,6 +7,8 @@ using namespace console;
 
 int main() {
   setup();
+  put('>');
+  put(' ');
   std::uint32_t count = 0;
   for (;;) {
     wait_set(kUsart3 + kIsr, kRxne);

@@ -264,6 +264,7 @@ void Usart::kernel_clock_changed() {
   retime(sync_);
   retime(load_);
   retime(shift_timer_);
+  rx_catch_up();  // the samples due so far, at the old rate
   retime(rx_timer_);
   start_next();  // a frame that could not start without a clock
   update_irq();
@@ -446,9 +447,9 @@ void Usart::rx_input(bool level) {
   rx_edge_count_ = std::min(rx_edge_count_ + 1, rx_edges_.size());
   if (level) return;
   if (rx_busy_) {
-    // The stop bit was sampled and the word moves at the end of it (2 stop bits): the receiver
-    // looks for a start bit again already.
-    if (rx_stop_sampled_) rx_next_start_ = scheduler_.now();
+    // Past the last sample the word moves later (at the end of the first of 2 stop bits, or of
+    // a 0.5 stop bit): the receiver looks for a start bit again already.
+    if (rx_timer_.active && rx_units_done() >= rx_sample_at(rx_last_sample())) rx_next_start_ = scheduler_.now();
     return;
   }
   if (receiver_ready()) rx_begin(scheduler_.now());
@@ -464,9 +465,30 @@ bool Usart::rx_level_at(Time t) const {
   return !rx_edges_[(rx_edge_next_ + rx_edges_.size() - rx_edge_count_) % rx_edges_.size()].level;
 }
 
+// The end of sample trio `i` (0 the start bit, 1..M the word, M + 1 the first stop bit), in
+// units from the start bit's falling edge.
+std::uint64_t Usart::rx_sample_at(unsigned i) const { return bit_units() * i + bit_units() / 2 + rx_sample_units(); }
+
+// The last trio sampled: the first stop bit's, but with 0.5 stop bit (not sampled) the word's last.
+unsigned Usart::rx_last_sample() const { return stop_half_bits() == 1 ? word_bits() : word_bits() + 1; }
+
+// When the word moves to RDR, in units from the edge.
+std::uint64_t Usart::rx_end_units() const {
+  const std::uint64_t bit = bit_units();
+  switch (stop_half_bits()) {
+    case 1: return bit * (word_bits() + 1) + bit / 2;  // 0.5 stop bit: at its end
+    case 4: return bit * (word_bits() + 2);            // 2: "set at the end of the first stop bit"
+    default: return rx_sample_at(word_bits() + 1);     // 1 and 1.5: as the stop bit is sampled
+  }
+}
+
+std::uint64_t Usart::rx_units_done() const {
+  const Countdown& c = rx_timer_;
+  return std::min(c.target, c.done + units_within(scheduler_.now() - c.since, c.rate));
+}
+
 void Usart::rx_begin(Time edge) {
   rx_busy_ = true;
-  rx_stop_sampled_ = false;
   rx_bit_ = 0;
   rx_word_ = 0;
   rx_noise_ = false;
@@ -476,64 +498,60 @@ void Usart::rx_begin(Time edge) {
   if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
   rx_idle_event_.reset();
   // The samples count from the falling edge (the chip's start bit detection is itself sampled
-  // at 16 or 8 times the baud; the model takes the edge as it is).
-  start(rx_timer_, bit_units() / 2 + rx_sample_units(), &Usart::rx_sample);
+  // at 16 or 8 times the baud; the model takes the edge as it is). Two events per frame: the
+  // start bit's samples (a false start ends the frame there), then the moment the word moves;
+  // the samples in between are read back from the line's recorded changes at their times.
+  start(rx_timer_, rx_sample_at(0), &Usart::rx_start_checked);
   rx_timer_.since = edge;
   arm(rx_timer_);
 }
 
-void Usart::rx_sample() {
-  // The event falls on the third sample of the bit; the first two lie one and two sample clocks
-  // before it.
-  const Time now = scheduler_.now();
-  const Time sample = cycles_to_time(rx_sample_units(), rx_timer_.rate);
-  const bool a = rx_level_at(now >= 2 * sample ? now - 2 * sample : 0);
-  const bool b = rx_level_at(now >= sample ? now - sample : 0);
-  const bool c = rx_level_;
-  const bool high = (a ? 1 : 0) + (b ? 1 : 0) + (c ? 1 : 0) >= 2;
-  const bool noisy = !(a == b && b == c);
+void Usart::rx_take_samples(std::uint64_t upto) {
+  // Each trio's time on the countdown's present segment: the clock changes (kernel_clock_changed)
+  // take the samples due before them first, at the old rate.
+  const Countdown& c = rx_timer_;
   const unsigned m = word_bits();
-  const std::uint64_t bit = bit_units();
-  if (rx_bit_ == 0) {
-    if (high) {  // a false start: back to looking for a falling edge
-      rx_busy_ = false;
-      return;
+  const unsigned last = rx_last_sample();
+  for (; rx_busy_ && rx_bit_ <= last && rx_sample_at(rx_bit_) <= upto; ++rx_bit_) {
+    const std::uint64_t at = rx_sample_at(rx_bit_);
+    if (c.rate == 0) return;
+    const Time t = c.since + cycles_to_time(at - std::min(c.done, at), c.rate);
+    const Time spacing = cycles_to_time(rx_sample_units(), c.rate);
+    const bool s1 = rx_level_at(t >= 2 * spacing ? t - 2 * spacing : 0);
+    const bool s2 = rx_level_at(t >= spacing ? t - spacing : 0);
+    const bool s3 = rx_level_at(t);
+    const bool high = (s1 ? 1 : 0) + (s2 ? 1 : 0) + (s3 ? 1 : 0) >= 2;
+    rx_noise_ = rx_noise_ || !(s1 == s2 && s2 == s3);
+    if (rx_bit_ == 0) {
+      if (high) {  // a false start: back to looking for a falling edge
+        rx_busy_ = false;
+        stop(rx_timer_);
+        return;
+      }
+    } else if (rx_bit_ <= m) {
+      if (high) rx_word_ = static_cast<std::uint16_t>(rx_word_ | (1u << (rx_bit_ - 1)));
+    } else {
+      rx_framing_ = !high;
     }
-  } else if (rx_bit_ <= m) {
-    if (high) rx_word_ = static_cast<std::uint16_t>(rx_word_ | (1u << (rx_bit_ - 1)));
-  } else {
-    rx_noise_ = rx_noise_ || noisy;
-    rx_framing_ = !high;
-    rx_stop_sampled_ = true;
-    if (stop_half_bits() == 4) {
-      // 2 stop bits: "the RXNE flag will be set at the end of the first stop bit"; the second
-      // is not checked.
-      rx_timer_.active = true;
-      rx_timer_.target = bit * (m + 2);
-      rx_timer_.fire = &Usart::rx_complete;
-      arm(rx_timer_);
-      return;
-    }
-    rx_complete();
-    return;
   }
-  rx_noise_ = rx_noise_ || noisy;
-  ++rx_bit_;
+}
+
+void Usart::rx_catch_up() {
+  if (rx_busy_ && rx_timer_.active) rx_take_samples(rx_units_done());
+}
+
+void Usart::rx_start_checked() {
+  rx_take_samples(rx_sample_at(0));
+  if (!rx_busy_) return;
   rx_timer_.active = true;
-  if (rx_bit_ == m + 1 && stop_half_bits() == 1) {
-    // 0.5 stop bit: not sampled, so no framing error can be seen; the word moves at its end.
-    rx_stop_sampled_ = true;
-    rx_timer_.target = bit * (m + 1) + bit / 2;
-    rx_timer_.fire = &Usart::rx_complete;
-  } else {
-    rx_timer_.target = bit * rx_bit_ + bit / 2 + rx_sample_units();
-  }
+  rx_timer_.target = rx_end_units();
+  rx_timer_.fire = &Usart::rx_complete;
   arm(rx_timer_);
 }
 
 void Usart::rx_complete() {
+  rx_take_samples(rx_end_units());
   rx_busy_ = false;
-  rx_stop_sampled_ = false;
   const std::optional<Time> next = std::exchange(rx_next_start_, std::nullopt);
   receive(rx_word_, rx_framing_, rx_noise_);
   if (next && !rx_level_ && receiver_ready()) rx_begin(*next);
@@ -542,7 +560,6 @@ void Usart::rx_complete() {
 void Usart::rx_abort() {
   stop(rx_timer_);
   rx_busy_ = false;
-  rx_stop_sampled_ = false;
   rx_next_start_.reset();
 }
 

@@ -426,26 +426,31 @@ class Usart final : public Device {
     bool level;
   };
   bool rx_level_ = true;  // idle high
-  std::array<RxEdge, 8> rx_edges_{};
+  std::array<RxEdge, 32> rx_edges_{};  // a frame's edges, and some glitches
   std::size_t rx_edge_count_ = 0;  // at most rx_edges_.size(); rx_edges_[rx_edge_next_ - 1] is the newest
   std::size_t rx_edge_next_ = 0;
-  // The frame being sampled: the bit whose samples come next (0 the start bit, 1..M the word,
-  // M + 1 the first stop bit), the word so far, whether a sample disagreed.
+  // The frame being sampled: the trio whose samples come next (0 the start bit, 1..M the word,
+  // M + 1 the first stop bit), the word so far, whether a sample disagreed, the stop bit read low.
   Countdown rx_timer_;
   bool rx_busy_ = false;
-  bool rx_stop_sampled_ = false;  // the stop bit was sampled; the word moves at the end of it
   unsigned rx_bit_ = 0;
   std::uint16_t rx_word_ = 0;
   bool rx_noise_ = false;
   bool rx_framing_ = false;
-  std::optional<Time> rx_next_start_;  // a falling edge after the stop bit's samples, before the word moved
+  std::optional<Time> rx_next_start_;  // a falling edge after the last samples, before the word moved
 
   bool receiver_ready() const;  // UE, RE acknowledged, a kernel clock, a valid USARTDIV
   void rx_begin(Time edge);
-  void rx_sample();
+  void rx_start_checked();
+  void rx_take_samples(std::uint64_t upto);  // the trios that end at or before `upto` units
+  void rx_catch_up();
   void rx_complete();
   void rx_abort();
   bool rx_level_at(Time t) const;
+  std::uint64_t rx_sample_at(unsigned i) const;
+  unsigned rx_last_sample() const;
+  std::uint64_t rx_end_units() const;
+  std::uint64_t rx_units_done() const;
   std::uint64_t rx_sample_units() const;  // one sample clock: 1/16 bit, or 1/8 with OVER8
   bool irq_level_ = false;
 };

@@ -27,10 +27,7 @@ int main() {
   }
   for (unsigned n = 1; n <= 8; ++n) {
     const usart_cases::Port& u = kPorts[n];
-    reg(u.apb2 ? kRccApb2enr : kRccApb1enr) |= 1u << u.bit;
-    reg(u.base + kBrr) = 139;
-    reg(u.base + kCr1) = kUe | kRe;
-    wait_set(u.base + kIsr, kReack);
+    start_port(u.base, u.apb2, u.bit, 139, kUe | kRe, kReack);
   }
   program::record(0xFFFF);  // ready
   unsigned got = 0;

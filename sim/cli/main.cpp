@@ -214,7 +214,10 @@ int run(const Options& o) {
       g.until = o.until;
       g.stop_requested = [&] { return stop_reason(*out).has_value(); };
       g.log = [](const std::string& message) { error(message); };
-      g.after_slice = [&] { out->advance(); };
+      g.after_slice = [&] {
+        out->advance();
+        feed_console(board, console.get());
+      };
       gdb = std::make_unique<debug::GdbServer>(board, g);
     }
     if (o.serial_pty) console = std::make_unique<debug::PtyConsole>();

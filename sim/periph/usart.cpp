@@ -447,9 +447,11 @@ void Usart::rx_input(bool level) {
   rx_edge_count_ = std::min(rx_edge_count_ + 1, rx_edges_.size());
   if (level) return;
   if (rx_busy_) {
-    // Past the last sample the word moves later (at the end of the first of 2 stop bits, or of
-    // a 0.5 stop bit): the receiver looks for a start bit again already.
-    if (rx_timer_.active && rx_units_done() >= rx_sample_at(rx_last_sample())) rx_next_start_ = scheduler_.now();
+    // With 2 stop bits the word moves at the end of the first one, after its samples: the
+    // receiver looks for a start bit again already. (With 0.5 stop bit it looks again only once
+    // the half bit is over, and an edge before that is no start: the line is low by then.)
+    if (stop_half_bits() == 4 && rx_timer_.active && rx_units_done() >= rx_sample_at(rx_last_sample()))
+      rx_next_start_ = scheduler_.now();
     return;
   }
   if (receiver_ready()) rx_begin(scheduler_.now());

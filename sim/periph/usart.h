@@ -437,7 +437,7 @@ class Usart final : public Device {
   std::uint16_t rx_word_ = 0;
   bool rx_noise_ = false;
   bool rx_framing_ = false;
-  std::optional<Time> rx_next_start_;  // a falling edge after the last samples, before the word moved
+  std::optional<Time> rx_next_start_;  // with 2 stop bits: a falling edge after the stop bit's samples, before the word moved
 
   bool receiver_ready() const;  // UE, RE acknowledged, a kernel clock, a valid USARTDIV
   void rx_begin(Time edge);

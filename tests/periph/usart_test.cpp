@@ -900,6 +900,10 @@ TEST_F(UsartTest, ReceivedFramesAsTheReceiverSamplesThem) {
       {"8N1 into 8N1, OVER8", kCr1Over8, 0, 0x3A2, 'z', 8, 'N', 1, 115200, 'z', 0},  // USARTDIV 936 / 2
       {"8N1 into 8N1, 2 stop bits", 0, 2u << 12, 468, 0x5A, 8, 'N', 1, 115200, 0x5A, 0},
       {"8N2 into 8N1", 0, 0, 468, 0xC3, 8, 'N', 2, 115200, 0xC3, 0},
+      {"8N1 into 0.5 stop bit", 0, 1u << 12, 468, 'Q', 8, 'N', 1, 115200, 'Q', 0},
+      {"8N1 into 7 bits, 0.5 stop bit: the stop bit is not sampled, no FE", kCr1M1, 1u << 12, 468, 0x41, 8, 'N', 1, 115200,
+       0x41, 0},
+      {"8N1 into 1.5 stop bits", 0, 3u << 12, 468, 0x96, 8, 'N', 1, 115200, 0x96, 0},
       {"9N1 into M = 01", kCr1M0, 0, 468, 0x1A5, 9, 'N', 1, 115200, 0x1A5, 0},
       {"7N1 into M = 10", kCr1M1, 0, 468, 0x55, 7, 'N', 1, 115200, 0x55, 0},
       {"7E1 into 8 bits with even parity", kCr1Pce, 0, 468, 0x41, 7, 'E', 1, 115200, 0x41, 0},
@@ -1000,6 +1004,31 @@ TEST_F(UsartTest, OverrunAndItsClearPathsOnTheLine) {
       EXPECT_EQ(u.read(kRdr), std::uint32_t{'3'}) << c.name;
     }
   }
+}
+
+// With 2 stop bits the word moves at the end of the first one; a start bit that comes before
+// that (a sender with 1 stop bit, the receiver a little slower) is not missed.
+TEST_F(UsartTest, TwoStopBitsTakeAStartBitBeforeTheWordMoved) {
+  RxLine sender{sched, uart};
+  write32(uart, kBrr, 470);  // 114,893 baud: the first stop bit ends 87.04 us after the edge
+  write32(uart, kCr2, 2u << 12);
+  write32(uart, kCr3, kCr3Ovrdis);
+  write32(uart, kCr1, kCr1Ue | kCr1Re);
+  run_for(1 * kUs);
+  const Time first = 10 * kUs;
+  const Time second = sender.frame(first, 'A');  // the next start bit at 86.8 us
+  const Time end = sender.frame(second, 'B');
+  run_to(second + 100 * kNs);
+  ASSERT_TRUE(uart.receiving());
+  EXPECT_FALSE(flag(kIsrRxne)) << "'A' still in the shift register";
+  run_to(first + 87'100'000);
+  ASSERT_TRUE(flag(kIsrRxne));
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'A'});
+  EXPECT_TRUE(uart.receiving()) << "'B' is being received already";
+  run_to(end + 10 * kUs);
+  ASSERT_TRUE(flag(kIsrRxne));
+  EXPECT_EQ(isr() & (kIsrFe | kIsrNf), 0u);
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'B'});
 }
 
 TEST_F(UsartTest, ReceiverTakesFramesOnlyWhileEnabledAndClocked) {

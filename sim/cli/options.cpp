@@ -273,7 +273,7 @@ std::string usage() {
 
 Runs an STM32F746ZG firmware image, unchanged, on a simulated board in virtual time:
 8 MHz crystal, user key on PC13 (high while pressed), LD1 green PB0, LD2 blue PB7,
-LD3 red PB14, serial console USART3 TX on PD8 (AF7).
+LD3 red PB14, serial console USART3 on PD8 (TX) and PD9 (RX), AF7.
 
 Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
   [   0.503 s] LD2 blue  PB7 on

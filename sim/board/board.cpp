@@ -321,6 +321,13 @@ const SerialLineFormat& Board::serial_line() const { return parts_->line_format;
 void Board::send_serial(Time at, std::string_view bytes) {
   if (bytes.empty()) return;
   Parts& p = *parts_;
+  // The bytes' frames must end inside the clock's range, even behind everything queued so far
+  // (at most 13 bits a frame).
+  const SerialLineFormat& f = p.line_format;
+  const Wide frame = static_cast<Wide>(1 + f.data_bits + (f.parity != 'N' ? 1 : 0) + f.stop_bits) * kS / f.baud + 1;
+  const Wide end = static_cast<Wide>(std::max({at, p.line_free_at, p.scheduler.now()})) +
+                   static_cast<Wide>(p.line_pending + bytes.size()) * frame;
+  if (end > static_cast<Wide>(~Time{0})) throw std::invalid_argument("serial input that would end past the clock's range");
   p.line_queue.push_back({std::max(at, p.scheduler.now()), std::string(bytes)});
   p.line_pending += bytes.size();
   p.line_kick();

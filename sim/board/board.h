@@ -161,7 +161,8 @@ class Board {
   const SerialLineFormat& serial_line() const;
   // Queues `bytes` to go out on PD9 from virtual time `at` (now, if `at` has passed), one frame
   // right after the other. Bytes queued while the line is busy, or behind bytes queued before,
-  // wait their turn: the line sends in the order bytes were queued.
+  // wait their turn: the line sends in the order bytes were queued. Throws std::invalid_argument
+  // (queueing nothing) when the frames would end past the clock's range.
   void send_serial(Time at, std::string_view bytes);
   std::size_t serial_input_sent() const;     // bytes whose frames are complete on the line
   std::size_t serial_input_pending() const;  // bytes queued, the one on the line included

@@ -197,7 +197,14 @@ int run(const Options& o) {
   std::vector<Options::SerialInput> inputs = o.serial_inputs;
   std::stable_sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
   try {
-    for (const auto& in : inputs) board.send_serial(in.at, read_serial_input(in.path));
+    for (const auto& in : inputs) {
+      const std::string bytes = read_serial_input(in.path);  // its errors name the file
+      try {
+        board.send_serial(in.at, bytes);
+      } catch (const std::invalid_argument& e) {
+        throw std::runtime_error("--serial-in '" + in.path + "': " + e.what());
+      }
+    }
   } catch (const std::exception& e) {
     error(e.what());
     return kExitLoad;

@@ -94,6 +94,7 @@ TEST(SerialInput, BadInputsAreRefusedBeforeAnythingIsWritten) {
       {{"--serial-in", in + "@1x"}, 2, "malformed time '1x'"},
       {{"--serial-in", in + "@1.0000000000001s"}, 2, "finer than a picosecond"},
       {{"--serial-in", "@5ms"}, 2, "needs a file name"},
+      {{"--serial-in", in + "@18446744.073709551615s"}, 1, "past the clock's range"},
       {{"--serial-line", "0"}, 2, "the baud rate must lie from 300"},
       {{"--serial-line", "9600:8X1"}, 2, "the parity must be N, E or O"},
       {{"--serial-line", "9600:4N1"}, 2, "the data bits must be 5 to 9"},

@@ -18,10 +18,12 @@ struct Seen {
   std::uint32_t isr = 0;
   std::uint32_t rdr = 0;
   std::size_t sent = 0;
+  std::uint64_t instructions = 0;  // executed or skipped
 };
 
-Seen run_with(const std::function<void(sim::Board&)>& input) {
+Seen run_with(const std::function<void(sim::Board&)>& input, bool skip = true) {
   Firmware fw;
+  fw.machine().skip_ahead = skip;
   Watch watch(fw);
   watch.watch("HardFault_Handler");
   watch.watch("USART3_IRQHandler");
@@ -38,6 +40,7 @@ Seen run_with(const std::function<void(sim::Board&)>& input) {
   s.isr = fw.board().usart3().isr();
   s.rdr = fw.board().usart3().read(0x24);  // RDR (the read clears RXNE: taken last)
   s.sent = fw.board().serial_input_sent();
+  s.instructions = fw.machine().instructions();
   return s;
 }
 
@@ -66,6 +69,22 @@ TEST_F(BoardTest, TypedInputChangesNothingTheFirmwareDoes) {
   EXPECT_EQ(typed.isr & (kFe | kPe | kNf), 0u) << "the line's 8N1 is the receiver's";
   EXPECT_EQ(typed.rdr, std::uint32_t{'h'}) << "the first word after the receiver was enabled";
   EXPECT_EQ(quiet.isr & (kRxne | kOre), 0u);
+}
+
+// The waits of the poll are skipped up to each edge of the input line and each sample of the
+// receiver: the same run, edge for edge, as with every instruction executed.
+TEST_F(BoardTest, TypedInputIsSkippedOverExactly) {
+  const auto input = [](sim::Board& b) { b.send_serial(650 * kMs, "typed while the loop waits\r\n"); };
+  const Seen skipped = run_with(input, true);
+  const Seen executed = run_with(input, false);
+  ASSERT_EQ(skipped.frames.size(), executed.frames.size());
+  for (std::size_t i = 0; i < skipped.frames.size(); ++i) EXPECT_EQ(skipped.frames[i].start, executed.frames[i].start) << i;
+  ASSERT_EQ(skipped.leds.size(), executed.leds.size());
+  for (std::size_t i = 0; i < skipped.leds.size(); ++i) EXPECT_EQ(skipped.leds[i].time, executed.leds[i].time) << i;
+  EXPECT_EQ(skipped.isr, executed.isr);
+  EXPECT_EQ(skipped.rdr, executed.rdr);
+  EXPECT_EQ(skipped.instructions, executed.instructions);
+  EXPECT_EQ(skipped.rdr, std::uint32_t{'t'});
 }
 
 // A terminal set to another rate: the receiver samples at its own 115200 and reads garbage with

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the firmware image on the simulated board (make run).
-# On a terminal: interactive, in real time (Enter or space presses the key, q quits).
+# On a terminal: interactive, in real time (keys go to the serial line; Ctrl-A k presses the
+# key, Ctrl-A x quits, Ctrl-A h lists the commands).
 # Elsewhere: a scripted demo, three presses and a stop at 3 s of virtual time.
 # Standard output carries the serial bytes alone; every notice of this script goes to stderr.
 # Arguments are more f746sim options for the run (e.g. --uart USART3=FILE, --trace FILE).

@@ -1,5 +1,8 @@
 #include "board/board.h"
 
+#include <algorithm>
+#include <bit>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +20,16 @@ constexpr std::array<LedInfo, 3> kLedInfo = {{
 
 const LedInfo& led_info(Led led) { return kLedInfo.at(static_cast<unsigned>(led)); }
 
+std::string serial_line_error(const SerialLineFormat& f) {
+  // Slower than 300 baud no terminal goes; faster than 13.5 Mbaud the chip's fastest receiver
+  // (216 MHz kernel clock, OVER8, USARTDIV 16) could not follow.
+  if (f.baud < 300 || f.baud > 13'500'000) return "the baud rate must lie from 300 to 13500000";
+  if (f.data_bits < 5 || f.data_bits > 9) return "the data bits must be 5 to 9";
+  if (f.parity != 'N' && f.parity != 'E' && f.parity != 'O') return "the parity must be N, E or O";
+  if (f.stop_bits != 1 && f.stop_bits != 2) return "the stop bits must be 1 or 2";
+  return {};
+}
+
 struct Board::Parts {
   Parts(Board& owner, const Faults& f);
 
@@ -25,6 +38,17 @@ struct Board::Parts {
   void frame_on_pin(const PinFrame& frame);
   void apply_key(bool level);
   void check_done();
+  // The console's input line: the next frame when the line is free, then its bit edges.
+  void line_kick();
+  void line_frame();
+  void line_edge();
+
+  // Bytes waiting for the line, in the order they were queued, each chunk from its time on.
+  struct Chunk {
+    Time at;
+    std::string bytes;
+    std::size_t next = 0;
+  };
 
   Board& board;
   Faults faults;
@@ -47,6 +71,19 @@ struct Board::Parts {
   std::size_t next_listener = 0;
   const std::function<bool()>* done = nullptr;  // the condition of a run_until(done, limit)
   bool done_seen = false;
+
+  SerialLineFormat line_format;
+  std::deque<Chunk> line_queue;
+  std::size_t line_pending = 0;
+  std::size_t line_sent = 0;
+  std::optional<Scheduler::EventId> line_event;
+  bool line_busy = false;
+  Time line_free_at = 0;      // the end of the last frame's stop bits
+  Time frame_start = 0;       // the frame on the line: its start, its levels bit by bit
+  std::uint32_t frame_baud = 0;
+  std::uint16_t frame_levels = 0;
+  unsigned frame_bits = 0;
+  unsigned frame_next = 0;    // the bit whose edge comes next
 };
 
 Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
@@ -65,6 +102,8 @@ Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
   // The console receiver on the board (the SWD probe's virtual COM port) holds the line high
   // while PD8 does not drive it.
   chip.gpio(kSerialPort).set_input(kSerialTxPin, true);
+  // The console's transmitter on the board (the SWD probe's virtual COM port) holds the console's input line high while it sends nothing.
+  chip.gpio(kSerialPort).set_input(kSerialRxPin, true);
 
   // The LEDs follow port B's configuration and levels; every pin's history is kept.
   chip.gpio('B').add_configuration_listener([this] { update_leds(); });
@@ -125,6 +164,64 @@ void Board::Parts::check_done() {
     done_seen = true;
     machine.halt();
   }
+}
+
+void Board::Parts::line_kick() {
+  if (line_busy || line_event || line_queue.empty()) return;
+  const Time at = std::max({line_queue.front().at, line_free_at, scheduler.now()});
+  line_event = scheduler.at(at, [this] {
+    line_event.reset();
+    line_frame();
+  });
+}
+
+void Board::Parts::line_frame() {
+  // One frame as a UART sends it: the start bit low, the data bits LSB first, the parity bit
+  // (even: the ones of data and parity together even), the stop bits high.
+  Chunk& chunk = line_queue.front();
+  const auto byte = static_cast<std::uint8_t>(chunk.bytes[chunk.next]);
+  if (++chunk.next == chunk.bytes.size()) line_queue.pop_front();
+  const SerialLineFormat& f = line_format;
+  const unsigned data = f.data_bits >= 9 ? byte : byte & ((1u << f.data_bits) - 1);  // a 9th data bit is 0
+  unsigned levels = data << 1;
+  unsigned bits = 1 + f.data_bits;
+  if (f.parity != 'N') {
+    const unsigned ones = static_cast<unsigned>(std::popcount(data));
+    const unsigned parity = (ones & 1u) ^ (f.parity == 'O' ? 1u : 0u);
+    levels |= parity << bits;
+    ++bits;
+  }
+  for (unsigned k = 0; k < f.stop_bits; ++k) levels |= 1u << bits++;
+  line_busy = true;
+  frame_start = scheduler.now();
+  frame_baud = f.baud;
+  frame_levels = static_cast<std::uint16_t>(levels);
+  frame_bits = bits;
+  frame_next = 0;
+  line_edge();
+}
+
+void Board::Parts::line_edge() {
+  // Bit k starts at frame_start + k / baud, rounded down to the picosecond from the frame's
+  // start, so that rounding does not build up along the frame.
+  const auto bit_at = [this](unsigned k) { return frame_start + static_cast<Time>(static_cast<Wide>(k) * kS / frame_baud); };
+  const bool level = (frame_levels >> frame_next) & 1u;
+  if (frame_next < frame_bits) chip.gpio(kSerialPort).set_input(kSerialRxPin, level);
+  unsigned next = frame_next + 1;
+  while (next < frame_bits && (((frame_levels >> next) & 1u) != 0) == level) ++next;
+  if (frame_next >= frame_bits) {  // the end of the last stop bit
+    line_busy = false;
+    line_free_at = scheduler.now();
+    ++line_sent;
+    --line_pending;
+    line_kick();
+    return;
+  }
+  frame_next = next;
+  line_event = scheduler.at(bit_at(next), [this] {
+    line_event.reset();
+    line_edge();
+  });
 }
 
 void Board::Parts::apply_key(bool level) {
@@ -212,6 +309,33 @@ void Board::bounce(Time at, unsigned edges, Time hold) {
 }
 
 bool Board::key() const { return parts_->key; }
+
+void Board::set_serial_line(const SerialLineFormat& format) {
+  if (const std::string why = serial_line_error(format); !why.empty())
+    throw std::invalid_argument("serial line " + std::to_string(format.baud) + " " + std::to_string(format.data_bits) +
+                                format.parity + std::to_string(format.stop_bits) + ": " + why);
+  parts_->line_format = format;
+}
+
+const SerialLineFormat& Board::serial_line() const { return parts_->line_format; }
+
+void Board::send_serial(Time at, std::string_view bytes) {
+  if (bytes.empty()) return;
+  Parts& p = *parts_;
+  // The bytes' frames must end inside the clock's range, even behind everything queued so far
+  // (at most 13 bits a frame).
+  const SerialLineFormat& f = p.line_format;
+  const Wide frame = static_cast<Wide>(1 + f.data_bits + (f.parity != 'N' ? 1 : 0) + f.stop_bits) * kS / f.baud + 1;
+  const Wide end = static_cast<Wide>(std::max({at, p.line_free_at, p.scheduler.now()})) +
+                   static_cast<Wide>(p.line_pending + bytes.size()) * frame;
+  if (end > static_cast<Wide>(~Time{0})) throw std::invalid_argument("serial input that would end past the clock's range");
+  p.line_queue.push_back({std::max(at, p.scheduler.now()), std::string(bytes)});
+  p.line_pending += bytes.size();
+  p.line_kick();
+}
+
+std::size_t Board::serial_input_sent() const { return parts_->line_sent; }
+std::size_t Board::serial_input_pending() const { return parts_->line_pending; }
 
 const std::vector<SerialFrame>& Board::serial_frames() const { return parts_->frames; }
 

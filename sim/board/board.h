@@ -11,6 +11,10 @@
 //                          the chip
 //   serial lines ......... every other U(S)ART's frames, on whichever of its transmit pins
 //                          carries them
+//   serial input ......... PD9, USART3 RX, driven by the console's transmitter on the board: high while
+//                          idle, the queued bytes sent as frames in the line's own format
+//                          (115200 8N1 by default, as a host terminal sets it), whatever the
+//                          receiver is set to: a receiver set otherwise reads garbage and FE
 //
 // The board owns the one clock (Scheduler) and the chip, sets the fault switches, and records
 // what a test or a user looks at: serial frames, LED changes and pin level changes, with their
@@ -59,6 +63,16 @@ struct SerialFrame {
   unsigned pin = 8;
 };
 
+// The format the host's end of the console line sends in (what a terminal program is set to).
+struct SerialLineFormat {
+  std::uint32_t baud = 115200;  // 300 .. 13'500'000
+  unsigned data_bits = 8;       // 5 .. 9
+  char parity = 'N';            // 'N' none, 'E' even, 'O' odd: one more bit after the data
+  unsigned stop_bits = 1;       // 1 or 2
+};
+// Why `format` cannot be sent, empty when it can.
+std::string serial_line_error(const SerialLineFormat& format);
+
 // A change of a pin's level (as its port's IDR reads it), at the time it happened.
 struct PinChange {
   Time time = 0;
@@ -92,6 +106,7 @@ class Board {
   static constexpr char kSerialPort = 'D';
   static constexpr unsigned kSerialTxPin = 8;
   static constexpr unsigned kSerialTxAf = 7;
+  static constexpr unsigned kSerialRxPin = 9;
   static constexpr Time kDefaultHold = 100 * kMs;
   static constexpr Time kBouncePeriod = 100 * kUs;  // one bounce pulse: 50 us high ...
   static constexpr Time kBounceHigh = 50 * kUs;     // ... then 50 us low
@@ -138,6 +153,19 @@ class Board {
   // Throws std::invalid_argument for zero edges.
   void bounce(Time at, unsigned edges, Time hold = kDefaultHold);
   bool key() const;  // the level the board drives on PC13 now
+
+  // --- the console's input (PD9, USART3 RX) ---
+  // The line's format; throws std::invalid_argument (with serial_line_error()'s words) for one
+  // that cannot be sent. A frame in progress finishes in the format it started in.
+  void set_serial_line(const SerialLineFormat& format);
+  const SerialLineFormat& serial_line() const;
+  // Queues `bytes` to go out on PD9 from virtual time `at` (now, if `at` has passed), one frame
+  // right after the other. Bytes queued while the line is busy, or behind bytes queued before,
+  // wait their turn: the line sends in the order bytes were queued. Throws std::invalid_argument
+  // (queueing nothing) when the frames would end past the clock's range.
+  void send_serial(Time at, std::string_view bytes);
+  std::size_t serial_input_sent() const;     // bytes whose frames are complete on the line
+  std::size_t serial_input_pending() const;  // bytes queued, the one on the line included
 
   // --- what the board shows ---
   const std::vector<SerialFrame>& serial_frames() const;

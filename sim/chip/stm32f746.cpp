@@ -108,6 +108,11 @@ struct Stm32f746::Parts {
   // Every transmit pin in its alternate function follows its transmitter (all of them, or those
   // of U(S)ART n).
   void drive_tx_pins(unsigned n = 0);
+  // --- the U(S)ARTs' receive lines ---
+  // Each receiver's input follows the receive pins in its alternate function (all receivers,
+  // or those with a receive pin at `port`/`pin`).
+  void route_rx(std::optional<std::pair<unsigned, unsigned>> changed = std::nullopt);
+  bool rx_input(unsigned n) const;
 
   Stm32f746& owner;
   Scheduler& scheduler;
@@ -165,7 +170,10 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     gpio[p] = std::make_unique<periph::Gpio>(scheduler, p);
     ports[p] = gpio[p].get();
     attach(chip::block(gpio_name(p)), *gpio[p]);
-    gpio[p]->add_configuration_listener([this] { drive_tx_pins(); });
+    gpio[p]->add_configuration_listener([this] {
+      drive_tx_pins();
+      route_rx();
+    });
   }
   attach(chip::block("SYSCFG"), syscfg);
   attach(chip::block("EXTI"), exti);
@@ -218,6 +226,9 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
       if (it == tx_pins.end()) it = tx_pins.insert(tx_pins.end(), TxPin{port, pf.pin, {}});
       it->functions.emplace_back(n, pf.af);
     }
+
+  for (unsigned p = 0; p < periph::kGpioPortCount; ++p)
+    gpio[p]->add_listener([this, p](unsigned pin, bool, Time) { route_rx(std::pair{p, pin}); });
 
   // Pin levels reach EXTI lines 0..15 through the SYSCFG selection.
   mux = std::make_unique<periph::ExtiMux>(ports, syscfg, exti);
@@ -278,6 +289,36 @@ void Stm32f746::Parts::drive_tx_pins(unsigned n) {
         if (code == af) drive = tx[usart - 1];
     }
     port.set_alternate_output(candidate.pin, drive);
+  }
+}
+
+bool Stm32f746::Parts::rx_input(unsigned n) const {
+  // The receiver sees a pin only in alternate-function mode with the U(S)ART's code selected,
+  // and only while something sets its level: the board (the far end of a line) or a pull
+  // resistor. A floating pin (no driver, no pull) is left out: the chip's level there is
+  // undefined noise, and the model gives no frames from it. With no pin, the receiver's input
+  // stays idle (high). When several pins are routed the line is low while any of them is (a
+  // choice: the manual does not say how it combines them).
+  bool level = true;
+  for (const chip::PinFunction& pf : chip::usart_rx_pins(n)) {
+    const periph::Gpio& port = *gpio[port_index(pf.port)];
+    if (port.mode(pf.pin) != periph::PinMode::Alternate || port.alternate_function(pf.pin) != pf.af) continue;
+    if (!port.board_level(pf.pin) && port.pull(pf.pin) == periph::Pull::None) continue;
+    level = level && port.level(pf.pin);
+  }
+  return level;
+}
+
+void Stm32f746::Parts::route_rx(std::optional<std::pair<unsigned, unsigned>> changed) {
+  for (unsigned n = 1; n <= usarts.size(); ++n) {
+    if (changed) {
+      const auto pins = chip::usart_rx_pins(n);
+      if (std::none_of(pins.begin(), pins.end(), [&](const chip::PinFunction& pf) {
+            return port_index(pf.port) == changed->first && pf.pin == changed->second;
+          }))
+        continue;
+    }
+    usarts[n - 1]->rx_input(rx_input(n));
   }
 }
 

@@ -5,8 +5,9 @@
 // it. The timers count the RCC's timer clock of their APB, stopped while their enable bit is off.
 // A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes each U(S)ART's TX
 // output to the pins that carry it in alternate-function mode (its level bit by bit while the
-// transmitter is enabled; nothing, so the pull resistor decides, while it is off) and tells the
-// U(S)ARTs when their kernel clocks may have changed.
+// transmitter is enabled; nothing, so the pull resistor decides, while it is off), gives each
+// U(S)ART's receiver the level of the receive pin in its alternate function (idle high while no
+// pin carries it), and tells the U(S)ARTs when their kernel clocks may have changed.
 //
 // What lies outside the chip (the crystal's frequency, what drives the pins) is the board's.
 #pragma once

@@ -1,7 +1,12 @@
 // f746sim: runs an STM32F746ZG firmware image on the simulated board.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -60,9 +65,34 @@ std::optional<End> stop_reason(const Outputs& out) {
   return std::nullopt;
 }
 
-End run_batch(Board& board, const Options& o, Outputs& out) {
+// A --serial-in file, read whole before the run: a regular file of at most 64 MiB (a FIFO or
+// a device could block the start or never end). Throws std::runtime_error naming the file.
+constexpr std::uintmax_t kSerialInLimit = 64u << 20;
+std::string read_serial_input(const std::string& path) {
+  const auto fail = [&](const std::string& why) { return std::runtime_error("--serial-in '" + path + "': " + why); };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kSerialInLimit) throw fail("larger than 64 MiB");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw fail(std::strerror(errno));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) throw fail("read error");
+  return bytes.str();
+}
+
+// What a terminal program typed on the pty goes to the input line now.
+void feed_console(Board& board, debug::PtyConsole* console) {
+  if (!console) return;
+  const std::string typed = console->take_input();
+  if (!typed.empty()) board.send_serial(board.now(), typed);
+}
+
+End run_batch(Board& board, const Options& o, Outputs& out, debug::PtyConsole* console) {
   for (;;) {
     if (const auto stop = stop_reason(out)) return *stop;
+    feed_console(board, console);
     Time target = board.now() + kBatchSlice;
     if (o.until && target > *o.until) target = *o.until;
     const StopReason why = board.run_until(target);
@@ -72,10 +102,13 @@ End run_batch(Board& board, const Options& o, Outputs& out) {
   }
 }
 
-// Paces virtual time to the wall clock and turns keys into presses.
-End run_interactive(Board& board, const Options& o, Outputs& out) {
+// Paces virtual time to the wall clock; typed keys go to the input line at the current virtual
+// time, the board's commands follow Ctrl-A.
+End run_interactive(Board& board, const Options& o, Outputs& out, debug::PtyConsole* console) {
   RawTerminal terminal;
-  error("running in real time; Enter or space presses the key, q quits");
+  KeyCommands keys;
+  error("running in real time; typed keys go to the serial line, Ctrl-A h for help, Ctrl-A k presses the key, "
+        "Ctrl-A x quits");
   using Clock = std::chrono::steady_clock;
   auto wall_start = Clock::now();
   Time virtual_start = board.now();
@@ -102,12 +135,20 @@ End run_interactive(Board& board, const Options& o, Outputs& out) {
       if (why == StopReason::Lockup) return End::Lockup;
     }
     if (o.until && board.now() >= *o.until) return End::Until;
+    feed_console(board, console);
     bool eof = false;
     const auto key = terminal.read_key(kPaceMs, eof);
     if (eof) return End::Quit;
     if (!key) continue;
-    if (*key == 'q' || *key == 'Q') return End::Quit;
-    if (*key == '\n' || *key == '\r' || *key == ' ') board.press(board.now(), kInteractiveHold);
+    const KeyAction action = keys.take(*key);
+    switch (action.kind) {
+      case KeyAction::Kind::Line: board.send_serial(board.now(), std::string(1, action.byte)); break;
+      case KeyAction::Kind::Press: board.press(board.now(), kInteractiveHold); break;
+      case KeyAction::Kind::Quit: return End::Quit;
+      case KeyAction::Kind::Help: say(key_help()); break;
+      case KeyAction::Kind::Unknown: error("Ctrl-A followed by an unknown key; Ctrl-A h for help"); break;
+      case KeyAction::Kind::None: break;
+    }
   }
 }
 
@@ -150,6 +191,25 @@ int run(const Options& o) {
   for (const Press& p : o.presses) board.press(p.at, p.hold);
   for (const Bounce& b : o.bounces) board.bounce(b.at, b.edges);
 
+  // The input line's files, read before any output is made: one that cannot be read stops the
+  // run. They go out in the order of their times (a file waits for the one before it).
+  board.set_serial_line(o.serial_line);
+  std::vector<Options::SerialInput> inputs = o.serial_inputs;
+  std::stable_sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  try {
+    for (const auto& in : inputs) {
+      const std::string bytes = read_serial_input(in.path);  // its errors name the file
+      try {
+        board.send_serial(in.at, bytes);
+      } catch (const std::invalid_argument& e) {
+        throw std::runtime_error("--serial-in '" + in.path + "': " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    error(e.what());
+    return kExitLoad;
+  }
+
   // the bench tools, before any file is made: a port or a pty that cannot be had stops the run
   std::unique_ptr<Outputs> out;
   std::unique_ptr<debug::GdbServer> gdb;
@@ -161,7 +221,10 @@ int run(const Options& o) {
       g.until = o.until;
       g.stop_requested = [&] { return stop_reason(*out).has_value(); };
       g.log = [](const std::string& message) { error(message); };
-      g.after_slice = [&] { out->advance(); };
+      g.after_slice = [&] {
+        out->advance();
+        feed_console(board, console.get());
+      };
       gdb = std::make_unique<debug::GdbServer>(board, g);
     }
     if (o.serial_pty) console = std::make_unique<debug::PtyConsole>();
@@ -201,7 +264,7 @@ int run(const Options& o) {
       start = console->wait_for_terminal([] { return stop_signal() != 0; });
     }
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    if (start) end = interactive ? run_interactive(board, o, *out) : run_batch(board, o, *out);
+    if (start) end = interactive ? run_interactive(board, o, *out, console.get()) : run_batch(board, o, *out, console.get());
   }
   board.machine().on_access = nullptr;
 

@@ -105,6 +105,42 @@ void apply_vcd_timescale(Options& o, const std::string& option, const std::strin
   }
 }
 
+// --serial-in FILE[@TIME]: the time follows the last '@' when what follows it starts with a
+// digit (a file whose name has such an '@' is given with an explicit time: "a@1@0s").
+void apply_serial_in(Options& o, const std::string& option, const std::string& v) {
+  Options::SerialInput in{v, 0};
+  const auto at = v.rfind('@');
+  if (at != std::string::npos && at + 1 < v.size() && is_digit(v[at + 1])) {
+    in.path = v.substr(0, at);
+    TimeError why = TimeError::Malformed;
+    const auto t = parse_time(std::string_view(v).substr(at + 1), &why);
+    if (!t) throw UsageError(option + " '" + v + "': " + time_error_message(v.substr(at + 1), why));
+    in.at = *t;
+  }
+  if (in.path.empty()) throw UsageError(option + " '" + v + "' needs a file name (FILE or FILE@TIME)");
+  o.serial_inputs.push_back(in);
+}
+
+// --serial-line BAUD[:FORMAT]: FORMAT as terminal programs write it, data bits, parity (N, E,
+// O), stop bits: 8N1, 7E1, 8N2.
+void apply_serial_line(Options& o, const std::string& option, const std::string& v) {
+  const std::string hint = option + " '" + v + "': use BAUD or BAUD:FORMAT, e.g. 9600 or 115200:7E1";
+  const auto colon = v.find(':');
+  const std::string_view baud = std::string_view(v).substr(0, colon);
+  SerialLineFormat f;
+  const auto [end, ec] = std::from_chars(baud.data(), baud.data() + baud.size(), f.baud);
+  if (baud.empty() || ec != std::errc() || end != baud.data() + baud.size()) throw UsageError(hint);
+  if (colon != std::string::npos) {
+    const std::string_view format = std::string_view(v).substr(colon + 1);
+    if (format.size() != 3 || !is_digit(format[0]) || !is_digit(format[2])) throw UsageError(hint);
+    f.data_bits = static_cast<unsigned>(format[0] - '0');
+    f.parity = static_cast<char>(format[1] >= 'a' && format[1] <= 'z' ? format[1] - 'a' + 'A' : format[1]);
+    f.stop_bits = static_cast<unsigned>(format[2] - '0');
+  }
+  if (const std::string why = serial_line_error(f); !why.empty()) throw UsageError(option + " '" + v + "': " + why);
+  o.serial_line = f;
+}
+
 template <bool Faults::*Field>
 void fault(Options& o, const std::string&, const std::string&) {
   o.faults.*Field = true;
@@ -126,6 +162,8 @@ constexpr OptionEntry kOptions[] = {
        if (v != "pty") throw UsageError(a + " '" + v + "': the console can go to a pseudo-terminal: --serial pty");
        o.serial_pty = true;
      }},
+    {"--serial-in", true, true, apply_serial_in},
+    {"--serial-line", true, false, apply_serial_line},
     {"--vcd", true, false, [](Options& o, const std::string& a, const std::string& v) { set_file(o.vcd_path, a, v); }},
     {"--vcd-timescale", true, false, apply_vcd_timescale},
     {"--uart", true, true, apply_uart},
@@ -252,12 +290,15 @@ LEDs on PB0, PB7 and PB14, the console on USART3, TX on PD8 (AF7), RX on PD9.
 Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
   [   0.503 s] blue PB7 on
 On a terminal (stdin and stdout both ttys) the run is interactive and paced to real time:
-Enter or space presses the key (held 100 ms), q quits, Ctrl-Z stops the run and fg resumes
-it where it stopped. Otherwise it runs as fast as it can, until --until or forever.
+what is typed goes to the console's input line (PD9) at the current virtual time, as from a
+terminal program; the board's own commands follow Ctrl-A: Ctrl-A k presses the key (held
+100 ms), Ctrl-A x quits, Ctrl-A Ctrl-A sends a Ctrl-A, Ctrl-A h lists them. Ctrl-Z stops
+the run and fg resumes it where it stopped. Otherwise it runs as fast as it can, until
+--until or forever.
 
 Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s), whole
-picoseconds, at most 18446744.073709551615s (about 213 days). --press and --bounce may be
-given again and again, --uart once per port; every other option once.
+picoseconds, at most 18446744.073709551615s (about 213 days). --press, --bounce and
+--serial-in may be given again and again, --uart once per port; every other option once.
 
 The output files are checked before the board runs: each must take a write, and no two of
 them (nor the image, nor the files stdout and stderr go to) may be one file. A write that fails
@@ -279,7 +320,16 @@ options:
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port);
                         the board waits halted at reset until the debugger continues it
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
-                        picocom, screen or minicom; the board starts when a terminal opens it
+                        picocom, screen or minicom; the board starts when a terminal opens it,
+                        and what the terminal program types goes to the input line (PD9)
+  --serial-in FILE[@TIME]
+                        send the bytes of FILE to the console's input line (PD9, USART3 RX)
+                        from virtual time TIME (default 0), one frame after the other;
+                        repeatable (each file waits for the one before)
+  --serial-line BAUD[:FORMAT]
+                        the format the input line sends in, as a terminal is set (default
+                        115200:8N1; FORMAT data bits 5-9, parity N/E/O, stop bits 1-2); a
+                        receiver set otherwise reads garbage and framing errors, as on a wire
   --vcd FILE            write the waveforms of the key, the LEDs, the console's TX and every
                         other U(S)ART transmit pin, named by pin and role (PC13_key,
                         PB7_blue_led, PD8_USART3_TX, PA9_USART1_TX, ...), bit by bit, as a
@@ -297,9 +347,10 @@ options:
   --no-teack            fault: USART3 never acknowledges its transmitter enable (TEACK)
   -h, --help            this text
 
-exit status: 0 at --until or on q, 1 when the image cannot be loaded or an output cannot be
-written (before or during the run), 2 for a usage error, 3 when the core locks up, 128 + N
-when signal N ends the run (Ctrl-C: 130, a terminal's hang-up: 129).
+exit status: 0 at --until or on Ctrl-A x, 1 when the image or a --serial-in file cannot be
+read or an output cannot be written (before or during the run), 2 for a usage error, 3 when
+the core locks up, 128 + N when signal N ends the run (Ctrl-C: 130, a terminal's hang-up:
+129).
 )";
 }
 

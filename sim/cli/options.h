@@ -45,6 +45,12 @@ struct Options {
     std::string path;
   };
   std::vector<UartCapture> uarts;       // --uart NAME=FILE: a U(S)ART's bytes, on any of its TX pins
+  struct SerialInput {
+    std::string path;
+    Time at = 0;
+  };
+  std::vector<SerialInput> serial_inputs;  // --serial-in FILE[@TIME]: bytes for the console's input line
+  SerialLineFormat serial_line;            // --serial-line BAUD[:FORMAT]: the input line's format
   bool help = false;
 };
 

@@ -120,6 +120,9 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout)
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const Output& a = outputs[i];
     if (same_file(a.path, o.firmware)) return std::string(a.option) + " '" + a.path + "' would overwrite the firmware image";
+    for (const auto& in : o.serial_inputs)
+      if (same_file(a.path, in.path))
+        return std::string(a.option) + " '" + a.path + "' would overwrite the --serial-in file '" + in.path + "'";
     for (std::size_t j = i + 1; j < outputs.size(); ++j)
       if (same_file(a.path, outputs[j].path))
         return std::string(a.option) + " and " + outputs[j].option + " name the same file ('" + a.path + "', '" +

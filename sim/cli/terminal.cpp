@@ -31,6 +31,8 @@ void enter_raw_mode() {
   if (tcgetattr(STDIN_FILENO, &now) != 0) return;
   struct termios raw = now;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  // Keys reach the serial line as a terminal program sends them: Enter as CR, untranslated.
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 0;
   raw.c_cc[VTIME] = 0;
   g_saved = now;
@@ -137,6 +139,34 @@ std::optional<char> RawTerminal::read_key(int timeout_ms, bool& eof) {
     return std::nullopt;
   }
   return c;
+}
+
+KeyAction KeyCommands::take(char key) {
+  using Kind = KeyAction::Kind;
+  if (!prefix_) {
+    if (key == kPrefix) {
+      prefix_ = true;
+      return {Kind::None, 0};
+    }
+    return {Kind::Line, key};
+  }
+  prefix_ = false;
+  switch (key) {
+    case kPrefix: return {Kind::Line, kPrefix};
+    case 'k': case 'K': case 'p': case 'P': return {Kind::Press, 0};
+    case 'x': case 'X': case 'q': case 'Q': return {Kind::Quit, 0};
+    case 'h': case 'H': case '?': return {Kind::Help, 0};
+    default: return {Kind::Unknown, key};
+  }
+}
+
+std::string key_help() {
+  return "typed keys go to the serial line (PD9, USART3 RX); the board's commands follow Ctrl-A:\n"
+         "  Ctrl-A k (or p)   press the user key (held 100 ms)\n"
+         "  Ctrl-A x (or q)   quit\n"
+         "  Ctrl-A Ctrl-A     send a Ctrl-A to the line\n"
+         "  Ctrl-A h (or ?)   this help\n"
+         "  Ctrl-Z            stop the run (fg resumes it)";
 }
 
 void catch_stop_signals() {

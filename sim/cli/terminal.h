@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <optional>
+#include <string>
 
 namespace sim::cli {
 
@@ -20,9 +21,9 @@ struct ClosedStreams {
 // opened (the run must then be refused).
 std::optional<ClosedStreams> open_standard_descriptors();
 
-// Puts the terminal on stdin into single-key mode (no line editing, no echo; Ctrl-C and Ctrl-Z
-// still signal) and restores it on destruction, at exit and before a fatal signal kills the
-// process.
+// Puts the terminal on stdin into single-key mode (no line editing, no echo, Enter as CR; Ctrl-C
+// and Ctrl-Z still signal) and restores it on destruction, at exit and before a fatal signal
+// kills the process.
 class RawTerminal {
  public:
   RawTerminal();
@@ -40,6 +41,30 @@ class RawTerminal {
   // In a process group that no shell controls any more the stop is not taken, as POSIX has it.
   bool suspend_if_asked();
 };
+
+// What a key typed in an interactive run means. Every key goes to the console's input line, as
+// from a terminal program, except after the prefix Ctrl-A (picocom and QEMU use the same one
+// for their own commands): Ctrl-A k or p presses the user key, Ctrl-A x or q quits, Ctrl-A
+// Ctrl-A sends one Ctrl-A to the line, Ctrl-A h or ? asks for the help text; any other key after
+// the prefix is refused (Unknown) and sends nothing.
+struct KeyAction {
+  enum class Kind { None, Line, Press, Quit, Help, Unknown };
+  Kind kind = Kind::None;
+  char byte = 0;  // for Line: the byte to send; for Unknown: the key after the prefix
+};
+
+class KeyCommands {
+ public:
+  static constexpr char kPrefix = '\x01';  // Ctrl-A
+  KeyAction take(char key);
+  bool after_prefix() const { return prefix_; }
+
+ private:
+  bool prefix_ = false;
+};
+
+// The lines Ctrl-A h prints.
+std::string key_help();
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT set a flag instead of killing the process, so that every
 // exit path goes through the same clean-up (terminal restored, trace flushed, dump written).

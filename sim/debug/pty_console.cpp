@@ -5,10 +5,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace sim::debug {
 namespace {
@@ -79,9 +81,21 @@ void PtyConsole::put(std::uint8_t byte) {
 }
 
 void PtyConsole::drain_input() {
+  // Read whenever the board writes too, so that the terminal's queue towards the board never
+  // fills and blocks the terminal program.
   char buf[256];
-  while (::read(master_, buf, sizeof buf) > 0) {
+  ssize_t n = 0;
+  while ((n = ::read(master_, buf, sizeof buf)) > 0) {
+    const std::size_t room = kInputLimit - std::min(kInputLimit, input_.size());
+    const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+    input_.append(buf, keep);
+    input_dropped_ += static_cast<std::size_t>(n) - keep;
   }
+}
+
+std::string PtyConsole::take_input() {
+  drain_input();
+  return std::exchange(input_, std::string());
 }
 
 }  // namespace sim::debug

@@ -207,6 +207,11 @@ void Gpio::release_input(unsigned pin) {
   update_levels();
 }
 
+std::optional<bool> Gpio::board_level(unsigned pin) const {
+  check_pin(pin);
+  return board_[pin];
+}
+
 void Gpio::set_alternate_output(unsigned pin, std::optional<bool> level) {
   check_pin(pin);
   alternate_[pin] = level;

@@ -93,6 +93,8 @@ class Gpio final : public Device {
   void release_input(unsigned pin);
   // A peripheral drives the pin in alternate-function mode (nullopt: it does not).
   void set_alternate_output(unsigned pin, std::optional<bool> level);
+  // The level the board drives the pin to, nullopt while it does not drive it.
+  std::optional<bool> board_level(unsigned pin) const;
 
   // The pin's level, as IDR reads it (analog pins read 0; an undriven input without pull reads 0).
   bool level(unsigned pin) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <utility>
 
 namespace sim::periph {
 
@@ -224,8 +225,9 @@ void Usart::enables_seen() {
   if (re != re_seen_) {
     re_seen_ = re;
     set_isr(kIsrReack, re);
-    if (!re && rx_idle_event_) {
-      scheduler_.cancel(*rx_idle_event_);  // the receiver stopped: no idle-line detection
+    if (!re) {
+      rx_abort();  // the frame in progress is dropped
+      if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);  // the receiver stopped: no idle-line detection
       rx_idle_event_.reset();
     }
   }
@@ -238,6 +240,7 @@ void Usart::disable() {
   stop(sync_);
   stop(load_);
   stop(shift_timer_);
+  rx_abort();
   if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
   rx_idle_event_.reset();
   if (shift_ == Shift::Busy) {
@@ -261,6 +264,8 @@ void Usart::kernel_clock_changed() {
   retime(sync_);
   retime(load_);
   retime(shift_timer_);
+  rx_catch_up();  // the samples due so far, at the old rate
+  retime(rx_timer_);
   start_next();  // a frame that could not start without a clock
   update_irq();
 }
@@ -428,7 +433,139 @@ void Usart::release_line_if_done() {
 
 // --- receiver ---
 
-bool Usart::receive(std::uint16_t word, bool framing_error) {
+bool Usart::receiver_ready() const {
+  return enabled() && re_seen_ && units_rate() != 0 && usartdiv() >= kMinUsartdiv;
+}
+
+std::uint64_t Usart::rx_sample_units() const { return bit_units() / ((regs_[kCr1] & kCr1Over8) ? 8 : 16); }
+
+void Usart::rx_input(bool level) {
+  if (level == rx_level_) return;
+  rx_level_ = level;
+  rx_edges_[rx_edge_next_] = {scheduler_.now(), level};
+  rx_edge_next_ = (rx_edge_next_ + 1) % rx_edges_.size();
+  rx_edge_count_ = std::min(rx_edge_count_ + 1, rx_edges_.size());
+  if (level) return;
+  if (rx_busy_) {
+    // With 2 stop bits the word moves at the end of the first one, after its samples: the
+    // receiver looks for a start bit again already. (With 0.5 stop bit it looks again only once
+    // the half bit is over, and an edge before that is no start: the line is low by then.)
+    if (stop_half_bits() == 4 && rx_timer_.active && rx_units_done() >= rx_sample_at(rx_last_sample()))
+      rx_next_start_ = scheduler_.now();
+    return;
+  }
+  if (receiver_ready()) rx_begin(scheduler_.now());
+}
+
+bool Usart::rx_level_at(Time t) const {
+  for (std::size_t k = 0; k < rx_edge_count_; ++k) {
+    const RxEdge& e = rx_edges_[(rx_edge_next_ + rx_edges_.size() - 1 - k) % rx_edges_.size()];
+    if (e.at <= t) return e.level;
+  }
+  if (rx_edge_count_ == 0) return rx_level_;
+  // Before the oldest change kept, the line had the other level.
+  return !rx_edges_[(rx_edge_next_ + rx_edges_.size() - rx_edge_count_) % rx_edges_.size()].level;
+}
+
+// The end of sample trio `i` (0 the start bit, 1..M the word, M + 1 the first stop bit), in
+// units from the start bit's falling edge.
+std::uint64_t Usart::rx_sample_at(unsigned i) const { return bit_units() * i + bit_units() / 2 + rx_sample_units(); }
+
+// The last trio sampled: the first stop bit's, but with 0.5 stop bit (not sampled) the word's last.
+unsigned Usart::rx_last_sample() const { return stop_half_bits() == 1 ? word_bits() : word_bits() + 1; }
+
+// When the word moves to RDR, in units from the edge.
+std::uint64_t Usart::rx_end_units() const {
+  const std::uint64_t bit = bit_units();
+  switch (stop_half_bits()) {
+    case 1: return bit * (word_bits() + 1) + bit / 2;  // 0.5 stop bit: at its end
+    case 4: return bit * (word_bits() + 2);            // 2: "set at the end of the first stop bit"
+    default: return rx_sample_at(word_bits() + 1);     // 1 and 1.5: as the stop bit is sampled
+  }
+}
+
+std::uint64_t Usart::rx_units_done() const {
+  const Countdown& c = rx_timer_;
+  return std::min(c.target, c.done + units_within(scheduler_.now() - c.since, c.rate));
+}
+
+void Usart::rx_begin(Time edge) {
+  rx_busy_ = true;
+  rx_bit_ = 0;
+  rx_word_ = 0;
+  rx_noise_ = false;
+  rx_framing_ = false;
+  rx_next_start_.reset();
+  // A start bit: the line is no longer idle.
+  if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);
+  rx_idle_event_.reset();
+  // The samples count from the falling edge (the chip's start bit detection is itself sampled
+  // at 16 or 8 times the baud; the model takes the edge as it is). Two events per frame: the
+  // start bit's samples (a false start ends the frame there), then the moment the word moves;
+  // the samples in between are read back from the line's recorded changes at their times.
+  start(rx_timer_, rx_sample_at(0), &Usart::rx_start_checked);
+  rx_timer_.since = edge;
+  arm(rx_timer_);
+}
+
+void Usart::rx_take_samples(std::uint64_t upto) {
+  // Each trio's time on the countdown's present segment: the clock changes (kernel_clock_changed)
+  // take the samples due before them first, at the old rate.
+  const Countdown& c = rx_timer_;
+  const unsigned m = word_bits();
+  const unsigned last = rx_last_sample();
+  for (; rx_busy_ && rx_bit_ <= last && rx_sample_at(rx_bit_) <= upto; ++rx_bit_) {
+    const std::uint64_t at = rx_sample_at(rx_bit_);
+    if (c.rate == 0) return;
+    const Time t = c.since + cycles_to_time(at - std::min(c.done, at), c.rate);
+    const Time spacing = cycles_to_time(rx_sample_units(), c.rate);
+    const bool s1 = rx_level_at(t >= 2 * spacing ? t - 2 * spacing : 0);
+    const bool s2 = rx_level_at(t >= spacing ? t - spacing : 0);
+    const bool s3 = rx_level_at(t);
+    const bool high = (s1 ? 1 : 0) + (s2 ? 1 : 0) + (s3 ? 1 : 0) >= 2;
+    rx_noise_ = rx_noise_ || !(s1 == s2 && s2 == s3);
+    if (rx_bit_ == 0) {
+      if (high) {  // a false start: back to looking for a falling edge
+        rx_busy_ = false;
+        stop(rx_timer_);
+        return;
+      }
+    } else if (rx_bit_ <= m) {
+      if (high) rx_word_ = static_cast<std::uint16_t>(rx_word_ | (1u << (rx_bit_ - 1)));
+    } else {
+      rx_framing_ = !high;
+    }
+  }
+}
+
+void Usart::rx_catch_up() {
+  if (rx_busy_ && rx_timer_.active) rx_take_samples(rx_units_done());
+}
+
+void Usart::rx_start_checked() {
+  rx_take_samples(rx_sample_at(0));
+  if (!rx_busy_) return;
+  rx_timer_.active = true;
+  rx_timer_.target = rx_end_units();
+  rx_timer_.fire = &Usart::rx_complete;
+  arm(rx_timer_);
+}
+
+void Usart::rx_complete() {
+  rx_take_samples(rx_end_units());
+  rx_busy_ = false;
+  const std::optional<Time> next = std::exchange(rx_next_start_, std::nullopt);
+  receive(rx_word_, rx_framing_, rx_noise_);
+  if (next && !rx_level_ && receiver_ready()) rx_begin(*next);
+}
+
+void Usart::rx_abort() {
+  stop(rx_timer_);
+  rx_busy_ = false;
+  rx_next_start_.reset();
+}
+
+bool Usart::receive(std::uint16_t word, bool framing_error, bool noise) {
   if (!enabled() || !re_seen_) return false;
   const unsigned bits = word_bits();
   const std::uint16_t w = static_cast<std::uint16_t>(word & ((1u << bits) - 1));
@@ -448,6 +585,7 @@ bool Usart::receive(std::uint16_t word, bool framing_error) {
     if ((ones & 1u) != (odd ? 1u : 0u)) set_isr(kIsrPe, true);
   }
   if (framing_error) set_isr(kIsrFe, true);
+  if (noise) set_isr(kIsrNf, true);
   // An idle line (one frame time without a start bit) after this frame sets IDLE; a new frame
   // restarts the detection. (Timed at the kernel clock of the frame's end.)
   if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);

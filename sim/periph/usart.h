@@ -19,12 +19,26 @@
 // it is until it runs again, as on the chip. Every frame is published to the frame listeners
 // when it starts (with the bit time at that moment); the TX line's level, or that the
 // transmitter does not drive it, goes to the line listeners at each change.
-// Receiver: the board delivers whole frames; RXNE, RDR, ORE, PE, FE and IDLE behave as on the
-// chip.
-// Left out: the kernel clock keeps running while the block's RCC enable bit is clear (the chip
-// gates it; only register access is gated here); the idle-line detection after a received
-// frame is timed at the kernel clock of the frame's end; TCBGT stays at its reset value outside
-// smartcard mode (smartcard mode is not modelled).
+// Receiver ("USART receiver"): the chip gives the receiver the level of its RX pin
+// (rx_input()). While UE and RE are acknowledged and the kernel clock runs, a falling edge of
+// the line starts a frame, sampled at the receiver's own baud and format whatever the sender
+// used, as a real line is: each bit is read as the majority of three samples around its middle
+// (the 8th, 9th and 10th of 16 samples, or the 4th, 5th and 6th of 8 with OVER8), one sample
+// clock apart. A start bit whose samples read high is a false start and drops back to idle. A
+// data bit, a start bit or a stop bit whose three samples disagree sets NF; a stop bit read low
+// sets FE (a break frame, or a sender faster, slower or longer than the receiver's setting). The
+// word moves to RDR and RXNE rises when the first stop bit is sampled (with 2 stop bits at the
+// end of the first one, as the manual has it; with 0.5 stop bit nothing is sampled, so no FE,
+// and the word moves at the end of the half bit). A word that completes while RXNE is still
+// set is lost and sets ORE, RDR keeps the unread word (with OVRDIS the new word overwrites RDR
+// and ORE stays clear). The sampling counts kernel clock cycles like the transmitter: a clock
+// that changes or stops during a frame changes or freezes the rest of it. After a frame the
+// line idle for one frame time sets IDLE; a start bit restarts the wait. Clearing RE or UE
+// drops the frame in progress.
+// Left out: the idle-line detection after a received frame is timed at the kernel clock of the
+// frame's end; the start bit is judged on its middle samples only (the chip also looks at the
+// 3rd, 5th and 7th samples, for NF); ONEBIT (one sample per bit) is kept but not modelled; TCBGT
+// stays at its reset value outside smartcard mode (smartcard mode is not modelled).
 #pragma once
 
 #include <array>
@@ -282,12 +296,19 @@ class Usart final : public Device {
   // at the new rate from now, or waits while it is 0.
   void kernel_clock_changed();
 
-  // A whole frame arrived on RX (call it at the end of its stop bit). Taken only while the
-  // receiver is enabled (UE, RE acknowledged); returns false when it was not. A word arriving
-  // while RXNE is still set is lost and sets ORE (or, with OVRDIS, overwrites RDR). With PCE a
-  // word whose parity bit does not match sets PE; `framing_error` (no stop bit seen) sets FE.
-  // When the line then stays idle for one frame time, IDLE is set.
-  bool receive(std::uint16_t word, bool framing_error = false);
+  // The level of the RX input now (the chip calls it at each change of the routed pin). A
+  // falling edge starts a frame when the receiver can take one (see the header comment).
+  void rx_input(bool level);
+  bool rx_level() const { return rx_level_; }
+  bool receiving() const { return rx_busy_; }  // a frame is being sampled
+
+  // The last step of a received frame, as the sampler ends it (tests of the flags call it
+  // directly). Taken only while the receiver is enabled (UE, RE acknowledged); returns false when
+  // it was not. A word arriving while RXNE is still set is lost and sets ORE (or, with OVRDIS,
+  // overwrites RDR). With PCE a word whose parity bit does not match sets PE; `framing_error`
+  // (the stop bit read low) sets FE, `noise` NF. When the line then stays idle for one frame
+  // time, IDLE is set.
+  bool receive(std::uint16_t word, bool framing_error = false, bool noise = false);
 
   void add_frame_listener(FrameListener listener);
   void add_line_listener(LineListener listener);
@@ -399,6 +420,38 @@ class Usart final : public Device {
   std::optional<bool> line_;  // the TX output
   // Receiver: the pending idle-line detection after the last received frame.
   std::optional<Scheduler::EventId> rx_idle_event_;
+  // The RX input and its last changes, for the samples that lie before the sampling event.
+  struct RxEdge {
+    Time at;
+    bool level;
+  };
+  bool rx_level_ = true;  // idle high
+  std::array<RxEdge, 32> rx_edges_{};  // a frame's edges, and some glitches
+  std::size_t rx_edge_count_ = 0;  // at most rx_edges_.size(); rx_edges_[rx_edge_next_ - 1] is the newest
+  std::size_t rx_edge_next_ = 0;
+  // The frame being sampled: the trio whose samples come next (0 the start bit, 1..M the word,
+  // M + 1 the first stop bit), the word so far, whether a sample disagreed, the stop bit read low.
+  Countdown rx_timer_;
+  bool rx_busy_ = false;
+  unsigned rx_bit_ = 0;
+  std::uint16_t rx_word_ = 0;
+  bool rx_noise_ = false;
+  bool rx_framing_ = false;
+  std::optional<Time> rx_next_start_;  // with 2 stop bits: a falling edge after the stop bit's samples, before the word moved
+
+  bool receiver_ready() const;  // UE, RE acknowledged, a kernel clock, a valid USARTDIV
+  void rx_begin(Time edge);
+  void rx_start_checked();
+  void rx_take_samples(std::uint64_t upto);  // the trios that end at or before `upto` units
+  void rx_catch_up();
+  void rx_complete();
+  void rx_abort();
+  bool rx_level_at(Time t) const;
+  std::uint64_t rx_sample_at(unsigned i) const;
+  unsigned rx_last_sample() const;
+  std::uint64_t rx_end_units() const;
+  std::uint64_t rx_units_done() const;
+  std::uint64_t rx_sample_units() const;  // one sample clock: 1/16 bit, or 1/8 with OVER8
   bool irq_level_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/board.h"
@@ -37,6 +38,12 @@ class SerialLine {
   std::vector<sim::PinChange> changes_;
   std::size_t cursor_ = 0;
 };
+
+// Frames of 8N1 at `baud` put on a pin from `at` on, one right after the other, by the board's
+// driving of the pin (scheduled events), as the far end of a line would: `port`/`pin` high
+// first, then each byte.
+void drive_frames(sim::Board& board, char port, unsigned pin, sim::Time at, std::string_view bytes,
+                  std::uint64_t baud = 115200);
 
 // The word as the line carries it: `data` in the low bits, with PCE the parity bit as the MSB
 // (RM0385 "USART parity control": even parity makes the number of ones even, odd parity odd).

@@ -416,21 +416,54 @@ class PtyRun {
   std::string output_;
 };
 
-// The banner comes at once; a space presses the key and its report follows; q quits, and the
-// terminal is back in line mode with echo.
-TEST(CliInteractive, SpacePressesAndQQuits) {
+// The banner comes at once; Ctrl-A k presses the key and its report follows; Ctrl-A x quits,
+// and the terminal is back in line mode with echo.
+TEST(CliInteractive, CtrlAKPressesAndCtrlAXQuits) {
   if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
   PtyRun run({FIRMWARE_ELF_PATH});
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(run.wait_for("--by Ardune")) << run.output();
   ASSERT_TRUE(run.wait_for("running in real time")) << run.output();
   EXPECT_EQ(run.lflag() & (ICANON | ECHO), 0u);  // single-key mode while it runs
-  run.type(' ');
+  ASSERT_TRUE(run.wait_for("Ctrl-A h for help")) << run.output();
+  run.type(' ');  // goes to the serial line, which the firmware does not read
+  run.type('\x01');
+  run.type('k');
   ASSERT_TRUE(run.wait_for("User key is pressed!")) << run.output();
   ASSERT_TRUE(run.wait_for("] red PB14 on")) << run.output();
-  run.type('q');
+  EXPECT_EQ(run.output().find("User key is pressed!"), run.output().rfind("User key is pressed!")) << "one press only";
+  run.type('\x01');
+  run.type('x');
   EXPECT_EQ(run.wait_exit(), 0);
   EXPECT_EQ(run.lflag() & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
+// Typed keys reach the board's input line: our echo program sends them back to the terminal.
+// Ctrl-A Ctrl-A sends one Ctrl-A; Ctrl-A h prints the help; an unknown command is refused.
+TEST(CliInteractive, TypedKeysReachTheLineAndComeBackFromAnEcho) {
+  PtyRun run({std::string(CHIP_PROGRAM_DIR) + "/usart3_echo.elf"});
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for("Ctrl-A h for help")) << run.output();
+  ASSERT_TRUE(run.wait_for("> ")) << "the program's prompt: its console is set up" << run.output();
+  for (const char c : std::string("ping")) run.type(c);
+  ASSERT_TRUE(run.wait_for("> ping")) << run.output();
+  run.type('\x01');
+  run.type('\x01');
+  ASSERT_TRUE(run.wait_for("ping\x01")) << run.output();
+  run.type('\x01');
+  run.type('h');
+  ASSERT_TRUE(run.wait_for("Ctrl-A x (or q)   quit")) << run.output();
+  run.type('\x01');
+  run.type('w');
+  ASSERT_TRUE(run.wait_for("unknown key")) << run.output();
+  const std::size_t refused_at = run.output().size();
+  run.type('!');
+  ASSERT_TRUE(run.wait_for("!")) << run.output();
+  EXPECT_EQ(std::count(run.output().begin(), run.output().end(), '\x01'), 1) << "one Ctrl-A went out, echoed once";
+  EXPECT_EQ(run.output().find('w', refused_at), std::string::npos) << "the unknown command sent nothing";
+  run.type('\x01');
+  run.type('x');
+  EXPECT_EQ(run.wait_exit(), 0);
 }
 
 // A signal ends the run through the same clean-up: the terminal is restored.

@@ -531,7 +531,8 @@ TEST(CliInteractive, CtrlZStopsFgResumesAndAHangUpEnds) {
   job.fg();
   ASSERT_TRUE(job.lflag_becomes(modes, 0)) << "not back in single-key mode";
   EXPECT_NE(job.state(), 'T');
-  job.type(' ');
+  job.type('\x01');  // Ctrl-A k: the key
+  job.type('k');
   EXPECT_TRUE(job.wait_for("User key is pressed!")) << job.output();
   EXPECT_TRUE(job.wait_for("] red PB14 on")) << job.output();
 

@@ -847,3 +847,282 @@ TEST_F(UsartTest, EveryReceiverFlagInterruptsThroughItsOwnEnablesOnly) {
 }
 
 }  // namespace
+
+// --- the receiver on its RX input ("USART receiver") ---
+
+// The far end of a line: frames put on the receiver's RX input at their own baud and format,
+// edge by edge as scheduler events, as the chip's pin routing gives them.
+class RxLine {
+ public:
+  RxLine(Scheduler& s, Usart& u) : sched_(s), uart_(u) {}
+  // One frame from `at`: start bit, `data_bits` of `data` LSB first, the parity bit if `parity`
+  // is 'E' or 'O', `stop_bits` high; `baud` bits per second. Returns the end of its stop bits.
+  Time frame(Time at, unsigned data, unsigned data_bits = 8, char parity = 'N', unsigned stop_bits = 1,
+             std::uint64_t baud = 115200) {
+    std::vector<bool> bits{false};
+    unsigned ones = 0;
+    for (unsigned i = 0; i < data_bits; ++i) {
+      bits.push_back((data >> i) & 1u);
+      ones += (data >> i) & 1u;
+    }
+    if (parity != 'N') bits.push_back(((ones & 1u) != 0) != (parity == 'O'));
+    for (unsigned i = 0; i < stop_bits; ++i) bits.push_back(true);
+    for (std::size_t k = 0; k < bits.size(); ++k) level(at + static_cast<Time>(k * kS / baud), bits[k]);
+    return at + static_cast<Time>(bits.size() * kS / baud);
+  }
+  void level(Time at, bool high) {
+    sched_.at(at, [this, high] { uart_.rx_input(high); });
+  }
+
+ private:
+  Scheduler& sched_;
+  Usart& uart_;
+};
+
+// 54 MHz kernel clock, BRR 468: 115,384.6 baud, one bit 8.666 us, one sample clock 29.25 cycles.
+TEST_F(UsartTest, ReceivedFramesAsTheReceiverSamplesThem) {
+  const struct Case {
+    const char* name;
+    std::uint32_t cr1;   // format bits (M1, M0, PCE, PS, OVER8)
+    std::uint32_t cr2;   // STOP
+    std::uint32_t brr;
+    // the sender
+    unsigned data;
+    unsigned data_bits;
+    char parity;
+    unsigned stop_bits;
+    std::uint64_t baud;
+    // what the receiver makes of it
+    std::uint32_t rdr;
+    std::uint32_t errors;  // PE, FE, NF
+  } cases[] = {
+      {"8N1 into 8N1", 0, 0, 468, 'A', 8, 'N', 1, 115200, 'A', 0},
+      {"8N1 into 8N1, OVER8", kCr1Over8, 0, 0x3A2, 'z', 8, 'N', 1, 115200, 'z', 0},  // USARTDIV 936 / 2
+      {"8N1 into 8N1, 2 stop bits", 0, 2u << 12, 468, 0x5A, 8, 'N', 1, 115200, 0x5A, 0},
+      {"8N2 into 8N1", 0, 0, 468, 0xC3, 8, 'N', 2, 115200, 0xC3, 0},
+      {"8N1 into 0.5 stop bit", 0, 1u << 12, 468, 'Q', 8, 'N', 1, 115200, 'Q', 0},
+      {"8N1 into 7 bits, 0.5 stop bit: the stop bit is not sampled, no FE", kCr1M1, 1u << 12, 468, 0x41, 8, 'N', 1, 115200,
+       0x41, 0},
+      {"8N1 into 1.5 stop bits", 0, 3u << 12, 468, 0x96, 8, 'N', 1, 115200, 0x96, 0},
+      {"9N1 into M = 01", kCr1M0, 0, 468, 0x1A5, 9, 'N', 1, 115200, 0x1A5, 0},
+      {"7N1 into M = 10", kCr1M1, 0, 468, 0x55, 7, 'N', 1, 115200, 0x55, 0},
+      {"7E1 into 8 bits with even parity", kCr1Pce, 0, 468, 0x41, 7, 'E', 1, 115200, 0x41, 0},
+      {"7O1 into 8 bits with even parity", kCr1Pce, 0, 468, 0x41, 7, 'O', 1, 115200, 0xC1, kIsrPe},
+      {"7O1 into 8 bits with odd parity", kCr1Pce | kCr1Ps, 0, 468, 0x41, 7, 'O', 1, 115200, 0xC1, 0},
+      {"8E1 into 9 bits with even parity", kCr1M0 | kCr1Pce, 0, 468, 0x03, 8, 'E', 1, 115200, 0x03, 0},
+      // A sender in another format: the receiver reads what its own sampling gives.
+      {"8N1 into 7 bits: the 8th data bit low where the stop bit should be", kCr1M1, 0, 468, 0x41, 8, 'N', 1, 115200, 0x41,
+       kIsrFe},
+      {"8N1 into 7 bits, 8th bit high", kCr1M1, 0, 468, 0xC1, 8, 'N', 1, 115200, 0x41, 0},
+      {"9600 baud into 115200: every sample in the start bit and the low bits after it", 0, 0, 468, 0xF0, 8, 'N', 1, 9600,
+       0x00, kIsrFe},
+      {"8N1 into 9 bits: the stop bit read as the 9th bit, the idle line as the stop bit", kCr1M0, 0, 468, 0x81, 8, 'N', 1,
+       115200, 0x181, 0},
+  };
+  for (const Case& c : cases) {
+    Scheduler s;
+    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{}, [] { return std::uint64_t{54'000'000}; }};
+    RxLine sender{s, u};
+    write32(u, kBrr, c.brr);
+    write32(u, kCr2, c.cr2);
+    write32(u, kCr1, kCr1Ue | kCr1Re | c.cr1);
+    s.run_until(1 * kUs);
+    ASSERT_TRUE(u.read(kIsr) & kIsrReack) << c.name;
+    const Time end = sender.frame(10 * kUs, c.data, c.data_bits, c.parity, c.stop_bits, c.baud);
+    s.run_until(end + 20 * kUs);
+    const std::uint32_t isr = u.read(kIsr);
+    EXPECT_TRUE(isr & kIsrRxne) << c.name;
+    EXPECT_EQ(isr & (kIsrPe | kIsrFe | kIsrNf | kIsrOre), c.errors) << c.name;
+    EXPECT_EQ(u.read(kRdr), c.rdr) << c.name;
+    EXPECT_FALSE(u.read(kIsr) & kIsrRxne) << c.name << ": reading RDR clears RXNE";
+    EXPECT_FALSE(u.receiving()) << c.name;
+  }
+}
+
+// RXNE rises with the third sample of the stop bit: 9.5 bits and one sample clock after the
+// falling edge (8N1: 9 * 1872 + 936 + 117 quarter cycles of 54 MHz = 82.875 us); with 2 stop
+// bits at the end of the first stop bit (10 bits, 86.666 us).
+TEST_F(UsartTest, RxneRisesAtTheStopBitsSample) {
+  for (const bool two : {false, true}) {
+    Scheduler s;
+    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{}, [] { return std::uint64_t{54'000'000}; }};
+    RxLine sender{s, u};
+    write32(u, kBrr, 468);
+    write32(u, kCr2, two ? 2u << 12 : 0u);
+    write32(u, kCr1, kCr1Ue | kCr1Re);
+    s.run_until(1 * kUs);
+    const Time edge = 10 * kUs;
+    sender.frame(edge, 'k', 8, 'N', 2);
+    const Time due = edge + (two ? 86'666'666 : 82'875'000);
+    s.run_until(due - 1);
+    EXPECT_FALSE(u.read(kIsr) & kIsrRxne) << (two ? "2 stop bits" : "1 stop bit");
+    s.run_until(due);
+    EXPECT_TRUE(u.read(kIsr) & kIsrRxne) << (two ? "2 stop bits" : "1 stop bit");
+    EXPECT_EQ(u.read(kRdr), std::uint32_t{'k'});
+  }
+}
+
+// Back to back frames, read or not: overrun keeps the first word, the clear paths.
+TEST_F(UsartTest, OverrunAndItsClearPathsOnTheLine) {
+  const struct Case {
+    const char* name;
+    std::uint32_t cr3;
+    std::function<void(Usart&)> between;  // after the first frame, before the second
+    std::uint32_t rdr;                    // RDR after the second frame
+    bool ore;
+    bool rxne;
+  } cases[] = {
+      {"unread: ORE, RDR keeps the first word", 0, [](Usart&) {}, '1', true, true},
+      {"read in between: no overrun", 0, [](Usart& u) { u.read(kRdr); }, '2', false, true},
+      {"OVRDIS: the new word overwrites", kCr3Ovrdis, [](Usart&) {}, '2', false, true},
+      {"RXFRQ in between: RXNE flushed, the next word taken", 0, [](Usart& u) { write32(u, kRqr, kRqrRxfrq); }, '2', false,
+       true},
+  };
+  for (const Case& c : cases) {
+    Scheduler s;
+    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{}, [] { return std::uint64_t{54'000'000}; }};
+    RxLine sender{s, u};
+    write32(u, kBrr, 468);
+    write32(u, kCr3, c.cr3);
+    write32(u, kCr1, kCr1Ue | kCr1Re);
+    s.run_until(1 * kUs);
+    const Time first_end = sender.frame(10 * kUs, '1');
+    s.run_until(first_end);
+    ASSERT_TRUE(u.read(kIsr) & kIsrRxne) << c.name;
+    c.between(u);
+    const Time second_end = sender.frame(first_end, '2');
+    s.run_until(second_end);
+    EXPECT_EQ((u.read(kIsr) & kIsrOre) != 0, c.ore) << c.name;
+    EXPECT_EQ((u.read(kIsr) & kIsrRxne) != 0, c.rxne) << c.name;
+    EXPECT_EQ(u.read(kRdr), c.rdr) << c.name;
+    if (c.ore) {
+      EXPECT_TRUE(u.read(kIsr) & kIsrOre) << c.name << ": reading RDR leaves ORE";
+      write32(u, kIcr, kIsrOre);  // ORECF
+      EXPECT_FALSE(u.read(kIsr) & kIsrOre) << c.name;
+      // After the overrun the receiver goes on: the next word arrives.
+      s.run_until(sender.frame(s.now(), '3'));
+      EXPECT_EQ(u.read(kRdr), std::uint32_t{'3'}) << c.name;
+    }
+  }
+}
+
+// With 2 stop bits the word moves at the end of the first one; a start bit that comes before
+// that (a sender with 1 stop bit, the receiver a little slower) is not missed.
+TEST_F(UsartTest, TwoStopBitsTakeAStartBitBeforeTheWordMoved) {
+  RxLine sender{sched, uart};
+  write32(uart, kBrr, 470);  // 114,893 baud: the first stop bit ends 87.04 us after the edge
+  write32(uart, kCr2, 2u << 12);
+  write32(uart, kCr3, kCr3Ovrdis);
+  write32(uart, kCr1, kCr1Ue | kCr1Re);
+  run_for(1 * kUs);
+  const Time first = 10 * kUs;
+  const Time second = sender.frame(first, 'A');  // the next start bit at 86.8 us
+  const Time end = sender.frame(second, 'B');
+  run_to(second + 100 * kNs);
+  ASSERT_TRUE(uart.receiving());
+  EXPECT_FALSE(flag(kIsrRxne)) << "'A' still in the shift register";
+  run_to(first + 87'100'000);
+  ASSERT_TRUE(flag(kIsrRxne));
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'A'});
+  EXPECT_TRUE(uart.receiving()) << "'B' is being received already";
+  run_to(end + 10 * kUs);
+  ASSERT_TRUE(flag(kIsrRxne));
+  EXPECT_EQ(isr() & (kIsrFe | kIsrNf), 0u);
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'B'});
+}
+
+TEST_F(UsartTest, ReceiverTakesFramesOnlyWhileEnabledAndClocked) {
+  RxLine sender{sched, uart};
+  write32(uart, kBrr, 468);
+  write32(uart, kCr1, kCr1Ue | kCr1Te);  // RE clear
+  run_for(1 * kUs);
+  run_to(sender.frame(sched.now(), 'a'));
+  EXPECT_FALSE(flag(kIsrRxne)) << "RE clear";
+  write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Re);
+  run_for(1 * kUs);
+  run_to(sender.frame(sched.now(), 'b'));
+  ASSERT_TRUE(flag(kIsrRxne));
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'b'});
+
+  // The kernel clock stops during a frame: the sampling stands still and goes on with the clock,
+  // reading the line as it is by then (idle: the rest of the word reads as ones).
+  const Time start = sched.now() + 10 * kUs;
+  const Time end = sender.frame(start, 0x00);
+  run_to(start + 31 * kUs);  // the start bit and data bits 0-2 sampled
+  kernel_hz = 0;
+  uart.kernel_clock_changed();
+  run_to(end + 1 * kMs);
+  EXPECT_FALSE(flag(kIsrRxne));
+  EXPECT_TRUE(uart.receiving());
+  kernel_hz = 54'000'000;
+  uart.kernel_clock_changed();
+  run_for(1 * kMs);
+  EXPECT_FALSE(uart.receiving());
+  ASSERT_TRUE(flag(kIsrRxne));
+  EXPECT_EQ(uart.read(kRdr), 0xF8u) << "bits 0-2 low from the frame, 3-7 from the idle line";
+
+  // UE cleared mid-frame drops it; the rest of the frame (no falling edge) starts nothing.
+  const Time s2 = sched.now() + 10 * kUs;
+  sender.frame(s2, 0xFF);
+  run_to(s2 + 2 * kUs);
+  write32(uart, kCr1, 0);
+  write32(uart, kCr1, kCr1Ue | kCr1Re);
+  run_for(1 * kMs);
+  EXPECT_FALSE(flag(kIsrRxne));
+  EXPECT_FALSE(uart.receiving());
+}
+
+TEST_F(UsartTest, NoiseFalseStartAndBreakOnTheLine) {
+  RxLine sender{sched, uart};
+  enable(468);
+  const Time bit = 8'680'555;  // 115200 baud
+  // A glitch of 200 ns across the middle samples of data bit 0 (an 'A' has it high): two samples
+  // out of three still read high, NF is set with RXNE.
+  Time t = 10 * kUs;
+  sender.frame(t, 'A');
+  sender.level(t + bit + bit / 2 - 50'000, false);
+  sender.level(t + bit + bit / 2 + 150'000, true);
+  run_to(t + 12 * bit);
+  EXPECT_TRUE(flag(kIsrRxne));
+  EXPECT_TRUE(flag(kIsrNf));
+  EXPECT_FALSE(flag(kIsrFe));
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'A'});
+  write32(uart, kIcr, kIsrNf);  // NCF
+  EXPECT_FALSE(flag(kIsrNf));
+
+  // A low pulse shorter than half a bit: a false start, nothing received, the next frame fine.
+  t = sched.now() + 10 * kUs;
+  sender.level(t, false);
+  sender.level(t + 2 * kUs, true);
+  run_to(t + 2 * bit);
+  EXPECT_FALSE(uart.receiving());
+  EXPECT_FALSE(flag(kIsrRxne));
+  run_to(sender.frame(sched.now(), 'B'));
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'B'});
+  EXPECT_EQ(isr() & (kIsrFe | kIsrNf | kIsrPe | kIsrOre), 0u);
+
+  // A break (the line low for 20 bits): one frame of zeros with FE, then nothing until the line
+  // goes high and falls again.
+  t = sched.now() + 10 * kUs;
+  sender.level(t, false);
+  sender.level(t + 20 * bit, true);
+  run_to(t + 30 * bit);
+  EXPECT_TRUE(flag(kIsrFe));
+  EXPECT_FALSE(flag(kIsrOre)) << "one frame only";
+  EXPECT_EQ(uart.read(kRdr), 0u);
+}
+
+TEST_F(UsartTest, IdleAfterALineFrameAndNotBetweenBackToBackFrames) {
+  RxLine sender{sched, uart};
+  enable(468);
+  Time t = 10 * kUs;
+  for (int i = 0; i < 5; ++i) t = sender.frame(t, 'a' + i);
+  Time seen_idle = 0;
+  while (sched.now() < t + 200 * kUs) {
+    run_for(1 * kUs);
+    if (flag(kIsrIdle) && seen_idle == 0) seen_idle = sched.now();
+    if (flag(kIsrRxne)) uart.read(kRdr);
+  }
+  EXPECT_GT(seen_idle, t) << "no IDLE inside the burst";
+  EXPECT_LT(seen_idle, t + 100 * kUs) << "IDLE about one frame after the last stop bit";
+}

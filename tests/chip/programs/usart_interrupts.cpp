@@ -41,10 +41,7 @@ void UART8_IRQHandler() { on_interrupt(8); }
 int main() {
   for (unsigned n = 1; n <= 8; ++n) {
     const usart_cases::Port& p = kPorts[n];
-    reg(p.apb2 ? kRccApb2enr : kRccApb1enr) |= 1u << p.bit;
-    reg(p.base + kBrr) = 139;
-    reg(p.base + kCr1) = kUe | kTe;
-    wait_set(p.base + kIsr, kTeack);
+    start_port(p.base, p.apb2, p.bit, 139, kUe | kTe, kTeack);
     program::nvic_enable(kIrq[n]);
     reg(p.base + kTdr) = '0' + n;  // clears TC
     reg(p.base + kCr1) = kUe | kTe | kTcie;

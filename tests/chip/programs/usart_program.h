@@ -38,6 +38,16 @@ inline void wait_set(std::uint32_t address, std::uint32_t bits) {
   }
 }
 
+// A U(S)ART at `base` clocked (bit `bit` of APB2ENR or APB1ENR), BRR and CR1 written, then
+// the acknowledgements `ack` (TEACK, REACK) waited for in ISR.
+inline void start_port(std::uint32_t base, bool apb2, unsigned bit, std::uint32_t brr, std::uint32_t cr1,
+                       std::uint32_t ack) {
+  reg(apb2 ? kRccApb2enr : kRccApb1enr) |= 1u << bit;
+  reg(base + kBrr) = brr;
+  reg(base + kCr1) = cr1;
+  wait_set(base + kIsr, ack);
+}
+
 // PB0 (the green LED) toggled: a mark the test finds in the pin's history.
 inline void mark() { reg(kGpioB + kOdr) ^= 1u; }
 

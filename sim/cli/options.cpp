@@ -330,9 +330,9 @@ options:
                         the format the input line sends in, as a terminal is set (default
                         115200:8N1; FORMAT data bits 5-9, parity N/E/O, stop bits 1-2); a
                         receiver set otherwise reads garbage and framing errors, as on a wire
-  --vcd FILE            write the waveforms of the key, the LEDs, the console's TX and every
-                        other U(S)ART transmit pin, named by pin and role (PC13_key,
-                        PB7_blue_led, PD8_USART3_TX, PA9_USART1_TX, ...), bit by bit, as a
+  --vcd FILE            write the waveforms of the key, the LEDs, the console's TX and RX and
+                        every other U(S)ART transmit pin, named by pin and role (PC13_key,
+                        PB7_blue_led, PD8_USART3_TX, PD9_USART3_RX, PA9_USART1_TX, ...), as a
                         value-change dump, for GTKWave or PulseView, as the run goes
   --vcd-timescale UNIT  the dump's time unit: 1ps (exact, for GTKWave), 10ps, 100ps, 1ns,
                         10ns, 100ns (the default, which sigrok and PulseView read as it is),

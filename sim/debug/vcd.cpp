@@ -40,6 +40,7 @@ std::vector<VcdSignal> vcd_signals() {
       {"PB7_blue_led", 'B', 7},
       {"PB14_red_led", 'B', 14},
       {"PD8_USART3_TX", Board::kSerialPort, Board::kSerialTxPin},
+      {"PD9_USART3_RX", Board::kSerialPort, Board::kSerialRxPin},
   };
   // Every other U(S)ART transmit pin, named for its port, or for none when it can carry two
   // (PC10: USART3 in AF7, UART4 in AF8).
@@ -79,7 +80,7 @@ VcdWriter::VcdWriter(const Board& board, History, Time timescale)
   for (std::size_t s = 0; s < signals_.size(); ++s)
     if (initial[s] < 0) initial[s] = board.pin_level(signals_[s].port, signals_[s].pin) ? 1 : 0;
 
-  text_ += "$comment STM32F746ZG simulated board: user key, LEDs, U(S)ART transmit lines $end\n";
+  text_ += "$comment STM32F746ZG simulated board: user key, LEDs, the console's input line, U(S)ART transmit lines $end\n";
   // "10ns" -> "10 ns", the header's form
   const std::string name = vcd_timescale_name(timescale);
   text_ += "$timescale " + name.substr(0, name.size() - 2) + ' ' + name.substr(name.size() - 2) + " $end\n";

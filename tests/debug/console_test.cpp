@@ -87,6 +87,24 @@ TEST(Waveforms, SigrokDecodesTheBannerAndAReportFromTheTransmitLine) {
   std::filesystem::remove(vcd);
 }
 
+// What the console's input line carried is in the dump too, on its own pin: sigrok reads the
+// bytes --serial-in sent back from PD9.
+TEST(Waveforms, SigrokDecodesTheInputLineFromTheReceivePin) {
+  const std::string vcd = temp_path("f746-input.vcd");
+  const std::string input = temp_path("f746-input.txt");
+  const std::string typed = "help\r";
+  {
+    std::ofstream(input, std::ios::binary) << typed;
+  }
+  Child board({F746SIM_PATH, "--vcd", vcd, "--serial-in", input + "@200ms", "--until", "300ms", FIRMWARE_ELF_PATH});
+  ASSERT_EQ(board.wait(), 0) << board.err();
+  Child sigrok({"sigrok-cli", "-i", vcd, "-P", "uart:rx=PD9_USART3_RX:baudrate=115200", "-B", "uart=rx"});
+  ASSERT_EQ(sigrok.wait(), 0) << sigrok.err();
+  EXPECT_EQ(sigrok.out(), typed);
+  std::filesystem::remove(vcd);
+  std::filesystem::remove(input);
+}
+
 // make wave's session: the sigrok session decodes to the banner and the report, and the
 // PulseView setup beside it puts the UART decoder's RX on a channel the session has, the
 // console's transmit line.

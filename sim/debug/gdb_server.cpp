@@ -634,7 +634,7 @@ struct GdbServer::Impl {
     if (starts_with(p, "vKill")) return kill(true);
     if (starts_with(p, "vRun") && extended) {
       // a new "process": the board from a system reset, halted at the reset vector
-      system_reset("run (vRun)");
+      system_reset("vRun");
       free_running = running = false;
       last_stop = stop_reply(kSigTrap);
       return send_packet(last_stop);

@@ -240,7 +240,8 @@ struct GdbServer::Impl {
     watchpoints.clear();
     running = false;
     free_running = false;  // a client that goes stays halted (a detach lets it run again)
-    if (!staged.empty()) log("flash programming left unfinished (no vFlashDone): the flash keeps what it held");
+    if (!staged.empty() && staged_lo < staged_hi)
+      log("flash programming left unfinished (no vFlashDone): the flash keeps what it held");
     staged.clear();
   }
 

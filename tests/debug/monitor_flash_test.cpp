@@ -158,6 +158,34 @@ TEST(MonitorWords, ResetLetsTheBoardRunAndTheNextStopIsReported) {
   EXPECT_EQ(virtual_time(c), stepped);
 }
 
+// GDB sends monitor commands only while the board is halted; a client that continued and sends
+// one anyway gets the command's output and OK first, then the stop of its run.
+TEST(MonitorWords, ACommandDuringARunIsAnsweredThenTheRunsStopFollows) {
+  struct Case {
+    const char* words;
+    const char* stop;
+    bool at_reset_vector;
+  };
+  for (const Case& k : {Case{"reset halt", "T05", true}, Case{"halt", "T02", false}}) {
+    SCOPED_TRACE(k.words);
+    Server server;
+    RawClient c(server.port);
+    c.send_raw(rsp::frame("c"));
+    ASSERT_EQ(c.byte(), '+');
+    c.send_raw(rsp::frame("qRcmd," + rsp::hex(k.words)));
+    const auto output = c.packet();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->substr(0, 1), "O");
+    EXPECT_EQ(c.packet(), "OK");
+    EXPECT_EQ(c.packet()->substr(0, 3), k.stop);
+    const std::string t = virtual_time(c);
+    EXPECT_EQ(virtual_time(c), t);
+    if (k.at_reset_vector) {
+      EXPECT_EQ(pc(c), address_of("Reset_Handler"));
+    }
+  }
+}
+
 TEST(MonitorWords, AnUnknownWordGetsTheListAndChangesNothing) {
   Server server;
   RawClient c(server.port);

@@ -5,6 +5,8 @@
 // registers and variables, and sees the rebuilt image's behaviour on the board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "core/elf.h"
@@ -87,7 +89,6 @@ TEST(IdeSession, ResetHaltLoadARebuiltImageBreakStepAndSeeItRun) {
 
   Server server;  // the board holds the firmware image
   MiGdb gdb(rebuilt_elf);
-  SCOPED_TRACE(std::string("board:\n") + server.child.err());
   const auto ok = [&](const std::string& command, const char* result = "^done") {
     const auto r = gdb.command(command);
     EXPECT_TRUE(r && r->rfind(result, 0) == 0) << command << " -> " << r.value_or("(nothing)") << "\n"

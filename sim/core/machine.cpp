@@ -46,6 +46,11 @@ void Machine::load(const ElfImage& image) {
 
 void Machine::reset() { impl_->reset(); }
 
+void Machine::system_reset() {
+  if (on_system_reset) on_system_reset();
+  impl_->reset();
+}
+
 StopReason Machine::run_until(Time limit) { return impl_->run(limit); }
 
 StopReason Machine::run_to(std::uint32_t address, Time limit) {
@@ -207,7 +212,16 @@ bool Machine::write_memory(std::uint32_t address, std::span<const std::uint8_t> 
     }
     m.word_write(*m.region_at(a), a & ~3u, value, mask);
   }
-  if (code) m.invalidate_code(address, static_cast<std::uint32_t>(data.size()));
+  if (code) {
+    const auto length = static_cast<std::uint32_t>(data.size());
+    m.invalidate_code(address, length);
+    // The flash is one memory behind two interfaces, and a translation made through the other
+    // one holds the old instructions too. Unicorn 2.0.1 files both under the same host page,
+    // so that one removal takes both (measured with the debug tests); the second removal
+    // keeps this true without leaning on that.
+    if (chip::in_flash(address)) m.invalidate_code(chip::kItcmFlashBase + (address - chip::kFlashBase), length);
+    if (chip::in_itcm_flash(address)) m.invalidate_code(chip::kFlashBase + (address - chip::kItcmFlashBase), length);
+  }
   return true;
 }
 

@@ -86,6 +86,9 @@ class Machine {
   // Reset: core registers, NVIC, SCB and SysTick to their reset state; SP and PC from the
   // vector table. Memory contents stay.
   void reset();
+  // The chip's system reset, the one AIRCR.SYSRESETREQ makes: the board resets its models
+  // (on_system_reset), then the core resets as reset() does. For a debugger's reset command.
+  void system_reset();
 
   // --- running ---
   StopReason run_until(Time limit);
@@ -125,7 +128,10 @@ class Machine {
   std::uint32_t reg(Reg r) const;
   void set_reg(Reg r, std::uint32_t value);
   // Debug access to memory: RAM and flash directly; a peripheral address goes through its
-  // model like a core access (with its side effects). False where nothing is mapped.
+  // model like a core access (with its side effects). False where nothing is mapped. A write
+  // into code memory drops the engine's translations of what it covers, in the flash through
+  // both of its interfaces (0x08000000 and the ITCM's 0x00200000): the core fetches the new
+  // bytes from its next instruction on.
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out);
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data);
   std::uint32_t read32(std::uint32_t address);

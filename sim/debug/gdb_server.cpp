@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,9 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
+#include "core/chip.h"
+#include "debug/memory_map.h"
 #include "debug/rsp.h"
 
 namespace sim::debug {
@@ -41,6 +45,10 @@ const std::string kErrMalformed = "E01";  // the packet does not parse
 const std::string kErrTooLarge = "E02";   // a read larger than a reply can carry
 const std::string kErrMemory = "E0e";     // EFAULT: nothing at that address
 const std::string kErrRegister = "E0d";   // no such register
+const std::string kErrNotErased = "E05";  // EIO: flash programmed over bytes that are not erased
+const std::string kErrInvalid = "E16";    // EINVAL: an erase that does not cover whole sectors
+const std::string kErrRunning = "E10";    // EBUSY: flash programming while the board runs
+const std::string kErrMemType = "E.memtype";  // vFlashWrite outside the flash (GDB's own reply)
 
 constexpr int kSigInt = 2;
 constexpr int kSigTrap = 5;
@@ -136,8 +144,20 @@ struct GdbServer::Impl {
   std::string last_stop = stop_reply(kSigTrap);
 
   bool running = false;       // continuing for a client
-  bool free_running = false;  // detached: running without one
+  // Running while no client waits for a stop: after a detach, or after "monitor reset" while
+  // the client believes the board halted (as a probe's server lets the target run after
+  // "reset run"). The next continue turns it into a run for the client; a step or "monitor
+  // halt" stops it first; a new client halts it.
+  bool free_running = false;
+  bool extended = false;      // the client asked for the extended protocol ('!')
+  std::optional<int> stop_after_reply;  // a monitor command halted a run the client waits on
   std::optional<GdbEnd> end;
+
+  // Flash programming (vFlashErase, vFlashWrite) goes into a copy of the flash; vFlashDone
+  // writes what changed into the board at once, so that the core never sees half an image.
+  // Empty while no programming is under way.
+  std::vector<std::uint8_t> staged;
+  std::uint32_t staged_lo = 0, staged_hi = 0;  // the range of the copy programming touched
 
   void log(const std::string& message) {
     if (opt.log) opt.log(message);
@@ -182,6 +202,7 @@ struct GdbServer::Impl {
     out_sent = 0;
     reader = rsp::Reader{kMaxIncoming};
     no_ack = false;
+    extended = false;
     last_sent.clear();
     if (free_running) {
       free_running = false;
@@ -218,6 +239,10 @@ struct GdbServer::Impl {
     for (const Watch& w : watchpoints) board.machine().remove_watchpoint(w.address, w.length, w.kind);
     watchpoints.clear();
     running = false;
+    free_running = false;  // a client that goes stays halted (a detach lets it run again)
+    if (!staged.empty() && staged_lo < staged_hi)
+      log("flash programming left unfinished (no vFlashDone): the flash keeps what it held");
+    staged.clear();
   }
 
   void disconnected() {
@@ -341,10 +366,12 @@ struct GdbServer::Impl {
   }
 
   void resume() {
+    free_running = false;  // from here on the client waits for the stop
     running = true;
   }
 
   void step() {
+    free_running = false;
     const StopReason why = board.machine().step();
     if (opt.after_slice) opt.after_slice();
     last_stop = stop_reply(why == StopReason::Lockup ? kSigSegv : kSigTrap);
@@ -393,12 +420,22 @@ struct GdbServer::Impl {
   void run_free() {
     StopReason why{};
     if (run_slice(why)) {
+      if (client >= 0) {
+        // the client hears of the limit when it continues (W00 at once)
+        free_running = false;
+        log("the board reached the time limit at " + seconds(board.now()) + "; halted");
+        return;
+      }
       log("the run reached its time limit at " + seconds(board.now()));
       end = GdbEnd::Until;
     } else if (why == StopReason::Lockup) {
       log("the core locked up at pc " + hex32(board.machine().reg(Reg::PC)) + "; halted");
       free_running = false;
       last_stop = stop_reply(kSigSegv);
+    } else if (why == StopReason::Breakpoint || why == StopReason::Watchpoint) {
+      // a breakpoint the client left inserted: halted there, told at the next '?'
+      free_running = false;
+      last_stop = why == StopReason::Watchpoint ? watch_reply(*board.machine().last_watch_hit()) : stop_reply(kSigTrap);
     }
   }
 
@@ -442,14 +479,21 @@ struct GdbServer::Impl {
         }
         return send_packet(kEmpty);
       case 'q':
+        if (starts_with(p, "qRcmd,")) {
+          send_packet(monitor(std::string_view(p).substr(6)));
+          // a client that continued and sent a command anyway gets its stop after the reply
+          if (stop_after_reply) stop(*std::exchange(stop_after_reply, std::nullopt));
+          return;
+        }
         return send_packet(query(p));
       case 'H':
       case 'T':
         return send_packet(kOk);
+      case '!':
+        extended = true;
+        return send_packet(kOk);
       case 'k':
-        end = GdbEnd::Killed;
-        log("the debugger killed the target");
-        return;
+        return kill(false);
       case 'D':
         send_packet(kOk);
         log("debugger detached; the board runs on");
@@ -588,29 +632,51 @@ struct GdbServer::Impl {
           return send_packet(kErrMalformed);
       }
     }
-    if (starts_with(p, "vKill")) {
-      send_packet(kOk);
+    if (starts_with(p, "vKill")) return kill(true);
+    if (starts_with(p, "vRun") && extended) {
+      // a new "process": the board from a system reset, halted at the reset vector
+      system_reset("vRun");
+      free_running = running = false;
+      last_stop = stop_reply(kSigTrap);
+      return send_packet(last_stop);
+    }
+    if (starts_with(p, "vFlashErase:")) return send_packet(flash_erase(std::string_view(p).substr(12)));
+    if (starts_with(p, "vFlashWrite:")) return send_packet(flash_write(std::string_view(p).substr(12)));
+    if (p == "vFlashDone") return send_packet(flash_done());
+    send_packet(kEmpty);  // vMustReplyEmpty and everything else
+  }
+
+  // k (no reply) and vKill (OK). With the plain protocol the run ends; with the extended one
+  // (an IDE's "target extended-remote") the board stays halted where it is and the server
+  // waits for the client's next request or the next client, as a probe's server does.
+  void kill(bool reply) {
+    if (reply) send_packet(kOk);
+    running = free_running = false;
+    if (!extended) {
       end = GdbEnd::Killed;
       log("the debugger killed the target");
       return;
     }
-    send_packet(kEmpty);  // vMustReplyEmpty and everything else
+    last_stop = stop_reply(kSigTrap);
+    log("the debugger killed the target; the board stays halted at pc " + hex32(board.machine().reg(Reg::PC)) +
+        ", " + seconds(board.now()));
   }
 
   std::string query(const std::string& p) {
     if (starts_with(p, "qSupported")) {
-      char text[128];
-      std::snprintf(text, sizeof text, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;vContSupported+",
                     kPacketSize);
       return text;
     }
     if (starts_with(p, "qXfer:features:read:")) return features(std::string_view(p).substr(20));
+    if (starts_with(p, "qXfer:memory-map:read::")) return xfer(memory_map(), std::string_view(p).substr(23));
     if (p == "qAttached") return "0";  // the board is GDB's own: quitting kills it
     if (p == "qC") return "QC01";
     if (p == "qfThreadInfo") return "m01";
     if (p == "qsThreadInfo") return "l";
     if (starts_with(p, "qSymbol")) return kOk;
-    if (starts_with(p, "qRcmd,")) return monitor(std::string_view(p).substr(6));
     return kEmpty;
   }
 
@@ -619,26 +685,167 @@ struct GdbServer::Impl {
     const auto colon = args.find(':');
     if (colon == std::string_view::npos) return kErrMalformed;
     if (args.substr(0, colon) != "target.xml") return kErrMemory;
-    const auto r = rsp::parse_range(args.substr(colon + 1));
+    return xfer(target_description(), args.substr(colon + 1));
+  }
+
+  // A piece of a document: offset,length.
+  static std::string xfer(const std::string& xml, std::string_view offset_length) {
+    const auto r = rsp::parse_range(offset_length);
     if (!r) return kErrMalformed;
-    const std::string& xml = target_description();
     if (r->address >= xml.size()) return "l";
     const std::size_t length = std::min<std::size_t>({r->length, kMaxMemory, xml.size() - r->address});
     const bool last = r->address + length >= xml.size();
     return (last ? "l" : "m") + xml.substr(r->address, length);
   }
 
-  // monitor commands: "time" tells where virtual time stands.
+  // --- flash programming ---
+
+  // The copy programming works on, made at its first packet.
+  void stage() {
+    if (!staged.empty()) return;
+    staged.resize(chip::kFlashSize);
+    (void)board.machine().read_memory(chip::kFlashBase, staged);
+    staged_lo = chip::kFlashSize;
+    staged_hi = 0;
+  }
+
+  void touch(std::uint32_t offset, std::uint32_t length) {
+    staged_lo = std::min(staged_lo, offset);
+    staged_hi = std::max(staged_hi, offset + length);
+  }
+
+  // Flash programming through a probe needs the core halted; so here.
+  bool refuse_while_running(const char* what) {
+    if (!running && !free_running) return false;
+    log(std::string(what) + " refused: the board is running (monitor halt or monitor reset halt first)");
+    return true;
+  }
+
+  // vFlashErase:addr,length: whole sectors, through either interface; they read 0xFF.
+  std::string flash_erase(std::string_view args) {
+    const auto r = rsp::parse_range(args);
+    if (!r) return kErrMalformed;
+    const auto offset = flash_offset(r->address, r->length);
+    if (!offset || r->length == 0) return kErrMemory;
+    if (!sector_boundary(*offset) || !sector_boundary(*offset + r->length)) return kErrInvalid;
+    if (refuse_while_running("flash erase")) return kErrRunning;
+    stage();
+    std::fill_n(staged.begin() + *offset, r->length, std::uint8_t{0xFF});
+    touch(*offset, r->length);
+    return kOk;
+  }
+
+  // vFlashWrite:addr:binary data: programs erased bytes. Bytes that are not erased are refused,
+  // as the chip's programming refuses them, and nothing of the packet is written.
+  std::string flash_write(std::string_view args) {
+    const auto colon = args.find(':');
+    if (colon == std::string_view::npos) return kErrMalformed;
+    const auto address = rsp::parse_number(args.substr(0, colon));
+    const auto bytes = rsp::unescape(args.substr(colon + 1));
+    if (!address || !bytes) return kErrMalformed;
+    const auto length = static_cast<std::uint32_t>(bytes->size());
+    const auto offset = flash_offset(*address, length);
+    if (!offset) return kErrMemType;
+    if (length == 0) return kOk;
+    if (refuse_while_running("flash write")) return kErrRunning;
+    stage();
+    for (std::uint32_t i = 0; i < length; ++i)
+      if (staged[*offset + i] != 0xFF) return kErrNotErased;
+    std::memcpy(staged.data() + *offset, bytes->data(), length);
+    touch(*offset, length);
+    return kOk;
+  }
+
+  // vFlashDone: what programming changed goes into the board in one write, which drops the
+  // core's translations of it.
+  std::string flash_done() {
+    if (staged.empty()) return kOk;
+    if (refuse_while_running("flash programming")) {
+      staged.clear();
+      return kErrRunning;
+    }
+    if (staged_lo < staged_hi) {
+      const std::span<const std::uint8_t> changed(staged.data() + staged_lo, staged_hi - staged_lo);
+      if (!board.machine().write_memory(chip::kFlashBase + staged_lo, changed)) {
+        staged.clear();
+        return kErrMemory;
+      }
+      log("flash programmed: " + hex32(chip::kFlashBase + staged_lo) + " to " +
+          hex32(chip::kFlashBase + staged_hi - 1));
+    }
+    staged.clear();
+    return kOk;
+  }
+
+  // --- monitor commands ---
+
+  // Output of a monitor command, as the console shows it (an O packet).
+  void console(const std::string& text) { send_packet("O" + rsp::hex(text)); }
+
+  std::string halted_at() {
+    return "pc " + hex32(board.machine().reg(Reg::PC)) + ", msp " + hex32(board.machine().reg(Reg::MSP)) + ", xpsr " +
+           hex32(board.machine().reg(Reg::XPSR)) + ", " + seconds(board.now());
+  }
+
+  void system_reset(const std::string& why) {
+    board.machine().system_reset();
+    if (opt.after_slice) opt.after_slice();
+    log("system reset by the debugger (" + why + ")");
+  }
+
+  // The words of OpenOCD that IDEs send: "reset" (or "reset run": a system reset, then the
+  // board runs), "reset halt" and "reset init" (a system reset, the core halted at the reset
+  // vector; the board has no init scripts to run), "halt"; and "time", where virtual time
+  // stands. The reply is the output in O packets, then OK; an unknown word gets the list.
+  // GDB keeps the registers it read before the command: the next stop, or "flushregs", reads
+  // them again.
   std::string monitor(std::string_view hex_command) {
     const auto command = rsp::unhex(hex_command);
     if (!command) return kErrMalformed;
-    if (*command == "time") {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < command->size();) {
+      const std::size_t start = command->find_first_not_of(" \t\r\n", at);
+      if (start == std::string::npos) break;
+      const std::size_t stop = command->find_first_of(" \t\r\n", start);
+      words.push_back(command->substr(start, stop - start));
+      at = stop == std::string::npos ? command->size() : stop;
+    }
+    const auto is = [&](std::initializer_list<const char*> w) {
+      if (words.size() != w.size()) return false;
+      std::size_t i = 0;
+      for (const char* word : w)
+        if (words[i++] != word) return false;
+      return true;
+    };
+    if (is({"time"})) {
       char text[160];
       std::snprintf(text, sizeof text, "virtual time %s, %" PRIu64 " instructions, %" PRIu64 " cycles\n",
                     seconds(board.now()).c_str(), board.machine().instructions(), board.machine().cycles());
-      return rsp::hex(text);
+      console(text);
+    } else if (is({"reset", "halt"}) || is({"reset", "init"})) {
+      system_reset("monitor " + words[0] + " " + words[1]);
+      free_running = false;
+      console("system reset; halted at " + halted_at() + "\n");
+      if (running) stop_after_reply = kSigTrap;
+      running = false;
+      last_stop = stop_reply(kSigTrap);
+    } else if (is({"reset"}) || is({"reset", "run"})) {
+      system_reset("monitor reset");
+      if (!running) free_running = true;
+      console("system reset; the board runs\n");
+    } else if (is({"halt"})) {
+      if (running) {
+        stop_after_reply = kSigInt;
+      } else if (free_running) {
+        last_stop = stop_reply(kSigInt);
+      }
+      running = free_running = false;
+      console("halted at " + halted_at() + "\n");
+      log("halted by the debugger (monitor halt) at " + halted_at());
+    } else {
+      console("monitor commands: reset [run|halt|init], halt, time\n");
     }
-    return rsp::hex("monitor commands: time\n");
+    return kOk;
   }
 
   // --- the loop ---
@@ -652,7 +859,7 @@ struct GdbServer::Impl {
         close_client();
         return GdbEnd::Stopped;
       }
-      const bool busy = running || (client < 0 && free_running);
+      const bool busy = running || free_running;
       if (busy) {
         if (running)
           run_for_client();

@@ -10,7 +10,12 @@
 // special registers (MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL), described to GDB by a
 // target description; read and write memory; set breakpoints (software and hardware ones are
 // the same thing here: the engine stops before the address, the image is not patched); step,
-// continue, interrupt, kill, detach; watchpoints on the RAM (Z2, Z3, Z4), the core's own.
+// continue, interrupt, kill, detach; watchpoints on the RAM (Z2, Z3, Z4), the core's own. What
+// IDEs add for an external server: the memory map (qXfer:memory-map:read, memory_map.h), so
+// that GDB's "load" programs the flash with vFlashErase, vFlashWrite and vFlashDone, the last
+// putting the new image into the board at once; OpenOCD's monitor words reset, reset halt,
+// reset init and halt (the reset is the chip's system reset); the extended protocol, where a
+// kill leaves the board halted and the server serving.
 //
 // A client that goes away without a word leaves the board halted where it was, breakpoints
 // removed, and the server waits for the next one. The server never waits on a client: replies

@@ -14,10 +14,12 @@
 #include "debug/gdb_server.h"
 
 #include "core/elf.h"
-#include "process.h"
+#include "gdb_session.h"
 
 using bench_test::Child;
 using bench_test::RawClient;
+using bench_test::Server;
+using bench_test::virtual_time;
 namespace rsp = sim::debug::rsp;
 
 namespace {
@@ -47,31 +49,6 @@ std::string hex_number(std::uint32_t v) {
   return t;
 }
 
-// A board with the server on, halted at reset, on a free port.
-struct Server {
-  Child child;
-  int port = 0;
-  explicit Server(const std::vector<std::string>& extra = {}, const std::string& elf = FIRMWARE_ELF_PATH)
-      : child([&] {
-          std::vector<std::string> argv = {F746SIM_PATH, "--gdb", "0"};
-          argv.insert(argv.end(), extra.begin(), extra.end());
-          argv.push_back(elf);
-          return argv;
-        }()) {
-    const auto line = child.wait_for_line("GDB server on");
-    if (!line) throw std::runtime_error("no GDB server line; stderr:\n" + child.err());
-    port = *bench_test::port_of(*line);
-  }
-};
-
-// Virtual time as the server's "monitor time" tells it.
-std::string virtual_time(RawClient& c) {
-  const auto reply = c.ask("qRcmd," + rsp::hex("time"));
-  if (!reply) return "(no reply)";
-  const auto text = rsp::unhex(*reply);
-  return text ? *text : "(not hex: " + *reply + ")";
-}
-
 std::uint32_t pc_of(const std::string& g_reply) { return *rsp::parse_le32(g_reply.substr(15 * 8, 8)); }
 
 }  // namespace
@@ -94,7 +71,9 @@ TEST(GdbServer, MalformedPacketsGetTheProtocolsAnswersAndLeaveTheBoardIntact) {
       {"checksum not hex", "$g#zz", '-'},
       {"oversized packet", "$" + std::string(20000, 'a') + "#00", '-'},
       {"unknown command", rsp::frame("jump-to-the-moon"), 0},
-      {"unknown v command", rsp::frame("vFlashErase:08000000,100"), 0},
+      {"unknown v command", rsp::frame("vFlashFill:08000000,100"), 0},
+      {"flash erase of part of a sector", rsp::frame("vFlashErase:08000000,100"), 'E'},
+      {"flash write outside the flash", rsp::frame("vFlashWrite:20000000:ab"), 'E'},
       {"read larger than a reply", rsp::frame("m20000000,100000"), 'E'},
       {"read of nothing", rsp::frame("m60000000,4"), 'E'},
       {"read wrapping the address space", rsp::frame("mfffffffe,4"), 'E'},

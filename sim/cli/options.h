@@ -44,6 +44,7 @@ struct Options {
     std::string path;
   };
   std::vector<UartCapture> uarts;       // --uart NAME=FILE: a U(S)ART's bytes, on any of its TX pins
+  std::string coverage_path;            // --coverage FILE: the executed instructions and branches (empty: none)
   bool help = false;
 };
 

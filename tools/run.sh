@@ -2,6 +2,7 @@
 # Runs the firmware image on the simulated board (make run).
 # On a terminal: interactive, in real time (Enter or space presses the key, q quits).
 # Elsewhere: a scripted demo, three presses and a stop at 3 s of virtual time.
+# Arguments are more options for f746sim (make coverage gives --coverage FILE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sim=build/host/f746sim
@@ -13,7 +14,7 @@ for f in "$sim" "$elf"; do
   fi
 done
 if [ -t 0 ] && [ -t 1 ]; then
-  exec "$sim" "$elf"
+  exec "$sim" "$@" "$elf"
 fi
 echo "run: scripted demo: key presses at 0.7 s, 1.3 s and 2.2 s, stop at 3 s" >&2
-exec "$sim" --press 0.7s --press 1.3s --press 2.2s --until 3s "$elf"
+exec "$sim" --press 0.7s --press 1.3s --press 2.2s --until 3s "$@" "$elf"

@@ -74,6 +74,7 @@ class Mapper {
   }
 
   Report run() {
+    read_code_sections();
     read_line_table();
     if (rows_.empty()) throw std::runtime_error("the image has no line table");
     map_lines();
@@ -91,6 +92,20 @@ class Mapper {
     const std::string s = p.lexically_normal().string();
     if (s.compare(0, keep_.size(), keep_) != 0) return nullptr;
     return &*files_.insert(s).first;
+  }
+
+  // The image's code. Rows outside it belong to code the linker dropped (a weak definition
+  // replaced, a section collected as unused): their addresses are 0 or a tombstone, no code.
+  void read_code_sections() {
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(image_.elf(), scn)) != nullptr) {
+      GElf_Shdr sh;
+      if (gelf_getshdr(scn, &sh) && (sh.sh_flags & SHF_ALLOC) && (sh.sh_flags & SHF_EXECINSTR) && sh.sh_size > 0)
+        code_.emplace_back(static_cast<std::uint32_t>(sh.sh_addr), static_cast<std::uint32_t>(sh.sh_addr + sh.sh_size));
+    }
+  }
+  bool in_code(std::uint32_t a) const {
+    return std::any_of(code_.begin(), code_.end(), [a](const auto& c) { return a >= c.first && a < c.second; });
   }
 
   void read_line_table() {
@@ -111,6 +126,8 @@ class Mapper {
           if (!l || dwarf_lineaddr(l, &a) != 0 || dwarf_lineno(l, &line) != 0) continue;
           dwarf_linebeginstatement(l, &statement);
           dwarf_lineendsequence(l, &end);
+          // a dropped sequence: none of its rows is code (a kept one may end right after its section)
+          if (!in_code(static_cast<std::uint32_t>(a)) && !(end && in_code(static_cast<std::uint32_t>(a - 1)))) continue;
           rows_.push_back(Row{static_cast<std::uint32_t>(a), kept(dwarf_linesrc(l, nullptr, nullptr), comp_dir),
                               static_cast<unsigned>(std::max(line, 0)), statement, end});
         }
@@ -267,6 +284,7 @@ class Mapper {
   std::map<std::uint32_t, std::uint64_t> counts_;
   std::map<std::uint32_t, sim::Coverage::Branch> branches_;
   std::set<std::string> files_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> code_;  // [begin, end) of each code section
   std::vector<Row> rows_;
   std::vector<Range> ranges_;
   Report report_;

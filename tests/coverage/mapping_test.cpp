@@ -60,7 +60,8 @@ TEST_F(Mapping, LinesWithCodeAndHowOftenTheyRan) {
            {"cmp", 3}, {"beq", 3}, {"one", 2}, {"ret1", 2}, {"two", 1}, {"ret2", 1},
            {"cbz", 0}, {"ite", 0}, {"moveq", 0}, {"movne", 0}, {"literal", 0}, {"ret3", 0}})
     expected[line_of(m)] = n;
-  EXPECT_EQ(tiny(r).lines, expected);
+  EXPECT_EQ(tiny(r).lines, expected);  // nothing of `dropped`, which the linker left out
+  EXPECT_FALSE(image.symbol("dropped"));
 }
 
 TEST_F(Mapping, FunctionsAtTheLineOfTheirFirstInstruction) {

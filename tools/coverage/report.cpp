@@ -75,6 +75,7 @@ class Mapper {
 
   Report run() {
     read_code_sections();
+    read_function_extents();
     read_line_table();
     if (rows_.empty()) throw std::runtime_error("the image has no line table");
     map_lines();
@@ -146,16 +147,44 @@ class Mapper {
     return it == counts_.end() ? 0 : it->second;
   }
 
-  // Rows in sequence order: each covers the addresses up to the next row of its sequence.
+  // The functions' code, from the symbol table: [start, end) of each, by start, overlaps
+  // (aliases) merged.
+  void read_function_extents() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> all;
+    each_symbol([&](const GElf_Sym& sym, const char*) {
+      if (GELF_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_size == 0) return;
+      const auto start = static_cast<std::uint32_t>(sym.st_value & ~GElf_Addr{1});
+      all.emplace_back(start, static_cast<std::uint32_t>(start + sym.st_size));
+    });
+    std::sort(all.begin(), all.end());
+    for (const auto& e : all) {
+      if (!extents_.empty() && e.first < extents_.back().second) extents_.back().second = std::max(extents_.back().second, e.second);
+      else extents_.push_back(e);
+    }
+  }
+  // The end of the function that holds `a`, or 0 when none does (padding between them).
+  std::uint32_t function_end(std::uint32_t a) const {
+    auto it = std::upper_bound(extents_.begin(), extents_.end(), std::make_pair(a, ~0u));
+    if (it == extents_.begin()) return 0;
+    --it;
+    return a < it->second ? it->second : 0;
+  }
+
+  // Rows by address (libdw sorts them; an end of sequence comes before the rows of another
+  // sequence at its address): each covers the addresses up to the next row, within its
+  // function. The bytes after a function's last instruction (alignment) are no line's code,
+  // though the table may give them one.
   void map_lines() {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       const Row& r = rows_[i];
       if (r.end || !r.file || r.line == 0) continue;
+      const std::uint32_t limit = function_end(r.address);
+      if (limit == 0) continue;
       const bool has_range = i + 1 < rows_.size() && rows_[i + 1].address > r.address;
       if (!has_range && !r.statement) continue;
       std::uint64_t& line = report_.files[*r.file].lines[r.line];
       if (has_range) {
-        const std::uint32_t end = rows_[i + 1].address;
+        const std::uint32_t end = std::min(rows_[i + 1].address, limit);
         ranges_.push_back({r.address, end, i});
         line = std::max(line, max_count(r.address, end));
       }
@@ -284,7 +313,8 @@ class Mapper {
   std::map<std::uint32_t, std::uint64_t> counts_;
   std::map<std::uint32_t, sim::Coverage::Branch> branches_;
   std::set<std::string> files_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> code_;  // [begin, end) of each code section
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> code_;     // [begin, end) of each code section
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> extents_;  // [start, end) of each function
   std::vector<Row> rows_;
   std::vector<Range> ranges_;
   Report report_;

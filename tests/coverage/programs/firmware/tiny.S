@@ -29,3 +29,14 @@ never:
         bx lr                   @ m:ret3
         .ltorg
         .size never, . - never
+
+@ Referenced by nothing: the linker drops its section (--gc-sections); its rows stay in the
+@ line table, at address 0.
+        .section .text.dropped, "ax", %progbits
+        .thumb_func
+        .global dropped
+        .type dropped, %function
+dropped:
+        movs r0, #9             @ m:dropped
+        bx lr
+        .size dropped, . - dropped

@@ -6,6 +6,7 @@
 // transmit paths with frames the board delivers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 
 #include "board_fixture.h"
@@ -124,6 +125,97 @@ INSTANTIATE_TEST_SUITE_P(, PeriphClockConfig,
                                            PeriphClock{1u << 0, 0, 1, 0},                   // another peripheral
                                            PeriphClock{kPeriphUsart3 | 1u << 0, 2u << 4, 1, 0},
                                            PeriphClock{kPeriphUsart3, 1u << 6, 1, 0}));  // outside USART3SEL
+
+// A call into the layer with what it does not support: its status, and no register of the
+// clock controller, the flash interface or USART3 changed, nothing sent; but HAL_UART_Init
+// disables the port (UE) before it checks the configuration, as the vendor's layer does, and
+// leaves it so when it refuses.
+struct Refusal {
+  const char* what;
+  std::function<std::uint32_t(Firmware&)> call;
+  std::uint32_t status;  // HAL_OK 0, HAL_ERROR 1, HAL_BUSY 2
+  bool port_disabled = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const Refusal& r) { return os << r.what; }
+
+class LayerRefusal : public BoardTestP<Refusal> {};
+
+TEST_P(LayerRefusal, ReturnsItsStatusAndChangesNothing) {
+  const Refusal& r = GetParam();
+  Firmware fw;
+  boot(fw);
+  const std::vector<std::uint32_t> watched = {c::RCC_CR,    c::RCC_PLLCFGR, c::RCC_CFGR,  c::RCC_DCKCFGR2, c::FLASH_ACR,
+                                              c::USART_CR1, c::USART_CR2,   c::USART_CR3, c::USART_BRR};
+  std::vector<std::uint32_t> before;
+  for (std::uint32_t a : watched) before.push_back(fw.read32(a));
+  const std::size_t frames = fw.board().serial_frames().size();
+  EXPECT_EQ(r.call(fw), r.status);
+  if (r.port_disabled) before[5] &= ~c::kCr1Ue;  // watched[5]: USART_CR1
+  for (std::size_t i = 0; i < watched.size(); ++i)
+    EXPECT_EQ(fw.read32(watched[i]), before[i]) << "register at " << std::hex << watched[i];
+  EXPECT_EQ(fw.board().serial_frames().size(), frames);
+}
+
+// RCC_OscInitTypeDef at kScratch: type, HSE state, three words not used, then the PLL's state.
+std::uint32_t osc_config(Firmware& fw, std::uint32_t type, std::uint32_t hse, std::uint32_t pll_state) {
+  fw.write32(kScratch, type);
+  fw.write32(kScratch + 4, hse);
+  for (std::uint32_t o = 8; o < 48; o += 4) fw.write32(kScratch + o, 0);
+  fw.write32(kScratch + 24, pll_state);
+  return fw.call("HAL_RCC_OscConfig", {kScratch});
+}
+
+// RCC_ClkInitTypeDef at kScratch: the types, the source and the three dividers as set up.
+std::uint32_t clock_config(Firmware& fw, std::uint32_t types, std::uint32_t source, std::uint32_t latency) {
+  const std::uint32_t values[] = {types, source, 0, 5u << 10, 4u << 10};  // AHB /1, APB1 /4, APB2 /2
+  for (std::uint32_t i = 0; i < 5; ++i) fw.write32(kScratch + 4 * i, values[i]);
+  return fw.call("HAL_RCC_ClockConfig", {kScratch, latency});
+}
+
+std::uint32_t transmit(Firmware& fw, std::uint32_t data, std::uint32_t size) {
+  return fw.call("HAL_UART_Transmit", {fw.sym("huart3"), data, size, 10});
+}
+
+std::uint32_t init_with(Firmware& fw, std::uint32_t offset, std::uint32_t value) {
+  fw.write32(fw.sym("huart3") + offset, value);
+  return fw.call("HAL_UART_Init", {fw.sym("huart3")}, 200 * kMs);
+}
+
+constexpr std::uint32_t kRccHseOn = 1u << 16, kRccHseBypass = (1u << 18) | (1u << 16);
+
+INSTANTIATE_TEST_SUITE_P(
+    , LayerRefusal,
+    ::testing::Values(
+        Refusal{"OscHsi", [](Firmware& fw) { return osc_config(fw, 0x2, 0, 0); }, 1},
+        Refusal{"OscHseBypass", [](Firmware& fw) { return osc_config(fw, 0x1, kRccHseBypass, 0); }, 1},
+        Refusal{"OscHseOff", [](Firmware& fw) { return osc_config(fw, 0x1, 0, 0); }, 1},
+        // the HSE feeds the PLL, the system clock: left as it is, and the PLL not asked for
+        Refusal{"OscHseInUse", [](Firmware& fw) { return osc_config(fw, 0x1, kRccHseOn, 0); }, 0},
+        Refusal{"OscPllOff", [](Firmware& fw) { return osc_config(fw, 0, 0, 1); }, 1},
+        Refusal{"OscPllWhileSystemClock", [](Firmware& fw) { return osc_config(fw, 0, 0, 2); }, 1},
+        Refusal{"ClockLatency16", [](Firmware& fw) { return clock_config(fw, 0x2, 2, 16); }, 1},
+        Refusal{"ClockSwitchToHse", [](Firmware& fw) { return clock_config(fw, 0x1, 1, 7); }, 1},
+        Refusal{"ClockPclk2Only", [](Firmware& fw) { return clock_config(fw, 0x8, 2, 7); }, 0},
+        Refusal{"TransmitNothing", [](Firmware& fw) { return transmit(fw, fw.sym("txBuffer2"), 0); }, 1},
+        Refusal{"TransmitFromNull", [](Firmware& fw) { return transmit(fw, 0, 5); }, 1},
+        Refusal{"TransmitWhileBusy",
+                [](Firmware& fw) {
+                  fw.write32(fw.sym("huart3") + h::kState, h::kStateBusyTx);
+                  return transmit(fw, fw.sym("txBuffer2"), 5);
+                },
+                2},
+        Refusal{"TransmitWhileLocked",
+                [](Firmware& fw) {
+                  fw.write32(fw.sym("huart3") + h::kLock, h::kLocked);
+                  return transmit(fw, fw.sym("txBuffer2"), 5);
+                },
+                2},
+        Refusal{"InitNull", [](Firmware& fw) { return fw.call("HAL_UART_Init", {0}); }, 1},
+        Refusal{"InitAdvancedFeatures", [](Firmware& fw) { return init_with(fw, h::kAdvFeatureInit, 1); }, 1, true},
+        Refusal{"InitOversampling8", [](Firmware& fw) { return init_with(fw, h::kOverSampling, 1u << 15); }, 1, true},
+        Refusal{"InitNineBitsWithoutParity", [](Firmware& fw) { return init_with(fw, h::kWordLength, 1u << 12); }, 1, true}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
 
 // --- clocks from the registers ---
 

@@ -26,6 +26,18 @@ std::map<std::uint32_t, std::uint64_t> Coverage::instructions() const {
 
 std::map<std::uint32_t, Coverage::Branch> Coverage::branches() const { return branches_; }
 
+void Coverage::retire(std::uint64_t begin, std::uint64_t end) {
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    const std::uint64_t a = it->first >> 32;
+    if (a >= begin && a < end) {
+      fold(it->second);
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void Coverage::merge(const Coverage& other) {
   for (const auto& [a, n] : other.instructions()) direct_[a] += n;
   for (const auto& [a, b] : other.branches_) {

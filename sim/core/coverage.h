@@ -60,33 +60,51 @@ class Coverage {
     std::uint64_t taken = 0, not_taken = 0;
     bool operator==(const Branch&) const = default;
   };
+  // The first n instructions of a block, expanded: their addresses and, when the last one is
+  // a conditional branch, where it goes either way. record() hands out the one it counted,
+  // for the caller to count again with count() (it stays valid as long as the record).
+  struct Run {
+    std::uint64_t count = 0;
+    std::vector<std::uint32_t> insns;
+    std::uint32_t branch = 0, branch_fallthrough = 0;
+    std::optional<std::uint32_t> branch_target;
+    Branch* ways = nullptr;  // the branch's counts, once it ran with a known next address
+  };
 
   // The first `n` instructions of the block at `address` ran once; `next` is the address the
   // core went on to (none when a fault or a stop leaves it unknown). `half(a)` reads the
   // halfword at `a`. Flash blocks are expanded once and then counted per run; blocks elsewhere
   // (code in RAM, which may be rewritten) are expanded at each run.
   template <class Half>
-  void record(std::uint32_t address, std::uint32_t n, std::optional<std::uint32_t> next, bool cacheable, Half half) {
+  void record(std::uint32_t address, std::uint32_t n, std::optional<std::uint32_t> next, bool cacheable, Half half,
+              Run** keep = nullptr) {
     if (n == 0) return;
-    const std::uint64_t key = std::uint64_t{address} << 32 | n;
-    Run* run = nullptr;
-    Run scratch;
-    if (cacheable) {
-      auto [it, fresh] = runs_.try_emplace(key);
-      run = &it->second;
-      if (fresh) expand(*run, address, n, half);
-    } else {
-      run = &scratch;
+    if (!cacheable) {
+      Run scratch;
       expand(scratch, address, n, half);
+      count(scratch, next);
+      fold(scratch);
+      return;
     }
-    ++run->count;
-    if (!cacheable) fold(scratch);
-    if (run->branch_target && next) {
-      Branch& b = branches_[run->branch];
-      if (*next == *run->branch_target) ++b.taken;
-      else if (*next == run->branch_fallthrough) ++b.not_taken;
+    auto [it, fresh] = runs_.try_emplace(std::uint64_t{address} << 32 | n);
+    if (fresh) expand(it->second, address, n, half);
+    if (keep) *keep = &it->second;
+    count(it->second, next);
+  }
+  // One more run of a kept handle.
+  void count(Run& run, std::optional<std::uint32_t> next) {
+    ++run.count;
+    if (run.branch_target && next) {
+      if (!run.ways) run.ways = &branches_[run.branch];  // a map's entries stay where they are
+      if (*next == *run.branch_target) ++run.ways->taken;
+      else if (*next == run.branch_fallthrough) ++run.ways->not_taken;
     }
   }
+
+  // Code at [begin, end) changes (a load, a debugger's write): the runs expanded from it are
+  // folded into the counts and forgotten, so that new code there is expanded anew. Handles
+  // from record() for those runs are no longer valid.
+  void retire(std::uint64_t begin, std::uint64_t end);
 
   // Executions per instruction address.
   std::map<std::uint32_t, std::uint64_t> instructions() const;
@@ -106,14 +124,6 @@ class Coverage {
   bool write_new_file(const std::string& path, std::string& why) const;
 
  private:
-  // The first n instructions of a block: their addresses and, when the last one is a
-  // conditional branch, where it goes either way.
-  struct Run {
-    std::uint64_t count = 0;
-    std::vector<std::uint32_t> insns;
-    std::uint32_t branch = 0, branch_fallthrough = 0;
-    std::optional<std::uint32_t> branch_target;
-  };
   template <class Half>
   static void expand(Run& run, std::uint32_t address, std::uint32_t n, Half half) {
     std::uint32_t a = address;

@@ -143,6 +143,7 @@ void Machine::record_coverage(bool on) {
   if (on && !m.coverage) m.coverage = std::make_unique<Coverage>();
   if (!on) m.coverage.reset();
   m.coverage_open = false;
+  m.forget_blocks();  // the cached blocks keep runs of the record
 }
 
 const Coverage* Machine::coverage() const { return impl_->coverage.get(); }

@@ -108,6 +108,7 @@ struct Machine::Impl : InterruptLines {
     std::uint8_t accesses = 0;
     std::array<std::uint8_t, kAccessSlots> access_insn{};
     std::uint32_t runs = 0;  // while kHooked: runs since the last deadline inside it
+    Coverage::Run* coverage_run = nullptr;  // the block run whole, while coverage is recorded
   };
   struct Recorded {
     std::uint64_t offset;  // cycles from the loop head to the start of the accessing block
@@ -196,9 +197,11 @@ struct Machine::Impl : InterruptLines {
   std::unique_ptr<Coverage> coverage;
   bool coverage_open = false;
   std::uint32_t coverage_count = 0;  // instructions of the open block
-  void coverage_opened(const BlockInfo& b) {
+  BlockInfo* coverage_block = nullptr;  // its cached facts, which keep its run once known
+  void coverage_opened(BlockInfo& b) {
     coverage_open = true;
     coverage_count = b.count;
+    coverage_block = &b;
   }
   void coverage_close(std::optional<std::uint32_t> next);
 

@@ -10,6 +10,7 @@ namespace sim {
 
 auto Machine::Impl::invalidate_code(std::uint32_t a, std::uint32_t len) -> void {
   remove_translations(a, std::uint64_t{a} + len);
+  if (coverage) coverage->retire(a, std::uint64_t{a} + len);  // before the blocks forget their runs
   forget_blocks();
 }
 
@@ -208,8 +209,14 @@ auto Machine::Impl::coverage_close(std::optional<std::uint32_t> next) -> void {
   coverage_open = false;
   const std::uint64_t ran = cycles > block_start ? cycles - block_start : 0;
   const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(ran, coverage_count));
+  // a whole run of a cached block: its run is kept with the block's facts (which forget_blocks
+  // and a new block at the same place clear)
+  BlockInfo* b = coverage_block;
+  const bool whole = n == coverage_count && b != &scratch_block && b->addr == block_addr && b->size == block_size;
+  if (whole && b->coverage_run) return coverage->count(*b->coverage_run, next);
   const bool cacheable = chip::in_flash(block_addr) || chip::in_itcm_flash(block_addr);
-  coverage->record(block_addr, n, next, cacheable, [this](std::uint32_t a) { return half(a); });
+  coverage->record(block_addr, n, next, cacheable, [this](std::uint32_t a) { return half(a); },
+                   whole ? &b->coverage_run : nullptr);
 }
 
 auto Machine::Impl::add_breakpoint(std::uint32_t a) -> void {

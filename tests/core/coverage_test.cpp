@@ -162,6 +162,24 @@ TEST_F(CoverageTest, BlockSplitByDeadlinesCountsEachInstructionOnce) {
   EXPECT_EQ(count_at(sym("SysTick_Handler") + 8), ticks);  // its bx lr
 }
 
+TEST_F(CoverageTest, CodeWrittenAnewIsExpandedAnew) {
+  call("patch_me");
+  // movw r1, #1 (32 bits); movs r1, #2; movs r1, #3; bx lr: four instructions again, at other places
+  const std::vector<std::uint8_t> code = {0x40, 0xF2, 0x01, 0x01, 0x02, 0x21, 0x03, 0x21, 0x70, 0x47};
+  ASSERT_TRUE(machine.write_memory(sym("patch_me"), code));
+  call("patch_me");
+  EXPECT_EQ(counts("patch_me", 10), (std::vector<std::uint64_t>{2, 1, 2, 2, 1}));
+}
+
+TEST_F(CoverageTest, TurnedOffAndOnAgainStartsAFreshRecord) {
+  call("straight");
+  machine.record_coverage(false);
+  machine.record_coverage(true);
+  call("straight");
+  call("straight");
+  EXPECT_EQ(counts("straight", 8), (std::vector<std::uint64_t>{2, 2, 2, 2}));
+}
+
 TEST_F(CoverageTest, FaultingLoadAndWhatFollowsItAreNotCounted) {
   machine.set_reg(Reg::R0, 0x30000000);  // nothing there
   machine.set_reg(Reg::PC, sym("fault_mid"));

@@ -154,3 +154,14 @@ fault_mid_load:
         ldr r3, [r0]
         movs r1, #3
         bx lr
+
+@ Three moves and a return, with room after it: a test writes other code over it.
+        .thumb_func
+        .global patch_me
+patch_me:
+        movs r1, #1
+        movs r1, #2
+        movs r1, #3
+        bx lr
+        nop
+        nop

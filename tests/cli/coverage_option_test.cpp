@@ -40,7 +40,7 @@ TEST(CliCoverage, WithoutTheOptionNothingIsWritten) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto files = scratch.files();
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, std::vector<fs::path>({".stderr", ".stdout", "serial.bin"}));
+  EXPECT_EQ(files, std::vector<fs::path>({"serial.bin"}));
 }
 
 TEST(CliCoverage, RecordThatCannotBeWrittenAtTheEndIsAnError) {

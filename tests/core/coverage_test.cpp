@@ -21,28 +21,13 @@ class Flag : public Peripheral {
 
 constexpr std::uint32_t kFlagBase = 0x40004800;  // where USART3 is
 
-class CoverageTest : public ::testing::Test {
+class CoverageTest : public CoreTest {
  protected:
-  CoverageTest() : image(ElfImage::load(COVERAGE_TEST_ELF)) {
-    declare_chip_blocks(machine);
-    machine.map(kFlagBase, 0x400, flag);
-    machine.on_report = [this](const std::string& m) { reports.push_back(m); };
-    machine.load(image);
-    machine.reset();
+  CoverageTest() : CoreTest(COVERAGE_TEST_ELF) {
     machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
     machine.record_coverage(true);
   }
 
-  std::uint32_t sym(const char* name) const {
-    const auto s = image.symbol(name);
-    if (!s) throw std::runtime_error(std::string("no symbol ") + name);
-    return s->value & ~1u;
-  }
-  std::uint32_t call(const char* name, std::vector<std::uint32_t> args = {}, Time budget = 10 * kMs) {
-    const auto r = machine.call(sym(name), args, machine.now() + budget);
-    if (!r) ADD_FAILURE() << name << " did not return";
-    return r.value_or(0xDEADBEEF);
-  }
   // The instructions of [name, name + bytes) with their counts (0 for those not executed).
   std::vector<std::uint64_t> counts(const char* name, std::uint32_t bytes) const {
     const auto all = machine.coverage()->instructions();
@@ -64,12 +49,6 @@ class CoverageTest : public ::testing::Test {
     if (it == all.end()) return std::nullopt;
     return it->second;
   }
-
-  Scheduler scheduler;
-  Machine machine{scheduler};
-  Flag flag;
-  ElfImage image;
-  std::vector<std::string> reports;
 };
 
 TEST(CoverageOff, NothingIsRecordedUntilTurnedOnAndTurningOffDropsTheRecord) {

@@ -197,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ClockLatency16", [](Firmware& fw) { return clock_config(fw, 0x2, 2, 16); }, 1},
         Refusal{"ClockSwitchToHse", [](Firmware& fw) { return clock_config(fw, 0x1, 1, 7); }, 1},
         Refusal{"ClockPclk2Only", [](Firmware& fw) { return clock_config(fw, 0x8, 2, 7); }, 0},
+        Refusal{"ClockPclk1Only", [](Firmware& fw) { return clock_config(fw, 0x4, 2, 7); }, 0},
         Refusal{"TransmitNothing", [](Firmware& fw) { return transmit(fw, fw.sym("txBuffer2"), 0); }, 1},
         Refusal{"TransmitFromNull", [](Firmware& fw) { return transmit(fw, 0, 5); }, 1},
         Refusal{"TransmitWhileBusy",
@@ -212,10 +213,86 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 2},
         Refusal{"InitNull", [](Firmware& fw) { return fw.call("HAL_UART_Init", {0}); }, 1},
+        Refusal{"InitAnotherPort", [](Firmware& fw) { return init_with(fw, h::kInstance, 0x40011000); }, 1},  // USART1
         Refusal{"InitAdvancedFeatures", [](Firmware& fw) { return init_with(fw, h::kAdvFeatureInit, 1); }, 1, true},
         Refusal{"InitOversampling8", [](Firmware& fw) { return init_with(fw, h::kOverSampling, 1u << 15); }, 1, true},
         Refusal{"InitNineBitsWithoutParity", [](Firmware& fw) { return init_with(fw, h::kWordLength, 1u << 12); }, 1, true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
+
+// --- the other way of what the application's own arguments decide ---
+
+TEST_F(BoardTest, EnablingASystemExceptionThroughTheNvicCallChangesNoLine) {
+  Firmware fw;
+  boot(fw);
+  std::vector<std::uint32_t> iser;
+  for (std::uint32_t i = 0; i < 4; ++i) iser.push_back(fw.read32(c::NVIC_ISER0 + 4 * i));
+  fw.call("HAL_NVIC_EnableIRQ", {static_cast<std::uint32_t>(-1)});  // SysTick_IRQn
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(fw.read32(c::NVIC_ISER0 + 4 * i), iser[i]);
+}
+
+TEST_F(BoardTest, WritePinDrivesALedLowAndHighAgain) {
+  Firmware fw;
+  boot(fw);
+  const std::uint32_t odr = c::gpio_base('B') + c::GPIO_ODR;
+  fw.call("HAL_GPIO_WritePin", {c::gpio_base('B'), 1u << 7, 1});
+  EXPECT_NE(fw.read32(odr) & (1u << 7), 0u);
+  fw.call("HAL_GPIO_WritePin", {c::gpio_base('B'), 1u << 7, 0});  // GPIO_PIN_RESET: the BSRR's upper half
+  EXPECT_EQ(fw.read32(odr) & (1u << 7), 0u);
+}
+
+TEST_F(BoardTest, KeyHandlerEnteredWithoutAnEdgeCallsNoHook) {
+  Firmware fw;
+  boot(fw);
+  Watch w(fw);
+  w.watch("EXTI15_10_IRQHandler");
+  w.watch("HAL_GPIO_EXTI_Callback");
+  fw.write32(c::NVIC_ISPR0 + 4, 1u << (c::kExti15_10Irq - 32));  // pended as a debugger would
+  w.run_until(fw.now() + 10 * kMs);
+  EXPECT_EQ(w.count("EXTI15_10_IRQHandler"), 1u);
+  EXPECT_EQ(w.count("HAL_GPIO_EXTI_Callback"), 0u);
+  EXPECT_EQ(fw.read32(c::EXTI_PR) & c::kLine13, 0u);
+}
+
+TEST_F(BoardTest, PinSetUpOfAnotherPortDoesNothing) {
+  Firmware fw;
+  boot(fw);
+  const std::uint32_t apb1 = fw.read32(c::RCC_APB1ENR), apb2 = fw.read32(c::RCC_APB2ENR);
+  const std::uint32_t moder = fw.read32(c::gpio_base('A') + c::GPIO_MODER);
+  fw.write32(kScratch, 0x40011000);  // a handle whose Instance is USART1
+  fw.call("HAL_UART_MspInit", {kScratch});
+  EXPECT_EQ(fw.read32(c::RCC_APB1ENR), apb1);
+  EXPECT_EQ(fw.read32(c::RCC_APB2ENR), apb2);
+  EXPECT_EQ(fw.read32(c::gpio_base('A') + c::GPIO_MODER), moder);
+}
+
+// A port with one direction only waits for that direction's acknowledgement alone.
+class OneDirection : public BoardTestP<std::uint32_t> {};
+
+TEST_P(OneDirection, InitWaitsOnlyForItsAcknowledgement) {
+  const std::uint32_t mode = GetParam();
+  Firmware fw;
+  boot(fw);
+  fw.write32(fw.sym("huart3") + h::kMode, mode);
+  EXPECT_EQ(fw.call("HAL_UART_Init", {fw.sym("huart3")}, 200 * kMs), 0u);
+  EXPECT_EQ(fw.read32(c::USART_CR1) & (c::kCr1Te | c::kCr1Re | c::kCr1Ue), mode | c::kCr1Ue);
+  EXPECT_EQ(fw.read32(fw.sym("huart3") + h::kState), h::kStateReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OneDirection, ::testing::Values(c::kCr1Re, c::kCr1Te),  // UART_MODE_RX, UART_MODE_TX
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                           return std::string(info.param == c::kCr1Re ? "ReceiveOnly" : "TransmitOnly");
+                         });
+
+TEST_F(BoardTest, HseThatIsTheSystemClockIsLeftAsItIs) {
+  Firmware fw;
+  boot(fw);
+  fw.write32(c::RCC_CFGR, (fw.read32(c::RCC_CFGR) & ~c::kCfgrSw) | 0x1);  // the HSE, by a debugger
+  fw.run_for(1 * kMs);
+  ASSERT_EQ((fw.read32(c::RCC_CFGR) >> 2) & 0x3, 0x1u);
+  const std::uint32_t cr = fw.read32(c::RCC_CR);
+  EXPECT_EQ(osc_config(fw, 0x1, kRccHseOn, 0), 0u);
+  EXPECT_EQ(fw.read32(c::RCC_CR), cr);
+}
 
 // --- clocks from the registers ---
 

@@ -133,6 +133,12 @@ TEST(MappingErrors, AnImageThatCannotBeReadIsRefused) {
   const sim::Coverage none;
   EXPECT_THROW(coverage::map_to_sources("/nonexistent/image.elf", none, "/", "firmware/"), std::runtime_error);
   EXPECT_THROW(coverage::map_to_sources(kTiny, none, "/", "firmware/"), std::runtime_error);  // not an ELF file
+  try {
+    (void)coverage::map_to_sources(COVERAGE_NODEBUG_ELF, none, "/", "firmware/");
+    ADD_FAILURE() << "an image without debug information was mapped";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no DWARF debug information"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

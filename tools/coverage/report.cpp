@@ -41,21 +41,31 @@ class Image {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("cannot open " + path);
     elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-    if (!elf_ || elf_kind(elf_) != ELF_K_ELF) throw std::runtime_error(path + ": not an ELF file");
+    if (!elf_ || elf_kind(elf_) != ELF_K_ELF) fail(path + ": not an ELF file");
     dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
-    if (!dwarf_) throw std::runtime_error(path + ": no DWARF debug information (build with -g)");
+    if (!dwarf_) fail(path + ": no DWARF debug information (build with -g)");
   }
-  ~Image() {
-    if (dwarf_) dwarf_end(dwarf_);
-    if (elf_) elf_end(elf_);
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Image() { release(); }
   Image(const Image&) = delete;
   Image& operator=(const Image&) = delete;
   Elf* elf() const { return elf_; }
   Dwarf* dwarf() const { return dwarf_; }
 
  private:
+  // A constructor that throws runs no destructor: what it opened is closed first.
+  [[noreturn]] void fail(const std::string& why) {
+    release();
+    throw std::runtime_error(why);
+  }
+  void release() {
+    if (dwarf_) dwarf_end(dwarf_);
+    if (elf_) elf_end(elf_);
+    if (fd_ >= 0) ::close(fd_);
+    dwarf_ = nullptr;
+    elf_ = nullptr;
+    fd_ = -1;
+  }
+
   int fd_ = -1;
   Elf* elf_ = nullptr;
   Dwarf* dwarf_ = nullptr;

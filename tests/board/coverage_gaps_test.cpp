@@ -283,6 +283,16 @@ INSTANTIATE_TEST_SUITE_P(, OneDirection, ::testing::Values(c::kCr1Re, c::kCr1Te)
                            return std::string(info.param == c::kCr1Re ? "ReceiveOnly" : "TransmitOnly");
                          });
 
+TEST_F(BoardTest, NineBitFramesWithParityAreTaken) {
+  Firmware fw;
+  boot(fw);
+  const std::uint32_t huart = fw.sym("huart3");
+  fw.write32(huart + h::kWordLength, 1u << 12);  // UART_WORDLENGTH_9B: M0
+  fw.write32(huart + h::kParity, kCr1Pce);       // even
+  EXPECT_EQ(fw.call("HAL_UART_Init", {huart}, 200 * kMs), 0u);
+  EXPECT_EQ(fw.read32(c::USART_CR1) & ((1u << 12) | kCr1Pce | c::kCr1Ue), (1u << 12) | kCr1Pce | c::kCr1Ue);
+}
+
 TEST_F(BoardTest, HseThatIsTheSystemClockIsLeftAsItIs) {
   Firmware fw;
   boot(fw);
@@ -409,6 +419,17 @@ TEST_F(UartHandler, EmptyTransmitRegisterOnlyMasksItsInterrupt) {
   fw.run_for(1 * kMs);
   EXPECT_EQ(fw.read32(c::USART_CR1) & kCr1Txeie, 0u);
   EXPECT_EQ(fw.board().serial_frames().size(), frames);
+}
+
+TEST_F(UartHandler, ErrorInterruptOnWithoutAnErrorReportsNone) {
+  Watch w(fw);
+  w.watch("HAL_UART_ErrorCallback");
+  set32(fw, c::USART_CR3, kCr3Eie);
+  set32(fw, c::USART_CR1, kCr1Peie | kCr1Txeie);  // the handler runs for TXE
+  w.run_until(fw.now() + 1 * kMs);
+  EXPECT_EQ(fw.read32(c::USART_CR1) & kCr1Txeie, 0u);
+  EXPECT_EQ(w.count("HAL_UART_ErrorCallback"), 0u);
+  EXPECT_EQ(error_code(), 0u);
 }
 
 TEST_F(UartHandler, TransmissionCompleteIsReportedThroughItsCallback) {

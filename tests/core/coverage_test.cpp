@@ -159,6 +159,34 @@ TEST_F(CoverageTest, TurnedOffAndOnAgainStartsAFreshRecord) {
   EXPECT_EQ(counts("straight", 8), (std::vector<std::uint64_t>{2, 2, 2, 2}));
 }
 
+TEST_F(CoverageTest, BreakpointInsideABlockSplitsItWithoutCountingTwice) {
+  const std::uint32_t at = sym("long_block") + 20;  // the 11th of its 33 instructions
+  machine.add_breakpoint(at);
+  machine.set_reg(Reg::LR, sym("idle") | 1);
+  machine.set_reg(Reg::PC, sym("long_block"));
+  ASSERT_EQ(machine.run_until(machine.now() + kMs), StopReason::Breakpoint);
+  ASSERT_EQ(machine.reg(Reg::PC), at);
+  std::vector<std::uint64_t> expected(33, 0);
+  std::fill(expected.begin(), expected.begin() + 10, 1);
+  EXPECT_EQ(counts("long_block", 66), expected);
+  machine.remove_breakpoint(at);
+  machine.run_until(machine.now() + 10 * kUs);
+  EXPECT_EQ(counts("long_block", 66), std::vector<std::uint64_t>(33, 1));
+}
+
+TEST_F(CoverageTest, WatchpointStopCountsTheInstructionsThatRan) {
+  ASSERT_TRUE(machine.add_watchpoint(sym("ticks"), 4, WatchKind::Write));
+  machine.write32(kSystRvr, 999);
+  machine.write32(kSystCvr, 0);
+  machine.write32(kSystCsr, 7);
+  machine.set_reg(Reg::PC, sym("idle"));
+  // ldr r0, =ticks; ldr r1, [r0]; adds r1, #1; str r1, [r0] (the watched store); bx lr
+  ASSERT_EQ(machine.run_until(machine.now() + kMs), StopReason::Watchpoint);
+  EXPECT_EQ(counts("SysTick_Handler", 10), (std::vector<std::uint64_t>{1, 1, 1, 1, 0}));
+  ASSERT_EQ(machine.run_until(machine.now() + kMs), StopReason::Watchpoint);
+  EXPECT_EQ(counts("SysTick_Handler", 10), (std::vector<std::uint64_t>{2, 2, 2, 2, 1}));
+}
+
 TEST_F(CoverageTest, FaultingLoadAndWhatFollowsItAreNotCounted) {
   machine.set_reg(Reg::R0, 0x30000000);  // nothing there
   machine.set_reg(Reg::PC, sym("fault_mid"));

@@ -1,6 +1,7 @@
 // The coverage recorder on small programs: every instruction counted once per execution
-// however a run is cut, the way of each conditional branch from the next executed address,
-// IT blocks, faults and skipping ahead; the record's text form.
+// however a run is cut (deadlines, breakpoints, watchpoints, faults), the way of each
+// conditional branch from the next executed address, IT blocks, code written anew, skipping
+// ahead; the record's text form.
 #include <sstream>
 
 #include "core/coverage.h"

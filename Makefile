@@ -4,8 +4,10 @@
 #   make run        the firmware on the simulated board (stdout: the serial bytes alone)
 #   make test       everything the tests need, then the tests
 #   make test-long  the tests whose virtual time runs into hours (minutes of wall time)
+#   make coverage   the firmware's lines, functions and branches run by the board tests and
+#                   the scripted demo: build/coverage/firmware.info, build/coverage/html
 
-.PHONY: all setup firmware sim host run test test-long clean
+.PHONY: all setup firmware sim host run test test-long coverage clean
 
 all: firmware sim
 
@@ -35,6 +37,9 @@ test: firmware host
 
 test-long: firmware host
 	@build/host/tests/board/board_long
+
+coverage: firmware host
+	@bash tools/coverage.sh
 
 clean:
 	rm -rf build

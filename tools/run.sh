@@ -4,7 +4,8 @@
 # key, Ctrl-A x quits, Ctrl-A h lists the commands).
 # Elsewhere: a scripted demo, three presses and a stop at 3 s of virtual time.
 # Standard output carries the serial bytes alone; every notice of this script goes to stderr.
-# Arguments are more f746sim options for the run (e.g. --uart USART3=FILE, --trace FILE).
+# Arguments are more f746sim options for the run (e.g. --uart USART3=FILE, --trace FILE; make
+# coverage gives --coverage FILE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sim=build/host/f746sim

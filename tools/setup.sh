@@ -11,6 +11,7 @@ packages=(
   clang
   python3
   gdb-multiarch sigrok-cli openocd python3-matplotlib
+  libdw-dev lcov
 )
 
 missing=()

@@ -167,6 +167,8 @@ constexpr OptionEntry kOptions[] = {
     {"--vcd", true, false, [](Options& o, const std::string& a, const std::string& v) { set_file(o.vcd_path, a, v); }},
     {"--vcd-timescale", true, false, apply_vcd_timescale},
     {"--uart", true, true, apply_uart},
+    {"--coverage", true, false,
+     [](Options& o, const std::string& a, const std::string& v) { set_file(o.coverage_path, a, v); }},
     {"--no-skip", false, true, [](Options& o, const std::string&, const std::string&) { o.no_skip = true; }},
     {"--no-hse", false, true, fault<&Faults::no_hse>},
     {"--pll-no-lock", false, true, fault<&Faults::pll_no_lock>},
@@ -316,6 +318,8 @@ options:
                         transmit pins to FILE; repeatable, once per port
   --trace FILE          write every peripheral and core register access as CSV:
                         time_ns,op,address,value,width
+  --coverage FILE       write at the end of the run how often each instruction address ran and
+                        which way each conditional branch went, for tools/coverage
   --no-skip             execute idle spinning instead of skipping it (same results, slower)
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port);
                         the board waits halted at reset until the debugger continues it

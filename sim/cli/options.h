@@ -51,6 +51,7 @@ struct Options {
   };
   std::vector<SerialInput> serial_inputs;  // --serial-in FILE[@TIME]: bytes for the console's input line
   SerialLineFormat serial_line;            // --serial-line BAUD[:FORMAT]: the input line's format
+  std::string coverage_path;            // --coverage FILE: the executed instructions and branches (empty: none)
   bool help = false;
 };
 

@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "chip/blocks.h"
+#include "core/coverage.h"
 
 namespace sim::cli {
 namespace {
@@ -114,7 +116,7 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout)
   };
   std::vector<Output> outputs;
   for (const Output& out : {Output{"--serial-out", o.serial_out_path}, Output{"--trace", o.trace_path},
-                            Output{"--vcd", o.vcd_path}})
+                            Output{"--vcd", o.vcd_path}, Output{"--coverage", o.coverage_path}})
     if (!out.path.empty()) outputs.push_back(out);
   for (const auto& u : o.uarts) outputs.push_back(Output{"--uart", u.path});
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -184,6 +186,7 @@ Outputs::Outputs(const Options& o, Board& board) {
     if (!o.trace_path.empty()) files.push_back(open_output("trace file", o.trace_path));
     if (!o.vcd_path.empty()) files.push_back(open_output("waveform file", o.vcd_path));
     for (const auto& u : o.uarts) files.push_back(open_output("U(S)ART output file", u.path));
+    if (!o.coverage_path.empty()) files.push_back(open_output("coverage file", o.coverage_path));
     if (o.serial_out_path.empty() && !o.serial_pty && ::write(STDOUT_FILENO, "", 0) < 0)
       throw std::runtime_error(std::string("cannot write the serial output to standard output: ") + reason(errno));
 
@@ -203,6 +206,12 @@ Outputs::Outputs(const Options& o, Board& board) {
       std::FILE* f = adopt(files[next]);
       uarts_.push_back({u.usart, std::make_unique<SerialSink>(f, files[next++].path)});
     }
+    if (!o.coverage_path.empty()) {
+      coverage_file_ = adopt(files[next]);
+      coverage_path_ = files[next++].path;
+      coverage_machine_ = &board.machine();
+      coverage_machine_->record_coverage(true);
+    }
   } catch (...) {
     uarts_.clear();
     serial_.reset();
@@ -213,7 +222,9 @@ Outputs::Outputs(const Options& o, Board& board) {
   }
 }
 
-Outputs::~Outputs() = default;
+Outputs::~Outputs() {
+  if (coverage_file_) std::fclose(coverage_file_);
+}
 
 void Outputs::put_uart(unsigned usart, std::uint8_t byte) {
   for (auto& u : uarts_)
@@ -255,7 +266,20 @@ std::vector<std::string> Outputs::close(bool failure_reported) {
   for (auto& u : uarts_) attempt(failure_reported && !serial_failed && u.sink->failure().has_value(), [&] { u.sink->close(); });
   if (trace_) attempt(trace_told, [&] { trace_->close(); });
   if (vcd_) attempt(vcd_told, [&] { vcd_->finish(); });
+  if (coverage_file_) attempt(false, [&] { write_coverage(); });
   return errors;
+}
+
+void Outputs::write_coverage() {
+  std::ostringstream text;
+  if (const Coverage* c = coverage_machine_->coverage()) c->write(text);
+  const std::string s = text.str();
+  std::FILE* f = coverage_file_;
+  coverage_file_ = nullptr;
+  const bool wrote = std::fwrite(s.data(), 1, s.size(), f) == s.size();
+  const int e = errno;
+  if (std::fclose(f) != 0 || !wrote)
+    throw std::runtime_error("cannot write coverage file " + coverage_path_ + ": " + std::strerror(wrote ? errno : e));
 }
 
 }  // namespace sim::cli

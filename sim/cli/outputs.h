@@ -1,5 +1,6 @@
 // The files and streams a run writes: the serial bytes (stdout or --serial-out), the register
-// trace (--trace), the waveform dump (--vcd) and the other U(S)ARTs' bytes (--uart), checked before the board runs and watched while
+// trace (--trace), the waveform dump (--vcd), the other U(S)ARTs' bytes (--uart) and the coverage
+// record (--coverage, written when the run ends), checked before the board runs and watched while
 // it does.
 //
 // Before running: no two of them, nor the image, may be one file, as the file system resolves
@@ -77,6 +78,12 @@ class Outputs {
   std::vector<std::string> close(bool failure_reported);
 
  private:
+  // --coverage: the record is written whole when the run ends
+  void write_coverage();
+  std::FILE* coverage_file_ = nullptr;
+  std::string coverage_path_;
+  Machine* coverage_machine_ = nullptr;
+
   std::unique_ptr<SerialSink> serial_;
   std::unique_ptr<TraceWriter> trace_;
   std::unique_ptr<debug::VcdFile> vcd_;

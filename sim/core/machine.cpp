@@ -143,6 +143,16 @@ StopReason Machine::step() {
   return StopReason::Breakpoint;
 }
 
+void Machine::record_coverage(bool on) {
+  auto& m = *impl_;
+  if (on && !m.coverage) m.coverage = std::make_unique<Coverage>();
+  if (!on) m.coverage.reset();
+  m.coverage_open = false;
+  m.forget_blocks();  // the cached blocks keep runs of the record
+}
+
+const Coverage* Machine::coverage() const { return impl_->coverage.get(); }
+
 void Machine::halt() {
   impl_->halt_request = true;  // the block hook stops the engine before the next block
 }

@@ -21,6 +21,8 @@
 
 namespace sim {
 
+class Coverage;
+
 // One register access seen on the bus (peripheral region 0x40000000.. and the core's
 // private peripheral bus 0xE0000000..), as the trace writes it.
 struct BusAccess {
@@ -165,6 +167,16 @@ class Machine {
     std::uint64_t watch_flushes = 0;                  // translations dropped for a new set of watchpoints
   };
   Stats stats() const;
+
+  // --- coverage ---
+  // Records from the next run on every instruction the core executes and the way each
+  // conditional branch goes (see core/coverage.h); the record is exact however a run is cut by
+  // deadlines, stops and faults, and skipping ahead leaves out only repeats of iterations
+  // already recorded. Off (the default) nothing is recorded and no engine hook is added.
+  // Turning it off drops the record.
+  void record_coverage(bool on);
+  // The record so far, or null while not recording.
+  const Coverage* coverage() const;
 
   // --- observers ---
   std::function<void(const BusAccess&)> on_access;       // every peripheral/core register access

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/chip.h"
+#include "core/coverage.h"
 #include "core/dwt.h"
 #include "core/machine.h"
 #include "core/system_control.h"
@@ -107,6 +108,7 @@ struct Machine::Impl : InterruptLines {
     std::uint8_t accesses = 0;
     std::array<std::uint8_t, kAccessSlots> access_insn{};
     std::uint32_t runs = 0;  // while kHooked: runs since the last deadline inside it
+    Coverage::Run* coverage_run = nullptr;  // the block run whole, while coverage is recorded
   };
   struct Recorded {
     std::uint64_t offset;  // cycles from the loop head to the start of the accessing block
@@ -187,6 +189,21 @@ struct Machine::Impl : InterruptLines {
   bool block_counted = false;               // the block hook counted the running block's instructions
   std::optional<WatchHit> pending_hit, last_hit;
   bool watch_stop = false;                  // the last engine run ended at a watchpoint
+
+  // coverage, while recorded: the counted block stays open until the next block starts or the
+  // engine returns; then the cycle count says how many of its instructions ran (a deadline, a
+  // watchpoint or a fault sets it back to the instructions that did) and the next address says
+  // which way a conditional branch at its end went
+  std::unique_ptr<Coverage> coverage;
+  bool coverage_open = false;
+  std::uint32_t coverage_count = 0;  // instructions of the open block
+  BlockInfo* coverage_block = nullptr;  // its cached facts, which keep its run once known
+  void coverage_opened(BlockInfo& b) {
+    coverage_open = true;
+    coverage_count = b.count;
+    coverage_block = &b;
+  }
+  void coverage_close(std::optional<std::uint32_t> next);
 
   // fault capture
   bool fault_seen = false;
@@ -390,6 +407,7 @@ struct Machine::Impl : InterruptLines {
   static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     auto& m = *static_cast<Impl*>(user);
     const auto addr = static_cast<std::uint32_t>(address);
+    if (m.coverage) m.coverage_close(addr);
     BlockInfo& e = m.block_cache[cache_index(addr, size)];
     const std::uint64_t end = m.cycles + e.count;
     if (e.addr != addr || e.size != size || end > m.stop_at || m.skip != SkipState::Watch ||
@@ -412,6 +430,7 @@ struct Machine::Impl : InterruptLines {
     m.block_accesses = 0;
     m.cycles = end;
     m.block_counted = true;
+    if (m.coverage) m.coverage_opened(e);
     if (e.effects & kHooked) ++e.runs;
     if ((e.effects & thumb::kMaskChange) && m.scs.any_pending()) m.stop_at = std::min(m.stop_at, m.cycles);
   }

@@ -10,6 +10,7 @@ namespace sim {
 
 auto Machine::Impl::invalidate_code(std::uint32_t a, std::uint32_t len) -> void {
   remove_translations(a, std::uint64_t{a} + len);
+  if (coverage) coverage->retire(a, std::uint64_t{a} + len);  // before the blocks forget their runs
   forget_blocks();
 }
 
@@ -198,8 +199,24 @@ auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
   block_accesses = 0;
   cycles += b.count;
   block_counted = true;
+  if (coverage) coverage_opened(b);
   if (b.effects & kHooked) ++b.runs;
   if ((b.effects & thumb::kMaskChange) && scs.any_pending()) stop_at = std::min(stop_at, cycles);
+}
+
+auto Machine::Impl::coverage_close(std::optional<std::uint32_t> next) -> void {
+  if (!coverage_open) return;
+  coverage_open = false;
+  const std::uint64_t ran = cycles > block_start ? cycles - block_start : 0;
+  const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(ran, coverage_count));
+  // a whole run of a cached block: its run is kept with the block's facts (which forget_blocks
+  // and a new block at the same place clear)
+  BlockInfo* b = coverage_block;
+  const bool whole = n == coverage_count && b != &scratch_block && b->addr == block_addr && b->size == block_size;
+  if (whole && b->coverage_run) return coverage->count(*b->coverage_run, next);
+  const bool cacheable = chip::in_flash(block_addr) || chip::in_itcm_flash(block_addr);
+  coverage->record(block_addr, n, next, cacheable, [this](std::uint32_t a) { return half(a); },
+                   whole ? &b->coverage_run : nullptr);
 }
 
 auto Machine::Impl::add_breakpoint(std::uint32_t a) -> void {
@@ -318,6 +335,7 @@ auto Machine::Impl::run_engine() -> void {
     in_engine = false;
     stop_before_insn.store(false, std::memory_order_relaxed);
     if (stop_pc) wr(UC_ARM_REG_PC, *stop_pc | 1);  // the block did not run; the engine's PC may be stale
+    if (coverage && err == UC_ERR_OK) coverage_close(rd(UC_ARM_REG_PC));
     if (pending_hit) {
       // stopped after the instruction that touched a watched range
       last_hit = pending_hit;
@@ -336,6 +354,7 @@ auto Machine::Impl::run_engine() -> void {
                ": HardFault");
         fault(kUndefInstr, rd(UC_ARM_REG_PC), std::nullopt);
       }
+      if (coverage) coverage_close(std::nullopt);  // after the fault set the count back to what ran
       return;
     }
     // a loop is proven only by one iteration inside one run of the engine

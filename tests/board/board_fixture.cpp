@@ -1,8 +1,13 @@
 #include "board_fixture.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+
+#include "core/coverage.h"
 
 namespace board_test {
 
@@ -33,8 +38,30 @@ std::string ms(Time t) {
 
 // --- Firmware ---
 
+namespace {
+
+// Where the boards write their coverage records, if anywhere.
+const char* coverage_dir() {
+  const char* dir = std::getenv("F746SIM_COVERAGE_DIR");
+  return dir && *dir ? dir : nullptr;
+}
+
+}  // namespace
+
 Firmware::Firmware(const sim::Faults& faults) : board_(std::make_unique<sim::Board>(faults)) {
   board_->load(std::string(FIRMWARE_ELF));
+  if (coverage_dir()) machine().record_coverage(true);
+}
+
+Firmware::~Firmware() {
+  const char* dir = coverage_dir();
+  const sim::Coverage* record = machine().coverage();
+  if (!dir || !record) return;
+  // one file per board: the processes ctest runs side by side never write the same one
+  static unsigned boards = 0;
+  const std::string path = std::string(dir) + "/board-" + std::to_string(::getpid()) + "-" + std::to_string(boards++) + ".cov";
+  std::string why;
+  if (!record->write_new_file(path, why)) ADD_FAILURE() << "coverage record not written: " << why;
 }
 
 std::uint32_t Firmware::sym_size(std::string_view name) const {

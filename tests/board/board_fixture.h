@@ -43,7 +43,12 @@ struct Message {
 
 class Firmware {
  public:
+  // With F746SIM_COVERAGE_DIR set (make coverage), the board records coverage and writes it to
+  // a file of its own in that directory when it goes.
   explicit Firmware(const sim::Faults& faults = {});
+  ~Firmware();
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
 
   sim::Board& board() { return *board_; }
   sim::Machine& machine() { return board_->machine(); }

@@ -34,7 +34,7 @@ inline void start_ms_tick_at_216mhz(Machine& machine) {
 
 class CoreTest : public ::testing::Test {
  protected:
-  CoreTest() : image(ElfImage::load(CORE_TEST_ELF)) {
+  explicit CoreTest(const char* program = CORE_TEST_ELF) : image(ElfImage::load(program)) {
     declare_chip_blocks(machine);
     machine.on_report = [this](const std::string& m) { reports.push_back(m); };
     machine.on_access = [this](const BusAccess& a) { accesses.push_back(a); };

@@ -157,11 +157,14 @@ End run_interactive(Board& board, const Options& o, Outputs& out, debug::PtyCons
 End run_debugger(debug::GdbServer& server, const Outputs& out) {
   const debug::GdbEnd end = server.run();
   const debug::GdbRunStats& s = server.stats();
-  if (s.wall_seconds > 0) {
-    const double simulated = static_cast<double>(s.virtual_time) / static_cast<double>(kS);
+  // A ratio of a few microseconds of running (a session that only stopped at main) says
+  // nothing: it is given from 10 ms of running on.
+  const double simulated = static_cast<double>(s.virtual_time) / static_cast<double>(kS);
+  if (s.wall_seconds >= 0.01)
     std::fprintf(stderr, "f746sim: under the debugger the board ran %.3f s of virtual time in %.3f s: %.2fx real time\n",
                  simulated, s.wall_seconds, simulated / s.wall_seconds);
-  }
+  else if (s.wall_seconds > 0)
+    std::fprintf(stderr, "f746sim: under the debugger the board ran %.6f s of virtual time\n", simulated);
   switch (end) {
     case debug::GdbEnd::Until:
       return End::Until;

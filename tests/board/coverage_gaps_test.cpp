@@ -442,5 +442,48 @@ TEST_F(UartHandler, TransmissionCompleteIsReportedThroughItsCallback) {
   EXPECT_EQ(state(), h::kStateReady);
 }
 
+// A frame error with the error interrupt off is not the handler's to report: entered for the
+// received character, it drops the character, leaves FE up and calls no error hook.
+TEST_F(UartHandler, ErrorWithItsInterruptOffIsLeftUnreported) {
+  Watch w(fw);
+  w.watch("HAL_UART_ErrorCallback");
+  set32(fw, c::USART_CR1, kCr1Peie | kCr1Rxneie);  // parity's interrupt on, not the frame error's
+  ASSERT_TRUE(receive('x', true));
+  w.run_until(fw.now() + 1 * kMs);
+  EXPECT_EQ(w.count("HAL_UART_ErrorCallback"), 0u);
+  EXPECT_EQ(error_code(), 0u);
+  EXPECT_NE(fw.read32(c::USART_ISR) & kIsrFe, 0u) << "FE not cleared";
+  EXPECT_EQ(fw.read32(c::USART_ISR) & kIsrRxne, 0u) << "the character dropped";
+}
+
+// Entered while the transmitter is busy (a frame going out and the next one waiting in TDR:
+// TXE and TC low), the handler leaves both transmit interrupts on; they end the transfer when
+// their flags rise.
+TEST_F(UartHandler, EnteredWhileAFrameIsSentLeavesTheTransmitInterruptsOn) {
+  constexpr std::uint32_t kIsrTc = 1u << 6, kIsrTxe = 1u << 7, kUsart3Line = 39;
+  const std::size_t frames = fw.board().serial_frames().size();
+  fw.write32(c::USART_TDR, 'A');
+  fw.run_for(2 * kUs);  // 'A' moves into the shift register
+  ASSERT_NE(fw.read32(c::USART_ISR) & kIsrTxe, 0u);
+  fw.write32(c::USART_TDR, 'B');
+  ASSERT_EQ(fw.read32(c::USART_ISR) & (kIsrTxe | kIsrTc), 0u) << "both frames still to go";
+  Watch w(fw);
+  w.watch("HAL_UART_IRQHandler");
+  w.watch("HAL_UART_TxCpltCallback");
+  set32(fw, c::USART_CR1, kCr1Txeie | kCr1Tcie);
+  fw.write32(c::NVIC_ISPR0 + 4 * (kUsart3Line / 32), 1u << (kUsart3Line % 32));  // as a debugger pends it
+  w.run_until(fw.now() + 5 * kUs);
+  ASSERT_EQ(w.count("HAL_UART_IRQHandler"), 1u);
+  EXPECT_EQ(fw.read32(c::USART_CR1) & (kCr1Txeie | kCr1Tcie), kCr1Txeie | kCr1Tcie);
+  EXPECT_EQ(w.count("HAL_UART_TxCpltCallback"), 0u);
+
+  w.run_until(fw.now() + 1 * kMs);
+  EXPECT_EQ(fw.read32(c::USART_CR1) & (kCr1Txeie | kCr1Tcie), 0u);
+  EXPECT_EQ(w.count("HAL_UART_TxCpltCallback"), 1u);
+  EXPECT_EQ(w.count("HAL_UART_IRQHandler"), 3u) << "the pended entry, then TXE, then TC";
+  ASSERT_EQ(fw.board().serial_frames().size(), frames + 2);
+  EXPECT_EQ(fw.board().serial_text().substr(fw.board().serial_text().size() - 2), "AB");
+}
+
 }  // namespace
 }  // namespace board_test

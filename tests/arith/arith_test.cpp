@@ -101,6 +101,13 @@ TEST(Frequencies, IntegerOrderOfThePllFormula) {
   EXPECT_EQ(sysclk_hz(0x2U << 2, pllcfgr, HSE_VALUE, HSI_VALUE), 133'333'300U);
 }
 
+TEST(Frequencies, PllWithoutAnInputDividerGivesZero) {
+  // PLLM = 0 is a setting the chip forbids; the divide instruction gives 0, and so does the
+  // query, rather than a division fault on the host.
+  const std::uint32_t pllcfgr = pllcfgr_value(RCC_PLLCFGR_PLLSRC, 0, 432, 2, 9);
+  EXPECT_EQ(sysclk_hz(0x2U << 2, pllcfgr, HSE_VALUE, HSI_VALUE), 0U);
+}
+
 TEST(Frequencies, EveryPrescalerCode) {
   const std::uint32_t ahb[16] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 4, 8, 16, 64, 128, 256, 512};
   for (std::uint32_t code = 0; code < 16; ++code)

@@ -1,8 +1,8 @@
 // Start-up set of the STM32F746: the vector table at the start of flash, the reset path
-// (Reset_Handler -> SystemInit -> __main -> main) and the weak default handlers, all three
-// generated from the one list of exceptions and lines (irq_lines.h).
+// (Reset_Handler -> SystemInit -> __main -> main) and the weak default handlers. The table and
+// the handlers are generated from the one list of exceptions and lines (irq_lines.h).
 //
-// Defaults: the nine system handlers are each an endless loop of their own; the device lines
+// Defaults: the system handlers are each an endless loop of their own; the device lines
 // share one endless loop, Default_Handler. A handler of the same name defined elsewhere
 // replaces its default (SysTick_Handler, USART3_IRQHandler and EXTI15_10_IRQHandler do).
 #include <cstddef>

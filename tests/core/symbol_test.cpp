@@ -45,25 +45,25 @@ TEST_P(FunctionByName, FindsTheOneFunctionOfThatName) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , FunctionByName,
-    ::testing::Values(
-        // Without the parameter list: a change of parameter types keeps the lookup.
-        Lookup{"(anonymous namespace)::wait", 0x08000011}, Lookup{"(anonymous namespace)::wait_for", 0x08000021},
-        // With it, exactly as the demangler writes it.
-        Lookup{"(anonymous namespace)::wait(Handle*, unsigned long, unsigned long)", 0x08000011},
-        Lookup{"prime(int)", 0x08000031}, Lookup{"prime(double)", 0x08000041},
-        Lookup{"sim::Clock::now", 0x08000051}, Lookup{"sim::Clock::now() const", 0x08000051},
-        // A C function, and a name the demangler refuses, by their names as they are.
-        Lookup{"HAL_Delay", 0x08000061}, Lookup{"_Zbroken", 0x08000071},
-        // Overloads named without parameters: ambiguous, so none.
-        Lookup{"prime", std::nullopt},
-        // A prefix of a name, a wrong parameter list, a namespace, a name left unqualified, the
-        // mangled form of a demangled lookup's target, an object, nothing at all.
-        Lookup{"(anonymous namespace)::wai", std::nullopt}, Lookup{"prime(long)", std::nullopt},
-        Lookup{"sim::Clock", std::nullopt}, Lookup{"wait", std::nullopt}, Lookup{"sim::counter", std::nullopt},
-        Lookup{"", std::nullopt}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(, FunctionByName,
+                         ::testing::Values(
+                             // Without the parameter list: a change of parameter types keeps the lookup.
+                             Lookup{"(anonymous namespace)::wait", 0x08000011},
+                             Lookup{"(anonymous namespace)::wait_for", 0x08000021},
+                             // With it, exactly as the demangler writes it.
+                             Lookup{"(anonymous namespace)::wait(Handle*, unsigned long, unsigned long)", 0x08000011},
+                             Lookup{"prime(int)", 0x08000031}, Lookup{"prime(double)", 0x08000041},
+                             Lookup{"sim::Clock::now", 0x08000051}, Lookup{"sim::Clock::now() const", 0x08000051},
+                             // A C function, and a name the demangler refuses, by their names as they are.
+                             Lookup{"HAL_Delay", 0x08000061}, Lookup{"_Zbroken", 0x08000071},
+                             // Overloads named without parameters: ambiguous, so none.
+                             Lookup{"prime", std::nullopt},
+                             // A prefix of a name, a wrong parameter list, a namespace, a name left unqualified, the
+                             // mangled form of a demangled lookup's target, an object, nothing at all.
+                             Lookup{"(anonymous namespace)::wai", std::nullopt}, Lookup{"prime(long)", std::nullopt},
+                             Lookup{"sim::Clock", std::nullopt}, Lookup{"wait", std::nullopt},
+                             Lookup{"sim::counter", std::nullopt}, Lookup{"", std::nullopt}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // The exact symbol lookup is unchanged: it knows the mangled name only.
 TEST(SymbolByName, ExactLookupTakesTheSymbolTableName) {

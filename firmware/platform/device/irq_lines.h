@@ -23,7 +23,7 @@
 // The device's interrupt lines, in line order: X(name, line) gives name_IRQn = line, the
 // handler name_IRQHandler and vector word 16 + line. Line 79 does not exist on this device
 // (its word stays zero); the last line is 97, so the table has 16 + 98 = 114 words.
-#define F746_IRQ_LINES(X)         \
+#define F746_IRQ_LINES(X)   \
   X(WWDG, 0)                \
   X(PVD, 1)                 \
   X(TAMP_STAMP, 2)          \

@@ -21,14 +21,16 @@ extern "C" {
 [[noreturn]] void Reset_Handler();
 [[noreturn]] void __main();
 
-// Each system handler loops on its own, so a debugger shows which exception was taken.
-#define X(name, handler, exception) \
-  [[gnu::weak, gnu::no_icf]] void handler() { for (;;) {} }
+// Each system handler loops on its own, so a debugger shows which exception was taken. (The
+// loops stay on one line each: clang-format would spread each over four.)
+// clang-format off
+#define X(name, handler, exception) [[gnu::weak, gnu::no_icf]] void handler() { for (;;) {} }
 F746_SYSTEM_EXCEPTIONS(X)
 #undef X
 
 // Every device line without a handler of its own ends here.
 [[gnu::no_icf]] void Default_Handler() { for (;;) {} }
+// clang-format on
 
 #define X(name, line) [[gnu::weak, gnu::alias("Default_Handler")]] void name##_IRQHandler() noexcept;
 F746_IRQ_LINES(X)

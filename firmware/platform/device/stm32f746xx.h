@@ -41,6 +41,8 @@ inline constexpr std::uint32_t SCB_BASE = SCS_BASE + 0x0D00;
 // Exception numbers, as the interrupt controller numbers them (IRQn: exception number - 16),
 // from the one list of exceptions and lines (irq_lines.h)
 // ---------------------------------------------------------------------------------------------
+// One list expansion a line: clang-format would take the two for one expression.
+// clang-format off
 enum IRQn_Type : std::int32_t {
 #define X(name, handler, exception) name##_IRQn = (exception)-16,
   F746_SYSTEM_EXCEPTIONS(X)
@@ -49,6 +51,7 @@ enum IRQn_Type : std::int32_t {
   F746_IRQ_LINES(X)
 #undef X
 };
+// clang-format on
 
 inline constexpr std::uint32_t __NVIC_PRIO_BITS = 4;  // implemented priority bits: 7..4
 

@@ -64,3 +64,13 @@ wave: firmware sim
 
 flash: firmware
 	@bash tools/flash.sh
+
+# The host suites under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   make test-sanitize   build/host-sanitize: the simulator and the tests built with
+#                        -fsanitize=address,undefined, then every suite but the fuzz suite (which
+#                        has sanitizers of its own); a report fails its test
+.PHONY: test-sanitize
+test-sanitize: firmware setup
+	@cmake --preset host-sanitize >/dev/null
+	@cmake --build --preset host-sanitize
+	@bash tools/test.sh host-sanitize

@@ -8,7 +8,7 @@ packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib binutils-arm-none-eabi
   libunicorn-dev
   googletest libgtest-dev
-  clang
+  clang clang-format
   python3
   gdb-multiarch sigrok-cli openocd python3-matplotlib
   libdw-dev lcov

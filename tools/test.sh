@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Runs every test suite of the host build and prints the wall time it took.
+# Runs the test suites of a host build and prints the wall time it took.
+#   tools/test.sh                  every suite of build/host
+#   tools/test.sh host-sanitize    the suites of build/host-sanitize, as its test preset says
+#                                  (all but the fuzz suite, with the sanitizers' options)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$(date +%s.%N)
 status=0
-ctest --test-dir build/host --output-on-failure -j "$(nproc)" || status=$?
+case "${1:-}" in
+  "") ctest --test-dir build/host --output-on-failure -j "$(nproc)" || status=$? ;;
+  host-sanitize) ctest --preset host-sanitize -j "$(nproc)" || status=$? ;;
+  *) echo "usage: tools/test.sh [host-sanitize]" >&2; exit 2 ;;
+esac
 end=$(date +%s.%N)
-printf 'test suite wall time: %.1f s\n' "$(echo "$end - $start" | bc)"
+printf 'test suite wall time%s: %.1f s\n' "${1:+ ($1)}" "$(echo "$end - $start" | bc)"
 exit $status

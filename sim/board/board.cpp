@@ -255,7 +255,8 @@ const ElfImage* Board::image() const { return parts_->image ? &*parts_->image : 
 
 std::optional<std::uint32_t> Board::symbol(std::string_view name) const {
   if (!parts_->image) return std::nullopt;
-  const auto sym = parts_->image->symbol(name);
+  auto sym = parts_->image->symbol(name);
+  if (!sym) sym = parts_->image->function(name);  // a C++ function by its demangled name
   if (!sym) return std::nullopt;
   return sym->type == 2 /* STT_FUNC */ ? (sym->value & ~1u) : sym->value;
 }

@@ -125,7 +125,9 @@ class Board {
   void load(ElfImage image);
   const ElfImage* image() const;  // null before load()
 
-  // Address of a symbol of the loaded image (a function's without its Thumb bit).
+  // Address of a symbol of the loaded image (a function's without its Thumb bit), by its name
+  // in the symbol table or, for a C++ function, by its demangled name with or without its
+  // parameter list (ElfImage::function).
   std::optional<std::uint32_t> symbol(std::string_view name) const;
   // Same, but throws std::invalid_argument naming the symbol when the image lacks it.
   std::uint32_t symbol_or_throw(std::string_view name) const;

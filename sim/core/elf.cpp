@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace sim {
 namespace {
@@ -208,6 +212,36 @@ std::optional<ElfSymbol> ElfImage::symbol(std::string_view name) const {
   }
   if (weak) return *weak;
   return std::nullopt;
+}
+
+namespace {
+
+// The demangled form of a symbol name: a C++ name (the Itanium ABI's "_Z..." form) through the
+// host's demangler, any other name as it is. A name the demangler refuses stays as it is too.
+std::string demangled(std::string_view name) {
+  if (!name.starts_with("_Z")) return std::string(name);
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> text(
+      abi::__cxa_demangle(std::string(name).c_str(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && text ? std::string(text.get()) : std::string(name);
+}
+
+// `full` names the function `name`: the same, or `name` followed by the parameter list.
+bool names_function(std::string_view full, std::string_view name) {
+  return full.starts_with(name) && (full.size() == name.size() || full[name.size()] == '(');
+}
+
+}  // namespace
+
+std::optional<ElfSymbol> ElfImage::function(std::string_view name) const {
+  if (name.empty()) return std::nullopt;
+  std::optional<ElfSymbol> found;
+  for (const auto& s : symbols_) {
+    if (s.type != STT_FUNC || s.section == SHN_UNDEF || !names_function(demangled(s.name), name)) continue;
+    if (found && found->value != s.value) return std::nullopt;  // overloads: ambiguous
+    if (!found || s.bind == STB_GLOBAL) found = s;
+  }
+  return found;
 }
 
 std::optional<std::string> ElfImage::symbol_at(std::uint32_t addr) const {

@@ -69,6 +69,12 @@ class ElfImage {
 
   const ElfSection* section(std::string_view name) const;
   std::optional<ElfSymbol> symbol(std::string_view name) const;
+  // The function whose demangled name is `name`, given with its parameter list
+  // ("ns::f(int*, unsigned long)") or without it ("ns::f", "(anonymous namespace)::g"); a C
+  // function's name is its own demangled name. So a caller names a C++ function as the source
+  // does, and a change of its parameter types breaks nothing. None if no function has that
+  // name, or if two at different addresses do (overloads named without their parameters).
+  std::optional<ElfSymbol> function(std::string_view name) const;
   // Name of the function or object that contains `addr`, if any.
   std::optional<std::string> symbol_at(std::uint32_t addr) const;
 

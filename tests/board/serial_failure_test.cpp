@@ -17,7 +17,8 @@ namespace c = chip;
 namespace d = design;
 namespace h = d::huart;
 
-constexpr const char* kUartFlagWait = "_ZN12_GLOBAL__N_127UART_WaitOnFlagUntilTimeoutEP18UART_HandleTypeDefmm";
+// The UART layer's flag wait, a file-local function: named as the source names it.
+constexpr const char* kUartFlagWait = "(anonymous namespace)::wait_on_flag_until_timeout";
 
 // Whole: each send spends its 65.535 s (the core skips the spin between ticks). Short: the tick
 // is moved on inside each wait to 10 ticks before the time-out. Across the wrap: the banner's

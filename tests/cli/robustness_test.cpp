@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -310,10 +311,42 @@ std::vector<std::uint8_t> overlapping_sections(std::size_t count, std::size_t re
   return elf;
 }
 
+// Under AddressSanitizer (the sanitized build: the test and f746sim are built alike) freed
+// memory is held back in the sanitizer's quarantine instead of being reused, so a process's peak
+// counts every buffer it ever freed. While one of these lives, the runs it spawns keep no
+// quarantine, and their peak is what the program itself holds, as in the plain build.
+class NoQuarantine {
+ public:
+  NoQuarantine() {
+#ifdef __SANITIZE_ADDRESS__
+    const char* old = std::getenv("ASAN_OPTIONS");
+    if (old) saved_ = old;
+    const std::string options = (old ? saved_ + ":" : std::string()) + "quarantine_size_mb=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+    had_ = old != nullptr;
+#endif
+  }
+  ~NoQuarantine() {
+#ifdef __SANITIZE_ADDRESS__
+    if (had_)
+      setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+#endif
+  }
+  NoQuarantine(const NoQuarantine&) = delete;
+  NoQuarantine& operator=(const NoQuarantine&) = delete;
+
+ private:
+  [[maybe_unused]] std::string saved_;
+  [[maybe_unused]] bool had_ = false;
+};
+
 // 20,000 section headers over one 64 KB region: reading the file costs about its own size, not
 // 20,000 copies of the region (1.3 GB).
 TEST(CliImage, OverlappingSectionHeadersCostTheirFileSizeNotACopyEach) {
   Scratch scratch;
+  const NoQuarantine measured_as_built_plain;
   const auto hostile = overlapping_sections(20000, 64 * 1024);
   write_file(scratch / "hostile.elf", hostile);
   write_file(scratch / "plain.elf", overlapping_sections(1, 64 * 1024));

@@ -89,7 +89,7 @@ TEST(Load, ReaderRejectsFilesThatAreNotArmExecutables) {
   EXPECT_THROW(ElfImage::parse(make_elf({{0x08000000, 0x08000000, table(0x20000400, 0x08000009)}}, EM_X86_64)),
                ElfError);
   auto truncated = make_elf({{0x08000000, 0x08000000, table(0x20000400, 0x08000009)}});
-  truncated.resize(truncated.size() - 4);
+  truncated.erase(truncated.end() - 4, truncated.end());
   EXPECT_THROW(ElfImage::parse(truncated), ElfError);
   EXPECT_THROW(ElfImage::load("/nonexistent/firmware.elf"), ElfError);
 }

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "chip/blocks.h"
 #include "core/elf.h"
+#include "irq_lines.h"
 
 namespace {
 
@@ -166,6 +168,34 @@ TEST_F(Image, The95OtherDeviceLinesShareDefaultHandler) {
   for (const char* name : {"WWDG_IRQHandler", "USART1_IRQHandler", "USART2_IRQHandler", "EXTI9_5_IRQHandler",
                            "DCMI_IRQHandler", "RNG_IRQHandler", "SPDIF_RX_IRQHandler"})
     EXPECT_EQ(handler_word(name), shared) << name;
+}
+
+// The firmware's one list of interrupt lines (irq_lines.h) against the simulated chip's table of
+// blocks and their NVIC lines (sim/chip/blocks.cpp), written apart from it: every line the chip
+// raises has its named handler in its vector word, and the list has no line the chip lacks. The
+// FPU's line is the core's, not a block's, so the chip's table does not list it.
+TEST_F(Image, EveryLineOfTheChipHasItsNamedHandlerInItsVectorWord) {
+  struct Line {
+    const char* handler;
+    unsigned number;
+  };
+  const std::vector<Line> lines = {
+#define X(name, line) {#name "_IRQHandler", line},
+      F746_IRQ_LINES(X)
+#undef X
+  };
+  std::set<unsigned> raised(sim::chip::kExtiLineIrq.begin(), sim::chip::kExtiLineIrq.end());
+  for (const auto& b : sim::chip::register_blocks()) raised.insert(b.interrupts().begin(), b.interrupts().end());
+  constexpr unsigned kFpuLine = 81;
+  std::set<unsigned> listed;
+  for (const Line& l : lines) {
+    EXPECT_TRUE(listed.insert(l.number).second) << "line " << l.number << " listed twice";
+    EXPECT_TRUE(raised.count(l.number) || l.number == kFpuLine) << l.handler << ": the chip has no line " << l.number;
+    EXPECT_EQ(vector(16 + l.number), handler_word(l.handler)) << l.handler;
+  }
+  for (unsigned line : raised) EXPECT_TRUE(listed.count(line)) << "the chip's line " << line << " has no handler";
+  EXPECT_EQ(listed.size(), VECTOR_WORDS - 16 - 1) << "every line but the missing one";
+  EXPECT_FALSE(listed.count(79));
 }
 
 TEST_F(Image, EveryHandlerWordHasTheThumbBit) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "irq_lines.h"
+
 // ---------------------------------------------------------------------------------------------
 // Memory map
 // ---------------------------------------------------------------------------------------------
@@ -36,21 +38,20 @@ inline constexpr std::uint32_t NVIC_BASE = SCS_BASE + 0x0100;
 inline constexpr std::uint32_t SCB_BASE = SCS_BASE + 0x0D00;
 
 // ---------------------------------------------------------------------------------------------
-// Exception numbers, as the interrupt controller numbers them (IRQn: exception number - 16)
+// Exception numbers, as the interrupt controller numbers them (IRQn: exception number - 16),
+// from the one list of exceptions and lines (irq_lines.h)
 // ---------------------------------------------------------------------------------------------
+// One list expansion a line: clang-format would take the two for one expression.
+// clang-format off
 enum IRQn_Type : std::int32_t {
-  NonMaskableInt_IRQn = -14,
-  HardFault_IRQn = -13,
-  MemoryManagement_IRQn = -12,
-  BusFault_IRQn = -11,
-  UsageFault_IRQn = -10,
-  SVCall_IRQn = -5,
-  DebugMonitor_IRQn = -4,
-  PendSV_IRQn = -2,
-  SysTick_IRQn = -1,
-  USART3_IRQn = 39,
-  EXTI15_10_IRQn = 40,
+#define X(name, handler, exception) name##_IRQn = (exception)-16,
+  F746_SYSTEM_EXCEPTIONS(X)
+#undef X
+#define X(name, line) name##_IRQn = (line),
+  F746_IRQ_LINES(X)
+#undef X
 };
+// clang-format on
 
 inline constexpr std::uint32_t __NVIC_PRIO_BITS = 4;  // implemented priority bits: 7..4
 

@@ -10,7 +10,7 @@ constexpr std::uint32_t UART_CR1_FIELDS =
 // The flag wait of the UART operations: the flag is tested first; the wait gives up once
 // Timeout ms or more have passed since its start, leaving the handle READY and unlocked with
 // the transfer interrupts disabled.
-HAL_StatusTypeDef UART_WaitOnFlagUntilTimeout(UART_HandleTypeDef* huart, std::uint32_t Flag, std::uint32_t Timeout) {
+HAL_StatusTypeDef wait_on_flag_until_timeout(UART_HandleTypeDef* huart, std::uint32_t Flag, std::uint32_t Timeout) {
   const std::uint32_t tickstart = HAL_GetTick();
   while ((huart->Instance->ISR & Flag) == 0) {
     if ((HAL_GetTick() - tickstart) >= Timeout) {
@@ -34,7 +34,7 @@ std::uint32_t usart3_kernel_clock_hz() {
   }
 }
 
-HAL_StatusTypeDef UART_SetConfig(UART_HandleTypeDef* huart) {
+HAL_StatusTypeDef set_config(UART_HandleTypeDef* huart) {
   const UART_InitTypeDef& init = huart->Init;
   USART_TypeDef* const usart = huart->Instance;
   if (usart != USART3 || init.OverSampling != UART_OVERSAMPLING_16 ||
@@ -48,14 +48,14 @@ HAL_StatusTypeDef UART_SetConfig(UART_HandleTypeDef* huart) {
   return HAL_OK;
 }
 
-HAL_StatusTypeDef UART_CheckIdleState(UART_HandleTypeDef* huart) {
+HAL_StatusTypeDef check_idle_state(UART_HandleTypeDef* huart) {
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   if ((huart->Instance->CR1 & USART_CR1_TE) != 0 &&
-      UART_WaitOnFlagUntilTimeout(huart, UART_FLAG_TEACK, HAL_UART_TIMEOUT_VALUE) != HAL_OK) {
+      wait_on_flag_until_timeout(huart, UART_FLAG_TEACK, HAL_UART_TIMEOUT_VALUE) != HAL_OK) {
     return HAL_TIMEOUT;
   }
   if ((huart->Instance->CR1 & USART_CR1_RE) != 0 &&
-      UART_WaitOnFlagUntilTimeout(huart, UART_FLAG_REACK, HAL_UART_TIMEOUT_VALUE) != HAL_OK) {
+      wait_on_flag_until_timeout(huart, UART_FLAG_REACK, HAL_UART_TIMEOUT_VALUE) != HAL_OK) {
     return HAL_TIMEOUT;
   }
   huart->State = HAL_UART_STATE_READY;
@@ -82,12 +82,12 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* huart) {
   }
   huart->State = HAL_UART_STATE_BUSY;
   clear_bits(huart->Instance->CR1, USART_CR1_UE);
-  if (UART_SetConfig(huart) != HAL_OK) return HAL_ERROR;
+  if (set_config(huart) != HAL_OK) return HAL_ERROR;
   if (huart->AdvancedInit.AdvFeatureInit != UART_ADVFEATURE_NO_INIT) return HAL_ERROR;  // not supported
   clear_bits(huart->Instance->CR2, USART_CR2_LINEN | USART_CR2_CLKEN);
   clear_bits(huart->Instance->CR3, USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN);
   set_bits(huart->Instance->CR1, USART_CR1_UE);
-  return UART_CheckIdleState(huart);
+  return check_idle_state(huart);
 }
 
 [[gnu::weak]] void HAL_UART_MspInit(UART_HandleTypeDef*) {}
@@ -104,10 +104,10 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, std::uint8_t* pDa
   huart->TxXferCount = Size;
   while (huart->TxXferCount > 0) {
     huart->TxXferCount = huart->TxXferCount - 1U;
-    if (UART_WaitOnFlagUntilTimeout(huart, UART_FLAG_TXE, Timeout) != HAL_OK) return HAL_TIMEOUT;
+    if (wait_on_flag_until_timeout(huart, UART_FLAG_TXE, Timeout) != HAL_OK) return HAL_TIMEOUT;
     huart->Instance->TDR = *pData++;  // one frame
   }
-  if (UART_WaitOnFlagUntilTimeout(huart, UART_FLAG_TC, Timeout) != HAL_OK) return HAL_TIMEOUT;
+  if (wait_on_flag_until_timeout(huart, UART_FLAG_TC, Timeout) != HAL_OK) return HAL_TIMEOUT;
   huart->State = HAL_UART_STATE_READY;
   huart->Lock = HAL_UNLOCKED;
   return HAL_OK;

@@ -64,8 +64,8 @@ struct Board::Parts {
   std::array<bool, 3> leds{};
   std::vector<LedChange> led_changes;
   std::vector<PinChange> pin_changes;
-  bool history = true;                          // keep the records above
-  std::optional<Time> console_start;            // the last frame PD8 carried
+  bool history = true;                             // keep the records above
+  std::optional<Time> console_start;               // the last frame PD8 carried
   std::array<std::optional<Time>, 8> usart_start;  // the last frame of each U(S)ART
   std::map<std::size_t, std::function<void(const PinChange&)>> pin_listeners;
   std::size_t next_listener = 0;
@@ -78,12 +78,12 @@ struct Board::Parts {
   std::size_t line_sent = 0;
   std::optional<Scheduler::EventId> line_event;
   bool line_busy = false;
-  Time line_free_at = 0;      // the end of the last frame's stop bits
-  Time frame_start = 0;       // the frame on the line: its start, its levels bit by bit
+  Time line_free_at = 0;  // the end of the last frame's stop bits
+  Time frame_start = 0;   // the frame on the line: its start, its levels bit by bit
   std::uint32_t frame_baud = 0;
   std::uint16_t frame_levels = 0;
   unsigned frame_bits = 0;
-  unsigned frame_next = 0;    // the bit whose edge comes next
+  unsigned frame_next = 0;  // the bit whose edge comes next
 };
 
 Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
@@ -108,7 +108,9 @@ Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
   // The LEDs follow port B's configuration and levels; every pin's history is kept.
   chip.gpio('B').add_configuration_listener([this] { update_leds(); });
   for (char letter = 'A'; letter <= 'K'; ++letter)
-    chip.gpio(letter).add_listener([this, letter](unsigned pin, bool level, Time time) { pin_changed(letter, pin, level, time); });
+    chip.gpio(letter).add_listener([this, letter](unsigned pin, bool level, Time time) {
+      pin_changed(letter, pin, level, time);
+    });
 
   // The serial lines: every U(S)ART's frames on the pins that carry them.
   chip.add_pin_frame_listener([this](const PinFrame& f) { frame_on_pin(f); });
@@ -123,7 +125,8 @@ void Board::Parts::update_leds() {
   const periph::Gpio& port = chip.gpio('B');
   for (Led led : kLeds) {
     const LedInfo& info = led_info(led);
-    const bool on = port.mode(info.pin) == periph::PinMode::Output && !port.open_drain(info.pin) && port.output_bit(info.pin);
+    const bool on =
+        port.mode(info.pin) == periph::PinMode::Output && !port.open_drain(info.pin) && port.output_bit(info.pin);
     bool& shown = leds[static_cast<unsigned>(led)];
     if (on == shown) continue;
     shown = on;
@@ -144,7 +147,8 @@ void Board::Parts::pin_changed(char port, unsigned pin, bool level, Time time) {
 
 void Board::Parts::frame_on_pin(const PinFrame& f) {
   if (f.frame.kind != periph::UsartFrame::Kind::Data) return;
-  const SerialFrame frame{static_cast<std::uint8_t>(f.frame.word & 0xFF), f.frame.start, f.frame.bit_time, f.port, f.pin};
+  const SerialFrame frame{static_cast<std::uint8_t>(f.frame.word & 0xFF), f.frame.start, f.frame.bit_time, f.port,
+                          f.pin};
   auto& last = usart_start[f.usart - 1];
   if (last != frame.start) {  // a frame two pins carry is one frame
     last = frame.start;
@@ -204,7 +208,9 @@ void Board::Parts::line_frame() {
 void Board::Parts::line_edge() {
   // Bit k starts at frame_start + k / baud, rounded down to the picosecond from the frame's
   // start, so that rounding does not build up along the frame.
-  const auto bit_at = [this](unsigned k) { return frame_start + static_cast<Time>(static_cast<Wide>(k) * kS / frame_baud); };
+  const auto bit_at = [this](unsigned k) {
+    return frame_start + static_cast<Time>(static_cast<Wide>(k) * kS / frame_baud);
+  };
   const bool level = (frame_levels >> frame_next) & 1u;
   if (frame_next < frame_bits) chip.gpio(kSerialPort).set_input(kSerialRxPin, level);
   unsigned next = frame_next + 1;
@@ -329,7 +335,8 @@ void Board::send_serial(Time at, std::string_view bytes) {
   const Wide frame = static_cast<Wide>(1 + f.data_bits + (f.parity != 'N' ? 1 : 0) + f.stop_bits) * kS / f.baud + 1;
   const Wide end = static_cast<Wide>(std::max({at, p.line_free_at, p.scheduler.now()})) +
                    static_cast<Wide>(p.line_pending + bytes.size()) * frame;
-  if (end > static_cast<Wide>(~Time{0})) throw std::invalid_argument("serial input that would end past the clock's range");
+  if (end > static_cast<Wide>(~Time{0}))
+    throw std::invalid_argument("serial input that would end past the clock's range");
   p.line_queue.push_back({std::max(at, p.scheduler.now()), std::string(bytes)});
   p.line_pending += bytes.size();
   p.line_kick();

@@ -11,7 +11,8 @@ using enum BusId;
 
 // A row of the table: `en`/`rst` are the RCC bit numbers (-1: none), then the NVIC lines.
 template <class... Irq>
-constexpr BlockInfo row(std::string_view name, std::uint32_t base, std::uint32_t size, BusId bus, int en, int rst, Irq... irq) {
+constexpr BlockInfo row(std::string_view name, std::uint32_t base, std::uint32_t size, BusId bus, int en, int rst,
+                        Irq... irq) {
   BlockInfo b{name, base, size, bus, static_cast<std::int8_t>(en), static_cast<std::int8_t>(rst), {}, 0};
   ((b.irqs[b.irq_count++] = static_cast<std::uint8_t>(irq)), ...);
   return b;

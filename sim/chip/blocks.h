@@ -10,7 +10,6 @@
 #include <span>
 #include <string_view>
 
-
 namespace sim::chip {
 
 // The buses of the chip. The five that have RCC enable and reset registers share their names
@@ -23,8 +22,8 @@ struct BlockInfo {
   std::uint32_t base;
   std::uint32_t size;  // a multiple of 1 KB
   BusId bus;
-  std::int8_t enable = -1;  // bit in the bus's RCC ENR register; -1: always clocked
-  std::int8_t reset = -1;   // bit in the bus's RCC RSTR register; -1: only the system reset
+  std::int8_t enable = -1;             // bit in the bus's RCC ENR register; -1: always clocked
+  std::int8_t reset = -1;              // bit in the bus's RCC RSTR register; -1: only the system reset
   std::array<std::uint8_t, 8> irqs{};  // NVIC lines, the first `irq_count` of them
   std::uint8_t irq_count = 0;
 
@@ -50,7 +49,7 @@ inline constexpr std::array<std::string_view, 8> kUsartNames = {"USART1", "USART
 // A pin a peripheral signal can be routed to in alternate-function mode (datasheet, alternate
 // function table).
 struct PinFunction {
-  char port;       // 'A'..'K'
+  char port;         // 'A'..'K'
   std::uint8_t pin;  // 0..15
   std::uint8_t af;   // AFRL/AFRH code
 };

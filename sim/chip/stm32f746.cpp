@@ -92,7 +92,8 @@ struct Stm32f746::Parts {
   }
   periph::Exti::Outputs exti_outputs() {
     periph::Exti::Outputs out{};
-    for (unsigned line = 0; line < out.size(); ++line) out[line] = {&machine.interrupt_lines(), chip::kExtiLineIrq[line]};
+    for (unsigned line = 0; line < out.size(); ++line)
+      out[line] = {&machine.interrupt_lines(), chip::kExtiLineIrq[line]};
     return out;
   }
   // Whether the block's RCC enable bit is set (always, for a block without one), and whether its
@@ -184,9 +185,10 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     const auto variant = b.name.starts_with("USART") ? periph::UsartVariant::Usart : periph::UsartVariant::Uart;
     // The block's enable bit gates its kernel clock with its bus clock: with the bit clear the
     // U(S)ART stands still, whatever DCKCFGR2 selects.
-    usarts[n - 1] = std::make_unique<periph::Usart>(
-        scheduler, std::string(b.name), variant, irq(b),
-        [this, n, clocked = clock_enabled(b)] { return clocked() ? rcc.usart_kernel_hz(n) : 0; });
+    usarts[n - 1] = std::make_unique<periph::Usart>(scheduler, std::string(b.name), variant, irq(b),
+                                                    [this, n, clocked = clock_enabled(b)] {
+                                                      return clocked() ? rcc.usart_kernel_hz(n) : 0;
+                                                    });
     attach(b, *usarts[n - 1]);
     usarts[n - 1]->add_frame_listener([this, n](const periph::UsartFrame& f) { frame_started(n, f); });
     usarts[n - 1]->add_line_listener([this, n](std::optional<bool> out) {
@@ -222,7 +224,8 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   for (unsigned n = 1; n <= usarts.size(); ++n)
     for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
       const unsigned port = port_index(pf.port);
-      auto it = std::find_if(tx_pins.begin(), tx_pins.end(), [&](const TxPin& t) { return t.port == port && t.pin == pf.pin; });
+      auto it = std::find_if(tx_pins.begin(), tx_pins.end(),
+                             [&](const TxPin& t) { return t.port == port && t.pin == pf.pin; });
       if (it == tx_pins.end()) it = tx_pins.insert(tx_pins.end(), TxPin{port, pf.pin, {}});
       it->functions.emplace_back(n, pf.af);
     }
@@ -324,7 +327,8 @@ void Stm32f746::Parts::route_rx(std::optional<std::pair<unsigned, unsigned>> cha
 
 // --- Stm32f746 ---
 
-Stm32f746::Stm32f746(Scheduler& scheduler, std::uint64_t hse_hz) : parts_(std::make_unique<Parts>(*this, scheduler, hse_hz)) {}
+Stm32f746::Stm32f746(Scheduler& scheduler, std::uint64_t hse_hz)
+    : parts_(std::make_unique<Parts>(*this, scheduler, hse_hz)) {}
 Stm32f746::~Stm32f746() = default;
 
 Machine& Stm32f746::machine() { return parts_->machine; }

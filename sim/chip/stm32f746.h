@@ -61,7 +61,7 @@ class Stm32f746 {
   periph::Usart& usart(unsigned n);  // 1..8 as DCKCFGR2 numbers them; std::out_of_range for another
   periph::Dbgmcu& dbgmcu();
   periph::SystemMemory& system_memory();  // on the AXIM interface (0x1FF00000)
-  periph::Timer& timer(unsigned n);  // TIM1..TIM14; std::out_of_range for another n
+  periph::Timer& timer(unsigned n);       // TIM1..TIM14; std::out_of_range for another n
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).

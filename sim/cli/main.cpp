@@ -70,7 +70,7 @@ std::optional<End> stop_reason(const Outputs& out) {
 constexpr std::uintmax_t kSerialInLimit = 64u << 20;
 std::string read_serial_input(const std::string& path) {
   const auto fail = [&](const std::string& why) { return std::runtime_error("--serial-in '" + path + "': " + why); };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > kSerialInLimit) throw fail("larger than 64 MiB");
@@ -161,17 +161,15 @@ End run_debugger(debug::GdbServer& server, const Outputs& out) {
   // nothing: it is given from 10 ms of running on.
   const double simulated = static_cast<double>(s.virtual_time) / static_cast<double>(kS);
   if (s.wall_seconds >= 0.01)
-    std::fprintf(stderr, "f746sim: under the debugger the board ran %.3f s of virtual time in %.3f s: %.2fx real time\n",
+    std::fprintf(stderr,
+                 "f746sim: under the debugger the board ran %.3f s of virtual time in %.3f s: %.2fx real time\n",
                  simulated, s.wall_seconds, simulated / s.wall_seconds);
   else if (s.wall_seconds > 0)
     std::fprintf(stderr, "f746sim: under the debugger the board ran %.6f s of virtual time\n", simulated);
   switch (end) {
-    case debug::GdbEnd::Until:
-      return End::Until;
-    case debug::GdbEnd::Killed:
-      return End::Quit;
-    case debug::GdbEnd::Stopped:
-      break;
+    case debug::GdbEnd::Until: return End::Until;
+    case debug::GdbEnd::Killed: return End::Quit;
+    case debug::GdbEnd::Stopped: break;
   }
   return stop_reason(out).value_or(End::Signal);
 }
@@ -267,18 +265,16 @@ int run(const Options& o) {
       start = console->wait_for_terminal([] { return stop_signal() != 0; });
     }
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    if (start) end = interactive ? run_interactive(board, o, *out, console.get()) : run_batch(board, o, *out, console.get());
+    if (start)
+      end = interactive ? run_interactive(board, o, *out, console.get()) : run_batch(board, o, *out, console.get());
   }
   board.machine().on_access = nullptr;
 
   int status = kExitOk;
   switch (end) {
     case End::Until:
-    case End::Quit:
-      break;
-    case End::Signal:
-      status = 128 + stop_signal();
-      break;
+    case End::Quit: break;
+    case End::Signal: status = 128 + stop_signal(); break;
     case End::Lockup:
       error("the core locked up at " + seconds(board.now(), 0, 6) + "; the run ends");
       status = kExitLockup;
@@ -320,7 +316,8 @@ int main(int argc, char** argv) {
   }
   const bool serial_to_stdout = options.serial_out_path.empty() && !options.serial_pty;
   if (closed->out && serial_to_stdout) {
-    error("standard output is closed, and the serial bytes go there: give --serial-out FILE (or send stdout to /dev/null)");
+    error(
+        "standard output is closed, and the serial bytes go there: give --serial-out FILE (or send stdout to /dev/null)");
     return kExitUsage;
   }
   if (const auto clash = output_clash(options, serial_to_stdout)) {

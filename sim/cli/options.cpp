@@ -88,11 +88,13 @@ void apply_uart(Options& o, const std::string& option, const std::string& v) {
     if (upper == chip::kUsartNames[n - 1]) usart = n;
   }
   if (equals == std::string::npos || usart == 0)
-    throw UsageError(option + " '" + v + "': use NAME=FILE, NAME one of USART1, USART2, USART3, UART4, UART5, USART6, UART7, UART8");
+    throw UsageError(option + " '" + v +
+                     "': use NAME=FILE, NAME one of USART1, USART2, USART3, UART4, UART5, USART6, UART7, UART8");
   const std::string path = v.substr(equals + 1);
   if (path.empty()) throw UsageError(option + " '" + v + "' needs a file name after '='");
   for (const auto& u : o.uarts)
-    if (u.usart == usart) throw UsageError(option + " " + std::string(chip::kUsartNames[usart - 1]) + " given twice: give each port once");
+    if (u.usart == usart)
+      throw UsageError(option + " " + std::string(chip::kUsartNames[usart - 1]) + " given twice: give each port once");
   o.uarts.push_back({usart, path});
 }
 
@@ -153,7 +155,8 @@ constexpr OptionEntry kOptions[] = {
     {"--until", true, false, [](Options& o, const std::string&, const std::string& v) { o.until = time_or_throw(v); }},
     {"--press", true, true, apply_press},
     {"--bounce", true, true, apply_bounce},
-    {"--trace", true, false, [](Options& o, const std::string& a, const std::string& v) { set_file(o.trace_path, a, v); }},
+    {"--trace", true, false,
+     [](Options& o, const std::string& a, const std::string& v) { set_file(o.trace_path, a, v); }},
     {"--serial-out", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.serial_out_path, a, v); }},
     {"--gdb", true, false, apply_gdb},
@@ -191,16 +194,14 @@ const OptionEntry* find_option(const std::string& name) {
 std::string time_error_message(std::string_view text, TimeError why) {
   const std::string quoted = "'" + std::string(text) + "'";
   switch (why) {
-    case TimeError::TooFine:
-      return "time " + quoted + " is finer than a picosecond, the resolution of virtual time";
+    case TimeError::TooFine: return "time " + quoted + " is finer than a picosecond, the resolution of virtual time";
     case TimeError::OutOfRange: {
       char range[64];
       std::snprintf(range, sizeof range, "%llu.%012llus", static_cast<unsigned long long>(kLatest / kS),
                     static_cast<unsigned long long>(kLatest % kS));
       return "time " + quoted + " lies past the clock's range (at most " + range + ", about 213 days)";
     }
-    case TimeError::Malformed:
-      break;
+    case TimeError::Malformed: break;
   }
   return "malformed time " + quoted + " " + kTimeHint;
 }
@@ -221,11 +222,16 @@ std::optional<Time> parse_time(std::string_view text, TimeError* why) {
   // The unit, as a power of ten of picoseconds.
   const std::string_view unit = text.substr(i);
   unsigned exponent = 0;
-  if (unit == "s") exponent = 12;
-  else if (unit == "ms") exponent = 9;
-  else if (unit == "us") exponent = 6;
-  else if (unit == "ns") exponent = 3;
-  else return refuse(why, TimeError::Malformed);
+  if (unit == "s")
+    exponent = 12;
+  else if (unit == "ms")
+    exponent = 9;
+  else if (unit == "us")
+    exponent = 6;
+  else if (unit == "ns")
+    exponent = 3;
+  else
+    return refuse(why, TimeError::Malformed);
 
   Time scale = 1;
   for (unsigned k = 0; k < exponent; ++k) scale *= 10;
@@ -253,7 +259,8 @@ Options parse_options(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (only_operands || a.empty() || a[0] != '-' || a == "-") {
-      if (!o.firmware.empty()) throw UsageError("more than one firmware image given ('" + o.firmware + "', '" + a + "')");
+      if (!o.firmware.empty())
+        throw UsageError("more than one firmware image given ('" + o.firmware + "', '" + a + "')");
       o.firmware = a;
       continue;
     }
@@ -270,15 +277,16 @@ Options parse_options(const std::vector<std::string>& args) {
     }
     if (!entry->repeatable) {
       const auto [at, first] = once.emplace(a, value);
-      if (!first)
-        throw UsageError(a + " given twice ('" + at->second + "', then '" + value + "'): give it once");
+      if (!first) throw UsageError(a + " given twice ('" + at->second + "', then '" + value + "'): give it once");
     }
     entry->apply(o, a, value);
   }
   if (o.serial_pty && !o.serial_out_path.empty())
     throw UsageError("--serial pty and --serial-out both say where the console goes: give one");
-  if (o.vcd_timescale && o.vcd_path.empty()) throw UsageError("--vcd-timescale sets the time unit of --vcd FILE: give both");
-  if (!o.help && o.firmware.empty()) throw UsageError("no firmware image given (usage: f746sim [options] FIRMWARE.elf)");
+  if (o.vcd_timescale && o.vcd_path.empty())
+    throw UsageError("--vcd-timescale sets the time unit of --vcd FILE: give both");
+  if (!o.help && o.firmware.empty())
+    throw UsageError("no firmware image given (usage: f746sim [options] FIRMWARE.elf)");
   return o;
 }
 

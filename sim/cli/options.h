@@ -28,30 +28,30 @@ struct Bounce {
 };
 
 struct Options {
-  std::string firmware;                 // the ELF to run
-  std::optional<Time> until;            // stop at this virtual time; none: run on
-  std::vector<Press> presses;           // --press, in command-line order
-  std::vector<Bounce> bounces;          // --bounce
+  std::string firmware;         // the ELF to run
+  std::optional<Time> until;    // stop at this virtual time; none: run on
+  std::vector<Press> presses;   // --press, in command-line order
+  std::vector<Bounce> bounces;  // --bounce
   Faults faults;
-  bool no_skip = false;                 // --no-skip: execute every idle spin
-  std::string trace_path;               // --trace FILE (empty: no trace)
-  std::string serial_out_path;          // --serial-out FILE (empty: stdout)
+  bool no_skip = false;                   // --no-skip: execute every idle spin
+  std::string trace_path;                 // --trace FILE (empty: no trace)
+  std::string serial_out_path;            // --serial-out FILE (empty: stdout)
   std::optional<std::uint16_t> gdb_port;  // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port)
-  bool serial_pty = false;              // --serial pty: the console on a pseudo-terminal
-  std::string vcd_path;                 // --vcd FILE: the pins' waveforms (empty: none)
-  std::optional<Time> vcd_timescale;    // --vcd-timescale: the dump's time unit (none: the default)
+  bool serial_pty = false;                // --serial pty: the console on a pseudo-terminal
+  std::string vcd_path;                   // --vcd FILE: the pins' waveforms (empty: none)
+  std::optional<Time> vcd_timescale;      // --vcd-timescale: the dump's time unit (none: the default)
   struct UartCapture {
     unsigned usart;  // 1..8, as the RCC numbers them
     std::string path;
   };
-  std::vector<UartCapture> uarts;       // --uart NAME=FILE: a U(S)ART's bytes, on any of its TX pins
+  std::vector<UartCapture> uarts;  // --uart NAME=FILE: a U(S)ART's bytes, on any of its TX pins
   struct SerialInput {
     std::string path;
     Time at = 0;
   };
   std::vector<SerialInput> serial_inputs;  // --serial-in FILE[@TIME]: bytes for the console's input line
   SerialLineFormat serial_line;            // --serial-line BAUD[:FORMAT]: the input line's format
-  std::string coverage_path;            // --coverage FILE: the executed instructions and branches (empty: none)
+  std::string coverage_path;               // --coverage FILE: the executed instructions and branches (empty: none)
   bool help = false;
 };
 

@@ -45,7 +45,8 @@ fs::path resolve(fs::path p, int links) {
 
 // The same existing file (a hard link, or the same name).
 bool same_existing_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -55,7 +56,8 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // The regular file a standard descriptor writes to is `path`.
 bool stream_is(int fd, const std::string& path) {
-  struct stat sf {}, sp {};
+  struct stat sf {
+  }, sp{};
   return ::fstat(fd, &sf) == 0 && S_ISREG(sf.st_mode) && ::stat(path.c_str(), &sp) == 0 && sf.st_dev == sp.st_dev &&
          sf.st_ino == sp.st_ino;
 }
@@ -121,7 +123,8 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout)
   for (const auto& u : o.uarts) outputs.push_back(Output{"--uart", u.path});
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const Output& a = outputs[i];
-    if (same_file(a.path, o.firmware)) return std::string(a.option) + " '" + a.path + "' would overwrite the firmware image";
+    if (same_file(a.path, o.firmware))
+      return std::string(a.option) + " '" + a.path + "' would overwrite the firmware image";
     for (const auto& in : o.serial_inputs)
       if (same_file(a.path, in.path))
         return std::string(a.option) + " '" + a.path + "' would overwrite the --serial-in file '" + in.path + "'";
@@ -152,7 +155,8 @@ void SerialSink::put(std::uint8_t byte) {
 
 std::optional<std::string> SerialSink::failure() const {
   if (!error_) return std::nullopt;
-  if (path_.empty() && error_ == EPIPE) return std::string("the serial output's reader went away (standard output: broken pipe)");
+  if (path_.empty() && error_ == EPIPE)
+    return std::string("the serial output's reader went away (standard output: broken pipe)");
   return "cannot write the serial output to " + (path_.empty() ? std::string("standard output") : path_) + ": " +
          std::strerror(error_);
 }
@@ -263,7 +267,8 @@ std::vector<std::string> Outputs::close(bool failure_reported) {
     }
   };
   attempt(serial_told, [&] { serial_->close(); });
-  for (auto& u : uarts_) attempt(failure_reported && !serial_failed && u.sink->failure().has_value(), [&] { u.sink->close(); });
+  for (auto& u : uarts_)
+    attempt(failure_reported && !serial_failed && u.sink->failure().has_value(), [&] { u.sink->close(); });
   if (trace_) attempt(trace_told, [&] { trace_->close(); });
   if (vcd_) attempt(vcd_told, [&] { vcd_->finish(); });
   if (coverage_file_) attempt(false, [&] { write_coverage(); });

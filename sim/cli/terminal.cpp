@@ -153,9 +153,17 @@ KeyAction KeyCommands::take(char key) {
   prefix_ = false;
   switch (key) {
     case kPrefix: return {Kind::Line, kPrefix};
-    case 'k': case 'K': case 'p': case 'P': return {Kind::Press, 0};
-    case 'x': case 'X': case 'q': case 'Q': return {Kind::Quit, 0};
-    case 'h': case 'H': case '?': return {Kind::Help, 0};
+    case 'k':
+    case 'K':
+    case 'p':
+    case 'P': return {Kind::Press, 0};
+    case 'x':
+    case 'X':
+    case 'q':
+    case 'Q': return {Kind::Quit, 0};
+    case 'h':
+    case 'H':
+    case '?': return {Kind::Help, 0};
     default: return {Kind::Unknown, key};
   }
 }

@@ -32,7 +32,8 @@ char* put_hex32(char* p, std::uint32_t v) {
 
 }  // namespace
 
-TraceWriter::TraceWriter(std::FILE* file, std::string path) : path_(std::move(path)), file_(file), buffer_(kBufferSize) {
+TraceWriter::TraceWriter(std::FILE* file, std::string path)
+    : path_(std::move(path)), file_(file), buffer_(kBufferSize) {
   static constexpr char kHeader[] = "time_ns,op,address,value,width\n";
   if (std::fwrite(kHeader, 1, sizeof kHeader - 1, file_) != sizeof kHeader - 1 || std::fflush(file_) != 0) {
     const int e = errno;

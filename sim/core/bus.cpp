@@ -63,7 +63,8 @@ auto Machine::Impl::declare_block(std::string name, std::uint32_t base, std::uin
   add_region(std::move(name), base, size);
 }
 
-auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked) -> void {
+auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked)
+    -> void {
   if (const auto why = block_range_problem(base, size))
     throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) + ": " + *why);
   for (std::uint32_t a = base; a - base < size; a += chip::kPage) {
@@ -209,7 +210,8 @@ auto Machine::Impl::mmio_read(uc_engine*, std::uint64_t offset, unsigned size, v
   return r->impl->bus_read(*r, offset, size);
 }
 
-auto Machine::Impl::mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) -> void {
+auto Machine::Impl::mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user)
+    -> void {
   auto* r = static_cast<Region*>(user);
   r->impl->bus_write(*r, offset, size, value);
 }

@@ -16,7 +16,7 @@ inline constexpr std::uint32_t kItcmRamSize = 16 * 1024;
 inline constexpr std::uint32_t kItcmFlashBase = 0x00200000;  // the flash seen through the ITCM interface
 inline constexpr std::uint32_t kFlashBase = 0x08000000;      // the flash on the AXI interface
 inline constexpr std::uint32_t kFlashSize = 1024 * 1024;
-inline constexpr std::uint32_t kRamBase = 0x20000000;        // DTCM (64 KB), then SRAM1 (240 KB), SRAM2 (16 KB)
+inline constexpr std::uint32_t kRamBase = 0x20000000;  // DTCM (64 KB), then SRAM1 (240 KB), SRAM2 (16 KB)
 inline constexpr std::uint32_t kRamSize = 320 * 1024;
 inline constexpr std::uint32_t kDtcmSize = 64 * 1024;
 

@@ -50,7 +50,8 @@ void Coverage::merge(const Coverage& other) {
 void Coverage::write(std::ostream& out) const {
   out << kHeader << '\n' << std::hex;
   for (const auto& [a, n] : instructions()) out << "i " << a << std::dec << ' ' << n << std::hex << '\n';
-  for (const auto& [a, b] : branches_) out << "b " << a << std::dec << ' ' << b.taken << ' ' << b.not_taken << std::hex << '\n';
+  for (const auto& [a, b] : branches_)
+    out << "b " << a << std::dec << ' ' << b.taken << ' ' << b.not_taken << std::hex << '\n';
   out << std::dec;
 }
 
@@ -60,7 +61,8 @@ Coverage Coverage::read(std::istream& in) {
   if (!std::getline(in, line) || line != kHeader) throw std::runtime_error("line 1: not a coverage record");
   for (unsigned number = 2; std::getline(in, line); ++number) {
     std::istringstream fields(line);
-    if (line.find('-') != std::string::npos) throw std::runtime_error("line " + std::to_string(number) + ": malformed: " + line);
+    if (line.find('-') != std::string::npos)
+      throw std::runtime_error("line " + std::to_string(number) + ": malformed: " + line);
     std::string kind, address;
     std::uint64_t first = 0, second = 0;
     fields >> kind >> address;
@@ -71,8 +73,8 @@ Coverage Coverage::read(std::istream& in) {
     errno = 0;
     const unsigned long value = address.empty() ? 0 : std::strtoul(address.c_str(), &end, 16);
     std::string rest;
-    const bool ok = (kind == "i" || branch) && !address.empty() && *end == '\0' && errno == 0 && value <= 0xFFFFFFFFul &&
-                    !fields.fail() && !(fields >> rest);
+    const bool ok = (kind == "i" || branch) && !address.empty() && *end == '\0' && errno == 0 &&
+                    value <= 0xFFFFFFFFul && !fields.fail() && !(fields >> rest);
     if (!ok) throw std::runtime_error("line " + std::to_string(number) + ": malformed: " + line);
     const auto a = static_cast<std::uint32_t>(value);
     if (branch) {

@@ -96,8 +96,10 @@ class Coverage {
     ++run.count;
     if (run.branch_target && next) {
       if (!run.ways) run.ways = &branches_[run.branch];  // a map's entries stay where they are
-      if (*next == *run.branch_target) ++run.ways->taken;
-      else if (*next == run.branch_fallthrough) ++run.ways->not_taken;
+      if (*next == *run.branch_target)
+        ++run.ways->taken;
+      else if (*next == run.branch_fallthrough)
+        ++run.ways->not_taken;
     }
   }
 

@@ -64,9 +64,7 @@ std::uint32_t Dwt::read(std::uint32_t offset) {
     case kSleepcnt:
     case kLsucnt:
     case kFoldcnt:
-    case kPcsr:
-      notice(offset, "the profiling counters and PC sampling: read 0,");
-      return 0;
+    case kPcsr: notice(offset, "the profiling counters and PC sampling: read 0,"); return 0;
     default:
       if (offset >= kComp0 && offset < kComp0 + 4 * 16 && (offset & 0xF) <= 0x8)
         return comparators_[(offset - kComp0) / 16 * 3 + (offset & 0xF) / 4];
@@ -86,8 +84,8 @@ void Dwt::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
     // the key; the model drops such a write and says so, so that a counter that never starts is
     // not a silent hang.
     if (!reported_.insert(0xFB0).second || !report_) return;
-    report_("DWT write to " + hex(0xE0001000 + offset) + " ignored: the unit is locked (write 0xC5ACCE55 to DWT_LAR at " +
-            hex(0xE0001000 + kLar) + " first)");
+    report_("DWT write to " + hex(0xE0001000 + offset) +
+            " ignored: the unit is locked (write 0xC5ACCE55 to DWT_LAR at " + hex(0xE0001000 + kLar) + " first)");
     return;
   }
   switch (offset) {
@@ -95,7 +93,8 @@ void Dwt::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
       const std::uint32_t now = cyccnt();
       const std::uint32_t old = ctrl_;
       ctrl_ = merge(ctrl_, value, mask & kCtrlWritable);
-      if (((ctrl_ ^ old) & kCtrlUnmodelled) && (ctrl_ & kCtrlUnmodelled)) notice(kCtrl, "CTRL's event counters, sampling and trace");
+      if (((ctrl_ ^ old) & kCtrlUnmodelled) && (ctrl_ & kCtrlUnmodelled))
+        notice(kCtrl, "CTRL's event counters, sampling and trace");
       held_ = now;
       base_cycle_ = cycle_();
       // CYCCNT counts while CYCCNTENA is set and DEMCR.TRCENA enables the unit; TRCENA is read

@@ -26,14 +26,24 @@ using enum regs::Access;
 using regs::bits;
 using regs::flag;
 inline constexpr regs::Field kCtrlCyccntena = flag("CYCCNTENA", 0);
-inline constexpr std::array kCtrlFields = {
-    kCtrlCyccntena,
-    bits("POSTPRESET", 4, 1).not_modelled(), bits("POSTINIT", 8, 5).not_modelled(), flag("CYCTAP", 9).not_modelled(),
-    bits("SYNCTAP", 11, 10).not_modelled(), flag("PCSAMPLENA", 12).not_modelled(), flag("EXCTRCENA", 16).not_modelled(),
-    flag("CPIEVTENA", 17).not_modelled(), flag("EXCEVTENA", 18).not_modelled(), flag("SLEEPEVTENA", 19).not_modelled(),
-    flag("LSUEVTENA", 20).not_modelled(), flag("FOLDEVTENA", 21).not_modelled(), flag("CYCEVTENA", 22).not_modelled(),
-    flag("NOPRFCNT", 24, ReadOnly), flag("NOCYCCNT", 25, ReadOnly), flag("NOEXTTRIG", 26, ReadOnly),
-    flag("NOTRCPKT", 27, ReadOnly), bits("NUMCOMP", 31, 28, ReadOnly)};
+inline constexpr std::array kCtrlFields = {kCtrlCyccntena,
+                                           bits("POSTPRESET", 4, 1).not_modelled(),
+                                           bits("POSTINIT", 8, 5).not_modelled(),
+                                           flag("CYCTAP", 9).not_modelled(),
+                                           bits("SYNCTAP", 11, 10).not_modelled(),
+                                           flag("PCSAMPLENA", 12).not_modelled(),
+                                           flag("EXCTRCENA", 16).not_modelled(),
+                                           flag("CPIEVTENA", 17).not_modelled(),
+                                           flag("EXCEVTENA", 18).not_modelled(),
+                                           flag("SLEEPEVTENA", 19).not_modelled(),
+                                           flag("LSUEVTENA", 20).not_modelled(),
+                                           flag("FOLDEVTENA", 21).not_modelled(),
+                                           flag("CYCEVTENA", 22).not_modelled(),
+                                           flag("NOPRFCNT", 24, ReadOnly),
+                                           flag("NOCYCCNT", 25, ReadOnly),
+                                           flag("NOEXTTRIG", 26, ReadOnly),
+                                           flag("NOTRCPKT", 27, ReadOnly),
+                                           bits("NUMCOMP", 31, 28, ReadOnly)};
 inline constexpr std::array kCyccntFields = {bits("CYCCNT", 31, 0)};
 }  // namespace dwt
 

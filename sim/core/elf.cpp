@@ -55,7 +55,8 @@ class StringTable {
   bool empty() const { return table_.empty(); }
 
   std::string_view name(std::uint32_t offset, const char* what) const {
-    if (offset >= table_.size()) throw ElfError(std::string("truncated ELF: ") + what + " name outside its string table");
+    if (offset >= table_.size())
+      throw ElfError(std::string("truncated ELF: ") + what + " name outside its string table");
     if (end_[offset] == table_.size()) throw ElfError(std::string("malformed ELF: ") + what + " name not terminated");
     return std::string_view(reinterpret_cast<const char*>(table_.data()) + offset, end_[offset] - offset);
   }
@@ -88,8 +89,7 @@ std::vector<std::uint8_t> read_image_file(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw ElfError("cannot read " + path + ": " + errno_text(errno));
-  if (!S_ISREG(st.st_mode))
-    throw ElfError(path + ": " + file_kind(st.st_mode) + ", not a firmware image file");
+  if (!S_ISREG(st.st_mode)) throw ElfError(path + ": " + file_kind(st.st_mode) + ", not a firmware image file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > ElfImage::kMaxFileSize)
     throw ElfError(path + ": " + std::to_string(size) + " bytes, larger than any firmware image (at most " +
@@ -122,8 +122,7 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> input) {
   image.bytes_ = std::make_shared<const std::vector<std::uint8_t>>(input.begin(), input.end());
   const std::span<const std::uint8_t> bytes(*image.bytes_);
   const Reader r(bytes);
-  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
-    throw ElfError("not an ELF file");
+  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) throw ElfError("not an ELF file");
   if (bytes[EI_CLASS] != ELFCLASS32) throw ElfError("not a 32-bit ELF file");
   if (bytes[EI_DATA] != ELFDATA2LSB) throw ElfError("not a little-endian ELF file");
   const auto eh = r.at<Elf32_Ehdr>(0, "ELF header");
@@ -137,12 +136,15 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> input) {
   (void)r.slice(eh.e_phoff, std::uint64_t{eh.e_phnum} * sizeof(Elf32_Phdr), "program header");
   image.segments_.reserve(eh.e_phnum);
   for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    const auto ph = r.at<Elf32_Phdr>(std::uint64_t{eh.e_phoff} + std::uint64_t{i} * sizeof(Elf32_Phdr), "program header");
+    const auto ph =
+        r.at<Elf32_Phdr>(std::uint64_t{eh.e_phoff} + std::uint64_t{i} * sizeof(Elf32_Phdr), "program header");
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
     if (ph.p_filesz > ph.p_memsz) throw ElfError("malformed ELF: segment larger in the file than in memory");
-    if (std::uint64_t{ph.p_vaddr} + ph.p_memsz > 0x1'0000'0000ULL || std::uint64_t{ph.p_paddr} + ph.p_memsz > 0x1'0000'0000ULL)
+    if (std::uint64_t{ph.p_vaddr} + ph.p_memsz > 0x1'0000'0000ULL ||
+        std::uint64_t{ph.p_paddr} + ph.p_memsz > 0x1'0000'0000ULL)
       throw ElfError("malformed ELF: segment wraps the address space");
-    image.segments_.push_back({ph.p_vaddr, ph.p_paddr, ph.p_memsz, ph.p_flags, r.slice(ph.p_offset, ph.p_filesz, "segment")});
+    image.segments_.push_back({ph.p_vaddr, ph.p_paddr, ph.p_memsz, ph.p_flags,
+                               r.slice(ph.p_offset, ph.p_filesz, "segment")});
   }
   if (image.segments_.empty()) throw ElfError("ELF file has no loadable segment");
 
@@ -152,7 +154,8 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> input) {
   std::vector<Elf32_Shdr> headers;
   headers.reserve(eh.e_shnum);
   for (unsigned i = 0; i < eh.e_shnum; ++i)
-    headers.push_back(r.at<Elf32_Shdr>(std::uint64_t{eh.e_shoff} + std::uint64_t{i} * sizeof(Elf32_Shdr), "section header"));
+    headers.push_back(r.at<Elf32_Shdr>(std::uint64_t{eh.e_shoff} + std::uint64_t{i} * sizeof(Elf32_Shdr),
+                                       "section header"));
   const auto contents = [&](const Elf32_Shdr& sh) {
     return sh.sh_type == SHT_NOBITS ? std::span<const std::uint8_t>{} : r.slice(sh.sh_offset, sh.sh_size, "section");
   };

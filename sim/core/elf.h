@@ -24,10 +24,10 @@ struct ElfError : std::runtime_error {
 };
 
 struct ElfSegment {
-  std::uint32_t vaddr = 0;   // run address
-  std::uint32_t paddr = 0;   // load address (where the bytes lie in flash)
-  std::uint32_t memsz = 0;   // size in memory; bytes past data.size() are zero
-  std::uint32_t flags = 0;   // PF_R / PF_W / PF_X
+  std::uint32_t vaddr = 0;             // run address
+  std::uint32_t paddr = 0;             // load address (where the bytes lie in flash)
+  std::uint32_t memsz = 0;             // size in memory; bytes past data.size() are zero
+  std::uint32_t flags = 0;             // PF_R / PF_W / PF_X
   std::span<const std::uint8_t> data;  // the bytes in the file (into the image's copy)
 };
 
@@ -44,8 +44,8 @@ struct ElfSymbol {
   std::string_view name;
   std::uint32_t value = 0;
   std::uint32_t size = 0;
-  std::uint8_t type = 0;   // STT_*
-  std::uint8_t bind = 0;   // STB_*
+  std::uint8_t type = 0;  // STT_*
+  std::uint8_t bind = 0;  // STB_*
   std::uint16_t section = 0;
 };
 

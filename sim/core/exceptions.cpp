@@ -143,8 +143,8 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
   wr(UC_ARM_REG_PSP, psp);
   rebuild_flags();
   wr(UC_ARM_REG_PC, words[6] | 1);
-  if (to_thread && scs.sleep_on_exit() && !scs.preempting(rd(UC_ARM_REG_PRIMASK), rd(UC_ARM_REG_BASEPRI),
-                                                            rd(UC_ARM_REG_FAULTMASK))) {
+  if (to_thread && scs.sleep_on_exit() &&
+      !scs.preempting(rd(UC_ARM_REG_PRIMASK), rd(UC_ARM_REG_BASEPRI), rd(UC_ARM_REG_FAULTMASK))) {
     // SCR.SLEEPONEXIT: back in thread mode the core sleeps at once
     sleeping = true;
     stop_at = std::min(stop_at, cycles);
@@ -176,9 +176,7 @@ auto Machine::Impl::intr(std::uint32_t intno) -> void {
   const std::uint32_t pc = rd(UC_ARM_REG_PC);
   bool ok = true;
   switch (intno) {
-    case kIntrExceptionExit:
-      ok = exception_return(pc);
-      break;
+    case kIntrExceptionExit: ok = exception_return(pc); break;
     case kIntrSwi:
       if (scs.group_priority(scs.priority(exc::kSvCall)) < execution_priority()) {
         scs.set_pending(exc::kSvCall);
@@ -193,7 +191,8 @@ auto Machine::Impl::intr(std::uint32_t intno) -> void {
       // when DEMCR.MON_EN enables it and its priority allows, else it escalates to HardFault
       // (ARMv7-M, "Debug event behavior"); the return address is the BKPT itself
       scs.record_debug_event(kDfsrBkpt);
-      if (scs.enabled(exc::kDebugMonitor) && scs.group_priority(scs.priority(exc::kDebugMonitor)) < execution_priority()) {
+      if (scs.enabled(exc::kDebugMonitor) &&
+          scs.group_priority(scs.priority(exc::kDebugMonitor)) < execution_priority()) {
         scs.set_pending(exc::kDebugMonitor);
         ok = enter(exc::kDebugMonitor, pc);
         break;
@@ -225,7 +224,8 @@ auto Machine::Impl::intr(std::uint32_t intno) -> void {
   }
 }
 
-auto Machine::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user) -> bool {
+auto Machine::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user)
+    -> bool {
   auto* m = static_cast<Impl*>(user);
   m->fault_seen = true;
   m->fault_write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
@@ -239,7 +239,8 @@ auto Machine::Impl::bus_fault(uc_err err) -> bool {
   const std::uint32_t address = fault_seen ? fault_address : pc;
   std::string what;
   if (fetch) {
-    what = "instruction fetch from " + hex(address) + " (" + (region_at(address) ? "not executable" : "nothing there") + ")";
+    what = "instruction fetch from " + hex(address) + " (" + (region_at(address) ? "not executable" : "nothing there") +
+           ")";
   } else {
     // the engine leaves the PC at the start of the block: find the access in it
     pc = block_addr;

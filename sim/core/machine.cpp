@@ -39,7 +39,8 @@ void Machine::load(const ElfImage& image) {
   std::fill(m.ram.begin(), m.ram.end(), 0);
   std::fill(m.itcm.begin(), m.itcm.end(), 0);
   for (const auto& s : image.segments())
-    if (!s.data.empty()) std::memcpy(m.host(s.paddr, static_cast<std::uint32_t>(s.data.size())), s.data.data(), s.data.size());
+    if (!s.data.empty())
+      std::memcpy(m.host(s.paddr, static_cast<std::uint32_t>(s.data.size())), s.data.data(), s.data.size());
   m.invalidate_code(0, 0xFFFFFFFF);
   m.reset();
 }
@@ -71,10 +72,10 @@ StopReason Machine::run_to(std::uint32_t address, Time limit) {
 std::optional<std::uint32_t> Machine::call(std::uint32_t function, std::span<const std::uint32_t> args, Time limit) {
   if (args.size() > 4) throw std::invalid_argument("Machine::call: at most four arguments");
   auto& m = *impl_;
-  constexpr int saved_ids[] = {UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4, UC_ARM_REG_R5,
-                               UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10,
-                               UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC,
-                               UC_ARM_REG_XPSR};
+  constexpr int saved_ids[] = {UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                               UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
+                               UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,
+                               UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
   std::array<std::uint32_t, std::size(saved_ids)> saved{};
   for (std::size_t i = 0; i < saved.size(); ++i) saved[i] = m.rd(saved_ids[i]);
   const bool was_sleeping = m.sleeping;
@@ -86,7 +87,8 @@ std::optional<std::uint32_t> Machine::call(std::uint32_t function, std::span<con
   StopReason r;
   do {
     r = m.run(limit);
-  } while (r == StopReason::Breakpoint && m.rd(UC_ARM_REG_PC) != kCallReturn && !m.breakpoint_refs.count(m.rd(UC_ARM_REG_PC)));
+  } while (r == StopReason::Breakpoint && m.rd(UC_ARM_REG_PC) != kCallReturn &&
+           !m.breakpoint_refs.count(m.rd(UC_ARM_REG_PC)));
   m.remove_breakpoint(kCallReturn);
   if (r != StopReason::Breakpoint || m.rd(UC_ARM_REG_PC) != kCallReturn) return std::nullopt;
   const std::uint32_t result = m.rd(UC_ARM_REG_R0);

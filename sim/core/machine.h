@@ -33,15 +33,39 @@ struct BusAccess {
   unsigned width = 4;  // bytes: 1, 2 or 4
 };
 
-enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
+enum class Reg {
+  R0,
+  R1,
+  R2,
+  R3,
+  R4,
+  R5,
+  R6,
+  R7,
+  R8,
+  R9,
+  R10,
+  R11,
+  R12,
+  SP,
+  LR,
+  PC,
+  XPSR,
+  MSP,
+  PSP,
+  PRIMASK,
+  BASEPRI,
+  FAULTMASK,
+  CONTROL
+};
 
 // Why a run ended.
 enum class StopReason {
-  TimeReached,   // the virtual time limit of the run
-  Breakpoint,    // the core reached a breakpoint or the stop address of a run or call
-  Halted,        // halt() was called (a debugger's interrupt, the user quitting)
-  Lockup,        // a fault the core cannot take (a fault inside HardFault): the core is stuck
-  Watchpoint,    // an instruction accessed a watched RAM range: the core stopped right after it
+  TimeReached,  // the virtual time limit of the run
+  Breakpoint,   // the core reached a breakpoint or the stop address of a run or call
+  Halted,       // halt() was called (a debugger's interrupt, the user quitting)
+  Lockup,       // a fault the core cannot take (a fault inside HardFault): the core is stuck
+  Watchpoint,   // an instruction accessed a watched RAM range: the core stopped right after it
 };
 
 // What a watchpoint watches for.
@@ -106,7 +130,7 @@ class Machine {
   // Returns Breakpoint when it stopped normally, Watchpoint when the instruction hit one,
   // Lockup if the core locked up.
   StopReason step();
-  void halt();        // from a callback or another thread: the current run stops soon
+  void halt();  // from a callback or another thread: the current run stops soon
 
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
@@ -149,8 +173,8 @@ class Machine {
 
   // Exception number being served (IPSR), 0 in thread mode.
   unsigned active_exception() const;
-  std::uint64_t instructions() const;   // executed (and exactly skipped) instructions
-  std::uint64_t cycles() const;         // core cycles since reset
+  std::uint64_t instructions() const;  // executed (and exactly skipped) instructions
+  std::uint64_t cycles() const;        // core cycles since reset
   Time now() const;
   // Of instructions(): those that skipping ahead accounted for without running them.
   std::uint64_t skipped_instructions() const;
@@ -179,8 +203,8 @@ class Machine {
   const Coverage* coverage() const;
 
   // --- observers ---
-  std::function<void(const BusAccess&)> on_access;       // every peripheral/core register access
-  std::function<void(const std::string&)> on_report;     // messages for the user (stderr)
+  std::function<void(const BusAccess&)> on_access;    // every peripheral/core register access
+  std::function<void(const std::string&)> on_report;  // messages for the user (stderr)
   // A system reset (AIRCR.SYSRESETREQ) resets the whole chip: the board resets its models here,
   // just before the core takes its reset.
   std::function<void()> on_system_reset;

@@ -39,11 +39,11 @@ inline std::string hex(std::uint32_t v) {
 }
 
 // Unicorn register ids for sim::Reg, in its order
-constexpr int kRegIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,        UC_ARM_REG_R4,
-                           UC_ARM_REG_R5,  UC_ARM_REG_R6,      UC_ARM_REG_R7,      UC_ARM_REG_R8,        UC_ARM_REG_R9,
-                           UC_ARM_REG_R10, UC_ARM_REG_R11,     UC_ARM_REG_R12,     UC_ARM_REG_SP,        UC_ARM_REG_LR,
-                           UC_ARM_REG_PC,  UC_ARM_REG_XPSR,    UC_ARM_REG_MSP,     UC_ARM_REG_PSP,       UC_ARM_REG_PRIMASK,
-                           UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr int kRegIds[] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,        UC_ARM_REG_R4,     UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,        UC_ARM_REG_R10,    UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,        UC_ARM_REG_XPSR,   UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 static_assert(std::size(kRegIds) == static_cast<std::size_t>(Reg::CONTROL) + 1);
 
 // The state compared at a loop head to prove that the core spins: the core registers, the
@@ -64,8 +64,8 @@ constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
 constexpr std::uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
 
 // CFSR / HFSR / DFSR bits the faults set (declared with the registers: system_control.h)
-constexpr std::uint32_t kIbusErr = scs::kCfsrIbusErr, kPreciseErr = scs::kCfsrPreciseErr, kUnstkErr = scs::kCfsrUnstkErr,
-                        kStkErr = scs::kCfsrStkErr;
+constexpr std::uint32_t kIbusErr = scs::kCfsrIbusErr, kPreciseErr = scs::kCfsrPreciseErr,
+                        kUnstkErr = scs::kCfsrUnstkErr, kStkErr = scs::kCfsrStkErr;
 constexpr std::uint32_t kUndefInstr = scs::kCfsrUndefInstr, kInvState = scs::kCfsrInvState, kInvPc = scs::kCfsrInvPc,
                         kNoCp = scs::kCfsrNoCp;
 constexpr std::uint32_t kUnaligned = scs::kCfsrUnaligned;
@@ -97,7 +97,7 @@ struct Machine::Impl : InterruptLines {
     std::vector<Page> pages;
   };
   static constexpr std::uint8_t kBreakpointInside = 1 << 7;  // BlockInfo effects of our own
-  static constexpr std::uint8_t kHooked = 1 << 6;             // a cut block's code hook covers it
+  static constexpr std::uint8_t kHooked = 1 << 6;            // a cut block's code hook covers it
   static constexpr unsigned kAccessSlots = 12;
   struct BlockInfo {
     std::uint32_t addr = 1;  // odd: matches no block
@@ -107,7 +107,7 @@ struct Machine::Impl : InterruptLines {
     // For the n-th register-block access the block makes: the index of its instruction
     std::uint8_t accesses = 0;
     std::array<std::uint8_t, kAccessSlots> access_insn{};
-    std::uint32_t runs = 0;  // while kHooked: runs since the last deadline inside it
+    std::uint32_t runs = 0;                 // while kHooked: runs since the last deadline inside it
     Coverage::Run* coverage_run = nullptr;  // the block run whole, while coverage is recorded
   };
   struct Recorded {
@@ -134,21 +134,21 @@ struct Machine::Impl : InterruptLines {
   std::uint64_t cycles = 0, slept = 0, skipped = 0;
   std::uint64_t block_start = 0;  // cycle count at the start of the running block
   std::uint32_t block_addr = 0, block_size = 0;
-  const BlockInfo* running = nullptr;  // the running block
-  unsigned block_accesses = 0;       // register-block accesses it made so far
-  std::uint64_t access_cycle = 0;    // cycle of the instruction making the current access
+  const BlockInfo* running = nullptr;            // the running block
+  unsigned block_accesses = 0;                   // register-block accesses it made so far
+  std::uint64_t access_cycle = 0;                // cycle of the instruction making the current access
   std::optional<std::uint64_t> attention_cycle;  // where a model asked for attention
   bool in_engine = false;
 
   // run control
   std::uint64_t stop_at = 0;
-  Time stop_event = ~Time{0};  // the event time stop_at was computed for
+  Time stop_event = ~Time{0};                                             // the event time stop_at was computed for
   std::uint64_t time_cache_cycle = ~std::uint64_t{0}, time_cache_hz = 0;  // access_time() of the current block
   Time time_cache = 0;
   bool stop_requested = false;
   std::uint32_t partial_until = 0;  // fallback for a deadline inside a block: run up to this instruction
   std::uint32_t partial_block = 0, partial_size = 0;  // ... of this block
-  std::optional<std::uint32_t> stop_pc;  // the block hook stopped the engine before this block
+  std::optional<std::uint32_t> stop_pc;               // the block hook stopped the engine before this block
   // Deadlines inside a block: blocks that carry an engine code hook of their own. The block hook
   // arms `cut_at` with the instruction where the deadline falls; the code hook stops there.
   struct Cut {
@@ -157,10 +157,10 @@ struct Machine::Impl : InterruptLines {
   };
   static constexpr std::size_t kMaxCuts = 16;
   std::vector<Cut> cuts;
-  std::uint32_t cut_at = 1;     // odd: nothing armed
-  std::uint64_t cut_cycles = 0;  // the cycle count at that instruction
+  std::uint32_t cut_at = 1;                                            // odd: nothing armed
+  std::uint64_t cut_cycles = 0;                                        // the cycle count at that instruction
   std::optional<std::pair<std::uint32_t, std::uint32_t>> cut_request;  // a block to give a hook
-  std::optional<std::uint32_t> demote_request;  // a cut block whose hook costs too much
+  std::optional<std::uint32_t> demote_request;                         // a cut block whose hook costs too much
   // hooked instructions run per deadline above which a block's hook goes (about the cost of
   // one fallback: two translations, measured with bench_compute)
   static constexpr std::uint64_t kHotInstructions = 20'000;
@@ -184,11 +184,11 @@ struct Machine::Impl : InterruptLines {
   std::vector<Watch> watches;            // the set, as the debugger left it
   std::vector<Watch> installed_watches;  // the set the engine hooks are for
   uc_hook code_hook_id = 0;
-  std::uint32_t current_insn = 0;           // address of the running instruction (while watching)
+  std::uint32_t current_insn = 0;             // address of the running instruction (while watching)
   std::atomic<bool> stop_before_insn{false};  // the instruction hook stops before the next one
-  bool block_counted = false;               // the block hook counted the running block's instructions
+  bool block_counted = false;                 // the block hook counted the running block's instructions
   std::optional<WatchHit> pending_hit, last_hit;
-  bool watch_stop = false;                  // the last engine run ended at a watchpoint
+  bool watch_stop = false;  // the last engine run ended at a watchpoint
 
   // coverage, while recorded: the counted block stays open until the next block starts or the
   // engine returns; then the cycle count says how many of its instructions ran (a deadline, a
@@ -196,7 +196,7 @@ struct Machine::Impl : InterruptLines {
   // which way a conditional branch at its end went
   std::unique_ptr<Coverage> coverage;
   bool coverage_open = false;
-  std::uint32_t coverage_count = 0;  // instructions of the open block
+  std::uint32_t coverage_count = 0;     // instructions of the open block
   BlockInfo* coverage_block = nullptr;  // its cached facts, which keep its run once known
   void coverage_opened(BlockInfo& b) {
     coverage_open = true;
@@ -239,7 +239,9 @@ struct Machine::Impl : InterruptLines {
         itcm(chip::kItcmRamSize, 0),
         scs([this] { return in_engine ? access_cycle : cycles; }, [this] { changed(); },
             [this](const std::string& message) { report(message); },
-            [this] { return SystemControl::Masks{rd(UC_ARM_REG_BASEPRI), rd(UC_ARM_REG_FAULTMASK)}; }),
+            [this] {
+              return SystemControl::Masks{rd(UC_ARM_REG_BASEPRI), rd(UC_ARM_REG_FAULTMASK)};
+            }),
         dwt([this] { return (in_engine ? access_cycle : cycles) - slept; }, [this] { return scs.trace_enabled(); },
             [this](const std::string& message) { report(message); }) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the engine");
@@ -247,15 +249,18 @@ struct Machine::Impl : InterruptLines {
     check(uc_mem_map_ptr(uc, chip::kItcmRamBase, itcm.size(), UC_PROT_ALL, itcm.data()), "map ITCM RAM");
     check(uc_mem_map_ptr(uc, chip::kItcmFlashBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "map the flash (ITCM)");
-    check(uc_mem_map_ptr(uc, chip::kFlashBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map the flash");
+    check(uc_mem_map_ptr(uc, chip::kFlashBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data()),
+          "map the flash");
     check(uc_mem_map_ptr(uc, chip::kRamBase, ram.size(), UC_PROT_ALL, ram.data()), "map the RAM");
     for (const auto& b : chip::core_blocks()) add_region(std::string(b.name), b.base, b.size);
     Region* scs_region = region_at(chip::kScsBase);
     for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};
     Region* dwt_region = region_at(chip::kDwtBase);
     for (auto& p : dwt_region->pages) p = Page{&dwt, chip::kDwtBase, -1};
-    check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "add block hook");
-    check(uc_hook_add(uc, &intr_hook_id, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0), "add interrupt hook");
+    check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
+          "add block hook");
+    check(uc_hook_add(uc, &intr_hook_id, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0),
+          "add interrupt hook");
     check(uc_hook_add(uc, &unmapped_hook_id, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
                       reinterpret_cast<void*>(&on_unmapped), this, 1, 0),
           "add fault hook");
@@ -291,7 +296,6 @@ struct Machine::Impl : InterruptLines {
   // only while CONTROL.FPCA says the FPU is in use: the first floating-point instruction sets
   // it, so a loop that starts without it and keeps its state cannot have touched them.
   Snapshot snapshot(std::uint32_t head_pc) const;
-
 
   // ------------------------------------------------------------ memory
   std::uint8_t* host(std::uint32_t a, std::uint32_t len = 1) {
@@ -442,7 +446,6 @@ struct Machine::Impl : InterruptLines {
   // block's start stops here; one inside the block is reached by running up to it.
   void block(std::uint32_t addr, std::uint32_t size);
 
-
   // ------------------------------------------------------------ watchpoints
   // Installed only while watchpoints exist. A stop here comes before the instruction at
   // `address` runs (the engine keeps the PC there); when the block hook had already counted
@@ -464,13 +467,11 @@ struct Machine::Impl : InterruptLines {
   // instruction hook while there is one; translations made before carry the old hooks.
   void install_watch_hooks();
 
-
   // Skip-ahead bookkeeping; true to stop the engine before this block.
   // Skip-ahead bookkeeping, from the block hook before the block at `addr` runs: counts clean
   // blocks, starts the proof of a loop at its head (a snapshot, in the hook: no stop), and at the
   // head's return finishes it, which may move the count on by whole iterations.
   void track(std::uint32_t addr, const BlockInfo& b);
-
 
   // ------------------------------------------------------------ exceptions
   std::uint32_t current_priority_masks(std::uint32_t& basepri, std::uint32_t& faultmask);
@@ -522,7 +523,6 @@ struct Machine::Impl : InterruptLines {
   StopReason run(Time limit);
 
   void run_engine();
-
 
   void reset();
 };

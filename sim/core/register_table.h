@@ -47,9 +47,7 @@ struct Field {
   // (a 1, for a write-only field) is reported once.
   bool modelled = true;
 
-  constexpr std::uint32_t mask() const {
-    return width >= 32 ? 0xFFFFFFFFu : ((std::uint32_t{1} << width) - 1) << lsb;
-  }
+  constexpr std::uint32_t mask() const { return width >= 32 ? 0xFFFFFFFFu : ((std::uint32_t{1} << width) - 1) << lsb; }
   // A field stands for its mask wherever the code tests or builds register values.
   constexpr operator std::uint32_t() const { return mask(); }
   constexpr std::uint32_t get(std::uint32_t reg) const { return (reg & mask()) >> lsb; }
@@ -103,11 +101,12 @@ inline std::string address_text(std::uint32_t address) {
 inline std::string unmodelled_notice(std::string_view block, std::string_view reg, std::uint32_t address,
                                      const Field& field) {
   const std::string where = address_text(address);
-  const std::string range = field.width == 1 ? std::to_string(field.lsb)
-                                             : std::to_string(field.lsb + field.width - 1) + ":" + std::to_string(field.lsb);
+  const std::string range = field.width == 1
+                                ? std::to_string(field.lsb)
+                                : std::to_string(field.lsb + field.width - 1) + ":" + std::to_string(field.lsb);
   return std::string(block) + " " + std::string(reg) + "." + std::string(field.name) + " (" + where + " bit" +
-         (field.width > 1 ? "s " : " ") + range + ") is not modelled: " +
-         (field.access == Access::WriteOnly ? "the request is ignored" : "kept, no effect");
+         (field.width > 1 ? "s " : " ") + range +
+         ") is not modelled: " + (field.access == Access::WriteOnly ? "the request is ignored" : "kept, no effect");
 }
 
 template <class Model>
@@ -141,7 +140,8 @@ class RegisterFile {
   RegisterFile(const Table& table, std::uint32_t span) : table_(table), span_(span) {
     for (std::size_t i = 0; i < N; ++i) {
       const Register<Model>& r = table_[i];
-      if (r.offset % 4 != 0 || r.offset >= span_) throw std::logic_error("register table: bad offset for " + std::string(r.name));
+      if (r.offset % 4 != 0 || r.offset >= span_)
+        throw std::logic_error("register table: bad offset for " + std::string(r.name));
       for (std::size_t j = 0; j < i; ++j)
         if (table_[j].offset == r.offset)
           throw std::logic_error("register table: two registers at one offset: " + std::string(r.name));
@@ -152,8 +152,8 @@ class RegisterFile {
                                  " overlaps another or leaves the register");
         seen |= f.mask();
         if (f.access == Access::WriteOnly && (r.reset & f.mask()))
-          throw std::logic_error("register table: write-only field " + std::string(f.name) + " of " + std::string(r.name) +
-                                 " has a reset value; it reads 0");
+          throw std::logic_error("register table: write-only field " + std::string(f.name) + " of " +
+                                 std::string(r.name) + " has a reset value; it reads 0");
       }
       Rules& m = rules_[i];
       m.rw = mask_of(r.fields, Access::ReadWrite);
@@ -237,7 +237,8 @@ class RegisterFile {
                      std::uint32_t stored) {
     for (const Field& f : reg.fields) {
       if (f.modelled || !(f.mask() & mask)) continue;
-      const bool used = f.access == Access::WriteOnly ? (value & f.mask()) != 0 : ((stored ^ reg.reset) & f.mask()) != 0;
+      const bool used =
+          f.access == Access::WriteOnly ? (value & f.mask()) != 0 : ((stored ^ reg.reset) & f.mask()) != 0;
       if (used) model.report_unmodelled(reg.name, reg.offset, f);
     }
   }

@@ -73,14 +73,18 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
   return e;
 }
 
-auto Machine::Impl::insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index) -> std::uint32_t {
-  const auto p = thumb::walk(addr, size, Halfwords{this}, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
+auto Machine::Impl::insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index)
+    -> std::uint32_t {
+  const auto p = thumb::walk(
+      addr, size, Halfwords{this}, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
   index = p.index;
   return p.address;
 }
 
-auto Machine::Impl::insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index) -> std::uint32_t {
-  const auto p = thumb::walk(addr, size, Halfwords{this}, [target](std::uint32_t a, std::uint32_t) { return a < target; }, true);
+auto Machine::Impl::insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index)
+    -> std::uint32_t {
+  const auto p = thumb::walk(
+      addr, size, Halfwords{this}, [target](std::uint32_t a, std::uint32_t) { return a < target; }, true);
   index = p.index;
   return p.address;
 }
@@ -119,7 +123,8 @@ auto Machine::Impl::cut_hit(uc_engine* engine) -> void {
 
 auto Machine::Impl::add_cut(std::uint32_t addr, std::uint32_t size) -> void {
   Cut c{addr, size, 0};
-  check(uc_hook_add(uc, &c.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), this, addr, std::uint64_t{addr} + size - 1),
+  check(uc_hook_add(uc, &c.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), this, addr,
+                    std::uint64_t{addr} + size - 1),
         "add a code hook");
   cuts.push_back(c);
   remove_translations(addr, std::uint64_t{addr} + size);
@@ -215,8 +220,8 @@ auto Machine::Impl::coverage_close(std::optional<std::uint32_t> next) -> void {
   const bool whole = n == coverage_count && b != &scratch_block && b->addr == block_addr && b->size == block_size;
   if (whole && b->coverage_run) return coverage->count(*b->coverage_run, next);
   const bool cacheable = chip::in_flash(block_addr) || chip::in_itcm_flash(block_addr);
-  coverage->record(block_addr, n, next, cacheable, [this](std::uint32_t a) { return half(a); },
-                   whole ? &b->coverage_run : nullptr);
+  coverage->record(
+      block_addr, n, next, cacheable, [this](std::uint32_t a) { return half(a); }, whole ? &b->coverage_run : nullptr);
 }
 
 auto Machine::Impl::add_breakpoint(std::uint32_t a) -> void {

@@ -22,7 +22,8 @@ constexpr std::uint32_t kCounterMask = scs::kRvrReload;
 void SysTick::reset() { *this = SysTick{}; }
 
 std::uint32_t SysTick::peek_ctrl() const {
-  return (enable_ ? kEnable : 0) | (tickint_ ? kTickInt : 0) | (clksource_ ? kClkSource : 0) | (countflag_ ? kCountFlag : 0);
+  return (enable_ ? kEnable : 0) | (tickint_ ? kTickInt : 0) | (clksource_ ? kClkSource : 0) |
+         (countflag_ ? kCountFlag : 0);
 }
 
 std::uint32_t SysTick::ctrl(std::uint64_t cycle) {
@@ -92,7 +93,6 @@ void SysTick::write_value(std::uint64_t cycle) {
   rebase(cycle, 0);
 }
 
-
 // ---------------------------------------------------------------- system control space
 
 using namespace scs;
@@ -105,8 +105,10 @@ namespace {
 // revision 1: r0p1, the core of the STM32F74x/75x (the STM32F76x/77x have r1p0, 0x411FC270).
 constexpr Field kCpuidRevision = bits("REVISION", 3, 0, ReadOnly), kCpuidPartNo = bits("PARTNO", 15, 4, ReadOnly),
                 kCpuidArchitecture = bits("ARCHITECTURE", 19, 16, ReadOnly),
-                kCpuidVariant = bits("VARIANT", 23, 20, ReadOnly), kCpuidImplementer = bits("IMPLEMENTER", 31, 24, ReadOnly);
-constexpr std::array kCpuidFields = {kCpuidRevision, kCpuidPartNo, kCpuidArchitecture, kCpuidVariant, kCpuidImplementer};
+                kCpuidVariant = bits("VARIANT", 23, 20, ReadOnly),
+                kCpuidImplementer = bits("IMPLEMENTER", 31, 24, ReadOnly);
+constexpr std::array kCpuidFields = {kCpuidRevision, kCpuidPartNo, kCpuidArchitecture, kCpuidVariant,
+                                     kCpuidImplementer};
 constexpr std::uint32_t kCpuidValue = kCpuidImplementer.put(0x41) | kCpuidVariant.put(0) | kCpuidArchitecture.put(0xF) |
                                       kCpuidPartNo.put(0xC27) | kCpuidRevision.put(1);
 static_assert(kCpuidValue == 0x410FC271);
@@ -179,7 +181,7 @@ constexpr std::uint32_t kVtorReset = 0x08000000;
 
 constexpr std::array kScrFields = {kScrSleepOnExit, kScrSleepDeep, kScrSevOnPend};
 constexpr std::array kCcrFields = {kCcrNonBaseThrdEna, kCcrUserSetMPend, kCcrUnalignTrp, kCcrDiv0Trp, kCcrBfhfNmIgn,
-                                   kCcrStkAlign, kCcrDc, kCcrIc, kCcrBp};
+                                   kCcrStkAlign,       kCcrDc,           kCcrIc,         kCcrBp};
 constexpr std::uint32_t kCcrReset = kCcrBp | kCcrStkAlign;  // 0x00040200
 
 // CPACR: CP10 and CP11, the FPU's access (the other coprocessor fields do not exist: RAZ/WI).
@@ -187,14 +189,14 @@ constexpr std::uint32_t kCcrReset = kCcrBp | kCcrStkAlign;  // 0x00040200
 // that runs while they deny access (the chip would take a NOCP UsageFault there).
 constexpr Field kCpacrCp10 = bits("CP10", 21, 20), kCpacrCp11 = bits("CP11", 23, 22);
 constexpr std::array kCpacrFields = {kCpacrCp10, kCpacrCp11};
-static_assert(kCpacrCp10.put(3) + kCpacrCp11.put(3) == 0x00F00000 && kCpacrCp10.put(1) + kCpacrCp11.put(1) == 0x00500000);
+static_assert(kCpacrCp10.put(3) + kCpacrCp11.put(3) == 0x00F00000 &&
+              kCpacrCp10.put(1) + kCpacrCp11.put(1) == 0x00500000);
 
 // --- fault status ---
-constexpr std::array kCfsrFields = {kCfsrIaccViol,   kCfsrDaccViol,  kCfsrMUnstkErr,    kCfsrMStkErr,  kCfsrMLspErr,
-                                    kCfsrMmarValid,  kCfsrIbusErr,   kCfsrPreciseErr,   kCfsrImpreciseErr,
-                                    kCfsrUnstkErr,   kCfsrStkErr,    kCfsrLspErr,       kCfsrBfarValid,
-                                    kCfsrUndefInstr, kCfsrInvState,  kCfsrInvPc,        kCfsrNoCp,
-                                    kCfsrUnaligned,  kCfsrDivByZero};
+constexpr std::array kCfsrFields = {kCfsrIaccViol,  kCfsrDaccViol, kCfsrMUnstkErr,  kCfsrMStkErr,      kCfsrMLspErr,
+                                    kCfsrMmarValid, kCfsrIbusErr,  kCfsrPreciseErr, kCfsrImpreciseErr, kCfsrUnstkErr,
+                                    kCfsrStkErr,    kCfsrLspErr,   kCfsrBfarValid,  kCfsrUndefInstr,   kCfsrInvState,
+                                    kCfsrInvPc,     kCfsrNoCp,     kCfsrUnaligned,  kCfsrDivByZero};
 constexpr std::array kHfsrFields = {kHfsrVectTbl, kHfsrForced, kHfsrDebugEvt};
 constexpr std::array kDfsrFields = {kDfsrHalted, kDfsrBkpt, kDfsrDwtTrap, kDfsrVCatch, kDfsrExternal};
 // MMFAR, BFAR: read-write; the fault that sets the VALID bit writes them.
@@ -213,12 +215,19 @@ constexpr std::uint32_t kMpuRasrMask = kMpuRasrEnable | kMpuRasrSize | kMpuRasrS
 // DEMCR: vector catch halts the core for a debugger (halting debug is not modelled); TRCENA
 // powers DWT and ITM, which are not modelled; MON_EN enables the DebugMonitor exception and
 // MON_PEND is its pending state; MON_REQ is a semaphore with no effect of its own.
-constexpr std::array kDemcrFields = {
-    flag("VC_CORERESET", 0).not_modelled(), flag("VC_MMERR", 4).not_modelled(),   flag("VC_NOCPERR", 5).not_modelled(),
-    flag("VC_CHKERR", 6).not_modelled(),    flag("VC_STATERR", 7).not_modelled(), flag("VC_BUSERR", 8).not_modelled(),
-    flag("VC_INTERR", 9).not_modelled(),    flag("VC_HARDERR", 10).not_modelled(), kDemcrMonEn,
-    kDemcrMonPend,                          kDemcrMonStep,                         kDemcrMonReq,
-    kDemcrTrcEna};
+constexpr std::array kDemcrFields = {flag("VC_CORERESET", 0).not_modelled(),
+                                     flag("VC_MMERR", 4).not_modelled(),
+                                     flag("VC_NOCPERR", 5).not_modelled(),
+                                     flag("VC_CHKERR", 6).not_modelled(),
+                                     flag("VC_STATERR", 7).not_modelled(),
+                                     flag("VC_BUSERR", 8).not_modelled(),
+                                     flag("VC_INTERR", 9).not_modelled(),
+                                     flag("VC_HARDERR", 10).not_modelled(),
+                                     kDemcrMonEn,
+                                     kDemcrMonPend,
+                                     kDemcrMonStep,
+                                     kDemcrMonReq,
+                                     kDemcrTrcEna};
 // DCRDR: the debugger's data register, which software may use as a mailbox: kept.
 constexpr std::array kDcrdrFields = {bits("DBGTMP", 31, 0)};
 
@@ -258,19 +267,18 @@ struct Named {
   std::uint32_t offset;
   std::string_view name;
 };
-constexpr Named kAbsent[] = {{0xF90, "ITCMCR"}, {0xF94, "DTCMCR"}, {0xF98, "AHBPCR"}, {0xF9C, "CACR"},
-                             {0xFA0, "AHBSCR"}, {0xFA8, "ABFSR"},  {0xFD0, "PID4"},   {0xFD4, "PID5"},
-                             {0xFD8, "PID6"},   {0xFDC, "PID7"},   {0xFE0, "PID0"},   {0xFE4, "PID1"},
-                             {0xFE8, "PID2"},   {0xFEC, "PID3"},   {0xFF0, "CID0"},   {0xFF4, "CID1"},
-                             {0xFF8, "CID2"},   {0xFFC, "CID3"}};
+constexpr Named kAbsent[] = {
+    {0xF90, "ITCMCR"}, {0xF94, "DTCMCR"}, {0xF98, "AHBPCR"}, {0xF9C, "CACR"}, {0xFA0, "AHBSCR"}, {0xFA8, "ABFSR"},
+    {0xFD0, "PID4"},   {0xFD4, "PID5"},   {0xFD8, "PID6"},   {0xFDC, "PID7"}, {0xFE0, "PID0"},   {0xFE4, "PID1"},
+    {0xFE8, "PID2"},   {0xFEC, "PID3"},   {0xFF0, "CID0"},   {0xFF4, "CID1"}, {0xFF8, "CID2"},   {0xFFC, "CID3"}};
 
 // SHCSR bits for the active and pended state of the system handlers
 struct ShcsrBit {
   unsigned exception;
   Field bit;
 };
-constexpr ShcsrBit kShcsrActive[] = {{exc::kMemManage, kShcsrMemFaultAct}, {exc::kBusFault, kShcsrBusFaultAct},
-                                     {exc::kUsageFault, kShcsrUsgFaultAct}, {exc::kSvCall, kShcsrSvCallAct},
+constexpr ShcsrBit kShcsrActive[] = {{exc::kMemManage, kShcsrMemFaultAct},   {exc::kBusFault, kShcsrBusFaultAct},
+                                     {exc::kUsageFault, kShcsrUsgFaultAct},  {exc::kSvCall, kShcsrSvCallAct},
                                      {exc::kDebugMonitor, kShcsrMonitorAct}, {exc::kPendSv, kShcsrPendSvAct},
                                      {exc::kSysTick, kShcsrSysTickAct}};
 constexpr ShcsrBit kShcsrPended[] = {{exc::kUsageFault, kShcsrUsgFaultPended},
@@ -392,18 +400,12 @@ bool SystemControl::enabled(unsigned n) const {
     case exc::kHardFault:
     case exc::kSvCall:
     case exc::kPendSv:
-    case exc::kSysTick:
-      return true;
-    case exc::kMemManage:
-      return shcsr_enables_ & kShcsrMemFaultEna;
-    case exc::kBusFault:
-      return shcsr_enables_ & kShcsrBusFaultEna;
-    case exc::kUsageFault:
-      return shcsr_enables_ & kShcsrUsgFaultEna;
-    case exc::kDebugMonitor:
-      return regs_[kDemcr] & kDemcrMonEn;
-    default:
-      return n >= exc::kFirstIrq && n < exc::kCount && enabled_[n];
+    case exc::kSysTick: return true;
+    case exc::kMemManage: return shcsr_enables_ & kShcsrMemFaultEna;
+    case exc::kBusFault: return shcsr_enables_ & kShcsrBusFaultEna;
+    case exc::kUsageFault: return shcsr_enables_ & kShcsrUsgFaultEna;
+    case exc::kDebugMonitor: return regs_[kDemcr] & kDemcrMonEn;
+    default: return n >= exc::kFirstIrq && n < exc::kCount && enabled_[n];
   }
 }
 
@@ -680,8 +682,7 @@ std::uint32_t SystemControl::mpu_read(std::uint32_t offset) const {
 
 void SystemControl::mpu_write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   const bool rbar = (offset - kMpuRbar) % 8 == 0;
-  if (rbar && (mask & kMpuRbarValid) && (value & kMpuRbarValid))
-    regs_[kMpuRnr] = kMpuRbarRegion.get(value);
+  if (rbar && (mask & kMpuRbarValid) && (value & kMpuRbarValid)) regs_[kMpuRnr] = kMpuRbarRegion.get(value);
   const std::uint32_t region = regs_[kMpuRnr] & kMpuRnrRegion;
   if (region >= kMpuRegions) return;
   if (rbar)
@@ -727,16 +728,11 @@ std::uint32_t SystemControl::read(std::uint32_t offset) {
   if (in_nvic(offset)) return nvic_read(offset);
   if (offset - kMpuRbar < kMpuEnd - kMpuRbar) return mpu_read(offset);
   switch (offset) {
-    case kSystCsr:
-      return systick_.ctrl(cycle_());
-    case kSystRvr:
-      return systick_.load();
-    case kSystCvr:
-      return systick_.value(cycle_());
-    case kIcsr:
-      return icsr();
-    case kAircr:
-      return kAircrVectKey.put(kAircrReadKey) | kAircrPriGroup.put(prigroup_);
+    case kSystCsr: return systick_.ctrl(cycle_());
+    case kSystRvr: return systick_.load();
+    case kSystCvr: return systick_.value(cycle_());
+    case kIcsr: return icsr();
+    case kAircr: return kAircrVectKey.put(kAircrReadKey) | kAircrPriGroup.put(prigroup_);
     case kShpr1:
     case kShpr2:
     case kShpr3: {
@@ -747,15 +743,11 @@ std::uint32_t SystemControl::read(std::uint32_t offset) {
       }
       return v;
     }
-    case kShcsr:
-      return shcsr();
-    case kCcsidr:
-      return (regs_[kCsselr] & kCsselrInD) ? kCcsidrICache : kCcsidrDCache;
-    case kDhcsr:
-      return dhcsr_read();
-    case kDcrsr:
-      return 0;  // write-only
-    case kDemcr:  // MON_PEND is the DebugMonitor's pending state
+    case kShcsr: return shcsr();
+    case kCcsidr: return (regs_[kCsselr] & kCsselrInD) ? kCcsidrICache : kCcsidrDCache;
+    case kDhcsr: return dhcsr_read();
+    case kDcrsr: return 0;  // write-only
+    case kDemcr:            // MON_PEND is the DebugMonitor's pending state
       regs_[kDemcr] = (regs_[kDemcr] & ~kDemcrMonPend) | (pending_[exc::kDebugMonitor] ? kDemcrMonPend.mask() : 0);
       return regs_[kDemcr];
     default:
@@ -774,21 +766,11 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, std::uint32
   } else {
     const std::uint64_t cycle = cycle_();
     switch (offset) {
-      case kSystCsr:
-        systick_.write_ctrl(cycle, merge(systick_.peek_ctrl(), v, mask));
-        break;
-      case kSystRvr:
-        systick_.write_load(cycle, merge(systick_.load(), v, mask));
-        break;
-      case kSystCvr:
-        systick_.write_value(cycle);
-        break;
-      case kIcsr:
-        write_icsr(v);
-        break;
-      case kAircr:
-        write_aircr(v, mask);
-        break;
+      case kSystCsr: systick_.write_ctrl(cycle, merge(systick_.peek_ctrl(), v, mask)); break;
+      case kSystRvr: systick_.write_load(cycle, merge(systick_.load(), v, mask)); break;
+      case kSystCvr: systick_.write_value(cycle); break;
+      case kIcsr: write_icsr(v); break;
+      case kAircr: write_aircr(v, mask); break;
       case kShpr1:
       case kShpr2:
       case kShpr3:
@@ -797,14 +779,9 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, std::uint32
           if (((mask >> (8 * i)) & 0xFF) && has_priority_byte(n)) priority_[n] = (v >> (8 * i)) & kPriorityBits;
         }
         break;
-      case kShcsr:
-        write_shcsr(v, mask);
-        break;
-      case kCcsidr:
-        break;  // read-only
-      case kDhcsr:
-        dhcsr_write(v, mask);
-        break;
+      case kShcsr: write_shcsr(v, mask); break;
+      case kCcsidr: break;  // read-only
+      case kDhcsr: dhcsr_write(v, mask); break;
       case kDcrsr:
         notice_once(kAbsentKey | kDcrsr, "SCS DCRSR (0xE000EDF4): core register transfers need the core halted "
                                          "by a debugger, which is not modelled: the request is ignored");
@@ -865,8 +842,10 @@ void SystemControl::absent(std::uint32_t offset) {
 void SystemControl::fp_access_denied(std::uint32_t pc) {
   // privileged access (CP10 = CP11 = 01) counts as granted: the board does not track privilege
   notice_once(kAbsentKey | kCpacr, "SCS CPACR (0xE000ED88) denies the FPU (CP10, CP11) but floating-point code runs "
-                                   "at " + regs::address_text(pc) + ": the chip takes a NOCP UsageFault there, the "
-                                   "board's FPU is always on");
+                                   "at " +
+                                       regs::address_text(pc) +
+                                       ": the chip takes a NOCP UsageFault there, the "
+                                       "board's FPU is always on");
 }
 
 void SystemControl::notice_once(std::uint64_t key, const std::string& message) {

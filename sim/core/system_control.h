@@ -68,7 +68,8 @@ inline constexpr std::uint32_t kNvicArrayBytes = 0x40;
 inline constexpr std::uint32_t kIpr = 0x400, kIprBytes = 0x1F0;  // IPR0..IPR123
 inline constexpr std::uint32_t kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14;
 inline constexpr std::uint32_t kShpr1 = 0xD18, kShpr2 = 0xD1C, kShpr3 = 0xD20, kShcsr = 0xD24;
-inline constexpr std::uint32_t kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30, kMmfar = 0xD34, kBfar = 0xD38, kAfsr = 0xD3C;
+inline constexpr std::uint32_t kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30, kMmfar = 0xD34, kBfar = 0xD38,
+                               kAfsr = 0xD3C;
 inline constexpr std::uint32_t kIdPfr0 = 0xD40, kIdPfr1 = 0xD44, kIdDfr0 = 0xD48, kIdAfr0 = 0xD4C;
 inline constexpr std::uint32_t kIdMmfr0 = 0xD50, kIdMmfr1 = 0xD54, kIdMmfr2 = 0xD58, kIdMmfr3 = 0xD5C;
 inline constexpr std::uint32_t kIdIsar0 = 0xD60, kIdIsar1 = 0xD64, kIdIsar2 = 0xD68, kIdIsar3 = 0xD6C, kIdIsar4 = 0xD70,
@@ -92,9 +93,11 @@ inline constexpr Field kCalibTenms = bits("TENMS", 23, 0, ReadOnly), kCalibSkew 
                        kCalibNoref = flag("NOREF", 31, ReadOnly);
 
 // ICSR
-inline constexpr Field kIcsrVectActive = bits("VECTACTIVE", 8, 0, ReadOnly), kIcsrRetToBase = flag("RETTOBASE", 11, ReadOnly),
+inline constexpr Field kIcsrVectActive = bits("VECTACTIVE", 8, 0, ReadOnly),
+                       kIcsrRetToBase = flag("RETTOBASE", 11, ReadOnly),
                        kIcsrVectPending = bits("VECTPENDING", 20, 12, ReadOnly),
-                       kIcsrIsrPending = flag("ISRPENDING", 22, ReadOnly), kIcsrIsrPreempt = flag("ISRPREEMPT", 23, ReadOnly),
+                       kIcsrIsrPending = flag("ISRPENDING", 22, ReadOnly),
+                       kIcsrIsrPreempt = flag("ISRPREEMPT", 23, ReadOnly),
                        kIcsrPendStClr = flag("PENDSTCLR", 25, WriteOnly), kIcsrPendStSet = flag("PENDSTSET", 26),
                        kIcsrPendSvClr = flag("PENDSVCLR", 27, WriteOnly), kIcsrPendSvSet = flag("PENDSVSET", 28),
                        kIcsrNmiPendSet = flag("NMIPENDSET", 31);
@@ -114,21 +117,24 @@ inline constexpr Field kShcsrMemFaultAct = flag("MEMFAULTACT", 0), kShcsrBusFaul
                        kShcsrUsgFaultAct = flag("USGFAULTACT", 3), kShcsrSvCallAct = flag("SVCALLACT", 7),
                        kShcsrMonitorAct = flag("MONITORACT", 8), kShcsrPendSvAct = flag("PENDSVACT", 10),
                        kShcsrSysTickAct = flag("SYSTICKACT", 11), kShcsrUsgFaultPended = flag("USGFAULTPENDED", 12),
-                       kShcsrMemFaultPended = flag("MEMFAULTPENDED", 13), kShcsrBusFaultPended = flag("BUSFAULTPENDED", 14),
-                       kShcsrSvCallPended = flag("SVCALLPENDED", 15), kShcsrMemFaultEna = flag("MEMFAULTENA", 16),
-                       kShcsrBusFaultEna = flag("BUSFAULTENA", 17), kShcsrUsgFaultEna = flag("USGFAULTENA", 18);
+                       kShcsrMemFaultPended = flag("MEMFAULTPENDED", 13),
+                       kShcsrBusFaultPended = flag("BUSFAULTPENDED", 14), kShcsrSvCallPended = flag("SVCALLPENDED", 15),
+                       kShcsrMemFaultEna = flag("MEMFAULTENA", 16), kShcsrBusFaultEna = flag("BUSFAULTENA", 17),
+                       kShcsrUsgFaultEna = flag("USGFAULTENA", 18);
 
 // CFSR (MMFSR, BFSR, UFSR) and HFSR, DFSR: set by the core, write 1 to clear.
 inline constexpr Field kCfsrIaccViol = flag("IACCVIOL", 0, ClearOnOne), kCfsrDaccViol = flag("DACCVIOL", 1, ClearOnOne),
                        kCfsrMUnstkErr = flag("MUNSTKERR", 3, ClearOnOne), kCfsrMStkErr = flag("MSTKERR", 4, ClearOnOne),
                        kCfsrMLspErr = flag("MLSPERR", 5, ClearOnOne), kCfsrMmarValid = flag("MMARVALID", 7, ClearOnOne),
-                       kCfsrIbusErr = flag("IBUSERR", 8, ClearOnOne), kCfsrPreciseErr = flag("PRECISERR", 9, ClearOnOne),
+                       kCfsrIbusErr = flag("IBUSERR", 8, ClearOnOne),
+                       kCfsrPreciseErr = flag("PRECISERR", 9, ClearOnOne),
                        kCfsrImpreciseErr = flag("IMPRECISERR", 10, ClearOnOne),
                        kCfsrUnstkErr = flag("UNSTKERR", 11, ClearOnOne), kCfsrStkErr = flag("STKERR", 12, ClearOnOne),
                        kCfsrLspErr = flag("LSPERR", 13, ClearOnOne), kCfsrBfarValid = flag("BFARVALID", 15, ClearOnOne),
-                       kCfsrUndefInstr = flag("UNDEFINSTR", 16, ClearOnOne), kCfsrInvState = flag("INVSTATE", 17, ClearOnOne),
-                       kCfsrInvPc = flag("INVPC", 18, ClearOnOne), kCfsrNoCp = flag("NOCP", 19, ClearOnOne),
-                       kCfsrUnaligned = flag("UNALIGNED", 24, ClearOnOne), kCfsrDivByZero = flag("DIVBYZERO", 25, ClearOnOne);
+                       kCfsrUndefInstr = flag("UNDEFINSTR", 16, ClearOnOne),
+                       kCfsrInvState = flag("INVSTATE", 17, ClearOnOne), kCfsrInvPc = flag("INVPC", 18, ClearOnOne),
+                       kCfsrNoCp = flag("NOCP", 19, ClearOnOne), kCfsrUnaligned = flag("UNALIGNED", 24, ClearOnOne),
+                       kCfsrDivByZero = flag("DIVBYZERO", 25, ClearOnOne);
 inline constexpr Field kHfsrVectTbl = flag("VECTTBL", 1, ClearOnOne), kHfsrForced = flag("FORCED", 30, ClearOnOne),
                        kHfsrDebugEvt = flag("DEBUGEVT", 31, ClearOnOne);
 inline constexpr Field kDfsrHalted = flag("HALTED", 0, ClearOnOne), kDfsrBkpt = flag("BKPT", 1, ClearOnOne),
@@ -146,13 +152,13 @@ inline constexpr Field kScrSevOnPend = flag("SEVONPEND", 4).not_modelled();
 
 // CCR (Cortex-M7 reset value 0x00040200: BP and STKALIGN, both fixed at 1 on this core)
 inline constexpr Field kCcrNonBaseThrdEna = flag("NONBASETHRDENA", 0).not_modelled(),  // the board never checks
-                       kCcrUserSetMPend = flag("USERSETMPEND", 1).not_modelled(),  // no unprivileged checks here
-                       kCcrUnalignTrp = flag("UNALIGN_TRP", 3).not_modelled(),     // the engine never traps unaligned
-                       kCcrDiv0Trp = flag("DIV_0_TRP", 4).not_modelled(),          // the engine divides by 0 into 0
-                       kCcrBfhfNmIgn = flag("BFHFNMIGN", 8).not_modelled(),
+    kCcrUserSetMPend = flag("USERSETMPEND", 1).not_modelled(),                         // no unprivileged checks here
+    kCcrUnalignTrp = flag("UNALIGN_TRP", 3).not_modelled(),  // the engine never traps unaligned
+    kCcrDiv0Trp = flag("DIV_0_TRP", 4).not_modelled(),       // the engine divides by 0 into 0
+    kCcrBfhfNmIgn = flag("BFHFNMIGN", 8).not_modelled(),
                        kCcrStkAlign = flag("STKALIGN", 9, ReadOnly),  // 8-byte frames, as the board stacks them
-                       kCcrDc = flag("DC", 16).not_modelled(),  // the caches are not modelled: memory is always coherent
-                       kCcrIc = flag("IC", 17).not_modelled(), kCcrBp = flag("BP", 18, ReadOnly);
+    kCcrDc = flag("DC", 16).not_modelled(),  // the caches are not modelled: memory is always coherent
+    kCcrIc = flag("IC", 17).not_modelled(), kCcrBp = flag("BP", 18, ReadOnly);
 
 // MPU (ARMv7-M B3.5): 8 regions, not enforced by the board
 inline constexpr Field kMpuTypeDRegion = bits("DREGION", 15, 8, ReadOnly);
@@ -171,7 +177,8 @@ inline constexpr unsigned kMpuRegions = 8;
 inline constexpr Field kDhcsrCDebugEn = flag("C_DEBUGEN", 0), kDhcsrCHalt = flag("C_HALT", 1),
                        kDhcsrCStep = flag("C_STEP", 2), kDhcsrCMaskInts = flag("C_MASKINTS", 3),
                        kDhcsrCSnapStall = flag("C_SNAPSTALL", 5), kDhcsrSRetireSt = flag("S_RETIRE_ST", 24, ReadOnly),
-                       kDhcsrSResetSt = flag("S_RESET_ST", 25, ReadOnly), kDhcsrDbgKey = bits("DBGKEY", 31, 16, WriteOnly);
+                       kDhcsrSResetSt = flag("S_RESET_ST", 25, ReadOnly),
+                       kDhcsrDbgKey = bits("DBGKEY", 31, 16, WriteOnly);
 inline constexpr std::uint32_t kDhcsrKey = 0xA05F;
 inline constexpr Field kDemcrMonEn = flag("MON_EN", 16), kDemcrMonPend = flag("MON_PEND", 17),
                        kDemcrMonStep = flag("MON_STEP", 18).not_modelled(), kDemcrMonReq = flag("MON_REQ", 19),
@@ -284,7 +291,8 @@ class SystemControl : public Peripheral {
   // CPACR: floating-point instructions at `pc` are about to run. The engine's FPU is always on;
   // where CP10/CP11 deny access the chip would take a NOCP UsageFault instead: reported once.
   void floating_point_code(std::uint32_t pc) {
-    if ((regs_[scs::kCpacr] & kCpacrFpuFull) != kCpacrFpuFull && (regs_[scs::kCpacr] & kCpacrFpuFull) != kCpacrFpuPrivileged)
+    if ((regs_[scs::kCpacr] & kCpacrFpuFull) != kCpacrFpuFull &&
+        (regs_[scs::kCpacr] & kCpacrFpuFull) != kCpacrFpuPrivileged)
       fp_access_denied(pc);
   }
 

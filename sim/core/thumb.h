@@ -24,57 +24,59 @@ enum Effect : std::uint8_t {
 constexpr std::uint8_t classify(std::uint16_t first, std::uint16_t second) {
   const std::uint16_t h = first;
   if (!is_wide(h)) {
-    if (h < 0x5000) return kNone;                  // shifts, immediates, data processing, BX/BLX, LDR literal
+    if (h < 0x5000) return kNone;                          // shifts, immediates, data processing, BX/BLX, LDR literal
     if (h < 0x6000) return (h < 0x5600) ? kStore : kNone;  // register offset: STR/STRH/STRB, then loads
     if (h < 0xA000) return (h & 0x0800) ? kNone : kStore;  // STR/LDR imm, STRB/LDRB, STRH/LDRH, STR/LDR sp
-    if (h < 0xB000) return kNone;                  // ADR, ADD sp
-    if (h < 0xC000) {                              // miscellaneous
-      if ((h & 0xFF00) == 0xB000) return kNone;    // ADD/SUB sp, imm
-      if ((h & 0xF500) == 0xB100) return kNone;    // CBZ/CBNZ
-      if ((h & 0xFF00) == 0xB200) return kNone;    // SXTH/SXTB/UXTH/UXTB
-      if ((h & 0xFE00) == 0xB400) return kStore;   // PUSH
-      if ((h & 0xFFE8) == 0xB660) return kMaskChange;  // CPSIE/CPSID
+    if (h < 0xB000) return kNone;                          // ADR, ADD sp
+    if (h < 0xC000) {                                      // miscellaneous
+      if ((h & 0xFF00) == 0xB000) return kNone;            // ADD/SUB sp, imm
+      if ((h & 0xF500) == 0xB100) return kNone;            // CBZ/CBNZ
+      if ((h & 0xFF00) == 0xB200) return kNone;            // SXTH/SXTB/UXTH/UXTB
+      if ((h & 0xFE00) == 0xB400) return kStore;           // PUSH
+      if ((h & 0xFFE8) == 0xB660) return kMaskChange;      // CPSIE/CPSID
       if ((h & 0xFF00) == 0xBA00 && (h & 0x00C0) != 0x0080) return kNone;  // REV/REV16/REVSH
-      if ((h & 0xFE00) == 0xBC00) return kNone;    // POP
-      if ((h & 0xFF00) == 0xBF00) {                // IT and hints
-        if ((h & 0x000F) != 0) return kNone;       // IT
+      if ((h & 0xFE00) == 0xBC00) return kNone;                            // POP
+      if ((h & 0xFF00) == 0xBF00) {                                        // IT and hints
+        if ((h & 0x000F) != 0) return kNone;                               // IT
         const unsigned hint = (h >> 4) & 0xF;
-        if (hint <= 1) return kNone;               // NOP, YIELD
-        if (hint <= 4) return kSleep;              // WFE, WFI, SEV
+        if (hint <= 1) return kNone;   // NOP, YIELD
+        if (hint <= 4) return kSleep;  // WFE, WFI, SEV
         return kStore;
       }
-      return kStore;                               // BKPT and anything unknown
+      return kStore;  // BKPT and anything unknown
     }
-    if (h < 0xD000) return (h & 0x0800) ? kNone : kStore;  // LDM / STM
+    if (h < 0xD000) return (h & 0x0800) ? kNone : kStore;              // LDM / STM
     if (h < 0xE000) return ((h & 0x0E00) == 0x0E00) ? kStore : kNone;  // B<cond>; UDF and SVC
-    return kNone;                                  // B (h < 0xE800: narrow)
+    return kNone;                                                      // B (h < 0xE800: narrow)
   }
   // 32-bit instructions
   if (h < 0xEA00) return (h & 0x0010) ? kNone : kStore;  // LDM/STM, LDRD/STRD, LDREX/STREX, TBB/TBH
-  if (h < 0xEC00) return kNone;                    // data processing, shifted register
-  if (h < 0xEE00) return static_cast<std::uint8_t>(kFpu | ((h & 0x0010) ? kNone : kStore));  // VLDR/VSTR, VLDM/VSTM/VPUSH/VPOP, VMOV two regs
-  if (h < 0xEF00) return kFpu;                     // FP data processing, VMOV, VMRS/VMSR
-  if (h < 0xF000) return kStore;                   // Advanced SIMD: not on this core
+  if (h < 0xEC00) return kNone;                          // data processing, shifted register
+  if (h < 0xEE00)
+    return static_cast<std::uint8_t>(kFpu | ((h & 0x0010) ? kNone
+                                                          : kStore));  // VLDR/VSTR, VLDM/VSTM/VPUSH/VPOP, VMOV two regs
+  if (h < 0xEF00) return kFpu;                                         // FP data processing, VMOV, VMRS/VMSR
+  if (h < 0xF000) return kStore;                                       // Advanced SIMD: not on this core
   if (h < 0xF800) {
-    if (!(second & 0x8000)) return kNone;          // data processing, immediate
-    if ((second & 0x5000) != 0) return kNone;      // B.W, BL, BLX
-    if ((h & 0x0380) != 0x0380) return kNone;      // B<cond>.W
-    if ((h & 0xFFE0) == 0xF380) return kMaskChange;  // MSR
-    if (h == 0xF3AF) {                             // hints, CPS.W
+    if (!(second & 0x8000)) return kNone;              // data processing, immediate
+    if ((second & 0x5000) != 0) return kNone;          // B.W, BL, BLX
+    if ((h & 0x0380) != 0x0380) return kNone;          // B<cond>.W
+    if ((h & 0xFFE0) == 0xF380) return kMaskChange;    // MSR
+    if (h == 0xF3AF) {                                 // hints, CPS.W
       if ((second & 0x0700) != 0) return kMaskChange;  // CPS.W
       const unsigned hint = second & 0xFF;
       if (hint <= 1) return kNone;
       if (hint <= 4) return kSleep;
       return kStore;
     }
-    if (h == 0xF3BF) return kNone;                 // CLREX, DSB, DMB, ISB
-    if ((h & 0xFFE0) == 0xF3E0) return kNone;      // MRS
-    return kStore;                                 // UDF, SMC, SUBS pc, lr and the rest
+    if (h == 0xF3BF) return kNone;             // CLREX, DSB, DMB, ISB
+    if ((h & 0xFFE0) == 0xF3E0) return kNone;  // MRS
+    return kStore;                             // UDF, SMC, SUBS pc, lr and the rest
   }
   if (h < 0xF900) return (h & 0x0010) ? kNone : kStore;  // STRB/STRH/STR, LDRB/LDRH/LDR
   if (h < 0xFA00) return (h & 0x0010) ? kNone : kStore;  // LDRSB/LDRSH (and unallocated)
-  if (h < 0xFC00) return kNone;                    // data processing register, multiply, divide
-  return kStore;                                   // coprocessor space
+  if (h < 0xFC00) return kNone;                          // data processing register, multiply, divide
+  return kStore;                                         // coprocessor space
 }
 
 // Bus accesses an instruction makes through a general-purpose base register: the ones that
@@ -88,7 +90,7 @@ constexpr unsigned device_accesses(std::uint16_t first, std::uint16_t second) {
     return n;
   };
   if (!is_wide(h)) {
-    if (h >= 0x5000 && h < 0x9000) return 1;                  // register and immediate offset forms
+    if (h >= 0x5000 && h < 0x9000) return 1;                   // register and immediate offset forms
     if (h >= 0xC000 && h < 0xD000) return popcount(h & 0xFF);  // STM/LDM
     return 0;
   }
@@ -96,7 +98,7 @@ constexpr unsigned device_accesses(std::uint16_t first, std::uint16_t second) {
   if (h >= 0xE800 && h < 0xEA00) {
     if (rn == 13 || rn == 15) return 0;
     if (!(h & 0x0040)) return popcount(second);  // LDM/STM
-    return (h & 0x0120) ? 2 : 1;                // LDRD/STRD; exclusives and table branches
+    return (h & 0x0120) ? 2 : 1;                 // LDRD/STRD; exclusives and table branches
   }
   if (h >= 0xEC00 && h < 0xEE00) return (rn == 13 || rn == 15) ? 0 : 1;  // VLDR/VSTR and friends
   if (h >= 0xF800 && h < 0xFA00) return (rn == 13 || rn == 15) ? 0 : 1;  // single loads and stores
@@ -107,14 +109,14 @@ constexpr unsigned device_accesses(std::uint16_t first, std::uint16_t second) {
 // literal loads included): where a read fault can come from.
 constexpr bool may_load(std::uint16_t h) {
   if (!is_wide(h)) {
-    if (h >= 0x4800 && h < 0x5000) return true;    // LDR literal
-    if (h >= 0x5600 && h < 0x6000) return true;    // register offset loads
+    if (h >= 0x4800 && h < 0x5000) return true;        // LDR literal
+    if (h >= 0x5600 && h < 0x6000) return true;        // register offset loads
     if (h >= 0x6000 && h < 0xA000) return h & 0x0800;  // LDR/LDRB/LDRH/LDR sp, immediate
-    if ((h & 0xFE00) == 0xBC00) return true;       // POP
-    if (h >= 0xC800 && h < 0xD000) return true;    // LDM
+    if ((h & 0xFE00) == 0xBC00) return true;           // POP
+    if (h >= 0xC800 && h < 0xD000) return true;        // LDM
     return false;
   }
-  if (h < 0xEA00) return h & 0x0010;               // LDM, LDRD, LDREX, TBB/TBH
+  if (h < 0xEA00) return h & 0x0010;                 // LDM, LDRD, LDREX, TBB/TBH
   if (h >= 0xEC00 && h < 0xEE00) return h & 0x0010;  // VLDR, VLDM, VPOP
   if (h >= 0xF800 && h < 0xFA00) return h & 0x0010;  // single loads
   return false;

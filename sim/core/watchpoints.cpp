@@ -27,12 +27,14 @@ auto Machine::Impl::on_code(uc_engine* uc, std::uint64_t address, std::uint32_t,
 }
 
 auto Machine::Impl::index_in_block(std::uint32_t a, bool& in_it) -> std::uint32_t {
-  const auto p = thumb::walk(block_addr, block_size, Halfwords{this}, [a](std::uint32_t p, std::uint32_t) { return p < a; }, false);
+  const auto p = thumb::walk(
+      block_addr, block_size, Halfwords{this}, [a](std::uint32_t p, std::uint32_t) { return p < a; }, false);
   in_it = p.in_it;
   return p.index;
 }
 
-auto Machine::Impl::on_watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) -> void {
+auto Machine::Impl::on_watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user)
+    -> void {
   auto& m = *static_cast<Impl*>(user);
   if (m.pending_hit) return;  // the first access of the instruction counts
   const bool write = type == UC_MEM_WRITE;

@@ -28,26 +28,26 @@ namespace sim::debug {
 namespace {
 
 // The register numbers of the target description, in 'g' packet order.
-constexpr std::array<Reg, 23> kRegs = {Reg::R0,  Reg::R1,   Reg::R2,  Reg::R3,      Reg::R4,      Reg::R5,
-                                       Reg::R6,  Reg::R7,   Reg::R8,  Reg::R9,      Reg::R10,     Reg::R11,
-                                       Reg::R12, Reg::SP,   Reg::LR,  Reg::PC,      Reg::XPSR,    Reg::MSP,
+constexpr std::array<Reg, 23> kRegs = {Reg::R0,  Reg::R1,      Reg::R2,      Reg::R3,        Reg::R4,     Reg::R5,
+                                       Reg::R6,  Reg::R7,      Reg::R8,      Reg::R9,        Reg::R10,    Reg::R11,
+                                       Reg::R12, Reg::SP,      Reg::LR,      Reg::PC,        Reg::XPSR,   Reg::MSP,
                                        Reg::PSP, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK, Reg::CONTROL};
 
-constexpr std::size_t kPacketSize = 0x1000;           // what GDB may send us, advertised
-constexpr std::size_t kMaxIncoming = 4 * kPacketSize;  // beyond this a packet is dropped
+constexpr std::size_t kPacketSize = 0x1000;                   // what GDB may send us, advertised
+constexpr std::size_t kMaxIncoming = 4 * kPacketSize;         // beyond this a packet is dropped
 constexpr std::uint32_t kMaxMemory = (kPacketSize - 16) / 2;  // bytes per m reply
 constexpr int kIdlePollMs = 50;
 
 // Replies.
 const std::string kOk = "OK";
-const std::string kEmpty;                 // "not supported"
-const std::string kErrMalformed = "E01";  // the packet does not parse
-const std::string kErrTooLarge = "E02";   // a read larger than a reply can carry
-const std::string kErrMemory = "E0e";     // EFAULT: nothing at that address
-const std::string kErrRegister = "E0d";   // no such register
-const std::string kErrNotErased = "E05";  // EIO: flash programmed over bytes that are not erased
-const std::string kErrInvalid = "E16";    // EINVAL: an erase that does not cover whole sectors
-const std::string kErrRunning = "E10";    // EBUSY: flash programming while the board runs
+const std::string kEmpty;                     // "not supported"
+const std::string kErrMalformed = "E01";      // the packet does not parse
+const std::string kErrTooLarge = "E02";       // a read larger than a reply can carry
+const std::string kErrMemory = "E0e";         // EFAULT: nothing at that address
+const std::string kErrRegister = "E0d";       // no such register
+const std::string kErrNotErased = "E05";      // EIO: flash programmed over bytes that are not erased
+const std::string kErrInvalid = "E16";        // EINVAL: an erase that does not cover whole sectors
+const std::string kErrRunning = "E10";        // EBUSY: flash programming while the board runs
 const std::string kErrMemType = "E.memtype";  // vFlashWrite outside the flash (GDB's own reply)
 
 constexpr int kSigInt = 2;
@@ -62,7 +62,9 @@ std::string stop_reply(int signal) {
 
 // After a watchpoint: GDB's name for its kind and the data address the core touched.
 std::string watch_reply(const WatchHit& hit) {
-  const char* name = hit.watch_kind == WatchKind::Write ? "watch" : hit.watch_kind == WatchKind::Read ? "rwatch" : "awatch";
+  const char* name = hit.watch_kind == WatchKind::Write  ? "watch"
+                     : hit.watch_kind == WatchKind::Read ? "rwatch"
+                                                         : "awatch";
   char text[64];
   std::snprintf(text, sizeof text, "T%02x%s:%08" PRIx32 ";thread:01;", kSigTrap, name, hit.address);
   return text;
@@ -86,29 +88,27 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 const std::string& target_description() {
   static const std::string xml = [] {
-    std::string x =
-        "<?xml version=\"1.0\"?>\n"
-        "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
-        "<target version=\"1.0\">\n"
-        "  <architecture>arm</architecture>\n"
-        "  <feature name=\"org.gnu.gdb.arm.m-profile\">\n";
+    std::string x = "<?xml version=\"1.0\"?>\n"
+                    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+                    "<target version=\"1.0\">\n"
+                    "  <architecture>arm</architecture>\n"
+                    "  <feature name=\"org.gnu.gdb.arm.m-profile\">\n";
     for (int i = 0; i <= 12; ++i)
       x += "    <reg name=\"r" + std::to_string(i) + "\" bitsize=\"32\" regnum=\"" + std::to_string(i) + "\"/>\n";
-    x +=
-        "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"13\"/>\n"
-        "    <reg name=\"lr\" bitsize=\"32\" regnum=\"14\"/>\n"
-        "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\" regnum=\"15\"/>\n"
-        "    <reg name=\"xpsr\" bitsize=\"32\" regnum=\"16\"/>\n"
-        "  </feature>\n"
-        "  <feature name=\"org.gnu.gdb.arm.m-system\">\n"
-        "    <reg name=\"msp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"17\" group=\"system\"/>\n"
-        "    <reg name=\"psp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"18\" group=\"system\"/>\n"
-        "    <reg name=\"primask\" bitsize=\"32\" regnum=\"19\" group=\"system\"/>\n"
-        "    <reg name=\"basepri\" bitsize=\"32\" regnum=\"20\" group=\"system\"/>\n"
-        "    <reg name=\"faultmask\" bitsize=\"32\" regnum=\"21\" group=\"system\"/>\n"
-        "    <reg name=\"control\" bitsize=\"32\" regnum=\"22\" group=\"system\"/>\n"
-        "  </feature>\n"
-        "</target>\n";
+    x += "    <reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"13\"/>\n"
+         "    <reg name=\"lr\" bitsize=\"32\" regnum=\"14\"/>\n"
+         "    <reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\" regnum=\"15\"/>\n"
+         "    <reg name=\"xpsr\" bitsize=\"32\" regnum=\"16\"/>\n"
+         "  </feature>\n"
+         "  <feature name=\"org.gnu.gdb.arm.m-system\">\n"
+         "    <reg name=\"msp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"17\" group=\"system\"/>\n"
+         "    <reg name=\"psp\" bitsize=\"32\" type=\"data_ptr\" regnum=\"18\" group=\"system\"/>\n"
+         "    <reg name=\"primask\" bitsize=\"32\" regnum=\"19\" group=\"system\"/>\n"
+         "    <reg name=\"basepri\" bitsize=\"32\" regnum=\"20\" group=\"system\"/>\n"
+         "    <reg name=\"faultmask\" bitsize=\"32\" regnum=\"21\" group=\"system\"/>\n"
+         "    <reg name=\"control\" bitsize=\"32\" regnum=\"22\" group=\"system\"/>\n"
+         "  </feature>\n"
+         "</target>\n";
     return x;
   }();
   return xml;
@@ -128,8 +128,8 @@ struct GdbServer::Impl {
   GdbRunStats stats;
 
   int client = -1;
-  std::string out;            // reply bytes the socket did not take yet
-  std::size_t out_sent = 0;   // of them, sent already
+  std::string out;                                     // reply bytes the socket did not take yet
+  std::size_t out_sent = 0;                            // of them, sent already
   std::chrono::steady_clock::time_point out_progress;  // when the socket last took a byte
   rsp::Reader reader{kMaxIncoming};
   bool no_ack = false;
@@ -143,13 +143,13 @@ struct GdbServer::Impl {
   std::set<Watch> watchpoints;
   std::string last_stop = stop_reply(kSigTrap);
 
-  bool running = false;       // continuing for a client
+  bool running = false;  // continuing for a client
   // Running while no client waits for a stop: after a detach, or after "monitor reset" while
   // the client believes the board halted (as a probe's server lets the target run after
   // "reset run"). The next continue turns it into a run for the client; a step or "monitor
   // halt" stops it first; a new client halts it.
   bool free_running = false;
-  bool extended = false;      // the client asked for the extended protocol ('!')
+  bool extended = false;                // the client asked for the extended protocol ('!')
   std::optional<int> stop_after_reply;  // a monitor command halted a run the client waits on
   std::optional<GdbEnd> end;
 
@@ -338,8 +338,7 @@ struct GdbServer::Impl {
   void on_event(rsp::Event& e) {
     using Kind = rsp::Event::Kind;
     switch (e.kind) {
-      case Kind::Ack:
-        break;
+      case Kind::Ack: break;
       case Kind::Nak:
         if (!no_ack && !last_sent.empty()) send_raw(last_sent);
         break;
@@ -445,32 +444,21 @@ struct GdbServer::Impl {
     if (p.empty()) return send_packet(kEmpty);
     const std::string_view args = std::string_view(p).substr(1);
     switch (p[0]) {
-      case '?':
-        return send_packet(last_stop);
-      case 'g':
-        return send_packet(read_registers());
-      case 'G':
-        return send_packet(write_registers(args));
-      case 'p':
-        return send_packet(read_register(args));
-      case 'P':
-        return send_packet(write_register(args));
-      case 'm':
-        return send_packet(read_memory(args));
-      case 'M':
-        return send_packet(write_memory(args, false));
-      case 'X':
-        return send_packet(write_memory(args, true));
+      case '?': return send_packet(last_stop);
+      case 'g': return send_packet(read_registers());
+      case 'G': return send_packet(write_registers(args));
+      case 'p': return send_packet(read_register(args));
+      case 'P': return send_packet(write_register(args));
+      case 'm': return send_packet(read_memory(args));
+      case 'M': return send_packet(write_memory(args, false));
+      case 'X': return send_packet(write_memory(args, true));
       case 'Z':
-      case 'z':
-        return send_packet(breakpoint(p[0] == 'Z', args));
+      case 'z': return send_packet(breakpoint(p[0] == 'Z', args));
       case 'c':
       case 's':
       case 'C':
-      case 'S':
-        return resume_command(p[0], args);
-      case 'v':
-        return v_packet(p);
+      case 'S': return resume_command(p[0], args);
+      case 'v': return v_packet(p);
       case 'Q':
         if (p == "QStartNoAckMode") {
           send_packet(kOk);  // acknowledged still; from here on, nothing is
@@ -487,21 +475,16 @@ struct GdbServer::Impl {
         }
         return send_packet(query(p));
       case 'H':
-      case 'T':
-        return send_packet(kOk);
-      case '!':
-        extended = true;
-        return send_packet(kOk);
-      case 'k':
-        return kill(false);
+      case 'T': return send_packet(kOk);
+      case '!': extended = true; return send_packet(kOk);
+      case 'k': return kill(false);
       case 'D':
         send_packet(kOk);
         log("debugger detached; the board runs on");
         close_client();
         free_running = true;
         return;
-      default:
-        return send_packet(kEmpty);
+      default: return send_packet(kEmpty);
     }
   }
 
@@ -549,7 +532,8 @@ struct GdbServer::Impl {
     if (r->length > kMaxMemory) return kErrTooLarge;
     if (wraps(*r)) return kErrMemory;
     std::string bytes(r->length, '\0');
-    if (!board.machine().read_memory(r->address, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size())))
+    if (!board.machine().read_memory(r->address,
+                                     std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size())))
       return kErrMemory;
     return rsp::hex(bytes);
   }
@@ -623,13 +607,10 @@ struct GdbServer::Impl {
       if (action.empty()) return send_packet(kErrMalformed);
       switch (action[0]) {
         case 's':
-        case 'S':
-          return step();
+        case 'S': return step();
         case 'c':
-        case 'C':
-          return resume();
-        default:
-          return send_packet(kErrMalformed);
+        case 'C': return resume();
+        default: return send_packet(kErrMalformed);
       }
     }
     if (starts_with(p, "vKill")) return kill(true);
@@ -658,8 +639,8 @@ struct GdbServer::Impl {
       return;
     }
     last_stop = stop_reply(kSigTrap);
-    log("the debugger killed the target; the board stays halted at pc " + hex32(board.machine().reg(Reg::PC)) +
-        ", " + seconds(board.now()));
+    log("the debugger killed the target; the board stays halted at pc " + hex32(board.machine().reg(Reg::PC)) + ", " +
+        seconds(board.now()));
   }
 
   std::string query(const std::string& p) {

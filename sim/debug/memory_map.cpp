@@ -65,20 +65,19 @@ bool sector_boundary(std::uint32_t offset) {
 
 const std::string& memory_map() {
   static const std::string xml = [] {
-    std::string x =
-        "<?xml version=\"1.0\"?>\n"
-        "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
-        "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
-        "<memory-map>\n";
+    std::string x = "<?xml version=\"1.0\"?>\n"
+                    "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+                    "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+                    "<memory-map>\n";
     x += memory("ram", chip::kItcmRamBase, chip::kItcmRamSize);
     x += memory("rom", chip::kSystemMemoryItcmBase, chip::kSystemMemorySize);
     x += flash(chip::kItcmFlashBase);
     x += flash(chip::kFlashBase);
     x += memory("rom", chip::kSystemMemoryBase, chip::kSystemMemorySize);
-    x += memory("ram", chip::kRamBase, chip::kDtcmSize);  // DTCM
+    x += memory("ram", chip::kRamBase, chip::kDtcmSize);                                     // DTCM
     x += memory("ram", chip::kRamBase + chip::kDtcmSize, chip::kRamSize - chip::kDtcmSize);  // SRAM1, SRAM2
-    x += memory("ram", chip::kPeriphBase, chip::kPeriphEnd - chip::kPeriphBase);  // APB1, APB2, AHB1, AHB2
-    x += memory("ram", 0xA0000000, 0x2000);                                       // AHB3: FMC and QUADSPI registers
+    x += memory("ram", chip::kPeriphBase, chip::kPeriphEnd - chip::kPeriphBase);             // APB1, APB2, AHB1, AHB2
+    x += memory("ram", 0xA0000000, 0x2000);  // AHB3: FMC and QUADSPI registers
     x += memory("ram", chip::kPpbBase, chip::kPpbEnd - chip::kPpbBase);
     x += "</memory-map>\n";
     return x;

@@ -28,7 +28,7 @@ class PtyConsole {
   bool terminal_attached() const;                    // a terminal program has the pty open
   // Waits until a terminal program opens the pty; false when `stop` said so first.
   bool wait_for_terminal(const std::function<bool()>& stop) const;
-  std::size_t dropped() const { return dropped_; }   // bytes lost to a full queue
+  std::size_t dropped() const { return dropped_; }  // bytes lost to a full queue
   // What the terminal program typed since the last call, in order; never blocks.
   std::string take_input();
   std::size_t input_dropped() const { return input_dropped_; }  // typed bytes lost (none took them)

@@ -158,12 +158,8 @@ void Reader::feed(std::string_view bytes, std::vector<Event>& out) {
         // the rest of an oversized packet, up to its checksum
         if (c == '#') state_ = State::SkipCheck1;
         break;
-      case State::SkipCheck1:
-        state_ = State::SkipCheck2;
-        break;
-      case State::SkipCheck2:
-        state_ = State::Idle;
-        break;
+      case State::SkipCheck1: state_ = State::SkipCheck2; break;
+      case State::SkipCheck2: state_ = State::Idle; break;
     }
   }
 }

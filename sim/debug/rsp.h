@@ -16,9 +16,9 @@ std::uint8_t checksum(std::string_view data);
 // "$data#cs", with the binary characters '$', '#', '}' and '*' escaped.
 std::string frame(std::string_view data);
 
-std::string hex(std::string_view bytes);           // two lower-case digits per byte
-std::optional<std::string> unhex(std::string_view digits);  // none for an odd count or a non-digit
-std::string hex_le32(std::uint32_t value);         // a register in target (little-endian) order
+std::string hex(std::string_view bytes);                           // two lower-case digits per byte
+std::optional<std::string> unhex(std::string_view digits);         // none for an odd count or a non-digit
+std::string hex_le32(std::uint32_t value);                         // a register in target (little-endian) order
 std::optional<std::uint32_t> parse_le32(std::string_view digits);  // exactly 8 digits
 // A protocol number: 1 to 8 hex digits, nothing else.
 std::optional<std::uint32_t> parse_number(std::string_view digits);

@@ -29,7 +29,9 @@ std::size_t pin_slot(char port, unsigned pin) { return static_cast<std::size_t>(
 
 std::string pin_name(char port, unsigned pin) { return std::string(1, 'P') + port + std::to_string(pin); }
 
-bool is_timescale(Time t) { return std::find(std::begin(kVcdTimescales), std::end(kVcdTimescales), t) != std::end(kVcdTimescales); }
+bool is_timescale(Time t) {
+  return std::find(std::begin(kVcdTimescales), std::end(kVcdTimescales), t) != std::end(kVcdTimescales);
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ std::vector<VcdSignal> vcd_signals() {
   // (PC10: USART3 in AF7, UART4 in AF8).
   for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n)
     for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
-      auto it = std::find_if(signals.begin(), signals.end(), [&](const VcdSignal& s) { return s.port == pf.port && s.pin == pf.pin; });
+      auto it = std::find_if(signals.begin(), signals.end(),
+                             [&](const VcdSignal& s) { return s.port == pf.port && s.pin == pf.pin; });
       const std::string name = pin_name(pf.port, pf.pin);
       if (it == signals.end())
         signals.push_back({name + "_" + std::string(chip::kUsartNames[n - 1]) + "_TX", pf.port, pf.pin});
@@ -80,12 +83,14 @@ VcdWriter::VcdWriter(const Board& board, History, Time timescale)
   for (std::size_t s = 0; s < signals_.size(); ++s)
     if (initial[s] < 0) initial[s] = board.pin_level(signals_[s].port, signals_[s].pin) ? 1 : 0;
 
-  text_ += "$comment STM32F746ZG simulated board: user key, LEDs, the console's input line, U(S)ART transmit lines $end\n";
+  text_ +=
+      "$comment STM32F746ZG simulated board: user key, LEDs, the console's input line, U(S)ART transmit lines $end\n";
   // "10ns" -> "10 ns", the header's form
   const std::string name = vcd_timescale_name(timescale);
   text_ += "$timescale " + name.substr(0, name.size() - 2) + ' ' + name.substr(name.size() - 2) + " $end\n";
   text_ += "$scope module board $end\n";
-  for (std::size_t s = 0; s < signals_.size(); ++s) text_ += "$var wire 1 " + id(s) + ' ' + signals_[s].name + " $end\n";
+  for (std::size_t s = 0; s < signals_.size(); ++s)
+    text_ += "$var wire 1 " + id(s) + ' ' + signals_[s].name + " $end\n";
   text_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
   for (std::size_t s = 0; s < signals_.size(); ++s) text_ += (initial[s] ? '1' : '0') + id(s) + '\n';
   text_ += "$end\n";

@@ -97,9 +97,9 @@ class VcdWriter {
   std::size_t listener_ = 0;
   std::vector<VcdSignal> signals_;
   std::string text_;
-  std::vector<Change> pending_;  // taken in, not yet written (sorted when written)
+  std::vector<Change> pending_;          // taken in, not yet written (sorted when written)
   std::vector<std::size_t> pin_signal_;  // per port * 16 + pin: its signal, or none
-  Time written_ = 0;             // the last time stamp written, in ticks
+  Time written_ = 0;                     // the last time stamp written, in ticks
   bool finished_ = false;
 };
 

@@ -17,7 +17,8 @@ const Exti::Table Exti::kTable = {{
     {kPr, "PR", 0, kPrFields, &Exti::write_pr},
 }};
 
-Exti::Exti(Scheduler& scheduler, const Outputs& outputs) : scheduler_(scheduler), outputs_(outputs), regs_(kTable, kSize) {}
+Exti::Exti(Scheduler& scheduler, const Outputs& outputs)
+    : scheduler_(scheduler), outputs_(outputs), regs_(kTable, kSize) {}
 
 std::uint32_t Exti::read(std::uint32_t offset) { return regs_.read(*this, offset); }
 
@@ -103,6 +104,8 @@ bool Exti::pending(unsigned line) const {
   return (regs_[kPr] & bit(line)) != 0;
 }
 
-void Exti::add_event_listener(std::function<void(unsigned)> listener) { event_listeners_.push_back(std::move(listener)); }
+void Exti::add_event_listener(std::function<void(unsigned)> listener) {
+  event_listeners_.push_back(std::move(listener));
+}
 
 }  // namespace sim::periph

@@ -71,7 +71,8 @@ void Flash::check_latency() {
   if (latency() >= needed) return;
   notice_once("LATENCY", "ACR.LATENCY " + std::to_string(latency()) + " wait states are too few for HCLK " +
                              std::to_string(hclk / 1'000'000) + " MHz at 2.7 to 3.6 V (the manual's table asks for " +
-                             std::to_string(needed) + "): the chip would read wrong data from the flash, the model reads right");
+                             std::to_string(needed) +
+                             "): the chip would read wrong data from the flash, the model reads right");
 }
 
 // RM0385 3.3.3 (unlocking the flash control register): "Any wrong sequence will return a bus

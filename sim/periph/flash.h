@@ -48,10 +48,14 @@ inline constexpr std::array kSrFields = {flag("EOP", 0, ClearOnOne),    flag("OP
 // KEYR clears it, a write of 1 sets it again.
 inline constexpr Field kCrLock = flag("LOCK", 31).locked_by(kWhileCrLocked);
 inline constexpr std::array kCrFields = {
-    flag("PG", 0).locked_by(kWhileCrLocked).not_modelled(),      flag("SER", 1).locked_by(kWhileCrLocked).not_modelled(),
-    flag("MER", 2).locked_by(kWhileCrLocked).not_modelled(),     bits("SNB", 6, 3).locked_by(kWhileCrLocked),
-    bits("PSIZE", 9, 8).locked_by(kWhileCrLocked),               flag("STRT", 16, WriteOnly).locked_by(kWhileCrLocked).not_modelled(),
-    flag("EOPIE", 24).locked_by(kWhileCrLocked),                 flag("ERRIE", 25).locked_by(kWhileCrLocked),
+    flag("PG", 0).locked_by(kWhileCrLocked).not_modelled(),
+    flag("SER", 1).locked_by(kWhileCrLocked).not_modelled(),
+    flag("MER", 2).locked_by(kWhileCrLocked).not_modelled(),
+    bits("SNB", 6, 3).locked_by(kWhileCrLocked),
+    bits("PSIZE", 9, 8).locked_by(kWhileCrLocked),
+    flag("STRT", 16, WriteOnly).locked_by(kWhileCrLocked).not_modelled(),
+    flag("EOPIE", 24).locked_by(kWhileCrLocked),
+    flag("ERRIE", 25).locked_by(kWhileCrLocked),
     kCrLock,
 };
 // OPTCR (reset 0xC0FFAAFD, the factory option bytes): frozen while OPTLOCK is set. A written value

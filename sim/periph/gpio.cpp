@@ -25,7 +25,8 @@ constexpr std::uint32_t kPins = 0x0000FFFF;  // one bit per pin
 
 // The register map of a port: the same for every port, with the reset values of ports A and B
 // differing because of their debug pins.
-constexpr Gpio::Table Gpio::make_table(std::uint32_t moder_reset, std::uint32_t ospeedr_reset, std::uint32_t pupdr_reset) {
+constexpr Gpio::Table Gpio::make_table(std::uint32_t moder_reset, std::uint32_t ospeedr_reset,
+                                       std::uint32_t pupdr_reset) {
   return {{
       {kModer, "MODER", moder_reset, kModerFields, &Gpio::write_moder},
       {kOtyper, "OTYPER", 0, kOtyperFields, &Gpio::write_otyper},
@@ -179,13 +180,17 @@ void Gpio::check_functions() {
     if (mode(pin) != PinMode::Alternate) continue;
     const unsigned af = alternate_function(pin);
     std::string_view what;
-    if (af == 15) what = " = AF15 (EVENTOUT)";
-    else if (af == 0 && port_ == kPortA && pin == 8) what = " = AF0 (MCO1)";
-    else if (af == 0 && port_ == kPortC && pin == 9) what = " = AF0 (MCO2)";
+    if (af == 15)
+      what = " = AF15 (EVENTOUT)";
+    else if (af == 0 && port_ == kPortA && pin == 8)
+      what = " = AF0 (MCO1)";
+    else if (af == 0 && port_ == kPortC && pin == 9)
+      what = " = AF0 (MCO2)";
     if (what.empty()) continue;
     const bool high = pin >= 8;
     const std::string field = std::string(high ? "AFRH" : "AFRL") + std::to_string(pin) + std::string(what);
-    report_unmodelled(high ? "AFRH" : "AFRL", high ? kAfrh : kAfrl, Field{field, static_cast<std::uint8_t>(4 * (pin % 8)), 4});
+    report_unmodelled(high ? "AFRH" : "AFRL", high ? kAfrh : kAfrl,
+                      Field{field, static_cast<std::uint8_t>(4 * (pin % 8)), 4});
   }
 }
 
@@ -280,11 +285,9 @@ bool Gpio::compute_level(unsigned pin) const {
         return *alternate_[pin] ? external() : false;
       }
       return external();
-    case PinMode::Analog:
-      return false;  // the input data register reads 0 in analog mode
+    case PinMode::Analog: return false;  // the input data register reads 0 in analog mode
     case PinMode::Input:
-    default:
-      return external();
+    default: return external();
   }
 }
 

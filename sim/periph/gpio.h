@@ -24,7 +24,7 @@
 namespace sim::periph {
 
 inline constexpr std::uint32_t kGpioSize = 0x400;
-inline constexpr unsigned kGpioPortCount = 11;           // A .. K
+inline constexpr unsigned kGpioPortCount = 11;  // A .. K
 inline constexpr unsigned kGpioPinCount = 16;
 
 // Port numbers, as SYSCFG EXTICR and RCC AHB1ENR count them.
@@ -103,9 +103,9 @@ class Gpio final : public Device {
   unsigned alternate_function(unsigned pin) const;  // AFRL / AFRH, 0..15
   Pull pull(unsigned pin) const;
   bool open_drain(unsigned pin) const;
-  unsigned speed(unsigned pin) const;  // OSPEEDR, 0 low .. 3 very high
-  bool output_bit(unsigned pin) const; // ODR
-  bool pin_locked(unsigned pin) const; // configuration frozen by the LCKR sequence
+  unsigned speed(unsigned pin) const;   // OSPEEDR, 0 low .. 3 very high
+  bool output_bit(unsigned pin) const;  // ODR
+  bool pin_locked(unsigned pin) const;  // configuration frozen by the LCKR sequence
 
   // Called for every change of a pin's level, in pin order, at the time it happens.
   void add_listener(PinListener listener);
@@ -155,7 +155,7 @@ class Gpio final : public Device {
   std::array<std::optional<bool>, kGpioPinCount> alternate_{};
   std::vector<PinListener> listeners_;
   std::vector<std::function<void()>> configuration_listeners_;
-  unsigned lock_step_ = 0;       // progress of the LCKR key sequence: writes done (3: the read is due)
+  unsigned lock_step_ = 0;        // progress of the LCKR key sequence: writes done (3: the read is due)
   std::uint32_t lock_value_ = 0;  // LCK[15:0] written in the sequence
 };
 

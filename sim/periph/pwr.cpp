@@ -112,8 +112,9 @@ void Pwr::write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask) 
   // switch is the AND of the two levels (the switch starts once both hold), the plainest reading
   // of an enable bit; it says once that the order was broken.
   if ((cr1 & ~old & kCr1Odswen) && !(regs_[kCsr1] & kCsr1Odrdy))
-    notice_once("ODSWEN before ODRDY",
-                "CR1.ODSWEN set before CSR1.ODRDY: the manual asks to wait for ODRDY; the model switches once it rises");
+    notice_once(
+        "ODSWEN before ODRDY",
+        "CR1.ODSWEN set before CSR1.ODRDY: the manual asks to wait for ODRDY; the model switches once it rises");
   if ((cr1 & kCr1Pvde) && kCr1Pls.get(cr1) == kPlsPvdIn)
     report_unmodelled("CR1", kCr1, Field{"PLS=111 (PVD_IN)", kCr1Pls.lsb, kCr1Pls.width});
   if (value & kCr1Csbf) regs_[kCsr1] &= ~kCsr1Sbf;
@@ -217,11 +218,13 @@ void Pwr::check_clock() {
   if (hclk > limit)
     notice_once("HCLK above the scale",
                 "HCLK " + mhz(hclk) + " is above the " + mhz(limit) + " of voltage scale " + std::to_string(scale) +
-                    (scale == 3 ? "" : od ? " in over-drive" : " without over-drive") +
+                    (scale == 3 ? ""
+                     : od       ? " in over-drive"
+                                : " without over-drive") +
                     " (datasheet); the chip is outside its datasheet limits, the model runs on");
   if (rcc_->sysclk_hz() > kSysclkLimit)
-    notice_once("SYSCLK above 216 MHz", "SYSCLK " + mhz(rcc_->sysclk_hz()) +
-                                            " is above the 216 MHz the manual allows; the model runs on");
+    notice_once("SYSCLK above 216 MHz",
+                "SYSCLK " + mhz(rcc_->sysclk_hz()) + " is above the 216 MHz the manual allows; the model runs on");
 }
 
 void Pwr::update_flag(FlagIndex f) {

@@ -52,8 +52,8 @@ inline constexpr Field kCr1Vos = bits("VOS", 15, 14).locked_by(kWhilePllOn);  //
 inline constexpr Field kCr1Oden = flag("ODEN", 16).locked_by(kWhileSysclkFromPll);
 inline constexpr Field kCr1Odswen = flag("ODSWEN", 17).locked_by(kWhileSysclkFromPll);
 inline constexpr Field kCr1Uden = bits("UDEN", 19, 18).not_modelled();  // under-drive in Stop mode
-inline constexpr std::array kCr1Fields = {kCr1Lpds, kCr1Pdds, kCr1Csbf, kCr1Pvde, kCr1Pls,  kCr1Dbp,    kCr1Fpds,
-                                          kCr1Lpuds, kCr1Mruds, kCr1Adcdc1, kCr1Vos, kCr1Oden, kCr1Odswen, kCr1Uden};
+inline constexpr std::array kCr1Fields = {kCr1Lpds,  kCr1Pdds,  kCr1Csbf,   kCr1Pvde, kCr1Pls,  kCr1Dbp,    kCr1Fpds,
+                                          kCr1Lpuds, kCr1Mruds, kCr1Adcdc1, kCr1Vos,  kCr1Oden, kCr1Odswen, kCr1Uden};
 // CSR1 (reset 0).
 inline constexpr Field kCsr1Wuif = flag("WUIF", 0, ReadOnly);
 inline constexpr Field kCsr1Sbf = flag("SBF", 1, ReadOnly);
@@ -67,7 +67,7 @@ inline constexpr Field kCsr1Vosrdy = flag("VOSRDY", 14, ReadOnly);
 inline constexpr Field kCsr1Odrdy = flag("ODRDY", 16, ReadOnly);
 inline constexpr Field kCsr1Odswrdy = flag("ODSWRDY", 17, ReadOnly);
 inline constexpr Field kCsr1Udrdy = bits("UDRDY", 19, 18, ClearOnOne);
-inline constexpr std::array kCsr1Fields = {kCsr1Wuif, kCsr1Sbf,   kCsr1Pvdo,  kCsr1Brr,     kCsr1Eiwup,
+inline constexpr std::array kCsr1Fields = {kCsr1Wuif, kCsr1Sbf,    kCsr1Pvdo,  kCsr1Brr,     kCsr1Eiwup,
                                            kCsr1Bre,  kCsr1Vosrdy, kCsr1Odrdy, kCsr1Odswrdy, kCsr1Udrdy};
 // CR2 and CSR2: the wake-up pins (reset 0). The core never enters Standby, so nothing wakes it.
 inline constexpr Field kCr2Cwupf = bits("CWUPF", 5, 0, WriteOnly);  // clear WUPF1..6
@@ -148,7 +148,7 @@ class Pwr final : public Device {
   Time fall_delay(FlagIndex f) const;
   void update();
   void update_flag(FlagIndex f);
-  void check_clock();  // HCLK against the scale in force
+  void check_clock();                 // HCLK against the scale in force
   unsigned programmed_scale() const;  // per VOS
 
   Scheduler& scheduler_;

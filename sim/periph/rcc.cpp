@@ -37,7 +37,8 @@ constexpr std::uint64_t kSwitchCycles = 2;
 constexpr std::uint32_t kHsiCalibration = 0x00;
 constexpr std::uint32_t kHsiTrimReset = 16;  // HSITRIM reset value: mid-range
 
-constexpr std::uint32_t kCrReset = kCrHsion | kCrHsirdy | kCrHsitrim.put(kHsiTrimReset) | kCrHsical.put(kHsiCalibration);
+constexpr std::uint32_t kCrReset =
+    kCrHsion | kCrHsirdy | kCrHsitrim.put(kHsiTrimReset) | kCrHsical.put(kHsiCalibration);
 // PLLCFGR reset 0x24003010: PLLM 16, PLLN 192, PLLP /2, PLLSRC HSI, PLLQ 4, reserved bit 29 set.
 constexpr std::uint32_t kPllcfgrReset = 0x24003010;
 constexpr std::uint32_t kAhb1enrReset = bit(kAhb1DtcmRam);  // DTCMRAMEN: the DTCM is clocked at reset
@@ -295,9 +296,7 @@ void Rcc::write_enr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) 
 bool Rcc::is_on(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_[s].on) != 0; }
 bool Rcc::is_ready(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_[s].ready) != 0; }
 
-bool Rcc::used_by_sysclk(SourceIndex s) const {
-  return used_by_source(kCfgrSws.get(regs_[kCfgr]), s);
-}
+bool Rcc::used_by_sysclk(SourceIndex s) const { return used_by_source(kCfgrSws.get(regs_[kCfgr]), s); }
 
 // Whether the system clock source with SW/SWS code `sw` runs from oscillator or PLL `s`.
 bool Rcc::used_by_source(std::uint32_t sw, SourceIndex s) const {
@@ -342,9 +341,8 @@ void Rcc::check_pll_ranges(SourceIndex s) {
   const std::uint64_t vco_in = in / m;
   const std::uint64_t vco_out = in * n / m;
   if (vco_in < kVcoInMinHz || vco_in > kVcoInMaxHz)
-    notice_once(pll + " VCO input",
-                pll + ": VCO input " + mhz(vco_in) + " (PLLM " + std::to_string(m) +
-                    ") is outside the 1 to 2 MHz the manual allows; the model locks all the same");
+    notice_once(pll + " VCO input", pll + ": VCO input " + mhz(vco_in) + " (PLLM " + std::to_string(m) +
+                                        ") is outside the 1 to 2 MHz the manual allows; the model locks all the same");
   if (vco_out < kVcoOutMinHz || vco_out > kVcoOutMaxHz)
     notice_once(pll + " VCO output",
                 pll + ": VCO output " + mhz(vco_out) + " (N " + std::to_string(n) +
@@ -389,9 +387,12 @@ void Rcc::update_source(SourceIndex s) {
   if (!want && used_by_sysclk(s)) return;  // stopped while the switch away is still under way
   if (want && (s == kPll || s == kPlli2s || s == kPllsai)) check_pll_ranges(s);
   if (want && s == kHse && !clock_arrives(inputs_.hse, (regs_[kCr] & kCrHsebyp) != 0))
-    notice_once("HSE bypass", "CR.HSEBYP: the HSE is in bypass mode but the board has a crystal on OSC_IN: no clock, HSERDY stays 0");
+    notice_once("HSE bypass",
+                "CR.HSEBYP: the HSE is in bypass mode but the board has a crystal on OSC_IN: no clock, HSERDY stays 0");
   if (want && s == kLse && !clock_arrives(inputs_.lse, (regs_[kBdcr] & kBdcrLsebyp) != 0))
-    notice_once("LSE bypass", "BDCR.LSEBYP: the LSE is in bypass mode but the board has a crystal on OSC32_IN: no clock, LSERDY stays 0");
+    notice_once(
+        "LSE bypass",
+        "BDCR.LSEBYP: the LSE is in bypass mode but the board has a crystal on OSC32_IN: no clock, LSERDY stays 0");
   src.event_rises = want;
   src.event = scheduler_.after(want ? start_time(s) : stop_time(s), [this, s] {
     sources_[s].event.reset();
@@ -520,17 +521,11 @@ std::uint64_t Rcc::source_hz(std::uint32_t code) const {
 
 std::uint64_t Rcc::sysclk_hz() const { return source_hz(kCfgrSws.get(regs_[kCfgr])); }
 
-std::uint64_t Rcc::hclk_hz() const {
-  return sysclk_hz() / ahb_divider(kCfgrHpre.get(regs_[kCfgr]));
-}
+std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(kCfgrHpre.get(regs_[kCfgr])); }
 
-std::uint64_t Rcc::pclk1_hz() const {
-  return hclk_hz() / apb_divider(kCfgrPpre1.get(regs_[kCfgr]));
-}
+std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider(kCfgrPpre1.get(regs_[kCfgr])); }
 
-std::uint64_t Rcc::pclk2_hz() const {
-  return hclk_hz() / apb_divider(kCfgrPpre2.get(regs_[kCfgr]));
-}
+std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider(kCfgrPpre2.get(regs_[kCfgr])); }
 
 std::uint64_t Rcc::usart_kernel_hz(unsigned n) const {
   if (n < 1 || n > 8) throw std::out_of_range("RCC: no U(S)ART" + std::to_string(n) + " (1..8)");

@@ -76,17 +76,17 @@ inline constexpr Field kCrPlli2son = flag("PLLI2SON", 26);
 inline constexpr Field kCrPlli2srdy = flag("PLLI2SRDY", 27, ReadOnly);
 inline constexpr Field kCrPllsaion = flag("PLLSAION", 28);
 inline constexpr Field kCrPllsairdy = flag("PLLSAIRDY", 29, ReadOnly);
-inline constexpr std::array kCrFields = {kCrHsion,  kCrHsirdy,  kCrHsitrim,  kCrHsical,    kCrHseon,
-                                         kCrHserdy, kCrHsebyp,  kCrCsson,    kCrPllon,     kCrPllrdy,
+inline constexpr std::array kCrFields = {kCrHsion,    kCrHsirdy,    kCrHsitrim,  kCrHsical,   kCrHseon,
+                                         kCrHserdy,   kCrHsebyp,    kCrCsson,    kCrPllon,    kCrPllrdy,
                                          kCrPlli2son, kCrPlli2srdy, kCrPllsaion, kCrPllsairdy};
 
 // PLLCFGR: written only while the main PLL is off; M and the source are shared with PLLI2S and
 // PLLSAI, so they also need those off.
 inline constexpr Field kPllcfgrPllm = bits("PLLM", 5, 0).locked_by(kWhileAnyPllOn);
 inline constexpr Field kPllcfgrPlln = bits("PLLN", 14, 6).locked_by(kWhilePllOn);
-inline constexpr Field kPllcfgrPllp = bits("PLLP", 17, 16).locked_by(kWhilePllOn);  // /2, /4, /6, /8
+inline constexpr Field kPllcfgrPllp = bits("PLLP", 17, 16).locked_by(kWhilePllOn);     // /2, /4, /6, /8
 inline constexpr Field kPllcfgrPllsrc = flag("PLLSRC", 22).locked_by(kWhileAnyPllOn);  // 0 HSI, 1 HSE
-inline constexpr Field kPllcfgrPllq = bits("PLLQ", 27, 24).locked_by(kWhilePllOn);  // the 48 MHz clock
+inline constexpr Field kPllcfgrPllq = bits("PLLQ", 27, 24).locked_by(kWhilePllOn);     // the 48 MHz clock
 inline constexpr std::array kPllcfgrFields = {kPllcfgrPllm, kPllcfgrPlln, kPllcfgrPllp, kPllcfgrPllsrc, kPllcfgrPllq};
 
 // CFGR.
@@ -101,7 +101,7 @@ inline constexpr Field kCfgrI2ssrc = flag("I2SSRC", 23).not_modelled();
 inline constexpr Field kCfgrMco1pre = bits("MCO1PRE", 26, 24).not_modelled();
 inline constexpr Field kCfgrMco2pre = bits("MCO2PRE", 29, 27).not_modelled();
 inline constexpr Field kCfgrMco2 = bits("MCO2", 31, 30).not_modelled();
-inline constexpr std::array kCfgrFields = {kCfgrSw,   kCfgrSws,    kCfgrHpre, kCfgrPpre1,   kCfgrPpre2,  kCfgrRtcpre,
+inline constexpr std::array kCfgrFields = {kCfgrSw,   kCfgrSws,    kCfgrHpre,    kCfgrPpre1,   kCfgrPpre2, kCfgrRtcpre,
                                            kCfgrMco1, kCfgrI2ssrc, kCfgrMco1pre, kCfgrMco2pre, kCfgrMco2};
 // SW / SWS codes.
 inline constexpr std::uint32_t kSwHsi = 0;
@@ -115,45 +115,59 @@ inline constexpr unsigned kCirLsi = 0, kCirLse = 1, kCirHsi = 2, kCirHse = 3, kC
 inline constexpr unsigned kCirIeShift = 8;
 inline constexpr unsigned kCirClearShift = 16;
 inline constexpr std::array kCirFields = {
-    flag("LSIRDYF", 0, ReadOnly),  flag("LSERDYF", 1, ReadOnly),  flag("HSIRDYF", 2, ReadOnly),
-    flag("HSERDYF", 3, ReadOnly),  flag("PLLRDYF", 4, ReadOnly),  flag("PLLI2SRDYF", 5, ReadOnly),
-    flag("PLLSAIRDYF", 6, ReadOnly), flag("CSSF", 7, ReadOnly),
-    flag("LSIRDYIE", 8),           flag("LSERDYIE", 9),           flag("HSIRDYIE", 10),
-    flag("HSERDYIE", 11),          flag("PLLRDYIE", 12),          flag("PLLI2SRDYIE", 13),
+    flag("LSIRDYF", 0, ReadOnly),
+    flag("LSERDYF", 1, ReadOnly),
+    flag("HSIRDYF", 2, ReadOnly),
+    flag("HSERDYF", 3, ReadOnly),
+    flag("PLLRDYF", 4, ReadOnly),
+    flag("PLLI2SRDYF", 5, ReadOnly),
+    flag("PLLSAIRDYF", 6, ReadOnly),
+    flag("CSSF", 7, ReadOnly),
+    flag("LSIRDYIE", 8),
+    flag("LSERDYIE", 9),
+    flag("HSIRDYIE", 10),
+    flag("HSERDYIE", 11),
+    flag("PLLRDYIE", 12),
+    flag("PLLI2SRDYIE", 13),
     flag("PLLSAIRDYIE", 14),
-    flag("LSIRDYC", 16, WriteOnly), flag("LSERDYC", 17, WriteOnly), flag("HSIRDYC", 18, WriteOnly),
-    flag("HSERDYC", 19, WriteOnly), flag("PLLRDYC", 20, WriteOnly), flag("PLLI2SRDYC", 21, WriteOnly),
-    flag("PLLSAIRDYC", 22, WriteOnly), flag("CSSC", 23, WriteOnly),
+    flag("LSIRDYC", 16, WriteOnly),
+    flag("LSERDYC", 17, WriteOnly),
+    flag("HSIRDYC", 18, WriteOnly),
+    flag("HSERDYC", 19, WriteOnly),
+    flag("PLLRDYC", 20, WriteOnly),
+    flag("PLLI2SRDYC", 21, WriteOnly),
+    flag("PLLSAIRDYC", 22, WriteOnly),
+    flag("CSSC", 23, WriteOnly),
 };
 
 // The peripherals of each bus by their bit in the reset (RSTR), clock enable (ENR) and Sleep
 // clock enable (LPENR) registers. A field is named for its peripheral.
 inline constexpr std::array kAhb1Peripherals = {
-    flag("GPIOA", 0), flag("GPIOB", 1), flag("GPIOC", 2), flag("GPIOD", 3),  flag("GPIOE", 4),  flag("GPIOF", 5),
-    flag("GPIOG", 6), flag("GPIOH", 7), flag("GPIOI", 8), flag("GPIOJ", 9),  flag("GPIOK", 10), flag("CRC", 12),
+    flag("GPIOA", 0), flag("GPIOB", 1), flag("GPIOC", 2),  flag("GPIOD", 3),   flag("GPIOE", 4),  flag("GPIOF", 5),
+    flag("GPIOG", 6), flag("GPIOH", 7), flag("GPIOI", 8),  flag("GPIOJ", 9),   flag("GPIOK", 10), flag("CRC", 12),
     flag("DMA1", 21), flag("DMA2", 22), flag("DMA2D", 23), flag("ETHMAC", 25), flag("OTGHS", 29),
 };
 // AHB1ENR adds the backup SRAM, the DTCM RAM (clocked at reset), the Ethernet MAC's TX, RX and
 // PTP clocks and the high-speed ULPI clock.
 inline constexpr std::array kAhb1Enables = {
-    flag("GPIOA", 0),   flag("GPIOB", 1),   flag("GPIOC", 2),      flag("GPIOD", 3),       flag("GPIOE", 4),
-    flag("GPIOF", 5),   flag("GPIOG", 6),   flag("GPIOH", 7),      flag("GPIOI", 8),       flag("GPIOJ", 9),
-    flag("GPIOK", 10),  flag("CRC", 12),    flag("BKPSRAM", 18),   flag("DTCMRAM", 20),    flag("DMA1", 21),
-    flag("DMA2", 22),   flag("DMA2D", 23),  flag("ETHMAC", 25),    flag("ETHMACTX", 26),   flag("ETHMACRX", 27),
+    flag("GPIOA", 0),      flag("GPIOB", 1),  flag("GPIOC", 2),      flag("GPIOD", 3),     flag("GPIOE", 4),
+    flag("GPIOF", 5),      flag("GPIOG", 6),  flag("GPIOH", 7),      flag("GPIOI", 8),     flag("GPIOJ", 9),
+    flag("GPIOK", 10),     flag("CRC", 12),   flag("BKPSRAM", 18),   flag("DTCMRAM", 20),  flag("DMA1", 21),
+    flag("DMA2", 22),      flag("DMA2D", 23), flag("ETHMAC", 25),    flag("ETHMACTX", 26), flag("ETHMACRX", 27),
     flag("ETHMACPTP", 28), flag("OTGHS", 29), flag("OTGHSULPI", 30),
 };
 // AHB1LPENR adds the AXI-to-AHB bridge (bit 13), the flash interface (bit 15), SRAM1 and SRAM2.
 // The core never sleeps with clocks stopped, so none of the Sleep-mode enables has an effect.
 inline constexpr std::array kAhb1SleepEnables = {
-    flag("GPIOA", 0).not_modelled(),   flag("GPIOB", 1).not_modelled(),   flag("GPIOC", 2).not_modelled(),
-    flag("GPIOD", 3).not_modelled(),   flag("GPIOE", 4).not_modelled(),   flag("GPIOF", 5).not_modelled(),
-    flag("GPIOG", 6).not_modelled(),   flag("GPIOH", 7).not_modelled(),   flag("GPIOI", 8).not_modelled(),
-    flag("GPIOJ", 9).not_modelled(),   flag("GPIOK", 10).not_modelled(),  flag("CRC", 12).not_modelled(),
-    flag("AXI", 13).not_modelled(),    flag("FLITF", 15).not_modelled(),  flag("SRAM1", 16).not_modelled(),
-    flag("SRAM2", 17).not_modelled(),  flag("BKPSRAM", 18).not_modelled(), flag("DTCM", 20).not_modelled(),
-    flag("DMA1", 21).not_modelled(),   flag("DMA2", 22).not_modelled(),   flag("DMA2D", 23).not_modelled(),
-    flag("ETHMAC", 25).not_modelled(), flag("ETHMACTX", 26).not_modelled(), flag("ETHMACRX", 27).not_modelled(),
-    flag("ETHMACPTP", 28).not_modelled(), flag("OTGHS", 29).not_modelled(), flag("OTGHSULPI", 30).not_modelled(),
+    flag("GPIOA", 0).not_modelled(),      flag("GPIOB", 1).not_modelled(),     flag("GPIOC", 2).not_modelled(),
+    flag("GPIOD", 3).not_modelled(),      flag("GPIOE", 4).not_modelled(),     flag("GPIOF", 5).not_modelled(),
+    flag("GPIOG", 6).not_modelled(),      flag("GPIOH", 7).not_modelled(),     flag("GPIOI", 8).not_modelled(),
+    flag("GPIOJ", 9).not_modelled(),      flag("GPIOK", 10).not_modelled(),    flag("CRC", 12).not_modelled(),
+    flag("AXI", 13).not_modelled(),       flag("FLITF", 15).not_modelled(),    flag("SRAM1", 16).not_modelled(),
+    flag("SRAM2", 17).not_modelled(),     flag("BKPSRAM", 18).not_modelled(),  flag("DTCM", 20).not_modelled(),
+    flag("DMA1", 21).not_modelled(),      flag("DMA2", 22).not_modelled(),     flag("DMA2D", 23).not_modelled(),
+    flag("ETHMAC", 25).not_modelled(),    flag("ETHMACTX", 26).not_modelled(), flag("ETHMACRX", 27).not_modelled(),
+    flag("ETHMACPTP", 28).not_modelled(), flag("OTGHS", 29).not_modelled(),    flag("OTGHSULPI", 30).not_modelled(),
 };
 inline constexpr std::array kAhb2Peripherals = {flag("DCMI", 0), flag("CRYP", 4), flag("HASH", 5), flag("RNG", 6),
                                                 flag("OTGFS", 7)};
@@ -167,26 +181,24 @@ inline constexpr std::array kAhb2SleepEnables = without_effect(kAhb2Peripherals)
 inline constexpr std::array kAhb3Peripherals = {flag("FMC", 0), flag("QSPI", 1)};
 inline constexpr std::array kAhb3SleepEnables = without_effect(kAhb3Peripherals);
 inline constexpr std::array kApb1Peripherals = {
-    flag("TIM2", 0),   flag("TIM3", 1),   flag("TIM4", 2),    flag("TIM5", 3),    flag("TIM6", 4),
-    flag("TIM7", 5),   flag("TIM12", 6),  flag("TIM13", 7),   flag("TIM14", 8),   flag("LPTIM1", 9),
-    flag("WWDG", 11),  flag("SPI2", 14),  flag("SPI3", 15),   flag("SPDIFRX", 16), flag("USART2", 17),
-    flag("USART3", 18), flag("UART4", 19), flag("UART5", 20), flag("I2C1", 21),   flag("I2C2", 22),
-    flag("I2C3", 23),  flag("I2C4", 24),  flag("CAN1", 25),   flag("CAN2", 26),   flag("CEC", 27),
-    flag("PWR", 28),   flag("DAC", 29),   flag("UART7", 30),  flag("UART8", 31),
+    flag("TIM2", 0),  flag("TIM3", 1),     flag("TIM4", 2),    flag("TIM5", 3),    flag("TIM6", 4),   flag("TIM7", 5),
+    flag("TIM12", 6), flag("TIM13", 7),    flag("TIM14", 8),   flag("LPTIM1", 9),  flag("WWDG", 11),  flag("SPI2", 14),
+    flag("SPI3", 15), flag("SPDIFRX", 16), flag("USART2", 17), flag("USART3", 18), flag("UART4", 19), flag("UART5", 20),
+    flag("I2C1", 21), flag("I2C2", 22),    flag("I2C3", 23),   flag("I2C4", 24),   flag("CAN1", 25),  flag("CAN2", 26),
+    flag("CEC", 27),  flag("PWR", 28),     flag("DAC", 29),    flag("UART7", 30),  flag("UART8", 31),
 };
 inline constexpr std::array kApb1SleepEnables = without_effect(kApb1Peripherals);
 // APB2RSTR resets the three ADCs together; APB2ENR clocks each on its own.
 inline constexpr std::array kApb2Peripherals = {
-    flag("TIM1", 0),   flag("TIM8", 1),   flag("USART1", 4), flag("USART6", 5), flag("ADC", 8),
-    flag("SDMMC1", 11), flag("SPI1", 12), flag("SPI4", 13),  flag("SYSCFG", 14), flag("TIM9", 16),
-    flag("TIM10", 17), flag("TIM11", 18), flag("SPI5", 20),  flag("SPI6", 21),  flag("SAI1", 22),
-    flag("SAI2", 23),  flag("LTDC", 26),
+    flag("TIM1", 0),  flag("TIM8", 1),  flag("USART1", 4),  flag("USART6", 5), flag("ADC", 8),    flag("SDMMC1", 11),
+    flag("SPI1", 12), flag("SPI4", 13), flag("SYSCFG", 14), flag("TIM9", 16),  flag("TIM10", 17), flag("TIM11", 18),
+    flag("SPI5", 20), flag("SPI6", 21), flag("SAI1", 22),   flag("SAI2", 23),  flag("LTDC", 26),
 };
 inline constexpr std::array kApb2Enables = {
-    flag("TIM1", 0),   flag("TIM8", 1),    flag("USART1", 4), flag("USART6", 5), flag("ADC1", 8),
-    flag("ADC2", 9),   flag("ADC3", 10),   flag("SDMMC1", 11), flag("SPI1", 12), flag("SPI4", 13),
-    flag("SYSCFG", 14), flag("TIM9", 16),  flag("TIM10", 17), flag("TIM11", 18), flag("SPI5", 20),
-    flag("SPI6", 21),  flag("SAI1", 22),   flag("SAI2", 23),  flag("LTDC", 26),
+    flag("TIM1", 0),    flag("TIM8", 1),  flag("USART1", 4),  flag("USART6", 5), flag("ADC1", 8),
+    flag("ADC2", 9),    flag("ADC3", 10), flag("SDMMC1", 11), flag("SPI1", 12),  flag("SPI4", 13),
+    flag("SYSCFG", 14), flag("TIM9", 16), flag("TIM10", 17),  flag("TIM11", 18), flag("SPI5", 20),
+    flag("SPI6", 21),   flag("SAI1", 22), flag("SAI2", 23),   flag("LTDC", 26),
 };
 inline constexpr std::array kApb2SleepEnables = without_effect(kApb2Enables);
 
@@ -200,8 +212,8 @@ inline constexpr Field kBdcrLsedrv = bits("LSEDRV", 4, 3);
 inline constexpr Field kBdcrRtcsel = bits("RTCSEL", 9, 8);
 inline constexpr Field kBdcrRtcen = flag("RTCEN", 15).not_modelled();  // the RTC is not modelled
 inline constexpr Field kBdcrBdrst = flag("BDRST", 16);
-inline constexpr std::array kBdcrFields = {kBdcrLseon, kBdcrLserdy, kBdcrLsebyp, kBdcrLsedrv,
-                                           kBdcrRtcsel, kBdcrRtcen, kBdcrBdrst};
+inline constexpr std::array kBdcrFields = {kBdcrLseon,  kBdcrLserdy, kBdcrLsebyp, kBdcrLsedrv,
+                                           kBdcrRtcsel, kBdcrRtcen,  kBdcrBdrst};
 // CSR. The reset flags are set by the hardware on each reset of their kind, kept over every
 // reset but a power-on, and cleared together by RMVF.
 inline constexpr Field kCsrLsion = flag("LSION", 0);
@@ -216,32 +228,47 @@ inline constexpr Field kCsrWwdgrstf = flag("WWDGRSTF", 30, ReadOnly);  // these 
 inline constexpr Field kCsrLpwrrstf = flag("LPWRRSTF", 31, ReadOnly);
 inline constexpr std::uint32_t kCsrResetFlags =
     kCsrBorrstf | kCsrPinrstf | kCsrPorrstf | kCsrSftrstf | kCsrIwdgrstf | kCsrWwdgrstf | kCsrLpwrrstf;
-inline constexpr std::array kCsrFields = {kCsrLsion,   kCsrLsirdy,   kCsrRmvf,     kCsrBorrstf, kCsrPinrstf,
-                                          kCsrPorrstf, kCsrSftrstf,  kCsrIwdgrstf, kCsrWwdgrstf, kCsrLpwrrstf};
+inline constexpr std::array kCsrFields = {kCsrLsion,   kCsrLsirdy,  kCsrRmvf,     kCsrBorrstf,  kCsrPinrstf,
+                                          kCsrPorrstf, kCsrSftrstf, kCsrIwdgrstf, kCsrWwdgrstf, kCsrLpwrrstf};
 // SSCGR: spread spectrum, not modelled (the clocks are exact).
-inline constexpr std::array kSscgrFields = {bits("MODPER", 12, 0).not_modelled(), bits("INCSTEP", 27, 13).not_modelled(),
+inline constexpr std::array kSscgrFields = {bits("MODPER", 12, 0).not_modelled(),
+                                            bits("INCSTEP", 27, 13).not_modelled(),
                                             flag("SPREADSEL", 30).not_modelled(), flag("SSCGEN", 31).not_modelled()};
 // PLLI2SCFGR and PLLSAICFGR: the PLLs lock (with the same ranges as the main PLL), but no
 // modelled block runs from their outputs.
-inline constexpr std::array kPlli2scfgrFields = {
-    bits("PLLI2SN", 14, 6).locked_by(kWhilePlli2sOn).not_modelled(), bits("PLLI2SP", 17, 16).locked_by(kWhilePlli2sOn).not_modelled(),
-    bits("PLLI2SQ", 27, 24).locked_by(kWhilePlli2sOn).not_modelled(), bits("PLLI2SR", 30, 28).locked_by(kWhilePlli2sOn).not_modelled()};
-inline constexpr std::array kPllsaicfgrFields = {
-    bits("PLLSAIN", 14, 6).locked_by(kWhilePllsaiOn).not_modelled(), bits("PLLSAIP", 17, 16).locked_by(kWhilePllsaiOn).not_modelled(),
-    bits("PLLSAIQ", 27, 24).locked_by(kWhilePllsaiOn).not_modelled(), bits("PLLSAIR", 30, 28).locked_by(kWhilePllsaiOn).not_modelled()};
+inline constexpr std::array kPlli2scfgrFields = {bits("PLLI2SN", 14, 6).locked_by(kWhilePlli2sOn).not_modelled(),
+                                                 bits("PLLI2SP", 17, 16).locked_by(kWhilePlli2sOn).not_modelled(),
+                                                 bits("PLLI2SQ", 27, 24).locked_by(kWhilePlli2sOn).not_modelled(),
+                                                 bits("PLLI2SR", 30, 28).locked_by(kWhilePlli2sOn).not_modelled()};
+inline constexpr std::array kPllsaicfgrFields = {bits("PLLSAIN", 14, 6).locked_by(kWhilePllsaiOn).not_modelled(),
+                                                 bits("PLLSAIP", 17, 16).locked_by(kWhilePllsaiOn).not_modelled(),
+                                                 bits("PLLSAIQ", 27, 24).locked_by(kWhilePllsaiOn).not_modelled(),
+                                                 bits("PLLSAIR", 30, 28).locked_by(kWhilePllsaiOn).not_modelled()};
 // DCKCFGR1: TIMPRE sets the timers' clock (Rcc::timer_clock_hz); the rest feeds audio and LCD.
 inline constexpr Field kDckcfgr1Timpre = flag("TIMPRE", 24);
-inline constexpr std::array kDckcfgr1Fields = {bits("PLLI2SDIVQ", 4, 0).not_modelled(), bits("PLLSAIDIVQ", 12, 8).not_modelled(),
-                                               bits("PLLSAIDIVR", 17, 16).not_modelled(), bits("SAI1SEL", 21, 20).not_modelled(),
-                                               bits("SAI2SEL", 23, 22).not_modelled(), kDckcfgr1Timpre};
+inline constexpr std::array kDckcfgr1Fields = {
+    bits("PLLI2SDIVQ", 4, 0).not_modelled(),   bits("PLLSAIDIVQ", 12, 8).not_modelled(),
+    bits("PLLSAIDIVR", 17, 16).not_modelled(), bits("SAI1SEL", 21, 20).not_modelled(),
+    bits("SAI2SEL", 23, 22).not_modelled(),    kDckcfgr1Timpre};
 // DCKCFGR2: two-bit kernel clock selection per U(S)ART, USART1SEL at bits 1:0 .. UART8SEL 15:14:
 // 00 its APB clock, 01 SYSCLK, 10 HSI, 11 LSE.
 inline constexpr std::array kDckcfgr2Fields = {
-    bits("USART1SEL", 1, 0), bits("USART2SEL", 3, 2), bits("USART3SEL", 5, 4), bits("UART4SEL", 7, 6),
-    bits("UART5SEL", 9, 8),  bits("USART6SEL", 11, 10), bits("UART7SEL", 13, 12), bits("UART8SEL", 15, 14),
-    bits("I2C1SEL", 17, 16).not_modelled(), bits("I2C2SEL", 19, 18).not_modelled(), bits("I2C3SEL", 21, 20).not_modelled(),
-    bits("I2C4SEL", 23, 22).not_modelled(), bits("LPTIM1SEL", 25, 24).not_modelled(), flag("CECSEL", 26).not_modelled(),
-    flag("CK48MSEL", 27).not_modelled(), flag("SDMMC1SEL", 28).not_modelled(),
+    bits("USART1SEL", 1, 0),
+    bits("USART2SEL", 3, 2),
+    bits("USART3SEL", 5, 4),
+    bits("UART4SEL", 7, 6),
+    bits("UART5SEL", 9, 8),
+    bits("USART6SEL", 11, 10),
+    bits("UART7SEL", 13, 12),
+    bits("UART8SEL", 15, 14),
+    bits("I2C1SEL", 17, 16).not_modelled(),
+    bits("I2C2SEL", 19, 18).not_modelled(),
+    bits("I2C3SEL", 21, 20).not_modelled(),
+    bits("I2C4SEL", 23, 22).not_modelled(),
+    bits("LPTIM1SEL", 25, 24).not_modelled(),
+    flag("CECSEL", 26).not_modelled(),
+    flag("CK48MSEL", 27).not_modelled(),
+    flag("SDMMC1SEL", 28).not_modelled(),
 };
 
 // Enable bits (bit numbers in the bus's ENR register) the RCC itself looks at.
@@ -358,10 +385,10 @@ class Rcc final : public Device {
 
   // An oscillator or PLL: its enable bit, its ready bit and the pending change of the latter.
   struct Source {
-    std::uint32_t reg;        // register holding both bits
-    std::uint32_t on;         // enable bit
-    std::uint32_t ready;      // ready bit (read-only)
-    unsigned cir_flag;        // its ready flag in CIR
+    std::uint32_t reg;    // register holding both bits
+    std::uint32_t on;     // enable bit
+    std::uint32_t ready;  // ready bit (read-only)
+    unsigned cir_flag;    // its ready flag in CIR
     std::optional<Scheduler::EventId> event;
     bool event_rises = false;  // direction of the pending event
   };

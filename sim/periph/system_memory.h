@@ -41,9 +41,9 @@ inline constexpr std::uint32_t kOtpBlockCount = 16;
 inline constexpr std::uint32_t kOtpBlockSize = 64;
 inline constexpr std::uint32_t kOtpLock = 0xF400;  // LOCKBi at kOtpLock + i
 inline constexpr std::uint32_t kOtpEnd = 0xF420;
-inline constexpr std::uint32_t kUid0 = 0xF420;  // UID[31:0]
-inline constexpr std::uint32_t kUid1 = 0xF424;  // UID[63:32]
-inline constexpr std::uint32_t kUid2 = 0xF428;  // UID[95:64]
+inline constexpr std::uint32_t kUid0 = 0xF420;       // UID[31:0]
+inline constexpr std::uint32_t kUid1 = 0xF424;       // UID[63:32]
+inline constexpr std::uint32_t kUid2 = 0xF428;       // UID[95:64]
 inline constexpr std::uint32_t kFlashSize = 0xF440;  // the word holding F_SIZE (at 0xF442)
 
 using enum Access;

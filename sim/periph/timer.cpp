@@ -69,7 +69,8 @@ Timer::Table Timer::make_table(const TimerKind& kind) {
       break;
     case OneChannel:
       cr1 = kCr1UpFields, dier = kDierOneChannelFields;
-      sr = kSrOneChannelFields, egr = kEgrOneChannelFields, ccmr1 = kCcmr1OneChannelFields, ccer = kCcerOneChannelFields;
+      sr = kSrOneChannelFields, egr = kEgrOneChannelFields, ccmr1 = kCcmr1OneChannelFields,
+      ccer = kCcerOneChannelFields;
       break;
     case Basic: cr2 = kCr2BasicFields; break;
   }
@@ -112,7 +113,8 @@ Timer::Timer(Scheduler& scheduler, std::string name, TimerKind kind, IrqLine upd
       clock_hz_(std::move(clock_hz)),
       table_(make_table(kind_)),
       regs_(table_, kSize) {
-  if (kind_.width != 16 && kind_.width != 32) throw std::invalid_argument(name_ + ": a timer counts with 16 or 32 bits");
+  if (kind_.width != 16 && kind_.width != 32)
+    throw std::invalid_argument(name_ + ": a timer counts with 16 or 32 bits");
   if (!clock_hz_) throw std::invalid_argument(name_ + ": no timer clock given");
   hz_ = clock_hz_();
   origin_ = scheduler_.now();

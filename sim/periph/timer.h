@@ -52,7 +52,7 @@ inline constexpr std::uint32_t kCcer = 0x20;
 inline constexpr std::uint32_t kCnt = 0x24;
 inline constexpr std::uint32_t kPsc = 0x28;
 inline constexpr std::uint32_t kArr = 0x2C;
-inline constexpr std::uint32_t kRcr = 0x30;   // TIM1/TIM8
+inline constexpr std::uint32_t kRcr = 0x30;  // TIM1/TIM8
 inline constexpr std::uint32_t kCcr1 = 0x34;
 inline constexpr std::uint32_t kCcr2 = 0x38;
 inline constexpr std::uint32_t kCcr3 = 0x3C;
@@ -60,7 +60,7 @@ inline constexpr std::uint32_t kCcr4 = 0x40;
 inline constexpr std::uint32_t kBdtr = 0x44;  // TIM1/TIM8
 inline constexpr std::uint32_t kDcr = 0x48;
 inline constexpr std::uint32_t kDmar = 0x4C;
-inline constexpr std::uint32_t kOr = 0x50;    // TIM2, TIM5, TIM11
+inline constexpr std::uint32_t kOr = 0x50;     // TIM2, TIM5, TIM11
 inline constexpr std::uint32_t kCcmr3 = 0x54;  // TIM1/TIM8
 inline constexpr std::uint32_t kCcr5 = 0x58;   // TIM1/TIM8
 inline constexpr std::uint32_t kCcr6 = 0x5C;   // TIM1/TIM8
@@ -85,12 +85,12 @@ inline constexpr Field kCr1Cen = flag("CEN", 0);
 inline constexpr Field kCr1Udis = flag("UDIS", 1);
 inline constexpr Field kCr1Urs = flag("URS", 2);
 inline constexpr Field kCr1Opm = flag("OPM", 3);
-inline constexpr Field kCr1Dir = flag("DIR", 4).locked_by(kWhileCentreAligned);  // 1: counts down
+inline constexpr Field kCr1Dir = flag("DIR", 4).locked_by(kWhileCentreAligned);          // 1: counts down
 inline constexpr Field kCr1Cms = bits("CMS", 6, 5).locked_by(kEdgeAlignedWhileEnabled);  // 00 edge, 01..11 centre
 inline constexpr Field kCr1Arpe = flag("ARPE", 7);
 inline constexpr Field kCr1Ckd = bits("CKD", 9, 8).not_modelled();  // sampling clock of filters and dead time
 inline constexpr Field kCr1Uifremap = flag("UIFREMAP", 11);         // CNT bit 31 reads UIF
-inline constexpr std::array kCr1UpDownFields = {kCr1Cen, kCr1Udis, kCr1Urs,  kCr1Opm,     kCr1Dir,
+inline constexpr std::array kCr1UpDownFields = {kCr1Cen, kCr1Udis, kCr1Urs, kCr1Opm,     kCr1Dir,
                                                 kCr1Cms, kCr1Arpe, kCr1Ckd, kCr1Uifremap};
 inline constexpr std::array kCr1UpFields = {kCr1Cen, kCr1Udis, kCr1Urs, kCr1Opm, kCr1Arpe, kCr1Ckd, kCr1Uifremap};
 inline constexpr std::array kCr1BasicFields = {kCr1Cen, kCr1Udis, kCr1Urs, kCr1Opm, kCr1Arpe, kCr1Uifremap};
@@ -100,18 +100,18 @@ inline constexpr std::array kCr2BasicFields = {bits("MMS", 6, 4).not_modelled()}
 inline constexpr std::array kCr2GeneralFields = {flag("CCDS", 3).not_modelled(), bits("MMS", 6, 4).not_modelled(),
                                                  flag("TI1S", 7).not_modelled()};
 inline constexpr std::array kCr2AdvancedFields = {
-    flag("CCPC", 0).not_modelled(),  flag("CCUS", 2).not_modelled(),  flag("CCDS", 3).not_modelled(),
-    bits("MMS", 6, 4).not_modelled(), flag("TI1S", 7).not_modelled(), flag("OIS1", 8).not_modelled(),
-    flag("OIS1N", 9).not_modelled(), flag("OIS2", 10).not_modelled(), flag("OIS2N", 11).not_modelled(),
-    flag("OIS3", 12).not_modelled(), flag("OIS3N", 13).not_modelled(), flag("OIS4", 14).not_modelled(),
-    flag("OIS5", 16).not_modelled(), flag("OIS6", 18).not_modelled(), bits("MMS2", 23, 20).not_modelled(),
+    flag("CCPC", 0).not_modelled(),   flag("CCUS", 2).not_modelled(),   flag("CCDS", 3).not_modelled(),
+    bits("MMS", 6, 4).not_modelled(), flag("TI1S", 7).not_modelled(),   flag("OIS1", 8).not_modelled(),
+    flag("OIS1N", 9).not_modelled(),  flag("OIS2", 10).not_modelled(),  flag("OIS2N", 11).not_modelled(),
+    flag("OIS3", 12).not_modelled(),  flag("OIS3N", 13).not_modelled(), flag("OIS4", 14).not_modelled(),
+    flag("OIS5", 16).not_modelled(),  flag("OIS6", 18).not_modelled(),  bits("MMS2", 23, 20).not_modelled(),
 };
 // SMCR: slave mode and external clock. Any mode but "slave mode disabled" changes what the counter
 // counts; the model keeps counting the internal clock.
 inline constexpr std::array kSmcrFields = {
-    bits("SMS", 2, 0).not_modelled(),  flag("OCCS", 3).not_modelled(), bits("TS", 6, 4).not_modelled(),
-    flag("MSM", 7).not_modelled(),     bits("ETF", 11, 8).not_modelled(), bits("ETPS", 13, 12).not_modelled(),
-    flag("ECE", 14).not_modelled(),    flag("ETP", 15).not_modelled(),  flag("SMS[3]", 16).not_modelled(),
+    bits("SMS", 2, 0).not_modelled(), flag("OCCS", 3).not_modelled(),    bits("TS", 6, 4).not_modelled(),
+    flag("MSM", 7).not_modelled(),    bits("ETF", 11, 8).not_modelled(), bits("ETPS", 13, 12).not_modelled(),
+    flag("ECE", 14).not_modelled(),   flag("ETP", 15).not_modelled(),    flag("SMS[3]", 16).not_modelled(),
 };
 inline constexpr std::array kSmcrTwoChannelFields = {bits("SMS", 2, 0).not_modelled(), bits("TS", 6, 4).not_modelled(),
                                                      flag("MSM", 7).not_modelled(), flag("SMS[3]", 16).not_modelled()};
@@ -122,18 +122,34 @@ inline constexpr Field kDierUie = flag("UIE", 0);
 inline constexpr std::array kDierBasicFields = {kDierUie, flag("UDE", 8).not_modelled()};
 inline constexpr std::array kDierGeneralFields = {
     kDierUie,
-    flag("CC1IE", 1).not_modelled(), flag("CC2IE", 2).not_modelled(),  flag("CC3IE", 3).not_modelled(),
-    flag("CC4IE", 4).not_modelled(), flag("TIE", 6).not_modelled(),    flag("UDE", 8).not_modelled(),
-    flag("CC1DE", 9).not_modelled(), flag("CC2DE", 10).not_modelled(), flag("CC3DE", 11).not_modelled(),
-    flag("CC4DE", 12).not_modelled(), flag("TDE", 14).not_modelled(),
+    flag("CC1IE", 1).not_modelled(),
+    flag("CC2IE", 2).not_modelled(),
+    flag("CC3IE", 3).not_modelled(),
+    flag("CC4IE", 4).not_modelled(),
+    flag("TIE", 6).not_modelled(),
+    flag("UDE", 8).not_modelled(),
+    flag("CC1DE", 9).not_modelled(),
+    flag("CC2DE", 10).not_modelled(),
+    flag("CC3DE", 11).not_modelled(),
+    flag("CC4DE", 12).not_modelled(),
+    flag("TDE", 14).not_modelled(),
 };
 inline constexpr std::array kDierAdvancedFields = {
     kDierUie,
-    flag("CC1IE", 1).not_modelled(),  flag("CC2IE", 2).not_modelled(),  flag("CC3IE", 3).not_modelled(),
-    flag("CC4IE", 4).not_modelled(),  flag("COMIE", 5).not_modelled(),  flag("TIE", 6).not_modelled(),
-    flag("BIE", 7).not_modelled(),    flag("UDE", 8).not_modelled(),    flag("CC1DE", 9).not_modelled(),
-    flag("CC2DE", 10).not_modelled(), flag("CC3DE", 11).not_modelled(), flag("CC4DE", 12).not_modelled(),
-    flag("COMDE", 13).not_modelled(), flag("TDE", 14).not_modelled(),
+    flag("CC1IE", 1).not_modelled(),
+    flag("CC2IE", 2).not_modelled(),
+    flag("CC3IE", 3).not_modelled(),
+    flag("CC4IE", 4).not_modelled(),
+    flag("COMIE", 5).not_modelled(),
+    flag("TIE", 6).not_modelled(),
+    flag("BIE", 7).not_modelled(),
+    flag("UDE", 8).not_modelled(),
+    flag("CC1DE", 9).not_modelled(),
+    flag("CC2DE", 10).not_modelled(),
+    flag("CC3DE", 11).not_modelled(),
+    flag("CC4DE", 12).not_modelled(),
+    flag("COMDE", 13).not_modelled(),
+    flag("TDE", 14).not_modelled(),
 };
 inline constexpr std::array kDierTwoChannelFields = {kDierUie, flag("CC1IE", 1).not_modelled(),
                                                      flag("CC2IE", 2).not_modelled(), flag("TIE", 6).not_modelled()};
@@ -144,51 +160,87 @@ inline constexpr Field kSrUif = flag("UIF", 0, ClearOnZero);
 constexpr Field sr_flag(std::string_view name, unsigned bit) { return flag(name, bit, ClearOnZero).not_modelled(); }
 inline constexpr std::array kSrBasicFields = {kSrUif};
 inline constexpr std::array kSrGeneralFields = {
-    kSrUif,           sr_flag("CC1IF", 1), sr_flag("CC2IF", 2),  sr_flag("CC3IF", 3),  sr_flag("CC4IF", 4),
-    sr_flag("TIF", 6), sr_flag("CC1OF", 9), sr_flag("CC2OF", 10), sr_flag("CC3OF", 11), sr_flag("CC4OF", 12),
+    kSrUif,
+    sr_flag("CC1IF", 1),
+    sr_flag("CC2IF", 2),
+    sr_flag("CC3IF", 3),
+    sr_flag("CC4IF", 4),
+    sr_flag("TIF", 6),
+    sr_flag("CC1OF", 9),
+    sr_flag("CC2OF", 10),
+    sr_flag("CC3OF", 11),
+    sr_flag("CC4OF", 12),
 };
 inline constexpr std::array kSrAdvancedFields = {
-    kSrUif,             sr_flag("CC1IF", 1),  sr_flag("CC2IF", 2),  sr_flag("CC3IF", 3),  sr_flag("CC4IF", 4),
-    sr_flag("COMIF", 5), sr_flag("TIF", 6),   sr_flag("BIF", 7),    sr_flag("B2IF", 8),   sr_flag("CC1OF", 9),
-    sr_flag("CC2OF", 10), sr_flag("CC3OF", 11), sr_flag("CC4OF", 12), sr_flag("CC5IF", 16), sr_flag("CC6IF", 17),
+    kSrUif,
+    sr_flag("CC1IF", 1),
+    sr_flag("CC2IF", 2),
+    sr_flag("CC3IF", 3),
+    sr_flag("CC4IF", 4),
+    sr_flag("COMIF", 5),
+    sr_flag("TIF", 6),
+    sr_flag("BIF", 7),
+    sr_flag("B2IF", 8),
+    sr_flag("CC1OF", 9),
+    sr_flag("CC2OF", 10),
+    sr_flag("CC3OF", 11),
+    sr_flag("CC4OF", 12),
+    sr_flag("CC5IF", 16),
+    sr_flag("CC6IF", 17),
 };
-inline constexpr std::array kSrTwoChannelFields = {kSrUif, sr_flag("CC1IF", 1), sr_flag("CC2IF", 2),
-                                                   sr_flag("TIF", 6), sr_flag("CC1OF", 9), sr_flag("CC2OF", 10)};
+inline constexpr std::array kSrTwoChannelFields = {
+    kSrUif, sr_flag("CC1IF", 1), sr_flag("CC2IF", 2), sr_flag("TIF", 6), sr_flag("CC1OF", 9), sr_flag("CC2OF", 10)};
 inline constexpr std::array kSrOneChannelFields = {kSrUif, sr_flag("CC1IF", 1), sr_flag("CC1OF", 9)};
 
 // EGR: event generation, write-only (reads 0).
 inline constexpr Field kEgrUg = flag("UG", 0, WriteOnly);
 constexpr Field egr_flag(std::string_view name, unsigned bit) { return flag(name, bit, WriteOnly).not_modelled(); }
 inline constexpr std::array kEgrBasicFields = {kEgrUg};
-inline constexpr std::array kEgrGeneralFields = {kEgrUg, egr_flag("CC1G", 1), egr_flag("CC2G", 2), egr_flag("CC3G", 3),
-                                                 egr_flag("CC4G", 4), egr_flag("TG", 6)};
-inline constexpr std::array kEgrAdvancedFields = {kEgrUg,           egr_flag("CC1G", 1), egr_flag("CC2G", 2),
-                                                  egr_flag("CC3G", 3), egr_flag("CC4G", 4), egr_flag("COMG", 5),
-                                                  egr_flag("TG", 6),   egr_flag("BG", 7),   egr_flag("B2G", 8)};
-inline constexpr std::array kEgrTwoChannelFields = {kEgrUg, egr_flag("CC1G", 1), egr_flag("CC2G", 2), egr_flag("TG", 6)};
+inline constexpr std::array kEgrGeneralFields = {
+    kEgrUg, egr_flag("CC1G", 1), egr_flag("CC2G", 2), egr_flag("CC3G", 3), egr_flag("CC4G", 4), egr_flag("TG", 6)};
+inline constexpr std::array kEgrAdvancedFields = {kEgrUg,
+                                                  egr_flag("CC1G", 1),
+                                                  egr_flag("CC2G", 2),
+                                                  egr_flag("CC3G", 3),
+                                                  egr_flag("CC4G", 4),
+                                                  egr_flag("COMG", 5),
+                                                  egr_flag("TG", 6),
+                                                  egr_flag("BG", 7),
+                                                  egr_flag("B2G", 8)};
+inline constexpr std::array kEgrTwoChannelFields = {kEgrUg, egr_flag("CC1G", 1), egr_flag("CC2G", 2),
+                                                    egr_flag("TG", 6)};
 inline constexpr std::array kEgrOneChannelFields = {kEgrUg, egr_flag("CC1G", 1)};
 
 // CCMR1..CCMR3: one byte per channel; the low bits are named for output compare with the input
 // capture meaning after the slash (the RM gives both layouts of the same bits). OCxM[3] is the
 // fourth bit of the output compare mode.
 inline constexpr std::array kCcmr1Fields = {
-    bits("CC1S", 1, 0).not_modelled(),  bits("OC1FE,OC1PE/IC1PSC", 3, 2).not_modelled(),
-    bits("OC1M,OC1CE/IC1F", 7, 4).not_modelled(), bits("CC2S", 9, 8).not_modelled(),
-    bits("OC2FE,OC2PE/IC2PSC", 11, 10).not_modelled(), bits("OC2M,OC2CE/IC2F", 15, 12).not_modelled(),
-    flag("OC1M[3]", 16).not_modelled(), flag("OC2M[3]", 24).not_modelled(),
+    bits("CC1S", 1, 0).not_modelled(),
+    bits("OC1FE,OC1PE/IC1PSC", 3, 2).not_modelled(),
+    bits("OC1M,OC1CE/IC1F", 7, 4).not_modelled(),
+    bits("CC2S", 9, 8).not_modelled(),
+    bits("OC2FE,OC2PE/IC2PSC", 11, 10).not_modelled(),
+    bits("OC2M,OC2CE/IC2F", 15, 12).not_modelled(),
+    flag("OC1M[3]", 16).not_modelled(),
+    flag("OC2M[3]", 24).not_modelled(),
 };
 inline constexpr std::array kCcmr1OneChannelFields = {
     bits("CC1S", 1, 0).not_modelled(), bits("OC1FE,OC1PE/IC1PSC", 3, 2).not_modelled(),
     bits("OC1M,OC1CE/IC1F", 7, 4).not_modelled(), flag("OC1M[3]", 16).not_modelled()};
 inline constexpr std::array kCcmr2Fields = {
-    bits("CC3S", 1, 0).not_modelled(),  bits("OC3FE,OC3PE/IC3PSC", 3, 2).not_modelled(),
-    bits("OC3M,OC3CE/IC3F", 7, 4).not_modelled(), bits("CC4S", 9, 8).not_modelled(),
-    bits("OC4FE,OC4PE/IC4PSC", 11, 10).not_modelled(), bits("OC4M,OC4CE/IC4F", 15, 12).not_modelled(),
-    flag("OC3M[3]", 16).not_modelled(), flag("OC4M[3]", 24).not_modelled(),
+    bits("CC3S", 1, 0).not_modelled(),
+    bits("OC3FE,OC3PE/IC3PSC", 3, 2).not_modelled(),
+    bits("OC3M,OC3CE/IC3F", 7, 4).not_modelled(),
+    bits("CC4S", 9, 8).not_modelled(),
+    bits("OC4FE,OC4PE/IC4PSC", 11, 10).not_modelled(),
+    bits("OC4M,OC4CE/IC4F", 15, 12).not_modelled(),
+    flag("OC3M[3]", 16).not_modelled(),
+    flag("OC4M[3]", 24).not_modelled(),
 };
-inline constexpr std::array kCcmr3Fields = {  // channels 5 and 6: output compare only
-    flag("OC5FE", 2).not_modelled(),  flag("OC5PE", 3).not_modelled(),  bits("OC5M", 6, 4).not_modelled(),
-    flag("OC5CE", 7).not_modelled(),  flag("OC6FE", 10).not_modelled(), flag("OC6PE", 11).not_modelled(),
+inline constexpr std::array kCcmr3Fields = {
+    // channels 5 and 6: output compare only
+    flag("OC5FE", 2).not_modelled(),     flag("OC5PE", 3).not_modelled(),  bits("OC5M", 6, 4).not_modelled(),
+    flag("OC5CE", 7).not_modelled(),     flag("OC6FE", 10).not_modelled(), flag("OC6PE", 11).not_modelled(),
     bits("OC6M", 14, 12).not_modelled(), flag("OC6CE", 15).not_modelled(), flag("OC5M[3]", 16).not_modelled(),
     flag("OC6M[3]", 24).not_modelled(),
 };
@@ -200,17 +252,17 @@ inline constexpr std::array kCcerGeneralFields = {
     flag("CC4E", 12).not_modelled(), flag("CC4P", 13).not_modelled(), flag("CC4NP", 15).not_modelled(),
 };
 inline constexpr std::array kCcerAdvancedFields = {
-    flag("CC1E", 0).not_modelled(),   flag("CC1P", 1).not_modelled(),   flag("CC1NE", 2).not_modelled(),
-    flag("CC1NP", 3).not_modelled(),  flag("CC2E", 4).not_modelled(),   flag("CC2P", 5).not_modelled(),
-    flag("CC2NE", 6).not_modelled(),  flag("CC2NP", 7).not_modelled(),  flag("CC3E", 8).not_modelled(),
-    flag("CC3P", 9).not_modelled(),   flag("CC3NE", 10).not_modelled(), flag("CC3NP", 11).not_modelled(),
-    flag("CC4E", 12).not_modelled(),  flag("CC4P", 13).not_modelled(),  flag("CC4NP", 15).not_modelled(),
-    flag("CC5E", 16).not_modelled(),  flag("CC5P", 17).not_modelled(),  flag("CC6E", 20).not_modelled(),
+    flag("CC1E", 0).not_modelled(),  flag("CC1P", 1).not_modelled(),   flag("CC1NE", 2).not_modelled(),
+    flag("CC1NP", 3).not_modelled(), flag("CC2E", 4).not_modelled(),   flag("CC2P", 5).not_modelled(),
+    flag("CC2NE", 6).not_modelled(), flag("CC2NP", 7).not_modelled(),  flag("CC3E", 8).not_modelled(),
+    flag("CC3P", 9).not_modelled(),  flag("CC3NE", 10).not_modelled(), flag("CC3NP", 11).not_modelled(),
+    flag("CC4E", 12).not_modelled(), flag("CC4P", 13).not_modelled(),  flag("CC4NP", 15).not_modelled(),
+    flag("CC5E", 16).not_modelled(), flag("CC5P", 17).not_modelled(),  flag("CC6E", 20).not_modelled(),
     flag("CC6P", 21).not_modelled(),
 };
-inline constexpr std::array kCcerTwoChannelFields = {flag("CC1E", 0).not_modelled(), flag("CC1P", 1).not_modelled(),
+inline constexpr std::array kCcerTwoChannelFields = {flag("CC1E", 0).not_modelled(),  flag("CC1P", 1).not_modelled(),
                                                      flag("CC1NP", 3).not_modelled(), flag("CC2E", 4).not_modelled(),
-                                                     flag("CC2P", 5).not_modelled(), flag("CC2NP", 7).not_modelled()};
+                                                     flag("CC2P", 5).not_modelled(),  flag("CC2NP", 7).not_modelled()};
 inline constexpr std::array kCcerOneChannelFields = {flag("CC1E", 0).not_modelled(), flag("CC1P", 1).not_modelled(),
                                                      flag("CC1NP", 3).not_modelled()};
 
@@ -267,8 +319,8 @@ enum class TimerFamily : std::uint8_t {
 
 struct TimerKind {
   TimerFamily family = TimerFamily::Basic;
-  unsigned width = 16;                  // bits of CNT, ARR and the CCRs: 16, or 32 on TIM2 and TIM5
-  std::span<const Field> option = {};   // the fields of OR, on the timers that have one
+  unsigned width = 16;                 // bits of CNT, ARR and the CCRs: 16, or 32 on TIM2 and TIM5
+  std::span<const Field> option = {};  // the fields of OR, on the timers that have one
 };
 
 // The kind of TIMn, n = 1..14, of the STM32F746; std::out_of_range for another n.
@@ -281,7 +333,8 @@ class Timer final : public Device {
   // `update_irq` is the line of the update interrupt (the global line of TIM2..TIM7 and
   // TIM9..TIM14, the UP line of TIM1/TIM8). `clock_hz` gives the timer clock CK_INT as it is
   // now (0 while it is gated off); call clock_changed() whenever it may have changed.
-  Timer(Scheduler& scheduler, std::string name, TimerKind kind, IrqLine update_irq, std::function<std::uint64_t()> clock_hz);
+  Timer(Scheduler& scheduler, std::string name, TimerKind kind, IrqLine update_irq,
+        std::function<std::uint64_t()> clock_hz);
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer() override;
@@ -330,7 +383,7 @@ class Timer final : public Device {
   void write_egr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
 
   // --- the time base ---
-  std::uint64_t ticks_at(Time t) const;      // timer clock periods since origin_
+  std::uint64_t ticks_at(Time t) const;         // timer clock periods since origin_
   std::optional<Time> tick_time(Wide k) const;  // when period k ends
   bool counting() const;
   bool centre_aligned() const;
@@ -341,7 +394,7 @@ class Timer final : public Device {
   void advance_to(std::uint64_t tick);
   // The state at now, with every update event due applied at its tick; true when one was.
   bool sync();
-  void publish();    // CNT and (centre-aligned) CR1 DIR from the state
+  void publish();  // CNT and (centre-aligned) CR1 DIR from the state
   void update_event(bool by_software);
   void generate_update();  // EGR UG
   std::optional<std::uint64_t> next_effective_update() const;
@@ -363,8 +416,8 @@ class Timer final : public Device {
   std::uint64_t anchor_ = 0;
   std::uint32_t prescaler_count_ = 0;  // 0 .. psc_shadow_
   std::uint32_t cnt_ = 0;
-  bool down_ = false;                  // counting down (DIR as the hardware has it)
-  std::uint32_t rep_ = 0;              // REP_CNT
+  bool down_ = false;      // counting down (DIR as the hardware has it)
+  std::uint32_t rep_ = 0;  // REP_CNT
   std::uint32_t psc_shadow_ = 0;
   std::uint32_t arr_shadow_ = 0;
   // The next update event with an effect, as a timer clock period, and its scheduled event.

@@ -136,7 +136,7 @@ void Usart::write_cr3(std::uint32_t old, std::uint32_t value, std::uint32_t mask
 }
 
 void Usart::write_rqr(std::uint32_t, std::uint32_t value, std::uint32_t) {
-  if (!enabled()) return;  // UE = 0 holds the kernel side at its reset state
+  if (!enabled()) return;                           // UE = 0 holds the kernel side at its reset state
   if (value & kRqrRxfrq) set_isr(kIsrRxne, false);  // receive data flush: RXNE cleared, the word dropped
   if (variant_ == UsartVariant::Usart && (value & kRqrTxfrq)) {
     // Transmit data flush: TXE set, the word waiting in TDR is not sent. The RM asks for it in
@@ -226,7 +226,7 @@ void Usart::enables_seen() {
     re_seen_ = re;
     set_isr(kIsrReack, re);
     if (!re) {
-      rx_abort();  // the frame in progress is dropped
+      rx_abort();                                              // the frame in progress is dropped
       if (rx_idle_event_) scheduler_.cancel(*rx_idle_event_);  // the receiver stopped: no idle-line detection
       rx_idle_event_.reset();
     }
@@ -433,9 +433,7 @@ void Usart::release_line_if_done() {
 
 // --- receiver ---
 
-bool Usart::receiver_ready() const {
-  return enabled() && re_seen_ && units_rate() != 0 && usartdiv() >= kMinUsartdiv;
-}
+bool Usart::receiver_ready() const { return enabled() && re_seen_ && units_rate() != 0 && usartdiv() >= kMinUsartdiv; }
 
 std::uint64_t Usart::rx_sample_units() const { return bit_units() / ((regs_[kCr1] & kCr1Over8) ? 8 : 16); }
 
@@ -634,18 +632,18 @@ unsigned Usart::word_bits() const {
   const std::uint32_t cr1 = regs_[kCr1];
   const unsigned m = ((cr1 & kCr1M1) ? 2u : 0u) | ((cr1 & kCr1M0) ? 1u : 0u);
   switch (m) {
-    case 1: return 9;  // M = 01
-    case 2: return 7;  // M = 10
-    default: return 8; // M = 00; 11 is not given by the RM: the model takes 8
+    case 1: return 9;   // M = 01
+    case 2: return 7;   // M = 10
+    default: return 8;  // M = 00; 11 is not given by the RM: the model takes 8
   }
 }
 
 unsigned Usart::stop_half_bits() const {
   switch (kCr2Stop.get(regs_[kCr2])) {
-    case 1: return 1;  // 0.5 stop bit
-    case 2: return 4;  // 2 stop bits
-    case 3: return 3;  // 1.5 stop bits
-    default: return 2; // 1 stop bit
+    case 1: return 1;   // 0.5 stop bit
+    case 2: return 4;   // 2 stop bits
+    case 3: return 3;   // 1.5 stop bits
+    default: return 2;  // 1 stop bit
   }
 }
 
@@ -662,7 +660,7 @@ std::uint32_t Usart::usartdiv() const {
 // USARTDIV / 2 kernel clock cycles.
 std::uint64_t Usart::bit_units() const {
   return (regs_[kCr1] & kCr1Over8) ? std::uint64_t{usartdiv()} * kUnitsPerCycle / 2
-                                    : std::uint64_t{usartdiv()} * kUnitsPerCycle;
+                                   : std::uint64_t{usartdiv()} * kUnitsPerCycle;
 }
 
 std::optional<Time> Usart::bit_time() const {

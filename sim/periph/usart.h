@@ -96,9 +96,9 @@ inline constexpr Field kCr1Deat = bits("DEAT", 25, 21).locked_by(kWhileEnabled).
 inline constexpr Field kCr1Rtoie = flag("RTOIE", 26);
 inline constexpr Field kCr1Eobie = flag("EOBIE", 27);  // smartcard end of block: USART only
 inline constexpr Field kCr1M1 = flag("M1", 28).locked_by(kWhileEnabled);
-inline constexpr std::array kCr1Fields = {kCr1Ue,   kCr1Re,   kCr1Te,   kCr1Idleie, kCr1Rxneie, kCr1Tcie,  kCr1Txeie,
-                                          kCr1Peie, kCr1Ps,   kCr1Pce,  kCr1Wake,   kCr1M0,     kCr1Mme,   kCr1Cmie,
-                                          kCr1Over8, kCr1Dedt, kCr1Deat, kCr1Rtoie, kCr1Eobie,  kCr1M1};
+inline constexpr std::array kCr1Fields = {kCr1Ue,    kCr1Re,   kCr1Te,   kCr1Idleie, kCr1Rxneie, kCr1Tcie, kCr1Txeie,
+                                          kCr1Peie,  kCr1Ps,   kCr1Pce,  kCr1Wake,   kCr1M0,     kCr1Mme,  kCr1Cmie,
+                                          kCr1Over8, kCr1Dedt, kCr1Deat, kCr1Rtoie,  kCr1Eobie,  kCr1M1};
 // CR2 (reset 0): everything but LBDIE, ABREN and RTOEN only while UE = 0, ADD also while RE = 0.
 // Only the stop bits are modelled; LIN, synchronous mode, inversions, bit order, auto baud rate,
 // the receiver timeout and address matching are not. Bits 3:0 and 7 are reserved.
@@ -107,17 +107,27 @@ inline constexpr Field kCr2Lbcl = flag("LBCL", 8).locked_by(kWhileEnabled).not_m
 inline constexpr Field kCr2Cpha = flag("CPHA", 9).locked_by(kWhileEnabled).not_modelled();
 inline constexpr Field kCr2Cpol = flag("CPOL", 10).locked_by(kWhileEnabled).not_modelled();
 inline constexpr Field kCr2Clken = flag("CLKEN", 11).locked_by(kWhileEnabled).not_modelled();
-inline constexpr Field kCr2Stop = bits("STOP", 13, 12).locked_by(kWhileEnabled);  // 00 1, 01 0.5, 10 2, 11 1.5 stop bits
+inline constexpr Field kCr2Stop =
+    bits("STOP", 13, 12).locked_by(kWhileEnabled);  // 00 1, 01 0.5, 10 2, 11 1.5 stop bits
 inline constexpr std::array kCr2Fields = {
-    flag("ADDM7", 4).locked_by(kWhileEnabled).not_modelled(),  flag("LBDL", 5).locked_by(kWhileEnabled).not_modelled(),
-    kCr2Lbdie,                                                 kCr2Lbcl,
-    kCr2Cpha,                                                  kCr2Cpol,
-    kCr2Clken,                                                 kCr2Stop,
-    flag("LINEN", 14).locked_by(kWhileEnabled).not_modelled(), flag("SWAP", 15).locked_by(kWhileEnabled).not_modelled(),
-    flag("RXINV", 16).locked_by(kWhileEnabled).not_modelled(), flag("TXINV", 17).locked_by(kWhileEnabled).not_modelled(),
-    flag("DATAINV", 18).locked_by(kWhileEnabled).not_modelled(), flag("MSBFIRST", 19).locked_by(kWhileEnabled).not_modelled(),
-    flag("ABREN", 20).not_modelled(),                          bits("ABRMOD", 22, 21).locked_by(kWhileEnabled).not_modelled(),
-    flag("RTOEN", 23).not_modelled(),                          bits("ADD", 31, 24).locked_by(kWhileReceiving).not_modelled(),
+    flag("ADDM7", 4).locked_by(kWhileEnabled).not_modelled(),
+    flag("LBDL", 5).locked_by(kWhileEnabled).not_modelled(),
+    kCr2Lbdie,
+    kCr2Lbcl,
+    kCr2Cpha,
+    kCr2Cpol,
+    kCr2Clken,
+    kCr2Stop,
+    flag("LINEN", 14).locked_by(kWhileEnabled).not_modelled(),
+    flag("SWAP", 15).locked_by(kWhileEnabled).not_modelled(),
+    flag("RXINV", 16).locked_by(kWhileEnabled).not_modelled(),
+    flag("TXINV", 17).locked_by(kWhileEnabled).not_modelled(),
+    flag("DATAINV", 18).locked_by(kWhileEnabled).not_modelled(),
+    flag("MSBFIRST", 19).locked_by(kWhileEnabled).not_modelled(),
+    flag("ABREN", 20).not_modelled(),
+    bits("ABRMOD", 22, 21).locked_by(kWhileEnabled).not_modelled(),
+    flag("RTOEN", 23).not_modelled(),
+    bits("ADD", 31, 24).locked_by(kWhileReceiving).not_modelled(),
 };
 // CR3 (reset 0): every field but EIE, DMAR, DMAT, CTSIE, SCARCNT and TCBGTIE only while UE = 0.
 // SCARCNT may be written while UE = 1, but only to 0 (to stop the retransmissions): the write
@@ -132,15 +142,22 @@ inline constexpr Field kCr3Scarcnt = bits("SCARCNT", 19, 17).not_modelled();
 inline constexpr Field kCr3Tcbgtie = flag("TCBGTIE", 24).not_modelled();
 inline constexpr std::array kCr3Fields = {
     kCr3Eie,
-    flag("IREN", 1).locked_by(kWhileEnabled).not_modelled(),   flag("IRLP", 2).locked_by(kWhileEnabled).not_modelled(),
-    flag("HDSEL", 3).locked_by(kWhileEnabled).not_modelled(),  kCr3Nack,
-    kCr3Scen,                                                  flag("DMAR", 6).not_modelled(),
-    flag("DMAT", 7).not_modelled(),                            flag("RTSE", 8).locked_by(kWhileEnabled).not_modelled(),
-    flag("CTSE", 9).locked_by(kWhileEnabled).not_modelled(),   kCr3Ctsie,
+    flag("IREN", 1).locked_by(kWhileEnabled).not_modelled(),
+    flag("IRLP", 2).locked_by(kWhileEnabled).not_modelled(),
+    flag("HDSEL", 3).locked_by(kWhileEnabled).not_modelled(),
+    kCr3Nack,
+    kCr3Scen,
+    flag("DMAR", 6).not_modelled(),
+    flag("DMAT", 7).not_modelled(),
+    flag("RTSE", 8).locked_by(kWhileEnabled).not_modelled(),
+    flag("CTSE", 9).locked_by(kWhileEnabled).not_modelled(),
+    kCr3Ctsie,
     flag("ONEBIT", 11).locked_by(kWhileEnabled).not_modelled(),  // the receiver's sampling
     kCr3Ovrdis,
-    flag("DDRE", 13).locked_by(kWhileEnabled).not_modelled(),  flag("DEM", 14).locked_by(kWhileEnabled).not_modelled(),
-    flag("DEP", 15).locked_by(kWhileEnabled).not_modelled(),   kCr3Scarcnt,
+    flag("DDRE", 13).locked_by(kWhileEnabled).not_modelled(),
+    flag("DEM", 14).locked_by(kWhileEnabled).not_modelled(),
+    flag("DEP", 15).locked_by(kWhileEnabled).not_modelled(),
+    kCr3Scarcnt,
     kCr3Tcbgtie,
 };
 inline constexpr Field kBrrBrr = bits("BRR", 15, 0).locked_by(kWhileEnabled);
@@ -177,17 +194,45 @@ inline constexpr Field kIsrTeack = flag("TEACK", 21, ReadOnly);
 inline constexpr Field kIsrReack = flag("REACK", 22, ReadOnly);
 inline constexpr Field kIsrTcbgt = flag("TCBGT", 25, ReadOnly);  // USART only
 inline constexpr std::array kIsrFields = {
-    kIsrPe,   kIsrFe,   kIsrNf,   kIsrOre,   kIsrIdle, kIsrRxne, kIsrTc, kIsrTxe, kIsrLbdf,
-    kIsrCtsif, flag("CTS", 10, ReadOnly), kIsrRtof, kIsrEobf, flag("ABRE", 14, ReadOnly), flag("ABRF", 15, ReadOnly),
-    flag("BUSY", 16, ReadOnly), kIsrCmf, kIsrSbkf, flag("RWU", 19, ReadOnly), kIsrTeack, kIsrReack, kIsrTcbgt,
+    kIsrPe,
+    kIsrFe,
+    kIsrNf,
+    kIsrOre,
+    kIsrIdle,
+    kIsrRxne,
+    kIsrTc,
+    kIsrTxe,
+    kIsrLbdf,
+    kIsrCtsif,
+    flag("CTS", 10, ReadOnly),
+    kIsrRtof,
+    kIsrEobf,
+    flag("ABRE", 14, ReadOnly),
+    flag("ABRF", 15, ReadOnly),
+    flag("BUSY", 16, ReadOnly),
+    kIsrCmf,
+    kIsrSbkf,
+    flag("RWU", 19, ReadOnly),
+    kIsrTeack,
+    kIsrReack,
+    kIsrTcbgt,
 };
 // ICR: each clear bit sits at its flag's position, except TCBGTCF (bit 7) for TCBGT (bit 25).
 inline constexpr Field kIcrTcbgtcf = flag("TCBGTCF", 7, WriteOnly);  // USART only
 inline constexpr Field kIcrEobcf = flag("EOBCF", 12, WriteOnly);     // USART only
 inline constexpr std::array kIcrFields = {
-    flag("PECF", 0, WriteOnly),  flag("FECF", 1, WriteOnly),  flag("NCF", 2, WriteOnly),   flag("ORECF", 3, WriteOnly),
-    flag("IDLECF", 4, WriteOnly), flag("TCCF", 6, WriteOnly), kIcrTcbgtcf,                 flag("LBDCF", 8, WriteOnly),
-    flag("CTSCF", 9, WriteOnly), flag("RTOCF", 11, WriteOnly), kIcrEobcf,                  flag("CMCF", 17, WriteOnly),
+    flag("PECF", 0, WriteOnly),
+    flag("FECF", 1, WriteOnly),
+    flag("NCF", 2, WriteOnly),
+    flag("ORECF", 3, WriteOnly),
+    flag("IDLECF", 4, WriteOnly),
+    flag("TCCF", 6, WriteOnly),
+    kIcrTcbgtcf,
+    flag("LBDCF", 8, WriteOnly),
+    flag("CTSCF", 9, WriteOnly),
+    flag("RTOCF", 11, WriteOnly),
+    kIcrEobcf,
+    flag("CMCF", 17, WriteOnly),
 };
 inline constexpr std::array kRdrFields = {bits("RDR", 8, 0, ReadOnly)};
 inline constexpr Field kTdrTdr = bits("TDR", 8, 0);
@@ -251,13 +296,13 @@ struct UsartFrame {
     Abort,  // the frame in progress stopped at `start` (UE cleared); nothing else is valid
   };
   Kind kind = Kind::Data;
-  std::uint16_t word = 0;        // the word as shifted out, parity bit included as its MSB
-  unsigned word_bits = 8;        // 7, 8 or 9 (M), parity included
-  bool parity = false;           // the word's MSB is a parity bit (PCE)
-  unsigned stop_half_bits = 2;   // 1, 2, 3 or 4: 0.5, 1, 1.5 or 2 stop bits
-  Time start = 0;                // leading edge of the start bit
-  Time bit_time = 0;             // ps, rounded down, at the kernel clock of the start
-  Time duration = 0;             // the whole frame at that clock, ps (rounded down once per frame)
+  std::uint16_t word = 0;       // the word as shifted out, parity bit included as its MSB
+  unsigned word_bits = 8;       // 7, 8 or 9 (M), parity included
+  bool parity = false;          // the word's MSB is a parity bit (PCE)
+  unsigned stop_half_bits = 2;  // 1, 2, 3 or 4: 0.5, 1, 1.5 or 2 stop bits
+  Time start = 0;               // leading edge of the start bit
+  Time bit_time = 0;            // ps, rounded down, at the kernel clock of the start
+  Time duration = 0;            // the whole frame at that clock, ps (rounded down once per frame)
 };
 
 // Failures of the transmitter, for testing the firmware's time-outs.
@@ -377,7 +422,7 @@ class Usart final : public Device {
   void start(Countdown& c, std::uint64_t units, void (Usart::*fire)());
   void arm(Countdown& c);  // schedules the event for the present target and rate
   void stop(Countdown& c);
-  void retime(Countdown& c);  // the kernel clock changed: the rest goes at the new rate
+  void retime(Countdown& c);         // the kernel clock changed: the rest goes at the new rate
   std::uint64_t units_rate() const;  // 4 x the kernel clock
   void tdr_loaded();
 
@@ -386,7 +431,7 @@ class Usart final : public Device {
   unsigned word_bits() const;
   unsigned stop_half_bits() const;
   std::uint32_t usartdiv() const;
-  std::uint64_t bit_units() const;  // one bit in quarter kernel cycles
+  std::uint64_t bit_units() const;         // one bit in quarter kernel cycles
   std::optional<Time> frame_time() const;  // one whole frame at the present settings
 
   Scheduler& scheduler_;
@@ -406,7 +451,7 @@ class Usart final : public Device {
   Countdown sync_;
   // Transmitter.
   Shift shift_ = Shift::Free;
-  Countdown load_;   // TDR into the free shift register
+  Countdown load_;         // TDR into the free shift register
   Countdown shift_timer_;  // to the next edge of the frame in progress, or its end
   UsartFrame::Kind shifting_ = UsartFrame::Kind::Idle;
   std::array<Edge, 12> edges_{};
@@ -425,9 +470,9 @@ class Usart final : public Device {
     Time at;
     bool level;
   };
-  bool rx_level_ = true;  // idle high
+  bool rx_level_ = true;               // idle high
   std::array<RxEdge, 32> rx_edges_{};  // a frame's edges, and some glitches
-  std::size_t rx_edge_count_ = 0;  // at most rx_edges_.size(); rx_edges_[rx_edge_next_ - 1] is the newest
+  std::size_t rx_edge_count_ = 0;      // at most rx_edges_.size(); rx_edges_[rx_edge_next_ - 1] is the newest
   std::size_t rx_edge_next_ = 0;
   // The frame being sampled: the trio whose samples come next (0 the start bit, 1..M the word,
   // M + 1 the first stop bit), the word so far, whether a sample disagreed, the stop bit read low.
@@ -437,7 +482,8 @@ class Usart final : public Device {
   std::uint16_t rx_word_ = 0;
   bool rx_noise_ = false;
   bool rx_framing_ = false;
-  std::optional<Time> rx_next_start_;  // with 2 stop bits: a falling edge after the stop bit's samples, before the word moved
+  std::optional<Time>
+      rx_next_start_;  // with 2 stop bits: a falling edge after the stop bit's samples, before the word moved
 
   bool receiver_ready() const;  // UE, RE acknowledged, a kernel clock, a valid USARTDIV
   void rx_begin(Time edge);

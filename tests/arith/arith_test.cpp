@@ -16,7 +16,8 @@ constexpr std::uint32_t GROUP_2 = 5;  // NVIC_PRIORITYGROUP_2: 2 bits pre-emptio
 
 // Register values of the full-speed clock tree.
 constexpr std::uint32_t PLLCFGR_216MHZ = 0x22406C08;  // M 8, N 432, P /2, Q 2, HSE, bit 29
-constexpr std::uint32_t CFGR_216MHZ = (0x2U << 2) | (0x2U << 0) | (0x5U << 10) | (0x4U << 13);  // SWS=SW=PLL, APB1 /4, APB2 /2
+constexpr std::uint32_t CFGR_216MHZ =
+    (0x2U << 2) | (0x2U << 0) | (0x5U << 10) | (0x4U << 13);  // SWS=SW=PLL, APB1 /4, APB2 /2
 
 TEST(PriorityByte, PairsInUseUnderBothGroupings) {
   EXPECT_EQ(nvic_priority_byte(GROUP_4, 0, 0), 0x00);
@@ -42,9 +43,9 @@ TEST(PriorityByte, LevelsBeyondAFieldAreCutOffNotSaturated) {
 TEST(PriorityByte, FieldWidthsOfEveryGrouping) {
   // PRIGROUP 0..3 leave no sub-priority bits; 7 leaves no pre-emption bits.
   for (std::uint32_t group = 0; group <= 3; ++group) EXPECT_EQ(nvic_encode_priority(group, 9, 1), 9U) << group;
-  EXPECT_EQ(nvic_encode_priority(4, 3, 1), 0b111U);  // 3 + 1 bits
-  EXPECT_EQ(nvic_encode_priority(6, 1, 5), 0b1101U);  // 1 + 3 bits
-  EXPECT_EQ(nvic_encode_priority(7, 1, 9), 0b1001U);  // 0 + 4 bits: the pre-emption level is gone
+  EXPECT_EQ(nvic_encode_priority(4, 3, 1), 0b111U);          // 3 + 1 bits
+  EXPECT_EQ(nvic_encode_priority(6, 1, 5), 0b1101U);         // 1 + 3 bits
+  EXPECT_EQ(nvic_encode_priority(7, 1, 9), 0b1001U);         // 0 + 4 bits: the pre-emption level is gone
   EXPECT_EQ(nvic_encode_priority(8 + GROUP_2, 3, 3), 0xFU);  // the grouping is cut to 3 bits
 }
 

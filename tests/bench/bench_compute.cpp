@@ -75,9 +75,10 @@ int main(int argc, char** argv) {
                 "(%04x); %llu engine starts, %llu translations, %llu cache removals, %llu cut blocks, %u ticks\n",
                 tick ? "with a 1 ms SysTick" : "no interrupts", static_cast<unsigned long long>(f.instructions),
                 f.wall_s, static_cast<double>(f.instructions) / f.wall_s / 1e6,
-                static_cast<double>(f.instructions) / 216e6 / f.wall_s, valid ? "valid" : "WRONG",
-                f.result & 0xFFFF, static_cast<unsigned long long>(f.stats.engine_runs),
-                static_cast<unsigned long long>(f.stats.translations), static_cast<unsigned long long>(f.stats.cache_removals),
+                static_cast<double>(f.instructions) / 216e6 / f.wall_s, valid ? "valid" : "WRONG", f.result & 0xFFFF,
+                static_cast<unsigned long long>(f.stats.engine_runs),
+                static_cast<unsigned long long>(f.stats.translations),
+                static_cast<unsigned long long>(f.stats.cache_removals),
                 static_cast<unsigned long long>(f.stats.cut_blocks), f.ticks);
   }
   return status;

@@ -83,7 +83,8 @@ void print_ticks(const Figures& f, double floor_us) {
               "%.4f translations, %.4f cache removals, %.3f loop candidates; %llu cut blocks, %llu code buffer "
               "flushes; RSS %.1f MB at the start, %.1f MB at the end\n",
               us, floor_us > 0 ? us / floor_us : 0.0, floor_us, per(f.stats.engine_runs), per(f.stats.translations),
-              per(f.stats.cache_removals), per(f.stats.loop_candidates), static_cast<unsigned long long>(f.stats.cut_blocks),
+              per(f.stats.cache_removals), per(f.stats.loop_candidates),
+              static_cast<unsigned long long>(f.stats.cut_blocks),
               static_cast<unsigned long long>(f.stats.code_buffer_flushes), f.rss_start_mb, f.rss_end_mb);
 }
 
@@ -92,8 +93,10 @@ void print(const char* label, const Figures& f) {
   std::printf("%-13s %6.2f s simulated in %7.3f s wall: %8.1f x real time, %8.1f MIPS emulated "
               "(%llu instructions, %.1f%% of them run by the engine: %.1f MIPS executed)\n",
               label, f.sim_seconds, f.wall_seconds, f.sim_seconds / f.wall_seconds,
-              static_cast<double>(f.instructions) / f.wall_seconds / 1e6, static_cast<unsigned long long>(f.instructions),
-              f.instructions ? 100.0 * executed / static_cast<double>(f.instructions) : 0.0, executed / f.wall_seconds / 1e6);
+              static_cast<double>(f.instructions) / f.wall_seconds / 1e6,
+              static_cast<unsigned long long>(f.instructions),
+              f.instructions ? 100.0 * executed / static_cast<double>(f.instructions) : 0.0,
+              executed / f.wall_seconds / 1e6);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     for (std::size_t at = text.find("User key is pressed!"); at != std::string::npos;
          at = text.find("User key is pressed!", at + 1))
       ++reports;
-    std::printf("bench_soak: %s, %.0f s of board time with %d presses in %.2f s wall (%.0f x real time)\n",
-                elf.c_str(), seconds, presses, wall, (seconds - 1) / wall);
+    std::printf("bench_soak: %s, %.0f s of board time with %d presses in %.2f s wall (%.0f x real time)\n", elf.c_str(),
+                seconds, presses, wall, (seconds - 1) / wall);
     std::printf("  RSS %.1f MB after 1 s, %.1f MB at the end: %+.1f MB (peak %.1f MB); %d of %d presses reported\n",
                 rss0, rss1, rss1 - rss0, bench::peak_rss_mb(), static_cast<int>(reports), presses);
     std::printf("  engine: %llu starts, %llu translations, %llu cache removals, %llu code buffer flushes\n",

@@ -28,7 +28,8 @@ inline double engine_floor_us(int rounds = 20000) {
   for (int s = 0; s < 5; ++s) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < rounds; ++i) uc_emu_start(uc, 0x08000001, 0, 0, 0);
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / rounds);
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                      rounds);
   }
   uc_close(uc);
   std::sort(samples.begin(), samples.end());

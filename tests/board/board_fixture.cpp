@@ -33,7 +33,8 @@ std::string ms(Time t) {
 
 ::testing::AssertionResult in_range(Time t, Time lo_exclusive, Time hi_inclusive) {
   if (t > lo_exclusive && t <= hi_inclusive) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << ms(t) << " is not in (" << ms(lo_exclusive) << ", " << ms(hi_inclusive) << "]";
+  return ::testing::AssertionFailure() << ms(t) << " is not in (" << ms(lo_exclusive) << ", " << ms(hi_inclusive)
+                                       << "]";
 }
 
 // --- Firmware ---
@@ -59,7 +60,8 @@ Firmware::~Firmware() {
   if (!dir || !record) return;
   // one file per board: the processes ctest runs side by side never write the same one
   static unsigned boards = 0;
-  const std::string path = std::string(dir) + "/board-" + std::to_string(::getpid()) + "-" + std::to_string(boards++) + ".cov";
+  const std::string path =
+      std::string(dir) + "/board-" + std::to_string(::getpid()) + "-" + std::to_string(boards++) + ".cov";
   std::string why;
   if (!record->write_new_file(path, why)) ADD_FAILURE() << "coverage record not written: " << why;
 }
@@ -81,12 +83,14 @@ Time Firmware::run_to_address(std::uint32_t target, Time budget, std::string_vie
   sim::StopReason r = sim::StopReason::TimeReached;
   while (now() < limit) {
     r = advance(limit);
-    if ((r == sim::StopReason::Breakpoint && pc() == target) || r == sim::StopReason::Lockup || r == sim::StopReason::Halted)
+    if ((r == sim::StopReason::Breakpoint && pc() == target) || r == sim::StopReason::Lockup ||
+        r == sim::StopReason::Halted)
       break;
   }
   machine().remove_breakpoint(target);
   if (r != sim::StopReason::Breakpoint || pc() != target)
-    throw std::runtime_error(std::string(what) + " not reached within " + ms(budget) + " (stopped at " + ms(now()) + ")");
+    throw std::runtime_error(std::string(what) + " not reached within " + ms(budget) + " (stopped at " + ms(now()) +
+                             ")");
   return now();
 }
 

@@ -17,7 +17,8 @@ namespace c = chip;
 namespace d = design;
 
 // The HAL calls of SystemClock_Config that can wait, in order.
-constexpr std::array<const char*, 3> kWaitingCalls = {"HAL_RCC_OscConfig", "HAL_PWREx_EnableOverDrive", "HAL_RCC_ClockConfig"};
+constexpr std::array<const char*, 3> kWaitingCalls = {"HAL_RCC_OscConfig", "HAL_PWREx_EnableOverDrive",
+                                                      "HAL_RCC_ClockConfig"};
 
 struct ClockFailure {
   const char* name;
@@ -25,8 +26,8 @@ struct ClockFailure {
   std::array<Time, 3> limits;  // the limit of the wait that gives up in each call, 0 for none
   std::uint32_t cfgr;
   std::uint32_t latency;
-  std::uint32_t cr_on;          // RCC CR enable bits set at the end (HSEON, PLLON)
-  std::uint32_t pwr_od;         // PWR CR1 ODEN / ODSWEN at the end
+  std::uint32_t cr_on;   // RCC CR enable bits set at the end (HSEON, PLLON)
+  std::uint32_t pwr_od;  // PWR CR1 ODEN / ODSWEN at the end
   std::uint32_t sysclk, hclk, pclk1, pclk2;
 };
 
@@ -48,27 +49,92 @@ constexpr std::uint32_t kHsePll = c::kCrHseon | c::kCrPllon;
 constexpr std::uint32_t kHsi = d::kHsiHz;
 
 const ClockFailure kClockFailures[] = {
-    {"NoFault", {}, {0, 0, 0}, c::kCfgr216, 7, kHsePll, kOd, d::kSysclk216, d::kSysclk216, d::kPclk1_216, d::kPclk2_216},
+    {"NoFault",
+     {},
+     {0, 0, 0},
+     c::kCfgr216,
+     7,
+     kHsePll,
+     kOd,
+     d::kSysclk216,
+     d::kSysclk216,
+     d::kPclk1_216,
+     d::kPclk2_216},
     // No HSE: the PLL part never runs, so the PLL stays off and the regulator in scale 3. Scale 1
     // is programmed all the same, and over-drive follows ODEN at the programmed scale whether the
     // PLL runs or not: ODRDY and ODSWRDY rise after their 45 us each. The clock call writes
     // latency 7 and AHB /1, finds no PLL ready and returns: fallback on HSI.
-    {"NoHse", faults(true, false, false, false, false, false), {d::kHseTimeout, 0, 0}, 0, 7, c::kCrHseon, kOd, kHsi,
-     kHsi, kHsi, kHsi},
+    {"NoHse",
+     faults(true, false, false, false, false, false),
+     {d::kHseTimeout, 0, 0},
+     0,
+     7,
+     c::kCrHseon,
+     kOd,
+     kHsi,
+     kHsi,
+     kHsi,
+     kHsi},
     // HSE ready, PLL never locks: PLLON stays set (scale 1 in force), over-drive completes.
-    {"PllNoLock", faults(false, true, false, false, false, false), {d::kPllTimeout, 0, 0}, 0, 7, kHsePll, kOd, kHsi, kHsi,
-     kHsi, kHsi},
+    {"PllNoLock",
+     faults(false, true, false, false, false, false),
+     {d::kPllTimeout, 0, 0},
+     0,
+     7,
+     kHsePll,
+     kOd,
+     kHsi,
+     kHsi,
+     kHsi,
+     kHsi},
     // Over-drive flags: the clock call does not look at them; 216 MHz all the same.
-    {"OverdriveStuck", faults(false, false, true, false, false, false), {0, d::kOverDriveTimeout, 0}, c::kCfgr216, 7, kHsePll,
-     c::kPwrCr1Oden, d::kSysclk216, d::kSysclk216, d::kPclk1_216, d::kPclk2_216},
-    {"OdSwitchStuck", faults(false, false, false, true, false, false), {0, d::kOverDriveTimeout, 0}, c::kCfgr216, 7, kHsePll, kOd,
-     d::kSysclk216, d::kSysclk216, d::kPclk1_216, d::kPclk2_216},
+    {"OverdriveStuck",
+     faults(false, false, true, false, false, false),
+     {0, d::kOverDriveTimeout, 0},
+     c::kCfgr216,
+     7,
+     kHsePll,
+     c::kPwrCr1Oden,
+     d::kSysclk216,
+     d::kSysclk216,
+     d::kPclk1_216,
+     d::kPclk2_216},
+    {"OdSwitchStuck",
+     faults(false, false, false, true, false, false),
+     {0, d::kOverDriveTimeout, 0},
+     c::kCfgr216,
+     7,
+     kHsePll,
+     kOd,
+     d::kSysclk216,
+     d::kSysclk216,
+     d::kPclk1_216,
+     d::kPclk2_216},
     // SW holds the PLL code, SWS stays on HSI, the APB dividers are never written: everything
     // runs at 16 MHz and the tick follows the HCLK that SWS reports.
-    {"SwitchStuck", faults(false, false, false, false, true, false), {0, 0, d::kSwitchTimeout}, c::kCfgrSwPll, 7, kHsePll, kOd,
-     kHsi, kHsi, kHsi, kHsi},
+    {"SwitchStuck",
+     faults(false, false, false, false, true, false),
+     {0, 0, d::kSwitchTimeout},
+     c::kCfgrSwPll,
+     7,
+     kHsePll,
+     kOd,
+     kHsi,
+     kHsi,
+     kHsi,
+     kHsi},
     // The latency reads back 0: the clock call ends before the dividers and the switch.
-    {"LatencyStuck", faults(false, false, false, false, false, true), {0, 0, 0}, 0, 0, kHsePll, kOd, kHsi, kHsi, kHsi, kHsi},
+    {"LatencyStuck",
+     faults(false, false, false, false, false, true),
+     {0, 0, 0},
+     0,
+     0,
+     kHsePll,
+     kOd,
+     kHsi,
+     kHsi,
+     kHsi,
+     kHsi},
 };
 
 // When main reaches MX_GPIO_Init on a board without faults (measured once).
@@ -115,7 +181,8 @@ TEST_P(ClockFailures, EndInTheStateOfTheDesignAfterTheirWaits) {
   if (failing == 0) {
     EXPECT_LT(loop.pin_setup(), healthy_pin_setup_time() + 1 * kMs);
   } else {
-    EXPECT_TRUE(in_range(late, total_limits - 3 * kMs, total_limits + failing * kMs + d::kSlack)) << "main reaches MX_GPIO_Init late";
+    EXPECT_TRUE(in_range(late, total_limits - 3 * kMs, total_limits + failing * kMs + d::kSlack))
+        << "main reaches MX_GPIO_Init late";
   }
 
   // The state reached.
@@ -153,7 +220,8 @@ TEST_P(ClockFailures, EndInTheStateOfTheDesignAfterTheirWaits) {
   for (const auto& frame : msgs[0].frames) EXPECT_NEAR(static_cast<double>(frame.bit_time), bit_ps, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ClockFailures, ::testing::ValuesIn(kClockFailures), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, ClockFailures, ::testing::ValuesIn(kClockFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // In the fallback the serial line runs at 16 MHz / 138 = 115,942 baud.
 TEST_F(BoardTest, FallbackDivisorIs138For115942Baud) {

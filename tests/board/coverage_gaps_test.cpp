@@ -62,7 +62,7 @@ TEST_P(UnhandledException, ParksInItsOwnHandlerWhereADebuggerSeesWhichItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     , UnhandledException,
-    ::testing::Values(Unhandled{"NMI_Handler", 2, c::SCB_ICSR, 1u << 31},                       // NMIPENDSET
+    ::testing::Values(Unhandled{"NMI_Handler", 2, c::SCB_ICSR, 1u << 31},                        // NMIPENDSET
                       Unhandled{"MemManage_Handler", 4, c::SCB_SHCSR, (1u << 16) | (1u << 13)},  // enabled, pended
                       Unhandled{"BusFault_Handler", 5, c::SCB_SHCSR, (1u << 17) | (1u << 14)},
                       Unhandled{"UsageFault_Handler", 6, c::SCB_SHCSR, (1u << 18) | (1u << 12)},
@@ -121,8 +121,8 @@ TEST_P(PeriphClockConfig, OnlyUsart3AndItsFourSourcesAreTaken) {
 constexpr std::uint32_t kPeriphUsart3 = 0x100;  // RCC_PERIPHCLK_USART3
 INSTANTIATE_TEST_SUITE_P(, PeriphClockConfig,
                          ::testing::Values(PeriphClock{kPeriphUsart3, 2u << 4, 0, 2u << 4},  // HSI taken
-                                           PeriphClock{0, 2u << 4, 0, 0},                   // nothing asked: nothing done
-                                           PeriphClock{1u << 0, 0, 1, 0},                   // another peripheral
+                                           PeriphClock{0, 2u << 4, 0, 0},  // nothing asked: nothing done
+                                           PeriphClock{1u << 0, 0, 1, 0},  // another peripheral
                                            PeriphClock{kPeriphUsart3 | 1u << 0, 2u << 4, 1, 0},
                                            PeriphClock{kPeriphUsart3, 1u << 6, 1, 0}));  // outside USART3SEL
 
@@ -216,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"InitAnotherPort", [](Firmware& fw) { return init_with(fw, h::kInstance, 0x40011000); }, 1},  // USART1
         Refusal{"InitAdvancedFeatures", [](Firmware& fw) { return init_with(fw, h::kAdvFeatureInit, 1); }, 1, true},
         Refusal{"InitOversampling8", [](Firmware& fw) { return init_with(fw, h::kOverSampling, 1u << 15); }, 1, true},
-        Refusal{"InitNineBitsWithoutParity", [](Firmware& fw) { return init_with(fw, h::kWordLength, 1u << 12); }, 1, true}),
+        Refusal{"InitNineBitsWithoutParity", [](Firmware& fw) { return init_with(fw, h::kWordLength, 1u << 12); }, 1,
+                true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
 
 // --- the other way of what the application's own arguments decide ---
@@ -347,7 +348,7 @@ TEST_F(BoardTest, Usart3OnTheStoppedLseGetsNoDivisorAndNoAcknowledge) {
   const std::uint32_t huart = fw.sym("huart3");
   EXPECT_FALSE(fw.machine().call(fw.sym("HAL_UART_Init"), std::vector<std::uint32_t>{huart}, fw.now() + 200 * kMs));
   EXPECT_EQ(fw.read32(c::USART_BRR), 0u);
-  EXPECT_EQ(fw.read32(c::USART_ISR) & (1u << 21), 0u);                   // TEACK
+  EXPECT_EQ(fw.read32(c::USART_ISR) & (1u << 21), 0u);  // TEACK
   EXPECT_EQ(fw.read32(huart + h::kState), h::kStateBusy) << "still waiting";
 }
 

@@ -34,7 +34,8 @@ TEST_F(BoardTest, SkippingAheadKeepsEveryAddressAndEveryWayOfTheRecord) {
   EXPECT_EQ(skipped.addresses, full.addresses);
   EXPECT_EQ(skipped.ways, full.ways);
   // both ways of some branch: the poll's waits go round and come out
-  EXPECT_TRUE(std::any_of(full.ways.begin(), full.ways.end(), [](const auto& w) { return w.second.first && w.second.second; }));
+  EXPECT_TRUE(std::any_of(full.ways.begin(), full.ways.end(),
+                          [](const auto& w) { return w.second.first && w.second.second; }));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(DebuggerBreakpoint, OutsideASpinningWaitLeavesTheWaitSkippable) {
   EXPECT_LT(board.now(), 66 * sim::kS);
   const auto& m = board.machine();
   EXPECT_GT(m.skipped_instructions(), m.instructions() * 9 / 10)
-      << "the wait was run instruction by instruction: " << m.skipped_instructions() << " of "
-      << m.instructions() << " skipped";
+      << "the wait was run instruction by instruction: " << m.skipped_instructions() << " of " << m.instructions()
+      << " skipped";
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ constexpr double bit_time_ps(std::uint32_t brr_value, std::uint32_t pclk1) {
 }
 
 // --- loop and time-outs, in ms of the 1 ms tick ---
-inline constexpr Time kLoopDelay = 500 * kMs;       // HAL_Delay(500): more than 499 ms, at most 500 ms
-inline constexpr Time kSendTimeout = 65'535 * kMs;  // HAL_UART_Transmit's 0xFFFF, per flag wait
+inline constexpr Time kLoopDelay = 500 * kMs;                    // HAL_Delay(500): more than 499 ms, at most 500 ms
+inline constexpr Time kSendTimeout = 65'535 * kMs;               // HAL_UART_Transmit's 0xFFFF, per flag wait
 inline constexpr std::uint32_t kEnableAckTimeoutMs = 0x1FFFFFF;  // HAL_UART_Init's TEACK / REACK wait
 inline constexpr Time kHseTimeout = 100 * kMs;
 inline constexpr Time kPllTimeout = 100 * kMs;

@@ -68,9 +68,11 @@ TEST_P(UnmappedRead, EndsInHardFaultWhereTheTickStopsAndNothingMoreIsSent) {
   EXPECT_EQ(fw.var8("pressed"), 0u) << "the key interrupt cannot run";
 }
 
-INSTANTIATE_TEST_SUITE_P(, UnmappedRead, ::testing::Values(BadRead::ReadPinOfAnUnmappedPort, BadRead::LoadFromCodeInRam),
+INSTANTIATE_TEST_SUITE_P(, UnmappedRead,
+                         ::testing::Values(BadRead::ReadPinOfAnUnmappedPort, BadRead::LoadFromCodeInRam),
                          [](const auto& info) {
-                           return info.param == BadRead::ReadPinOfAnUnmappedPort ? "ReadPinOfAnUnmappedPort" : "LoadFromCodeInRam";
+                           return info.param == BadRead::ReadPinOfAnUnmappedPort ? "ReadPinOfAnUnmappedPort"
+                                                                                 : "LoadFromCodeInRam";
                          });
 
 // --- the serial interrupt entered by hand ---
@@ -176,7 +178,8 @@ TEST_P(TickWithKey, TickIsServedFirstOrNestsInsideTheKeyHandler) {
       if (n == 0) key_pending_at_first_tick = (f.read32(c::NVIC_ISPR0 + 4) & kLine40) != 0;
     });
   }
-  w.on_entry("EXTI15_10_IRQHandler", 0, [&](Firmware& f, unsigned, Time) { order.emplace_back("key", line40_active(f)); });
+  w.on_entry("EXTI15_10_IRQHandler", 0,
+             [&](Firmware& f, unsigned, Time) { order.emplace_back("key", line40_active(f)); });
   w.run_until(tick + 20 * kUs);
 
   ASSERT_GE(order.size(), 2u);
@@ -194,7 +197,8 @@ TEST_P(TickWithKey, TickIsServedFirstOrNestsInsideTheKeyHandler) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, TickWithKey,
-                         ::testing::Values(TickAndKey{"AtTheSameMoment", 0, false}, TickAndKey{"TickDuringTheKeyHandler", 30 * kNs, true}),
+                         ::testing::Values(TickAndKey{"AtTheSameMoment", 0, false},
+                                           TickAndKey{"TickDuringTheKeyHandler", 30 * kNs, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

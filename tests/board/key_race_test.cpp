@@ -101,12 +101,8 @@ void stop_at(Firmware& fw, AccessLog& log, Moment m) {
       ASSERT_FALSE(log.find(c::EXTI_PR, true, from).empty()) << "the dispatcher made no write to EXTI PR";
       return;
     }
-    case Moment::AtTheHooksEntry:
-      fw.run_to("HAL_GPIO_EXTI_Callback", 10 * kUs);
-      return;
-    case Moment::RightBeforeTheRead:
-      fw.run_to("HAL_GPIO_ReadPin", 10 * kUs);
-      return;
+    case Moment::AtTheHooksEntry: fw.run_to("HAL_GPIO_EXTI_Callback", 10 * kUs); return;
+    case Moment::RightBeforeTheRead: fw.run_to("HAL_GPIO_ReadPin", 10 * kUs); return;
     case Moment::RightAfterTheFlagIsStored: {
       const std::uint32_t flag = fw.sym("pressed");
       ASSERT_TRUE(fw.machine().add_watchpoint(flag, 1, sim::WatchKind::Write));

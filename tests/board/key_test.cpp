@@ -21,10 +21,10 @@ inline constexpr int kAfterBanner = -1;
 struct KeyCase {
   const char* name;
   std::vector<KeyInput> inputs;
-  unsigned delays;               // how long the row runs: this many delay starts
-  std::vector<int> reports;      // per report, the delay whose end starts it (kAfterBanner: the first poll)
-  std::size_t hook_calls;        // calls of HAL_GPIO_EXTI_Callback: one per rising edge seen
-  bool edges_before_pin_setup;   // every key edge falls before MX_GPIO_Init
+  unsigned delays;              // how long the row runs: this many delay starts
+  std::vector<int> reports;     // per report, the delay whose end starts it (kAfterBanner: the first poll)
+  std::size_t hook_calls;       // calls of HAL_GPIO_EXTI_Callback: one per rising edge seen
+  bool edges_before_pin_setup;  // every key edge falls before MX_GPIO_Init
 };
 
 std::ostream& operator<<(std::ostream& os, const KeyCase& k) { return os << k.name; }
@@ -90,7 +90,11 @@ const KeyCase kKeyCases[] = {
     // 1 ms into a delay: the report still waits for that delay's end.
     {"PressEarlyInADelay", {press(Anchor::Delay, 2, 1 * kMs)}, 4, {2}, 1, false},
     // 1 ms into the first report's 2 ms send: merged into the report under way.
-    {"PressDuringAReportsSend", {press(Anchor::Delay, 1, 200 * kMs), press(Anchor::Send, 1, 1 * kMs, 20 * kMs)}, 5, {1}, 2,
+    {"PressDuringAReportsSend",
+     {press(Anchor::Delay, 1, 200 * kMs), press(Anchor::Send, 1, 1 * kMs, 20 * kMs)},
+     5,
+     {1},
+     2,
      false},
     // 1 ms into the banner's 3.6 ms send: reported at the first poll, right after the banner.
     {"PressWhileTheBannerIsSent", {press(Anchor::Send, 0, 1 * kMs)}, 3, {kAfterBanner}, 1, false},
@@ -106,7 +110,8 @@ const KeyCase kKeyCases[] = {
     {"KeyHeldDown", {press(Anchor::Delay, 1, 200 * kMs, kHoldLong)}, 7, {1}, 1, false},
     // Down before the line is armed, released cleanly later: no report; the next press is.
     {"KeyAlreadyDownWhenArmed",
-     {level(Anchor::ClockSetUp, 0, 0, true), level(Anchor::Delay, 1, 200 * kMs, false), press(Anchor::Delay, 3, 200 * kMs)},
+     {level(Anchor::ClockSetUp, 0, 0, true), level(Anchor::Delay, 1, 200 * kMs, false),
+      press(Anchor::Delay, 3, 200 * kMs)},
      5,
      {3},
      1,
@@ -118,7 +123,8 @@ const KeyCase kKeyCases[] = {
     {"PressBeforeThePinSetUp", {press(Anchor::ClockSetUp, 0, 10 * kUs, 50 * kUs)}, 3, {}, 0, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(, KeyPresses, ::testing::ValuesIn(kKeyCases), [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(, KeyPresses, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A press while the flag is already 1 changes nothing visible: the flag stays 1 and the single
 // report follows at the same poll as without it.

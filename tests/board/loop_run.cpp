@@ -42,7 +42,8 @@ const char* anchor_function(Anchor a) {
 }  // namespace
 
 LoopRun::LoopRun(Firmware& fw) : fw_(fw), watch_(fw) {
-  for (const char* f : {"SystemClock_Config", "MX_GPIO_Init", "HAL_UART_Transmit", "HAL_Delay", "HAL_GPIO_EXTI_Callback"})
+  for (const char* f :
+       {"SystemClock_Config", "MX_GPIO_Init", "HAL_UART_Transmit", "HAL_Delay", "HAL_GPIO_EXTI_Callback"})
     watch_.watch(f);
 }
 

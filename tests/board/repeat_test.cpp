@@ -42,9 +42,9 @@ class WriteCounter {
 
 // The registers the clock set-up owns.
 std::vector<std::uint32_t> clock_state(Firmware& fw) {
-  return {fw.read32(c::RCC_CR),   fw.read32(c::RCC_PLLCFGR), fw.read32(c::RCC_CFGR), fw.read32(c::RCC_DCKCFGR2),
-          fw.read32(c::RCC_APB1ENR), fw.read32(c::PWR_CR1),  fw.read32(c::PWR_CSR1), fw.read32(c::FLASH_ACR),
-          fw.read32(c::SYST_RVR), fw.read32(c::SYST_CSR) & 0x7, fw.read32(c::SCB_SHPR3), fw.read32(c::SCB_AIRCR),
+  return {fw.read32(c::RCC_CR),       fw.read32(c::RCC_PLLCFGR),    fw.read32(c::RCC_CFGR),  fw.read32(c::RCC_DCKCFGR2),
+          fw.read32(c::RCC_APB1ENR),  fw.read32(c::PWR_CR1),        fw.read32(c::PWR_CSR1),  fw.read32(c::FLASH_ACR),
+          fw.read32(c::SYST_RVR),     fw.read32(c::SYST_CSR) & 0x7, fw.read32(c::SCB_SHPR3), fw.read32(c::SCB_AIRCR),
           fw.var32("SystemCoreClock")};
 }
 
@@ -69,12 +69,9 @@ TEST_F(BoardTest, SecondSystemClockConfigChangesNothing) {
 TEST_F(BoardTest, SecondUsartInitReprogramsThePortWithoutRepeatingClockPinsAndNvic) {
   Firmware fw;
   const std::vector<WriteCounter::Range> ranges = {
-      {"RCC APB1ENR", c::RCC_APB1ENR, c::RCC_APB1ENR + 4},
-      {"GPIOD", c::gpio_base('D'), c::gpio_base('D') + 0x400},
-      {"NVIC ISER", c::NVIC_ISER0, c::NVIC_ISER0 + 0x20},
-      {"NVIC IPR", c::NVIC_IPR0, c::NVIC_IPR0 + 0xF0},
-      {"USART3 CR1", c::USART_CR1, c::USART_CR1 + 4},
-      {"USART3 BRR", c::USART_BRR, c::USART_BRR + 4},
+      {"RCC APB1ENR", c::RCC_APB1ENR, c::RCC_APB1ENR + 4}, {"GPIOD", c::gpio_base('D'), c::gpio_base('D') + 0x400},
+      {"NVIC ISER", c::NVIC_ISER0, c::NVIC_ISER0 + 0x20},  {"NVIC IPR", c::NVIC_IPR0, c::NVIC_IPR0 + 0xF0},
+      {"USART3 CR1", c::USART_CR1, c::USART_CR1 + 4},      {"USART3 BRR", c::USART_BRR, c::USART_BRR + 4},
   };
   fw.run_to("MX_USART3_UART_Init", 500 * kMs);
   {

@@ -5,7 +5,6 @@
 // once the elapsed ticks reach its time-out: after (time-out - 1 ms, time-out] of time.
 #include <gtest/gtest.h>
 
-
 #include "board_fixture.h"
 #include "loop_run.h"
 #include "stuck_transmitter.h"
@@ -33,7 +32,8 @@ class StuckTransmitter : public BoardTestP<StuckCase> {};
 TEST_P(StuckTransmitter, GivesUpEachSendAt65535TicksAndTheLoopCarriesOn) { check_stuck_transmitter(GetParam().run); }
 
 INSTANTIATE_TEST_SUITE_P(, StuckTransmitter,
-                         ::testing::Values(StuckCase{"Whole", {true, std::nullopt}}, StuckCase{"Short", {false, std::nullopt}},
+                         ::testing::Values(StuckCase{"Whole", {true, std::nullopt}},
+                                           StuckCase{"Short", {false, std::nullopt}},
                                            StuckCase{"WholeAcrossTheWrap", {true, 0xFFFFFFFFu - 30000}},
                                            StuckCase{"ShortAcrossTheWrap", {false, 0xFFFFFFFFu - 30000}}),
                          [](const auto& info) { return std::string(info.param.name); });

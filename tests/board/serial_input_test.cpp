@@ -78,7 +78,8 @@ TEST_F(BoardTest, TypedInputIsSkippedOverExactly) {
   const Seen skipped = run_with(input, true);
   const Seen executed = run_with(input, false);
   ASSERT_EQ(skipped.frames.size(), executed.frames.size());
-  for (std::size_t i = 0; i < skipped.frames.size(); ++i) EXPECT_EQ(skipped.frames[i].start, executed.frames[i].start) << i;
+  for (std::size_t i = 0; i < skipped.frames.size(); ++i)
+    EXPECT_EQ(skipped.frames[i].start, executed.frames[i].start) << i;
   ASSERT_EQ(skipped.leds.size(), executed.leds.size());
   for (std::size_t i = 0; i < skipped.leds.size(); ++i) EXPECT_EQ(skipped.leds[i].time, executed.leds[i].time) << i;
   EXPECT_EQ(skipped.isr, executed.isr);

@@ -19,12 +19,14 @@ void expect_frames_at_rate(const Message& m, double bit_ps) {
   ASSERT_FALSE(m.frames.empty());
   for (std::size_t i = 0; i < m.frames.size(); ++i) {
     const auto& f = m.frames[i];
-    EXPECT_LE(std::fabs(static_cast<double>(f.bit_time) - bit_ps), 1.0) << "bit time of frame " << i << ": " << f.bit_time << " ps";
+    EXPECT_LE(std::fabs(static_cast<double>(f.bit_time) - bit_ps), 1.0)
+        << "bit time of frame " << i << ": " << f.bit_time << " ps";
     if (i == 0) continue;
     // Back to back: each start bit follows the previous stop bit at once (10 bit times, up to
     // the rounding of each frame to whole picoseconds).
     const double gap = static_cast<double>(f.start - m.frames[i - 1].start);
-    EXPECT_LE(std::fabs(gap - d::kBitsPerFrame * bit_ps), 10.0) << "frame " << i << " starts " << gap << " ps after frame " << i - 1;
+    EXPECT_LE(std::fabs(gap - d::kBitsPerFrame * bit_ps), 10.0)
+        << "frame " << i << " starts " << gap << " ps after frame " << i - 1;
   }
   const double total = static_cast<double>(m.end() - m.start());
   EXPECT_LE(std::fabs(total - m.frames.size() * d::kBitsPerFrame * bit_ps), 10.0 * m.frames.size());

@@ -27,16 +27,16 @@ struct PinGroup {
 };
 
 constexpr std::array<PinGroup, 10> kPinTable = {{
-    {'C', 0x2000, kInput, 0, 0, 0},      // PC13 user key, EXTI rising edge
-    {'C', 0x0032, kAlternate, 0, 3, 11}, // PC1 PC4 PC5 Ethernet RMII
-    {'A', 0x0086, kAlternate, 0, 3, 11}, // PA1 PA2 PA7 Ethernet RMII
-    {'B', 0x4081, kOutput, 0, 0, 0},     // PB0 PB7 PB14 LEDs
-    {'B', 0x2000, kAlternate, 0, 3, 11}, // PB13 Ethernet RMII
-    {'G', 0x0040, kOutput, 0, 0, 0},     // PG6
-    {'G', 0x0080, kInput, 0, 0, 0},      // PG7
-    {'A', 0x1D00, kAlternate, 0, 3, 10}, // PA8 PA10 PA11 PA12 USB OTG FS
-    {'G', 0x2800, kAlternate, 0, 3, 11}, // PG11 PG13 Ethernet RMII
-    {'D', 0x0300, kAlternate, 1, 3, 7},  // PD8 PD9 USART3, pulled up
+    {'C', 0x2000, kInput, 0, 0, 0},       // PC13 user key, EXTI rising edge
+    {'C', 0x0032, kAlternate, 0, 3, 11},  // PC1 PC4 PC5 Ethernet RMII
+    {'A', 0x0086, kAlternate, 0, 3, 11},  // PA1 PA2 PA7 Ethernet RMII
+    {'B', 0x4081, kOutput, 0, 0, 0},      // PB0 PB7 PB14 LEDs
+    {'B', 0x2000, kAlternate, 0, 3, 11},  // PB13 Ethernet RMII
+    {'G', 0x0040, kOutput, 0, 0, 0},      // PG6
+    {'G', 0x0080, kInput, 0, 0, 0},       // PG7
+    {'A', 0x1D00, kAlternate, 0, 3, 10},  // PA8 PA10 PA11 PA12 USB OTG FS
+    {'G', 0x2800, kAlternate, 0, 3, 11},  // PG11 PG13 Ethernet RMII
+    {'D', 0x0300, kAlternate, 1, 3, 7},   // PD8 PD9 USART3, pulled up
 }};
 
 struct PortRegs {
@@ -155,7 +155,8 @@ TEST_F(AfterSetUp, Usart3Runs8N1At468AndItsHandleIsReadyAndUnlocked) {
   EXPECT_EQ(fw().huart(h::kLock), h::kUnlocked);
   EXPECT_EQ(fw().huart(h::kErrorCode), 0u);
   // Nothing else of the handle is set before the first send (no DMA, no transfer yet).
-  for (std::uint32_t off = h::kAdvFeatureInit; off < h::kLock; off += 4) EXPECT_EQ(fw().huart(off), 0u) << "offset " << off;
+  for (std::uint32_t off = h::kAdvFeatureInit; off < h::kLock; off += 4)
+    EXPECT_EQ(fw().huart(off), 0u) << "offset " << off;
 }
 
 TEST_F(AfterSetUp, OutputsStartLowExceptPB7AndTheSerialPinsIdleHigh) {

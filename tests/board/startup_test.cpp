@@ -28,7 +28,9 @@ std::uint32_t prigroup(Firmware& fw) { return (fw.read32(c::SCB_AIRCR) & c::kAir
 
 enum class Start { PowerOn, CoreResetAt216MHz };
 
-std::ostream& operator<<(std::ostream& os, Start s) { return os << (s == Start::PowerOn ? "PowerOn" : "CoreResetAt216MHz"); }
+std::ostream& operator<<(std::ostream& os, Start s) {
+  return os << (s == Start::PowerOn ? "PowerOn" : "CoreResetAt216MHz");
+}
 
 class StateAtMain : public BoardTestP<Start> {};
 
@@ -84,13 +86,16 @@ TEST_P(StateAtMain, IsTheResetStateTheSystemRelieson) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, StateAtMain, ::testing::Values(Start::PowerOn, Start::CoreResetAt216MHz),
-                         [](const auto& info) { return info.param == Start::PowerOn ? "PowerOn" : "CoreResetAt216MHz"; });
+                         [](const auto& info) {
+                           return info.param == Start::PowerOn ? "PowerOn" : "CoreResetAt216MHz";
+                         });
 
 // The four frequency queries must be in the image to be called on the board: nothing in the
 // firmware itself may call HAL_RCC_GetPCLK2Freq, and a link that drops unused sections drops it.
 TEST_F(BoardTest, FrequencyQueriesAreAllInTheImage) {
   Firmware fw;
-  for (const char* name : {"HAL_RCC_GetSysClockFreq", "HAL_RCC_GetHCLKFreq", "HAL_RCC_GetPCLK1Freq", "HAL_RCC_GetPCLK2Freq"})
+  for (const char* name :
+       {"HAL_RCC_GetSysClockFreq", "HAL_RCC_GetHCLKFreq", "HAL_RCC_GetPCLK1Freq", "HAL_RCC_GetPCLK2Freq"})
     EXPECT_TRUE(fw.board().symbol(name).has_value()) << "the firmware image has no " << name;
 }
 
@@ -179,8 +184,8 @@ TEST_F(BoardTest, ClockSetUpKeepsTheStackBalancedAndWaitsOnlyAsLongAsTheHardware
   const std::uint32_t sp_main = fw.machine().reg(sim::Reg::SP);
   Watch w(fw);
   std::map<std::string, std::uint32_t> sp;
-  for (const char* f : {"HAL_RCC_OscConfig", "HAL_PWREx_EnableOverDrive", "HAL_RCC_ClockConfig", "HAL_RCCEx_PeriphCLKConfig",
-                        "MX_GPIO_Init"})
+  for (const char* f : {"HAL_RCC_OscConfig", "HAL_PWREx_EnableOverDrive", "HAL_RCC_ClockConfig",
+                        "HAL_RCCEx_PeriphCLKConfig", "MX_GPIO_Init"})
     w.on_entry(f, 0, [&sp, f](Firmware& fw2, unsigned, Time) { sp[f] = fw2.machine().reg(sim::Reg::SP); });
   w.run_until_entries("MX_GPIO_Init", 1, fw.now() + 8 * kS);
   EXPECT_LT(w.entry("HAL_RCC_ClockConfig", 0) - w.entry("HAL_PWREx_EnableOverDrive", 0), 1 * kMs)

@@ -21,9 +21,9 @@ struct Sample {
   std::uint8_t pressed = 0;
 };
 
-constexpr unsigned kSends = 3;             // the banner and two reports
-constexpr std::uint32_t kJumpShort = 10;   // ticks left before the time-out after the jump
-constexpr Time kIntoTheWait = 5 * kMs;     // when the short run samples and jumps
+constexpr unsigned kSends = 3;            // the banner and two reports
+constexpr std::uint32_t kJumpShort = 10;  // ticks left before the time-out after the jump
+constexpr Time kIntoTheWait = 5 * kMs;    // when the short run samples and jumps
 }  // namespace
 
 namespace {
@@ -49,7 +49,11 @@ void check_samples(const std::array<Sample, kSends>& during, const std::array<Sa
 }
 
 Sample sample(Firmware& fw) {
-  return {true, fw.huart(h::kState), fw.huart(h::kLock), fw.board().pin_level('B', 7), fw.board().pin_level('B', 14),
+  return {true,
+          fw.huart(h::kState),
+          fw.huart(h::kLock),
+          fw.board().pin_level('B', 7),
+          fw.board().pin_level('B', 14),
           fw.var8("pressed")};
 }
 

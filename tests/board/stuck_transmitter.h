@@ -14,8 +14,8 @@
 namespace board_test {
 
 struct StuckTransmitterRun {
-  bool whole_waits = false;                   // false: move the tick on inside each wait
-  std::optional<std::uint32_t> banner_tick;   // uwTick written when the banner's send starts
+  bool whole_waits = false;                  // false: move the tick on inside each wait
+  std::optional<std::uint32_t> banner_tick;  // uwTick written when the banner's send starts
 };
 
 // Runs the scenario and checks it with gtest assertions.

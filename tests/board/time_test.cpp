@@ -16,12 +16,14 @@ TEST_F(BoardTest, EachDelayLastsMoreThan499AndAtMost500MsAndCounts500Ticks) {
   LoopRun loop(fw);
   std::vector<std::uint32_t> ticks;
   for (unsigned n = 0; n < 6; ++n)
-    loop.watch().on_entry("HAL_Delay", n, [&ticks](Firmware& f, unsigned, Time) { ticks.push_back(f.var32("uwTick")); });
+    loop.watch().on_entry("HAL_Delay", n,
+                          [&ticks](Firmware& f, unsigned, Time) { ticks.push_back(f.var32("uwTick")); });
   loop.run(6);
   ASSERT_EQ(ticks.size(), 6u);
   for (unsigned n = 0; n + 1 < 6; ++n) {
     SCOPED_TRACE("pass " + std::to_string(n + 1));
-    EXPECT_TRUE(in_range(loop.delay_start(n + 1) - loop.delay_start(n), d::kLoopDelay - 1 * kMs, d::kLoopDelay + d::kSlack));
+    EXPECT_TRUE(in_range(loop.delay_start(n + 1) - loop.delay_start(n), d::kLoopDelay - 1 * kMs,
+                         d::kLoopDelay + d::kSlack));
     EXPECT_EQ(ticks[n + 1] - ticks[n], 500u);
   }
 }

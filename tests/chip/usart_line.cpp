@@ -51,14 +51,16 @@ std::uint16_t line_word(std::uint16_t data, unsigned word_bits, bool parity, boo
   return w;
 }
 
-void drive_frames(sim::Board& board, char port, unsigned pin, sim::Time at, std::string_view bytes, std::uint64_t baud) {
+void drive_frames(sim::Board& board, char port, unsigned pin, sim::Time at, std::string_view bytes,
+                  std::uint64_t baud) {
   sim::Scheduler& s = board.scheduler();
   sim::periph::Gpio& gpio = board.gpio(port);
   const auto level = [&](sim::Time t, bool high) { s.at(t, [&gpio, pin, high] { gpio.set_input(pin, high); }); };
   level(at, true);
   sim::Time t = at + 10 * sim::kUs;
   for (const char c : bytes) {
-    const unsigned word = (static_cast<unsigned>(static_cast<unsigned char>(c)) << 1) | (1u << 9);  // start low, stop high
+    const unsigned word =
+        (static_cast<unsigned>(static_cast<unsigned char>(c)) << 1) | (1u << 9);  // start low, stop high
     for (unsigned k = 0; k < 10; ++k) level(t + static_cast<sim::Time>(k * sim::kS / baud), ((word >> k) & 1u) != 0);
     t += static_cast<sim::Time>(10 * sim::kS / baud);
   }

@@ -33,7 +33,8 @@ TEST(UsartFormats, EveryPortEveryFormatOnEveryTxPin) {
   ASSERT_EQ(results.size(), 2 * kCaseCount);
 
   std::map<std::pair<char, unsigned>, SerialLine> lines;
-  for (const Pin& pin : kPins) lines.emplace(std::make_pair(pin.port, pin.pin), SerialLine(p.board().pin_changes(pin.port, pin.pin)));
+  for (const Pin& pin : kPins)
+    lines.emplace(std::make_pair(pin.port, pin.pin), SerialLine(p.board().pin_changes(pin.port, pin.pin)));
   const auto tc_marks = p.board().pin_changes('B', 0);
   ASSERT_EQ(tc_marks.size(), kCaseCount) << "PB0 toggles once per case, at TC";
   std::array<std::vector<sim::SerialFrame>, 9> expected_frames;
@@ -41,9 +42,10 @@ TEST(UsartFormats, EveryPortEveryFormatOnEveryTxPin) {
   for (unsigned i = 0; i < kCaseCount; ++i) {
     const Case c = case_at(i);
     const Format& f = c.format;
-    SCOPED_TRACE("case " + std::to_string(i) + ": U(S)ART" + std::to_string(c.usart) + ", " + std::to_string(f.word_bits) +
-                 " bits, parity " + std::to_string(f.parity) + ", " + std::to_string(f.stop_bits) + " stop, OVER8 " +
-                 std::to_string(f.over8) + ", source " + std::to_string(f.source) + ", " + std::to_string(f.baud) + " baud");
+    SCOPED_TRACE("case " + std::to_string(i) + ": U(S)ART" + std::to_string(c.usart) + ", " +
+                 std::to_string(f.word_bits) + " bits, parity " + std::to_string(f.parity) + ", " +
+                 std::to_string(f.stop_bits) + " stop, OVER8 " + std::to_string(f.over8) + ", source " +
+                 std::to_string(f.source) + ", " + std::to_string(f.baud) + " baud");
     const std::uint32_t brr_read = results[2 * i];
     EXPECT_EQ(brr_read, brr(c));
     EXPECT_EQ(results[2 * i + 1], 0x002000C0u | (kPorts[c.usart].smartcard ? 0x02000000u : 0u))
@@ -78,7 +80,8 @@ TEST(UsartFormats, EveryPortEveryFormatOnEveryTxPin) {
     }
   }
   for (const auto& [where, line] : lines)
-    EXPECT_EQ(line.falling_edges_left(), 0u) << "P" << where.first << where.second << ": the line idles high between frames";
+    EXPECT_EQ(line.falling_edges_left(), 0u)
+        << "P" << where.first << where.second << ": the line idles high between frames";
 
   for (unsigned n = 1; n <= 8; ++n) {
     SCOPED_TRACE("usart_frames(" + std::to_string(n) + ")");
@@ -220,24 +223,24 @@ TEST(UsartClockGate, AFrameStandsStillWhileTheEnableBitIsClear) {
   sim::Machine& m = p.machine();
   constexpr std::uint32_t kAhb1enr = 0x40023830, kApb2enr = 0x40023844;
   constexpr std::uint32_t kGpioaModer = 0x40020000, kGpioaAfrh = 0x40020024, kUsart1 = 0x40011000;
-  m.write32(kAhb1enr, m.read32(kAhb1enr) | 1u);              // GPIOA
-  m.write32(kApb2enr, m.read32(kApb2enr) | (1u << 4));       // USART1
+  m.write32(kAhb1enr, m.read32(kAhb1enr) | 1u);                                // GPIOA
+  m.write32(kApb2enr, m.read32(kApb2enr) | (1u << 4));                         // USART1
   m.write32(kGpioaModer, (m.read32(kGpioaModer) & ~(3u << 18)) | (2u << 18));  // PA9 alternate
   m.write32(kGpioaAfrh, (m.read32(kGpioaAfrh) & ~0xF0u) | (7u << 4));          // AF7
-  m.write32(kUsart1 + 0x0C, 139);                            // BRR: 16 MHz / 115200
-  m.write32(kUsart1 + 0x00, (1u << 3) | 1u);                 // TE, UE
-  p.board().run_until(p.board().now() + 2 * kMs);            // TEACK, the idle frame
-  m.write32(kUsart1 + 0x28, 0x00);                           // a frame of zeros: low for 9 bits
+  m.write32(kUsart1 + 0x0C, 139);                                              // BRR: 16 MHz / 115200
+  m.write32(kUsart1 + 0x00, (1u << 3) | 1u);                                   // TE, UE
+  p.board().run_until(p.board().now() + 2 * kMs);                              // TEACK, the idle frame
+  m.write32(kUsart1 + 0x28, 0x00);                                             // a frame of zeros: low for 9 bits
   const Time frame_start = p.board().now();
-  p.board().run_until(frame_start + 20 * kUs);               // into the data bits
-  m.write32(kApb2enr, m.read32(kApb2enr) & ~(1u << 4));      // the clock stops
+  p.board().run_until(frame_start + 20 * kUs);           // into the data bits
+  m.write32(kApb2enr, m.read32(kApb2enr) & ~(1u << 4));  // the clock stops
   const Time stopped = p.board().now();
   p.board().run_until(stopped + 5 * kMs);
   const auto changes_while_stopped = p.board().pin_changes('A', 9);
   ASSERT_FALSE(changes_while_stopped.empty());
   EXPECT_FALSE(changes_while_stopped.back().high) << "the line stays low, mid-frame";
   EXPECT_LT(changes_while_stopped.back().time, stopped);
-  m.write32(kApb2enr, m.read32(kApb2enr) | (1u << 4));       // and runs again
+  m.write32(kApb2enr, m.read32(kApb2enr) | (1u << 4));  // and runs again
   const Time resumed = p.board().now();
   p.board().run_until(resumed + 2 * kMs);
   const auto changes = p.board().pin_changes('A', 9);

@@ -51,10 +51,10 @@ void set_field(Board& b, std::uint32_t address, unsigned pin, unsigned width, st
 
 struct Gate {
   const char* name;
-  std::uint32_t reg;     // a plain read-write register of the block
-  std::uint32_t value;   // a value it keeps
-  std::uint32_t enr;     // the RCC enable register ...
-  unsigned bit;          // ... and its bit
+  std::uint32_t reg;    // a plain read-write register of the block
+  std::uint32_t value;  // a value it keeps
+  std::uint32_t enr;    // the RCC enable register ...
+  unsigned bit;         // ... and its bit
 };
 
 class GateTest : public ::testing::TestWithParam<Gate> {};
@@ -262,9 +262,9 @@ TEST(BoardSerial, FramesReachTheLineOnlyThroughPd8InAf7) {
   b->on_serial = [&](const sim::SerialFrame& f) { heard.push_back(static_cast<char>(f.byte)); };
   set_bits(*b, kRccAhb1enr, 1u << 3);
   set_bits(*b, kRccApb1enr, 1u << 18);
-  b->machine().write32(kUsart3 + kBrr, 139);         // 16 MHz HSI / 139: 115,107 baud
-  b->machine().write32(kUsart3 + kCr1, 0x9);         // UE, TE
-  b->run_until(1 * kMs);                             // TEACK, then the idle frame
+  b->machine().write32(kUsart3 + kBrr, 139);  // 16 MHz HSI / 139: 115,107 baud
+  b->machine().write32(kUsart3 + kCr1, 0x9);  // UE, TE
+  b->run_until(1 * kMs);                      // TEACK, then the idle frame
   ASSERT_NE(b->machine().read32(kUsart3 + kIsr) & (1u << 21), 0u);
 
   auto send = [&](char c, Time until) {
@@ -275,8 +275,8 @@ TEST(BoardSerial, FramesReachTheLineOnlyThroughPd8InAf7) {
   EXPECT_TRUE(b->serial_frames().empty());
   EXPECT_EQ(b->frames_lost(), 1u);
 
-  set_field(*b, kGpioD + kModer, 8, 2, 2);    // alternate function
-  set_field(*b, kGpioD + kAfrh, 0, 4, 7);     // AF7: USART3 TX
+  set_field(*b, kGpioD + kModer, 8, 2, 2);  // alternate function
+  set_field(*b, kGpioD + kAfrh, 0, 4, 7);   // AF7: USART3 TX
   const Time sent_at = b->now();
   send('B', 3 * kMs);
   ASSERT_EQ(b->serial_frames().size(), 1u);
@@ -318,17 +318,16 @@ TEST_P(FaultSwitchTest, ReachesItsModel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Board, FaultSwitchTest,
-    ::testing::Values(Switch{"no_hse", &sim::Faults::no_hse, [](Board& b) { return b.rcc().faults.no_hse; }},
-                      Switch{"pll_no_lock", &sim::Faults::pll_no_lock, [](Board& b) { return b.rcc().faults.pll_no_lock; }},
-                      Switch{"switch_stuck", &sim::Faults::switch_stuck, [](Board& b) { return b.rcc().faults.switch_stuck; }},
-                      Switch{"overdrive_stuck", &sim::Faults::overdrive_stuck,
-                             [](Board& b) { return b.pwr().faults.overdrive_stuck; }},
-                      Switch{"odswitch_stuck", &sim::Faults::odswitch_stuck,
-                             [](Board& b) { return b.pwr().faults.odswitch_stuck; }},
-                      Switch{"latency_stuck", &sim::Faults::latency_stuck,
-                             [](Board& b) { return b.flash().faults.latency_stuck; }},
-                      Switch{"tx_stuck", &sim::Faults::tx_stuck, [](Board& b) { return b.usart3().faults.tx_stuck; }},
-                      Switch{"no_teack", &sim::Faults::no_teack, [](Board& b) { return b.usart3().faults.no_teack; }}),
+    ::testing::Values(
+        Switch{"no_hse", &sim::Faults::no_hse, [](Board& b) { return b.rcc().faults.no_hse; }},
+        Switch{"pll_no_lock", &sim::Faults::pll_no_lock, [](Board& b) { return b.rcc().faults.pll_no_lock; }},
+        Switch{"switch_stuck", &sim::Faults::switch_stuck, [](Board& b) { return b.rcc().faults.switch_stuck; }},
+        Switch{"overdrive_stuck", &sim::Faults::overdrive_stuck,
+               [](Board& b) { return b.pwr().faults.overdrive_stuck; }},
+        Switch{"odswitch_stuck", &sim::Faults::odswitch_stuck, [](Board& b) { return b.pwr().faults.odswitch_stuck; }},
+        Switch{"latency_stuck", &sim::Faults::latency_stuck, [](Board& b) { return b.flash().faults.latency_stuck; }},
+        Switch{"tx_stuck", &sim::Faults::tx_stuck, [](Board& b) { return b.usart3().faults.tx_stuck; }},
+        Switch{"no_teack", &sim::Faults::no_teack, [](Board& b) { return b.usart3().faults.no_teack; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- loading ---
@@ -336,8 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BoardLoad, OnceAndWithSymbols) {
   auto b = idle_board();
   ASSERT_NE(b->image(), nullptr);
-  EXPECT_THROW(b->load(sim::ElfImage::parse(fixture::make_elf(EM_ARM, {{0x08000000, fixture::vector_table_and_loop()}}))),
-               std::logic_error);
+  EXPECT_THROW(
+      b->load(sim::ElfImage::parse(fixture::make_elf(EM_ARM, {{0x08000000, fixture::vector_table_and_loop()}}))),
+      std::logic_error);
   EXPECT_FALSE(b->symbol("main"));  // the fixture has no symbol table
   EXPECT_THROW(b->symbol_or_throw("main"), std::invalid_argument);
   EXPECT_THROW(b->run_to("main", 1 * kMs), std::invalid_argument);

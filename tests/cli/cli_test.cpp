@@ -35,7 +35,7 @@ using fixture::vector_table_and_loop;
 
 struct ErrorCase {
   const char* name;
-  std::vector<std::string> args;  // "@" is replaced by the fixture image's path
+  std::vector<std::string> args;    // "@" is replaced by the fixture image's path
   std::vector<std::uint8_t> image;  // empty: no fixture file
   int status;
   const char* message;  // part of stderr
@@ -51,28 +51,50 @@ std::vector<ErrorCase> error_cases() {
       {"missing_elf", {"@"}, {}, 1, "cannot open"},  // the reason: see CliImage
       {"truncated_header", {"@"}, truncated_header, 1, "truncated ELF"},
       {"truncated_segment", {"@"}, truncated_segment, 1, "truncated ELF"},
-      {"not_an_elf", {"@"}, {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!', '!', '!'}, 1,
+      {"not_an_elf",
+       {"@"},
+       {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!', '!', '!', '!', '!'},
+       1,
        "not an ELF file"},
       {"not_arm", {"@"}, make_elf(EM_386, {{0x08000000, vector_table_and_loop()}}), 1, "not an ARM ELF file"},
-      {"segment_outside_memory", {"@"}, make_elf(EM_ARM, {{0x08000000, vector_table_and_loop()}, {0x60000000, {1, 2, 3, 4}}}),
-       1, "f746sim: "},
+      {"segment_outside_memory",
+       {"@"},
+       make_elf(EM_ARM, {{0x08000000, vector_table_and_loop()}, {0x60000000, {1, 2, 3, 4}}}),
+       1,
+       "f746sim: "},
       {"no_vector_table", {"@"}, make_elf(EM_ARM, {{0x20000000, vector_table_and_loop()}}), 1, "f746sim: "},
       {"unknown_option", {"--frobnicate", "@"}, good, 2, "f746sim: unknown option '--frobnicate'"},
       {"missing_time", {"@", "--until"}, good, 2, "f746sim: option --until needs a value"},
-      {"malformed_time", {"--until", "12parsecs", "@"}, good, 2,
+      {"malformed_time",
+       {"--until", "12parsecs", "@"},
+       good,
+       2,
        "f746sim: malformed time '12parsecs' (use e.g. 2s, 1500ms, 250us)\n"},
       {"malformed_press_hold", {"--press", "1s+", "@"}, good, 2, "f746sim: malformed time ''"},
       {"malformed_bounce", {"--bounce", "1s:many", "@"}, good, 2, "f746sim: --bounce '1s:many'"},
       {"press_past_the_clock", {"--press", "18446744s+1s", "@"}, good, 2, "the release lies past the clock's range"},
       {"trace_unwritable", {"--trace", "/nonexistent-dir/trace.csv", "@"}, good, 1, "f746sim: cannot write trace file"},
       {"trace_over_image", {"--trace", "@", "@"}, good, 2, "would overwrite the firmware image"},
-      {"until_twice", {"--until", "1s", "--until", "2s", "@"}, good, 2, "f746sim: --until given twice ('1s', then '2s')"},
+      {"until_twice",
+       {"--until", "1s", "--until", "2s", "@"},
+       good,
+       2,
+       "f746sim: --until given twice ('1s', then '2s')"},
       {"vcd_twice", {"--vcd", "a.vcd", "--vcd", "b.vcd", "@"}, good, 2, "f746sim: --vcd given twice"},
-      {"trace_on_proc", {"--trace", "/proc/version", "@"}, good, 1,
+      {"trace_on_proc",
+       {"--trace", "/proc/version", "@"},
+       good,
+       1,
        "f746sim: cannot write trace file /proc/version: Input/output error"},
-      {"dump_on_full_device", {"--vcd", "/dev/full", "@"}, good, 1,
+      {"dump_on_full_device",
+       {"--vcd", "/dev/full", "@"},
+       good,
+       1,
        "f746sim: cannot write waveform file /dev/full: No space left on device"},
-      {"serial_on_full_device", {"--serial-out", "/dev/full", "@"}, good, 1,
+      {"serial_on_full_device",
+       {"--serial-out", "/dev/full", "@"},
+       good,
+       1,
        "f746sim: cannot write serial output file /dev/full: No space left on device"},
       {"no_image", {"--until", "1s"}, {}, 2, "f746sim: no firmware image given"},
       {"two_images", {"@", "@"}, good, 2, "f746sim: more than one firmware image"},
@@ -88,7 +110,9 @@ TEST_P(ErrorCaseTest, FailsCleanly) {
   if (!c.image.empty()) write_file(image, c.image);
   // outputs that must not appear, and a time limit, unless the case gives its own
   std::vector<std::string> args;
-  const auto given = [&](const char* option) { return std::find(c.args.begin(), c.args.end(), option) != c.args.end(); };
+  const auto given = [&](const char* option) {
+    return std::find(c.args.begin(), c.args.end(), option) != c.args.end();
+  };
   if (!given("--trace")) args.insert(args.end(), {"--trace", (scratch / "trace.csv").string()});
   if (!given("--serial-out")) args.insert(args.end(), {"--serial-out", (scratch / "serial.bin").string()});
   if (!given("--until")) args.insert(args.end(), {"--until", "10ms"});
@@ -113,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, ErrorCaseTest, ::testing::ValuesIn(error_cases()),
 // A load error names what is wrong with the image.
 TEST(CliLoad, OutsideMemoryAndNoVectorTableSayWhy) {
   Scratch scratch;
-  write_file(scratch / "far.elf", make_elf(EM_ARM, {{0x08000000, vector_table_and_loop()}, {0x60000000, {1, 2, 3, 4}}}));
+  write_file(scratch / "far.elf",
+             make_elf(EM_ARM, {{0x08000000, vector_table_and_loop()}, {0x60000000, {1, 2, 3, 4}}}));
   write_file(scratch / "ram.elf", make_elf(EM_ARM, {{0x20000000, vector_table_and_loop()}}));
   const Result far = run_sim({(scratch / "far.elf").string()}, scratch);
   const Result ram = run_sim({(scratch / "ram.elf").string()}, scratch);
@@ -127,7 +152,7 @@ TEST(CliLoad, OutsideMemoryAndNoVectorTableSayWhy) {
 
 struct TimeCase {
   const char* text;
-  std::optional<sim::Time> ps;  // none: rejected ...
+  std::optional<sim::Time> ps;                               // none: rejected ...
   sim::cli::TimeError why = sim::cli::TimeError::Malformed;  // ... for this
 };
 
@@ -161,7 +186,7 @@ const TimeCase kTimes[] = {
     {"99999999999999s", std::nullopt, TimeError::OutOfRange},
     {"18446744073709551616ms", std::nullopt, TimeError::OutOfRange},
     {"18446744.073709551616s", std::nullopt, TimeError::OutOfRange},  // one picosecond past
-    {"18446744.073709551615s", ~sim::Time{0}},                          // the last one
+    {"18446744.073709551615s", ~sim::Time{0}},                        // the last one
 };
 
 class TimeTest : public ::testing::TestWithParam<TimeCase> {};
@@ -236,7 +261,7 @@ TEST(CliRun, LockupEndsTheRun) {
   auto image = vector_table_and_loop();
   image[0x100] = 0x00;  // udf #0 (0xDE00): an undefined instruction ...
   image[0x101] = 0xDE;
-  image[12] = 0x01;     // ... and HardFault (vector 3) runs it again
+  image[12] = 0x01;  // ... and HardFault (vector 3) runs it again
   image[13] = 0x01;
   image[14] = 0x00;
   image[15] = 0x08;
@@ -295,9 +320,11 @@ TEST(CliFirmware, NoSkipGivesTheSameTrace) {
   if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
   Scratch scratch;
   const fs::path skip = scratch / "skip.csv", no_skip = scratch / "no_skip.csv";
-  const Result a = run_sim({"--until", "700ms", "--press", "0.3s", "--trace", skip.string(), FIRMWARE_ELF_PATH}, scratch);
-  const Result b = run_sim(
-      {"--until", "700ms", "--press", "0.3s", "--no-skip", "--trace", no_skip.string(), FIRMWARE_ELF_PATH}, scratch);
+  const Result a =
+      run_sim({"--until", "700ms", "--press", "0.3s", "--trace", skip.string(), FIRMWARE_ELF_PATH}, scratch);
+  const Result b =
+      run_sim({"--until", "700ms", "--press", "0.3s", "--no-skip", "--trace", no_skip.string(), FIRMWARE_ELF_PATH},
+              scratch);
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(a.out, kBanner + kReport);

@@ -36,7 +36,8 @@ TEST(CliCoverage, RecordOfTheRunIsWrittenWhenItEnds) {
 TEST(CliCoverage, WithoutTheOptionNothingIsWritten) {
   if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH << " (make firmware)";
   Scratch scratch;
-  const Result r = run_sim({"--until", "100ms", "--serial-out", (scratch / "serial.bin").string(), FIRMWARE_ELF_PATH}, scratch);
+  const Result r =
+      run_sim({"--until", "100ms", "--serial-out", (scratch / "serial.bin").string(), FIRMWARE_ELF_PATH}, scratch);
   ASSERT_EQ(r.status, 0) << r.err;
   auto files = scratch.files();
   std::sort(files.begin(), files.end());
@@ -70,7 +71,8 @@ TEST_P(CliCoverageRefused, BeforeTheBoardStartsAndNothingWritten) {
   const fs::path image = scratch / "image.elf";
   fs::copy_file(FIRMWARE_ELF_PATH, image);
   std::vector<std::string> args = {"--until", "10ms", "--serial-out", (scratch / "serial.bin").string()};
-  for (const auto& a : c.args) args.push_back(a == "@" ? image.string() : a == "%" ? (scratch / "out.txt").string() : a);
+  for (const auto& a : c.args)
+    args.push_back(a == "@" ? image.string() : a == "%" ? (scratch / "out.txt").string() : a);
   const Result r = run_sim(args, scratch);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -83,7 +85,8 @@ TEST_P(CliCoverageRefused, BeforeTheBoardStartsAndNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(
     , CliCoverageRefused,
     ::testing::Values(
-        Refused{"unwritable", {"--coverage", "/nonexistent-dir/run.cov", "@"}, 1, "f746sim: cannot write coverage file"},
+        Refused{
+            "unwritable", {"--coverage", "/nonexistent-dir/run.cov", "@"}, 1, "f746sim: cannot write coverage file"},
         Refused{"over_the_image", {"--coverage", "@", "@"}, 2, "would overwrite the firmware image"},
         Refused{"same_as_the_trace", {"--coverage", "%", "--trace", "%", "@"}, 2, "name the same file"},
         Refused{"twice", {"--coverage", "a.cov", "--coverage", "b.cov", "@"}, 2, "--coverage given twice"},

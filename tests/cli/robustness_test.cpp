@@ -104,8 +104,8 @@ TEST(CliConsole, AReaderThatGoesAwayEndsTheRunWithTraceAndDumpWritten) {
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     close(out[0]);
-    execl(F746SIM_PATH, F746SIM_PATH, "--until", "20s", "--press", "1s", "--trace", trace.c_str(), "--vcd", dump.c_str(),
-          FIRMWARE_ELF_PATH, static_cast<char*>(nullptr));
+    execl(F746SIM_PATH, F746SIM_PATH, "--until", "20s", "--press", "1s", "--trace", trace.c_str(), "--vcd",
+          dump.c_str(), FIRMWARE_ELF_PATH, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -122,7 +122,8 @@ TEST(CliConsole, AReaderThatGoesAwayEndsTheRunWithTraceAndDumpWritten) {
   EXPECT_EQ(head, kBanner.substr(0, 10));
   ASSERT_TRUE(WIFEXITED(w)) << "killed by signal " << WTERMSIG(w) << "; stderr: " << message;
   EXPECT_EQ(WEXITSTATUS(w), 1) << message;
-  EXPECT_NE(message.find("f746sim: the serial output's reader went away (standard output: broken pipe)"), std::string::npos)
+  EXPECT_NE(message.find("f746sim: the serial output's reader went away (standard output: broken pipe)"),
+            std::string::npos)
       << message;
   const double stopped = end_time(message);
   EXPECT_GT(stopped, 0) << message;
@@ -146,7 +147,8 @@ TEST(CliConsole, ClosedStandardDescriptorsNeverBecomeTheRunsFiles) {
   const fs::path trace = scratch / "t.csv", dump = scratch / "v.vcd", serial = scratch / "s.bin";
   Spawn closed_out;
   closed_out.close_stdout = true;
-  const Result refused = run_sim({"--until", "200ms", "--trace", trace.string(), FIRMWARE_ELF_PATH}, scratch, {}, closed_out);
+  const Result refused =
+      run_sim({"--until", "200ms", "--trace", trace.string(), FIRMWARE_ELF_PATH}, scratch, {}, closed_out);
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_NE(refused.err.find("f746sim: standard output is closed, and the serial bytes go there"), std::string::npos)
       << refused.err;
@@ -211,12 +213,16 @@ TEST_P(ClashTest, IsRefusedBeforeAnythingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, ClashTest,
     ::testing::Values(
-        ClashCase{"dot_and_plain", {"--trace", "./same.out", "--vcd", "same.out"}, "--trace and --vcd name the same file"},
-        ClashCase{"through_a_folder_and_back", {"--serial-out", "same.out", "--trace", "sub/../same.out"},
+        ClashCase{
+            "dot_and_plain", {"--trace", "./same.out", "--vcd", "same.out"}, "--trace and --vcd name the same file"},
+        ClashCase{"through_a_folder_and_back",
+                  {"--serial-out", "same.out", "--trace", "sub/../same.out"},
                   "--serial-out and --trace name the same file"},
-        ClashCase{"dangling_link_and_its_target", {"--trace", "link", "--vcd", "missing.out"},
+        ClashCase{"dangling_link_and_its_target",
+                  {"--trace", "link", "--vcd", "missing.out"},
                   "--trace and --vcd name the same file"},
-        ClashCase{"folder_link_and_folder", {"--serial-out", "alias/x.out", "--vcd", "real/x.out"},
+        ClashCase{"folder_link_and_folder",
+                  {"--serial-out", "alias/x.out", "--vcd", "real/x.out"},
                   "--serial-out and --vcd name the same file"},
         ClashCase{"hard_links", {"--trace", "kept.out", "--vcd", "twin.out"}, "--trace and --vcd name the same file"},
         ClashCase{"where_stdout_goes", {"--trace", ".stdout"}, "is the file standard output goes to"},
@@ -229,7 +235,8 @@ TEST(CliOutputs, ARefusedOutputLeavesTheOthersAsTheyWere) {
   if (!have_firmware()) GTEST_SKIP() << "no firmware image (make firmware)";
   Scratch scratch;
   std::ofstream(scratch / "old.csv") << "an earlier trace";
-  const Result full = run_sim({"--trace", (scratch / "old.csv").string(), "--vcd", "/dev/full", FIRMWARE_ELF_PATH}, scratch);
+  const Result full =
+      run_sim({"--trace", (scratch / "old.csv").string(), "--vcd", "/dev/full", FIRMWARE_ELF_PATH}, scratch);
   EXPECT_EQ(full.status, 1) << full.err;
   EXPECT_EQ(full.err, "f746sim: cannot write waveform file /dev/full: No space left on device\n");
   EXPECT_EQ(slurp(scratch / "old.csv"), "an earlier trace");
@@ -237,7 +244,8 @@ TEST(CliOutputs, ARefusedOutputLeavesTheOthersAsTheyWere) {
   ASSERT_EQ(mkfifo((scratch / "fifo").c_str(), 0644), 0);
   Spawn bounded;
   bounded.timeout_s = 20;
-  const Result fifo = run_sim({"--until", "10ms", "--trace", (scratch / "fifo").string(), FIRMWARE_ELF_PATH}, scratch, {}, bounded);
+  const Result fifo =
+      run_sim({"--until", "10ms", "--trace", (scratch / "fifo").string(), FIRMWARE_ELF_PATH}, scratch, {}, bounded);
   EXPECT_EQ(fifo.status, 1) << fifo.err;
   EXPECT_NE(fifo.err.find("cannot write trace file " + (scratch / "fifo").string() + ": a FIFO that no one reads"),
             std::string::npos)
@@ -288,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A runnable image with `count` section headers of `type` that all describe the same `region`
 // bytes.
-std::vector<std::uint8_t> overlapping_sections(std::size_t count, std::size_t region, std::uint32_t type = SHT_PROGBITS) {
+std::vector<std::uint8_t> overlapping_sections(std::size_t count, std::size_t region,
+                                               std::uint32_t type = SHT_PROGBITS) {
   auto elf = make_elf(EM_ARM, {{0x08000000, vector_table_and_loop()}});
   const auto region_at = static_cast<std::uint32_t>(elf.size());
   elf.resize(elf.size() + region, 0);
@@ -404,7 +413,8 @@ TEST(CliReports, ARepeatedReportIsPrintedOnceThenCounted) {
   ASSERT_EQ(all.size(), 2u) << r.err.substr(0, 2000);
   EXPECT_EQ(all[0], line);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(all[1], m, std::regex(R"(f746sim: system reset requested \(AIRCR\.SYSRESETREQ\) \((\d+) more times\))")))
+  ASSERT_TRUE(std::regex_match(
+      all[1], m, std::regex(R"(f746sim: system reset requested \(AIRCR\.SYSRESETREQ\) \((\d+) more times\))")))
       << all[1];
   EXPECT_GT(std::stoull(m[1]), 1000u) << "the firmware resets itself thousands of times in 10 ms";
 }
@@ -557,7 +567,8 @@ TEST(CliInteractive, CtrlZStopsFgResumesAndAHangUpEnds) {
   EXPECT_EQ(job.lflag() & modes, 0u);
 
   job.type('\x1A');  // Ctrl-Z
-  ASSERT_TRUE(job.stopped()) << "the shell never saw the job stop; state " << job.state() << " exit " << job.wait_exit(2) << " out: " << job.output();
+  ASSERT_TRUE(job.stopped()) << "the shell never saw the job stop; state " << job.state() << " exit "
+                             << job.wait_exit(2) << " out: " << job.output();
   EXPECT_EQ(job.state(), 'T');
   EXPECT_EQ(job.lflag() & modes, modes) << "the shell got its terminal back without line mode and echo";
 

@@ -88,11 +88,11 @@ class SimArgv {
 
 // How the child's standard streams and folder are set up.
 struct Spawn {
-  std::string cwd;                  // empty: the test's
-  bool close_stdin = false;         // instead of /dev/null
-  bool close_stdout = false;        // instead of a file the result reads
+  std::string cwd;            // empty: the test's
+  bool close_stdin = false;   // instead of /dev/null
+  bool close_stdout = false;  // instead of a file the result reads
   bool close_stderr = false;
-  int timeout_s = 60;               // killed past it (status -1), so that no test hangs
+  int timeout_s = 60;  // killed past it (status -1), so that no test hangs
 };
 
 // Runs f746sim with `args`, stdin from /dev/null (a batch run), stdout and stderr captured.

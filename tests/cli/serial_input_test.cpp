@@ -14,7 +14,9 @@ namespace {
 
 std::string echo_program() { return std::string(CHIP_PROGRAM_DIR) + "/usart3_echo.elf"; }
 
-void put(const fs::path& path, const std::string& text) { write_file(path, std::vector<std::uint8_t>(text.begin(), text.end())); }
+void put(const fs::path& path, const std::string& text) {
+  write_file(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
 
 // The bytes of "abc\n" from 5 ms: each is echoed once the receiver has it, 9.5 bits and a
 // little into its frame (86.8 us per frame at 115200), so that the run's end cuts the echo where
@@ -26,9 +28,9 @@ TEST(SerialInput, FileBytesGoOutFromTheirTime) {
     const char* until;
     const char* echoed;
   } cases[] = {
-      {"5ms", "> "},          // nothing sent yet
-      {"5080us", "> "},       // 'a' still on the line (its stop bit is sampled at 5.0825 ms)
-      {"5300us", "> abc"},    // the third echo starts at about 5.257 ms, the fourth at 5.344 ms
+      {"5ms", "> "},        // nothing sent yet
+      {"5080us", "> "},     // 'a' still on the line (its stop bit is sampled at 5.0825 ms)
+      {"5300us", "> abc"},  // the third echo starts at about 5.257 ms, the fourth at 5.344 ms
       {"6ms", "> abc\n"},
   };
   for (const auto& c : cases) {
@@ -43,9 +45,10 @@ TEST(SerialInput, FilesGoInTheOrderOfTheirTimesEachAfterTheOneBefore) {
   put(s / "one", "one ");
   put(s / "two", "two ");
   put(s / "three", "three\n");
-  const Result r = run_sim({"--until", "20ms", "--serial-in", (s / "three").string() + "@1100us", "--serial-in",
-                            (s / "one").string() + "@1ms", "--serial-in", (s / "two").string() + "@1ms", echo_program()},
-                           s);
+  const Result r =
+      run_sim({"--until", "20ms", "--serial-in", (s / "three").string() + "@1100us", "--serial-in",
+               (s / "one").string() + "@1ms", "--serial-in", (s / "two").string() + "@1ms", echo_program()},
+              s);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "> one two three\n") << "two at 1 ms waits for one, given before it; three at 1.1 ms for both";
 }
@@ -121,39 +124,37 @@ TEST(SerialInput, WhatATerminalProgramTypesOnThePtyReachesTheBoard) {
   Scratch s;
   std::string echoed;
   std::string pty_path;
-  const Result r = run_sim(
-      {"--serial", "pty", echo_program()}, s,
-      [&](pid_t pid, const fs::path&) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (pty_path.empty() && std::chrono::steady_clock::now() < deadline) {
-          const std::string err = slurp(s / ".stderr");
-          const auto at = err.find("serial console on /dev/");
-          const auto eol = err.find('\n', at);
-          if (at != std::string::npos && eol != std::string::npos) pty_path = err.substr(at + 18, eol - at - 18);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        const int fd = pty_path.empty() ? -1 : open(pty_path.c_str(), O_RDWR | O_NOCTTY);
-        if (fd >= 0) {
-          termios t{};
-          tcgetattr(fd, &t);
-          cfmakeraw(&t);
-          tcsetattr(fd, TCSANOW, &t);
-          const std::string line = "typed on the pty\r\n";
-          const auto read_some = [&] {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) return;
-            char buf[64];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) echoed.append(buf, static_cast<std::size_t>(n));
-          };
-          while (echoed.size() < 2 && std::chrono::steady_clock::now() < deadline) read_some();  // the prompt
-          if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            while (echoed.size() < line.size() + 2 && std::chrono::steady_clock::now() < deadline) read_some();
-          }
-          close(fd);
-        }
-        kill(pid, SIGTERM);
-      });
+  const Result r = run_sim({"--serial", "pty", echo_program()}, s, [&](pid_t pid, const fs::path&) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pty_path.empty() && std::chrono::steady_clock::now() < deadline) {
+      const std::string err = slurp(s / ".stderr");
+      const auto at = err.find("serial console on /dev/");
+      const auto eol = err.find('\n', at);
+      if (at != std::string::npos && eol != std::string::npos) pty_path = err.substr(at + 18, eol - at - 18);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int fd = pty_path.empty() ? -1 : open(pty_path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd >= 0) {
+      termios t{};
+      tcgetattr(fd, &t);
+      cfmakeraw(&t);
+      tcsetattr(fd, TCSANOW, &t);
+      const std::string line = "typed on the pty\r\n";
+      const auto read_some = [&] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) return;
+        char buf[64];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) echoed.append(buf, static_cast<std::size_t>(n));
+      };
+      while (echoed.size() < 2 && std::chrono::steady_clock::now() < deadline) read_some();  // the prompt
+      if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+        while (echoed.size() < line.size() + 2 && std::chrono::steady_clock::now() < deadline) read_some();
+      }
+      close(fd);
+    }
+    kill(pid, SIGTERM);
+  });
   ASSERT_FALSE(pty_path.empty()) << r.err;
   EXPECT_EQ(echoed, "> typed on the pty\r\n");
   EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
@@ -167,11 +168,11 @@ TEST(SerialInput, KeysGoToTheLineAndTheBoardsCommandsFollowCtrlA) {
     Kind kind;
     char byte;
   } sequence[] = {
-      {'a', Kind::Line, 'a'},       {'\r', Kind::Line, '\r'},   {' ', Kind::Line, ' '},     {'q', Kind::Line, 'q'},
-      {'\x01', Kind::None, 0},      {'k', Kind::Press, 0},      {'\x01', Kind::None, 0},    {'P', Kind::Press, 0},
-      {'\x01', Kind::None, 0},      {'\x01', Kind::Line, '\x01'}, {'\x01', Kind::None, 0},  {'h', Kind::Help, 0},
-      {'\x01', Kind::None, 0},      {'?', Kind::Help, 0},       {'\x01', Kind::None, 0},    {'z', Kind::Unknown, 'z'},
-      {'z', Kind::Line, 'z'},       {'\x01', Kind::None, 0},    {'x', Kind::Quit, 0},       {'\x01', Kind::None, 0},
+      {'a', Kind::Line, 'a'},  {'\r', Kind::Line, '\r'},     {' ', Kind::Line, ' '},  {'q', Kind::Line, 'q'},
+      {'\x01', Kind::None, 0}, {'k', Kind::Press, 0},        {'\x01', Kind::None, 0}, {'P', Kind::Press, 0},
+      {'\x01', Kind::None, 0}, {'\x01', Kind::Line, '\x01'}, {'\x01', Kind::None, 0}, {'h', Kind::Help, 0},
+      {'\x01', Kind::None, 0}, {'?', Kind::Help, 0},         {'\x01', Kind::None, 0}, {'z', Kind::Unknown, 'z'},
+      {'z', Kind::Line, 'z'},  {'\x01', Kind::None, 0},      {'x', Kind::Quit, 0},    {'\x01', Kind::None, 0},
       {'Q', Kind::Quit, 0},
   };
   sim::cli::KeyCommands keys;

@@ -74,9 +74,10 @@ std::string decode(const std::vector<std::pair<std::uint64_t, bool>>& changes, b
 TEST(SerialLines, EachPortsBytesGoToItsFileAndItsPinIsInTheDump) {
   Scratch s;
   const std::string program = std::string(CHIP_PROGRAM_DIR) + "/two_consoles.elf";
-  const Result r = run_sim({"--until", "10ms", "--uart", "USART1=" + (s / "usart1").string(), "--uart",
-                            "uart4=" + (s / "uart4").string(), "--vcd", (s / "run.vcd").string(), "--vcd-timescale", "1ps", program},
-                           s);
+  const Result r =
+      run_sim({"--until", "10ms", "--uart", "USART1=" + (s / "usart1").string(), "--uart",
+               "uart4=" + (s / "uart4").string(), "--vcd", (s / "run.vcd").string(), "--vcd-timescale", "1ps", program},
+              s);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(s / "usart1"), "one on PA9\r\n");
   EXPECT_EQ(slurp(s / "uart4"), "four on PC10\r\n");
@@ -96,7 +97,9 @@ TEST(SerialLines, BadUartOptionsAreUsageErrors) {
   Scratch s;
   const std::string program = std::string(CHIP_PROGRAM_DIR) + "/two_consoles.elf";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--uart", "USART9=x"}, {"--uart", "USART1"}, {"--uart", "USART1="},
+       {std::vector<std::string>{"--uart", "USART9=x"},
+        {"--uart", "USART1"},
+        {"--uart", "USART1="},
         {"--uart", "USART1=" + (s / "a").string(), "--uart", "usart1=" + (s / "b").string()},
         {"--uart", "USART1=" + (s / "a").string(), "--trace", (s / "a").string()}}) {
     std::vector<std::string> full = args;

@@ -89,7 +89,8 @@ TEST_F(Bus, UnmodelledBlockReadsZeroIgnoresWritesAndIsReportedOnce) {
   EXPECT_EQ(call("peek", {kUart4}), 0u);
   call("poke", {kUart4 + 4, 0xFFFF});
   EXPECT_EQ(call("peek", {kUart4 + 4}), 0u);
-  EXPECT_EQ(reports, (std::vector<std::string>{"f746sim: UART4 at 0x40004c00 is not modelled: reads 0, writes ignored"}));
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"f746sim: UART4 at 0x40004c00 is not modelled: reads 0, writes ignored"}));
   call("peek", {0x40013000});  // SPI1: a report of its own
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1], "f746sim: SPI1/I2S1 at 0x40013000 is not modelled: reads 0, writes ignored");
@@ -115,17 +116,16 @@ TEST_P(NothingThere, LoadEndsInTheHardFaultHandlerAndIsReported) {
                 sym("fault_insn"));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0], expected) << c.what;
-  EXPECT_EQ(machine.read32(kHfsr), 1u << 30);                   // FORCED: escalated
-  EXPECT_EQ(machine.read32(kCfsr), (1u << 9) | (1u << 15));     // PRECISERR, BFARVALID
+  EXPECT_EQ(machine.read32(kHfsr), 1u << 30);                // FORCED: escalated
+  EXPECT_EQ(machine.read32(kCfsr), (1u << 9) | (1u << 15));  // PRECISERR, BFARVALID
   EXPECT_EQ(machine.read32(kBfar), c.address);
   EXPECT_EQ(machine.read32(machine.reg(Reg::SP) + 24), sym("fault_insn"));  // stacked PC
-  EXPECT_EQ(machine.read32(machine.reg(Reg::SP) + 8), 5u);                    // r2: the instruction before ran
+  EXPECT_EQ(machine.read32(machine.reg(Reg::SP) + 8), 5u);                  // r2: the instruction before ran
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, NothingThere,
                          ::testing::Values(NothingCase{0x60000000, "external memory, no FMC bank"},
-                                           NothingCase{0x40003400, "gap on APB1"},
-                                           NothingCase{0x50070000, "past AHB2"},
+                                           NothingCase{0x40003400, "gap on APB1"}, NothingCase{0x50070000, "past AHB2"},
                                            NothingCase{0x20050000, "past the RAM"},
                                            NothingCase{0xE0003000, "gap on the private bus"},
                                            NothingCase{0x1FF0F800, "past the system memory's ID page"},
@@ -190,10 +190,10 @@ TEST_F(Bus, DebugAccessGoesThroughTheModelAndFailsWhereNothingIsMapped) {
 
 TEST_F(Bus, MapRefusesBadRanges) {
   RegFile other;
-  EXPECT_THROW(machine.map(kRegsBase, 0x400, other), std::invalid_argument);      // taken
-  EXPECT_THROW(machine.map(0x40005401, 0x400, other), std::invalid_argument);     // unaligned
-  EXPECT_THROW(machine.map(0x40005400, 0x100, other), std::invalid_argument);     // below 1 KB
-  EXPECT_THROW(machine.map(0x20000000, 0x400, other), std::invalid_argument);     // RAM
+  EXPECT_THROW(machine.map(kRegsBase, 0x400, other), std::invalid_argument);   // taken
+  EXPECT_THROW(machine.map(0x40005401, 0x400, other), std::invalid_argument);  // unaligned
+  EXPECT_THROW(machine.map(0x40005400, 0x100, other), std::invalid_argument);  // below 1 KB
+  EXPECT_THROW(machine.map(0x20000000, 0x400, other), std::invalid_argument);  // RAM
   machine.map(0x40003400, 0x400, other);  // where the chip has nothing: the model's own block
   other.regs[0] = 42;
   EXPECT_EQ(call("peek", {0x40003400}), 42u);
@@ -214,8 +214,8 @@ TEST_F(Bus, SystemMemoryTakesAModelOnEitherInterfaceAndNothingPastIt) {
   EXPECT_EQ(reports, std::vector<std::string>{});
   // the rest of the system memory is a block nobody modelled here: reads 0, reported once
   EXPECT_EQ(call("peek", {0x1FF00000}), 0u);
-  EXPECT_EQ(reports,
-            (std::vector<std::string>{"f746sim: SYSTEM MEMORY at 0x1ff00000 is not modelled: reads 0, writes ignored"}));
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "f746sim: SYSTEM MEMORY at 0x1ff00000 is not modelled: reads 0, writes ignored"}));
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ TEST_F(Bus, EnabledBusFaultIsTakenInsteadOfHardFault) {
   run_for(10 * kUs);
   EXPECT_EQ(machine.active_exception(), 5u);
   EXPECT_EQ(machine.reg(Reg::PC), sym("BusFault_Handler"));
-  EXPECT_EQ(machine.read32(kHfsr), 0u);  // not escalated
+  EXPECT_EQ(machine.read32(kHfsr), 0u);       // not escalated
   EXPECT_EQ(machine.read32(kShcsr) & 2, 2u);  // BUSFAULTACT
 }
 

@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConditionalBranch,
                                            BranchCase{"far_zero", "far_zero_branch", {0, 1, 0}, 2, 1},
                                            BranchCase{"cbz_zero", "cbz_zero_branch", {0, 2, 2}, 1, 2}),
                          [](const ::testing::TestParamInfo<BranchCase>& info) {
-                           return std::string(info.param.function) + "_" + std::to_string(info.param.taken) + "_taken_" +
-                                  std::to_string(info.param.not_taken) + "_not";
+                           return std::string(info.param.function) + "_" + std::to_string(info.param.taken) +
+                                  "_taken_" + std::to_string(info.param.not_taken) + "_not";
                          });
 
 TEST_F(CoverageTest, WideBranchTargetIsReachedAndTheGapIsNot) {
@@ -265,10 +265,10 @@ TEST(CoverageRecord, WrittenAndReadBackAndMerged) {
 }
 
 TEST(CoverageRecord, MalformedRecordsAreRefusedWithTheirLine) {
-  for (const char* text : {"", "f746sim coverage 2\n", "f746sim coverage 1\ni 100\n", "f746sim coverage 1\ni zz 1\n",
-                           "f746sim coverage 1\nb 100 1\n", "f746sim coverage 1\ni 100 1 2\n",
-                           "f746sim coverage 1\nx 100 1\n", "f746sim coverage 1\ni 100 -1\n",
-                           "f746sim coverage 1\ni 1ffffffff 1\n"}) {
+  for (const char* text :
+       {"", "f746sim coverage 2\n", "f746sim coverage 1\ni 100\n", "f746sim coverage 1\ni zz 1\n",
+        "f746sim coverage 1\nb 100 1\n", "f746sim coverage 1\ni 100 1 2\n", "f746sim coverage 1\nx 100 1\n",
+        "f746sim coverage 1\ni 100 -1\n", "f746sim coverage 1\ni 1ffffffff 1\n"}) {
     std::istringstream in(text);
     EXPECT_THROW((void)Coverage::read(in), std::runtime_error) << text;
   }
@@ -282,18 +282,18 @@ TEST(CoverageBranch, TargetsOfTheConditionalBranchEncodings) {
     std::optional<std::uint32_t> target;
   };
   const Case cases[] = {
-      {0xD0FE, 0, 0x1000},                // beq . (-4 from pc)
-      {0xD105, 0, 0x100E},                // bne +10
-      {0xDE00, 0, std::nullopt},          // udf
-      {0xDF00, 0, std::nullopt},          // svc
-      {0xB108, 0, 0x1006},                // cbz r0, +2
-      {0xBBF8, 0, 0x1082},                // cbnz r0, +126 (i = 1, imm5 = 31)
-      {0xF000, 0x8000, 0x1004},           // beq.w +0
-      {0xF43F, 0xAFFE, 0x1000},           // bne.w . (S = 1, J1 = J2 = 1)
-      {0xF000, 0xB800, std::nullopt},     // b.w: not conditional
-      {0xF3AF, 0x8000, std::nullopt},     // nop.w (cond field 1110)
-      {0xE7FE, 0, std::nullopt},          // b .
-      {0x4770, 0, std::nullopt},          // bx lr
+      {0xD0FE, 0, 0x1000},             // beq . (-4 from pc)
+      {0xD105, 0, 0x100E},             // bne +10
+      {0xDE00, 0, std::nullopt},       // udf
+      {0xDF00, 0, std::nullopt},       // svc
+      {0xB108, 0, 0x1006},             // cbz r0, +2
+      {0xBBF8, 0, 0x1082},             // cbnz r0, +126 (i = 1, imm5 = 31)
+      {0xF000, 0x8000, 0x1004},        // beq.w +0
+      {0xF43F, 0xAFFE, 0x1000},        // bne.w . (S = 1, J1 = J2 = 1)
+      {0xF000, 0xB800, std::nullopt},  // b.w: not conditional
+      {0xF3AF, 0x8000, std::nullopt},  // nop.w (cond field 1110)
+      {0xE7FE, 0, std::nullopt},       // b .
+      {0x4770, 0, std::nullopt},       // bx lr
   };
   for (const Case& c : cases)
     EXPECT_EQ(thumb::conditional_branch_target(0x1000, c.first, c.second), c.target) << std::hex << c.first;

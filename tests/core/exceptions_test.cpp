@@ -68,7 +68,7 @@ TEST_F(Exceptions, ExtendedFrameSavesAndRestoresTheFpRegisters) {
   machine.add_breakpoint(sym("Irq_Handler"));
   ASSERT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Breakpoint);
   EXPECT_EQ(machine.reg(Reg::LR), 0xFFFFFFE9u);  // FP frame on the main stack
-  EXPECT_FALSE(machine.reg(Reg::CONTROL) & 4);    // the handler starts without FP state
+  EXPECT_FALSE(machine.reg(Reg::CONTROL) & 4);   // the handler starts without FP state
   // the handler clobbers the caller-saved FP registers
   machine.remove_breakpoint(sym("Irq_Handler"));
   Machine::FpRegs clobber{};
@@ -126,8 +126,8 @@ TEST_F(Exceptions, SleepOnExitSleepsInsteadOfReturningToThreadCode) {
   machine.write32(kIspr0, 1);
   run_for(100 * kUs);
   EXPECT_EQ(machine.read32(sym("irq_count")), 1u);
-  EXPECT_EQ(machine.cycles(), 1600u);         // 100 us at 16 MHz
-  EXPECT_LT(machine.instructions(), 100u);    // the handler only: the idle loop never ran
+  EXPECT_EQ(machine.cycles(), 1600u);       // 100 us at 16 MHz
+  EXPECT_LT(machine.instructions(), 100u);  // the handler only: the idle loop never ran
   EXPECT_EQ(machine.active_exception(), 0u);
   machine.write32(kIspr0, 1);  // the next interrupt wakes it
   run_for(10 * kUs);

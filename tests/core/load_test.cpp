@@ -18,8 +18,8 @@ TEST(Load, SegmentsGoToTheirLoadAddressesAndResetTakesSpAndPcFromTheTable) {
   Scheduler scheduler;
   Machine machine(scheduler);
   const auto elf = make_elf({{0x08000000, 0x08000000, table(0x20010000, 0x08000009)},
-                             {0x08000100, 0x20000000, words({0xCAFEF00D})},            // data: loaded in flash
-                             {0x08000104, 0x20000004, {}, 64}});                       // bss: nothing to copy
+                             {0x08000100, 0x20000000, words({0xCAFEF00D})},  // data: loaded in flash
+                             {0x08000104, 0x20000004, {}, 64}});             // bss: nothing to copy
   machine.load(ElfImage::parse(elf));
   machine.reset();
   EXPECT_EQ(machine.reg(Reg::SP), 0x20010000u);
@@ -73,15 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"zero-filled segment past the RAM",
                  {{0x08000000, 0x08000000, table(0x20000400, 0x08000009)}, {0x08000100, 0x2004FF00, {}, 0x200}},
                  "segment at 0x2004ff00"},
-        BadImage{"no segment at 0x08000000", {{0x08000100, 0x08000100, table(0x20000400, 0x08000109)}},
+        BadImage{"no segment at 0x08000000",
+                 {{0x08000100, 0x08000100, table(0x20000400, 0x08000109)}},
                  "no vector table at 0x08000000"},
-        BadImage{"only one word at 0x08000000", {{0x08000000, 0x08000000, words({0x20000400})}},
+        BadImage{"only one word at 0x08000000",
+                 {{0x08000000, 0x08000000, words({0x20000400})}},
                  "no vector table at 0x08000000"},
-        BadImage{"SP outside the RAM", {{0x08000000, 0x08000000, table(0x10000000, 0x08000009)}},
+        BadImage{"SP outside the RAM",
+                 {{0x08000000, 0x08000000, table(0x10000000, 0x08000009)}},
                  "initial SP 0x10000000 lies outside the RAM"},
-        BadImage{"reset vector without the Thumb bit", {{0x08000000, 0x08000000, table(0x20000400, 0x08000008)}},
+        BadImage{"reset vector without the Thumb bit",
+                 {{0x08000000, 0x08000000, table(0x20000400, 0x08000008)}},
                  "reset vector 0x08000008 lacks the Thumb bit"},
-        BadImage{"reset vector in RAM", {{0x08000000, 0x08000000, table(0x20000400, 0x20000001)}},
+        BadImage{"reset vector in RAM",
+                 {{0x08000000, 0x08000000, table(0x20000400, 0x20000001)}},
                  "reset vector 0x20000001 lies outside the flash"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 

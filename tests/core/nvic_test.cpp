@@ -10,8 +10,8 @@ constexpr std::uint32_t kExit = 0x100;  // the log marks a handler's exit with t
 struct ArbitrationCase {
   const char* name;
   unsigned prigroup;
-  std::array<std::uint8_t, 3> priority;  // bytes of device lines 0, 1, 2 (exceptions 16, 17, 18)
-  std::uint32_t pend;                    // lines pended together while the core is idle
+  std::array<std::uint8_t, 3> priority;         // bytes of device lines 0, 1, 2 (exceptions 16, 17, 18)
+  std::uint32_t pend;                           // lines pended together while the core is idle
   std::array<std::uint32_t, 3> pends_on_entry;  // lines each handler pends when it starts
   std::vector<std::uint32_t> log;
 };
@@ -41,18 +41,38 @@ INSTANTIATE_TEST_SUITE_P(
         ArbitrationCase{"g5: higher group nests", 5, {0xF0, 0x00, 0}, 1, {2, 0, 0}, {16, 17, 17 | kExit, 16 | kExit}},
         ArbitrationCase{"g5: equal group waits", 5, {0x30, 0x00, 0}, 1, {2, 0, 0}, {16, 16 | kExit, 17, 17 | kExit}},
         ArbitrationCase{"g5: lower group waits", 5, {0x00, 0xC0, 0}, 1, {2, 0, 0}, {16, 16 | kExit, 17, 17 | kExit}},
-        ArbitrationCase{"g5: sub-priority orders pending ones", 5, {0x30, 0x10, 0x20}, 7, {0, 0, 0},
+        ArbitrationCase{"g5: sub-priority orders pending ones",
+                        5,
+                        {0x30, 0x10, 0x20},
+                        7,
+                        {0, 0, 0},
                         {17, 17 | kExit, 18, 18 | kExit, 16, 16 | kExit}},
-        ArbitrationCase{"g5: same priority, lower number first", 5, {0x20, 0x20, 0x20}, 7, {0, 0, 0},
+        ArbitrationCase{"g5: same priority, lower number first",
+                        5,
+                        {0x20, 0x20, 0x20},
+                        7,
+                        {0, 0, 0},
                         {16, 16 | kExit, 17, 17 | kExit, 18, 18 | kExit}},
-        ArbitrationCase{"g5: group before sub-priority", 5, {0x70, 0x80, 0x40}, 7, {0, 0, 0},
+        ArbitrationCase{"g5: group before sub-priority",
+                        5,
+                        {0x70, 0x80, 0x40},
+                        7,
+                        {0, 0, 0},
                         {18, 18 | kExit, 16, 16 | kExit, 17, 17 | kExit}},
         // grouping 3: 4 bits of pre-emption, no sub-priority
-        ArbitrationCase{"g3: 0x30 is pre-empted by 0x00", 3, {0x30, 0x00, 0}, 1, {2, 0, 0},
-                        {16, 17, 17 | kExit, 16 | kExit}},
-        ArbitrationCase{"g3: priority orders pending ones", 3, {0x30, 0x10, 0x20}, 7, {0, 0, 0},
+        ArbitrationCase{
+            "g3: 0x30 is pre-empted by 0x00", 3, {0x30, 0x00, 0}, 1, {2, 0, 0}, {16, 17, 17 | kExit, 16 | kExit}},
+        ArbitrationCase{"g3: priority orders pending ones",
+                        3,
+                        {0x30, 0x10, 0x20},
+                        7,
+                        {0, 0, 0},
                         {17, 17 | kExit, 18, 18 | kExit, 16, 16 | kExit}},
-        ArbitrationCase{"g3: three levels nest", 3, {0x30, 0x20, 0x10}, 1, {2, 4, 0},
+        ArbitrationCase{"g3: three levels nest",
+                        3,
+                        {0x30, 0x20, 0x10},
+                        1,
+                        {2, 4, 0},
                         {16, 17, 18, 18 | kExit, 17 | kExit, 16 | kExit}},
         // the low four bits do not exist: 0x3F is 0x30
         ArbitrationCase{"unimplemented bits", 3, {0x3F, 0x30, 0}, 1, {2, 0, 0}, {16, 16 | kExit, 17, 17 | kExit}}),
@@ -105,9 +125,9 @@ TEST_F(Nvic, ActiveBitAndVectActiveInsideAHandler) {
   machine.add_breakpoint(sym("Irq_Handler"));
   ASSERT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Breakpoint);
   EXPECT_EQ(machine.read32(kIabr0), 1u << 5);
-  EXPECT_EQ(machine.read32(kIcsr) & 0x1FF, 21u);      // VECTACTIVE
-  EXPECT_EQ(machine.read32(kIcsr) >> 11 & 1, 1u);     // RETTOBASE: nothing else active
-  machine.write32(kIspr0, 1 << 6);                      // same priority: waits
+  EXPECT_EQ(machine.read32(kIcsr) & 0x1FF, 21u);         // VECTACTIVE
+  EXPECT_EQ(machine.read32(kIcsr) >> 11 & 1, 1u);        // RETTOBASE: nothing else active
+  machine.write32(kIspr0, 1 << 6);                       // same priority: waits
   EXPECT_EQ((machine.read32(kIcsr) >> 12) & 0x1FF, 0u);  // line 6 is not enabled
   machine.write32(kIser0, 1 << 6);
   EXPECT_EQ((machine.read32(kIcsr) >> 12) & 0x1FF, 22u);  // VECTPENDING
@@ -132,11 +152,11 @@ TEST_F(Nvic, PrimaskAndBasepriHoldBackPreemption) {
 }
 
 TEST_F(Nvic, SystemControlBlockIdentityAndReset) {
-  EXPECT_EQ(machine.read32(kCpuid), 0x410FC271u);  // r0p1, the STM32F74x core
+  EXPECT_EQ(machine.read32(kCpuid), 0x410FC271u);      // r0p1, the STM32F74x core
   EXPECT_EQ(machine.read32(0xE000ED08), 0x08000000u);  // VTOR: the boot flash
   machine.write32(0xE000ED08, 0x20000123);
   EXPECT_EQ(machine.read32(0xE000ED08), 0x20000100u);  // TBLOFF only
-  machine.write32(0xE000ED88, 0x00F00000);              // CPACR: CP10, CP11
+  machine.write32(0xE000ED88, 0x00F00000);             // CPACR: CP10, CP11
   EXPECT_EQ(machine.read32(0xE000ED88), 0x00F00000u);
   machine.reset();
   EXPECT_EQ(machine.read32(0xE000ED08), 0x08000000u);
@@ -148,7 +168,7 @@ TEST_F(Nvic, TickAndInterruptAtTheSameMomentTakeTheTickFirst) {
   machine.write32(kAircr, 0x05FA0500);
   machine.write32(kIpr0 + 40, 0xF0);  // the key line's pair (3, 3)
   machine.write32(kIser0 + 4, 1u << 8);
-  machine.write32(kShpr3, 0);  // SysTick (0, 0)
+  machine.write32(kShpr3, 0);             // SysTick (0, 0)
   machine.write32(0xE000ED04, 1u << 26);  // PENDSTSET
   machine.write32(kIspr0 + 4, 1u << 8);
   run_for(10 * kUs);

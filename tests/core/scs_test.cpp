@@ -26,8 +26,9 @@ class Scs : public ::testing::Test {
     scs.write(offset, value & mask, mask);
   }
   std::size_t notices_with(const std::string& text) const {
-    return static_cast<std::size_t>(
-        std::count_if(notices.begin(), notices.end(), [&](const std::string& n) { return n.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(notices.begin(), notices.end(), [&](const std::string& n) {
+      return n.find(text) != std::string::npos;
+    }));
   }
 };
 
@@ -46,14 +47,18 @@ struct IdCase {
 // Read-only: writes change nothing, and nothing is reported.
 TEST_F(Scs, IdentificationRegistersReadThePartsValuesAndIgnoreWrites) {
   const IdCase cases[] = {
-      {scs::kCpuid, "CPUID", 0x410FC271},     {scs::kIctr, "ICTR", 0x00000003},         {scs::kIdPfr0, "ID_PFR0", 0x00000030},
-      {scs::kIdPfr1, "ID_PFR1", 0x00000200},  {scs::kIdDfr0, "ID_DFR0", 0x00100000},    {scs::kIdAfr0, "ID_AFR0", 0},
-      {scs::kIdMmfr0, "ID_MMFR0", 0x00100030}, {scs::kIdMmfr1, "ID_MMFR1", 0},          {scs::kIdMmfr2, "ID_MMFR2", 0x01000000},
-      {scs::kIdMmfr3, "ID_MMFR3", 0},         {scs::kIdIsar0, "ID_ISAR0", 0x01101110},  {scs::kIdIsar1, "ID_ISAR1", 0x02112000},
-      {scs::kIdIsar2, "ID_ISAR2", 0x20232231}, {scs::kIdIsar3, "ID_ISAR3", 0x01111131}, {scs::kIdIsar4, "ID_ISAR4", 0x01310132},
-      {scs::kIdIsar5, "ID_ISAR5 (reserved)", 0}, {scs::kClidr, "CLIDR", 0x09000003},    {scs::kCtr, "CTR", 0x8303C003},
-      {scs::kMpuType, "MPU_TYPE", 0x00000800}, {scs::kSystCalib, "SYST_CALIB", 0x40000000}, {scs::kMvfr0, "MVFR0", 0x10110021},
-      {scs::kMvfr1, "MVFR1", 0x11000011},     {scs::kMvfr2, "MVFR2", 0x00000040},       {scs::kAfsr, "AFSR", 0},
+      {scs::kCpuid, "CPUID", 0x410FC271},      {scs::kIctr, "ICTR", 0x00000003},
+      {scs::kIdPfr0, "ID_PFR0", 0x00000030},   {scs::kIdPfr1, "ID_PFR1", 0x00000200},
+      {scs::kIdDfr0, "ID_DFR0", 0x00100000},   {scs::kIdAfr0, "ID_AFR0", 0},
+      {scs::kIdMmfr0, "ID_MMFR0", 0x00100030}, {scs::kIdMmfr1, "ID_MMFR1", 0},
+      {scs::kIdMmfr2, "ID_MMFR2", 0x01000000}, {scs::kIdMmfr3, "ID_MMFR3", 0},
+      {scs::kIdIsar0, "ID_ISAR0", 0x01101110}, {scs::kIdIsar1, "ID_ISAR1", 0x02112000},
+      {scs::kIdIsar2, "ID_ISAR2", 0x20232231}, {scs::kIdIsar3, "ID_ISAR3", 0x01111131},
+      {scs::kIdIsar4, "ID_ISAR4", 0x01310132}, {scs::kIdIsar5, "ID_ISAR5 (reserved)", 0},
+      {scs::kClidr, "CLIDR", 0x09000003},      {scs::kCtr, "CTR", 0x8303C003},
+      {scs::kMpuType, "MPU_TYPE", 0x00000800}, {scs::kSystCalib, "SYST_CALIB", 0x40000000},
+      {scs::kMvfr0, "MVFR0", 0x10110021},      {scs::kMvfr1, "MVFR1", 0x11000011},
+      {scs::kMvfr2, "MVFR2", 0x00000040},      {scs::kAfsr, "AFSR", 0},
   };
   for (const IdCase& c : cases) {
     EXPECT_EQ(rd(c.offset), c.value) << c.name;
@@ -135,7 +140,7 @@ TEST_F(Scs, FaultStatusBitsClearOnlyWhereOnesAreWritten) {
   scs.record_debug_event(scs::kDfsrBkpt);
   EXPECT_EQ(rd(scs::kCfsr), scs::kCfsrPreciseErr | scs::kCfsrBfarValid | scs::kCfsrUndefInstr);
   EXPECT_EQ(rd(scs::kBfar), 0x40001234u);
-  wr(scs::kCfsr, 0);  // zeros clear nothing
+  wr(scs::kCfsr, 0);                                 // zeros clear nothing
   wr(scs::kCfsr, scs::kCfsrUndefInstr, 0xFFFF0000);  // a half-word write to UFSR
   EXPECT_EQ(rd(scs::kCfsr), scs::kCfsrPreciseErr | scs::kCfsrBfarValid);
   wr(scs::kCfsr, scs::kCfsrBfarValid, 0x0000FF00);  // a byte write to BFSR: only BFARVALID goes
@@ -160,7 +165,7 @@ TEST_F(Scs, ShcsrActiveAndPendedBitsAreTheExceptionState) {
   EXPECT_EQ(scs.execution_priority_unmasked(), 0x40);
   wr(scs::kShcsr, scs::kShcsrSvCallAct | scs::kShcsrUsgFaultPended | scs::kShcsrUsgFaultEna);
   EXPECT_TRUE(scs.pending(exc::kUsageFault));
-  EXPECT_EQ(scs.best_pending(), std::optional<unsigned>(exc::kUsageFault));  // enabled now
+  EXPECT_EQ(scs.best_pending(), std::optional<unsigned>(exc::kUsageFault));       // enabled now
   EXPECT_EQ(scs.preempting(0, 0, 0), std::optional<unsigned>(exc::kUsageFault));  // priority 0 beats 0x40
   // a read-modify-write inside the handler keeps its own active bit
   wr(scs::kShcsr, rd(scs::kShcsr) & ~scs::kShcsrUsgFaultPended);
@@ -176,8 +181,8 @@ TEST_F(Scs, ShcsrActiveAndPendedBitsAreTheExceptionState) {
 // FAULTMASK registers, but not any effect of the PRIMASK register"; the active exceptions'
 // priority does not enter. The BASEPRI comparison is by group priority.
 TEST_F(Scs, VectPendingLeavesOutWhatBasepriAndFaultmaskHoldBack) {
-  wr(scs::kAircr, 0x05FA0500);             // grouping 5: group in bits 7..6
-  wr(scs::kIpr, 0x00000050);               // line 0: group 0x40, sub-priority 0x10
+  wr(scs::kAircr, 0x05FA0500);  // grouping 5: group in bits 7..6
+  wr(scs::kIpr, 0x00000050);    // line 0: group 0x40, sub-priority 0x10
   wr(scs::kIser, 1);
   wr(scs::kIspr, 1);
   const auto vectpending = [&] { return scs::kIcsrVectPending.get(rd(scs::kIcsr)); };
@@ -368,11 +373,15 @@ TEST_P(Notices, OnceOrNotAtAll) {
 INSTANTIATE_TEST_SUITE_P(
     Scs, Notices,
     ::testing::Values(
-        NoticeCase{"CCR.DC: the data cache", [](Scs& t) { t.wr(scs::kCcr, scs::kCcrDc | scs::kCcrBp | scs::kCcrStkAlign); },
+        NoticeCase{"CCR.DC: the data cache",
+                   [](Scs& t) { t.wr(scs::kCcr, scs::kCcrDc | scs::kCcrBp | scs::kCcrStkAlign); },
                    "SCS CCR.DC (0xE000ED14 bit 16) is not modelled: kept, no effect"},
-        NoticeCase{"CCR.DIV_0_TRP", [](Scs& t) { t.wr(scs::kCcr, scs::kCcrDiv0Trp | scs::kCcrBp | scs::kCcrStkAlign); }, "SCS CCR.DIV_0_TRP (0xE000ED14 bit 4)"},
-        NoticeCase{"SCR.SLEEPDEEP", [](Scs& t) { t.wr(scs::kScr, scs::kScrSleepDeep); }, "SCS SCR.SLEEPDEEP (0xE000ED10 bit 2)"},
-        NoticeCase{"SCR.SEVONPEND", [](Scs& t) { t.wr(scs::kScr, scs::kScrSevOnPend); }, "SCS SCR.SEVONPEND (0xE000ED10 bit 4)"},
+        NoticeCase{"CCR.DIV_0_TRP", [](Scs& t) { t.wr(scs::kCcr, scs::kCcrDiv0Trp | scs::kCcrBp | scs::kCcrStkAlign); },
+                   "SCS CCR.DIV_0_TRP (0xE000ED14 bit 4)"},
+        NoticeCase{"SCR.SLEEPDEEP", [](Scs& t) { t.wr(scs::kScr, scs::kScrSleepDeep); },
+                   "SCS SCR.SLEEPDEEP (0xE000ED10 bit 2)"},
+        NoticeCase{"SCR.SEVONPEND", [](Scs& t) { t.wr(scs::kScr, scs::kScrSevOnPend); },
+                   "SCS SCR.SEVONPEND (0xE000ED10 bit 4)"},
         NoticeCase{"AIRCR.VECTRESET with the key",
                    [](Scs& t) {
                      t.wr(scs::kAircr, 0x05FA0001);
@@ -382,11 +391,14 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"AIRCR.VECTCLRACTIVE with the key", [](Scs& t) { t.wr(scs::kAircr, 0x05FA0002); },
                    "SCS AIRCR.VECTCLRACTIVE (0xE000ED0C bit 1)"},
         NoticeCase{"AIRCR.VECTRESET without the key", [](Scs& t) { t.wr(scs::kAircr, 0x00000001); }, nullptr},
-        NoticeCase{"FPCCR.ASPEN cleared", [](Scs& t) { t.wr(scs::kFpccr, 0x40000000); }, "SCS FPCCR.ASPEN (0xE000EF34 bit 31)"},
+        NoticeCase{"FPCCR.ASPEN cleared", [](Scs& t) { t.wr(scs::kFpccr, 0x40000000); },
+                   "SCS FPCCR.ASPEN (0xE000EF34 bit 31)"},
         NoticeCase{"FPDSCR.FZ", [](Scs& t) { t.wr(scs::kFpdscr, 1u << 24); }, "SCS FPDSCR.FZ (0xE000EF3C bit 24)"},
-        NoticeCase{"DEMCR.TRCENA: the DWT's cycle counter", [](Scs& t) { t.wr(scs::kDemcr, scs::kDemcrTrcEna); }, nullptr},
+        NoticeCase{"DEMCR.TRCENA: the DWT's cycle counter", [](Scs& t) { t.wr(scs::kDemcr, scs::kDemcrTrcEna); },
+                   nullptr},
         NoticeCase{"ACTLR.DISFOLD", [](Scs& t) { t.wr(scs::kActlr, 1u << 2); }, "SCS ACTLR.DISFOLD (0xE000E008 bit 2)"},
-        NoticeCase{"MPU_CTRL.ENABLE", [](Scs& t) { t.wr(scs::kMpuCtrl, scs::kMpuCtrlEnable); }, "SCS MPU (0xE000ED90) is not modelled"},
+        NoticeCase{"MPU_CTRL.ENABLE", [](Scs& t) { t.wr(scs::kMpuCtrl, scs::kMpuCtrlEnable); },
+                   "SCS MPU (0xE000ED90) is not modelled"},
         NoticeCase{"MPU_CTRL written with its reset value", [](Scs& t) { t.wr(scs::kMpuCtrl, 0); }, nullptr},
         NoticeCase{"ITCMCR read", [](Scs& t) { EXPECT_EQ(t.rd(0xF90), 0u); },
                    "SCS ITCMCR (0xE000EF90) is not modelled: reads 0, writes ignored"},
@@ -397,15 +409,17 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"DCRSR written", [](Scs& t) { t.wr(scs::kDcrsr, 0x10000); }, "SCS DCRSR (0xE000EDF4)"},
         NoticeCase{"cache maintenance",
                    [](Scs& t) {
-                     for (const std::uint32_t op : {scs::kIciallu, scs::kIcimvau, scs::kDcimvac, scs::kDcisw, scs::kDccmvau, scs::kDccmvac, scs::kDccsw,
-                                                    scs::kDccimvac, scs::kDccisw, scs::kBpiall}) {
+                     for (const std::uint32_t op :
+                          {scs::kIciallu, scs::kIcimvau, scs::kDcimvac, scs::kDcisw, scs::kDccmvau, scs::kDccmvac,
+                           scs::kDccsw, scs::kDccimvac, scs::kDccisw, scs::kBpiall}) {
                        t.wr(op, 0x20000000);
                        EXPECT_EQ(t.rd(op), 0u);
                      }
                    },
                    nullptr},
         NoticeCase{"CCSIDR written (read-only)", [](Scs& t) { t.wr(scs::kCcsidr, 0); }, nullptr},
-        NoticeCase{"CPACR, VTOR, SHPR, SysTick", [](Scs& t) {
+        NoticeCase{"CPACR, VTOR, SHPR, SysTick",
+                   [](Scs& t) {
                      t.wr(scs::kCpacr, 0x00F00000);
                      t.wr(scs::kVtor, 0x20000000);
                      t.wr(scs::kShpr3, 0xF0F00000);
@@ -443,8 +457,9 @@ TEST_F(ScsOnCore, BkptGoesToTheDebugMonitorWhenItIsEnabled) {
 // they deny access the chip takes a NOCP UsageFault, so the board reports it, once.
 TEST_F(ScsOnCore, FloatingPointCodeWhileCpacrDeniesTheFpuIsReported) {
   const auto fpu_notices = [&] {
-    return std::count_if(reports.begin(), reports.end(),
-                         [](const std::string& r) { return r.find("CPACR (0xE000ED88) denies the FPU") != std::string::npos; });
+    return std::count_if(reports.begin(), reports.end(), [](const std::string& r) {
+      return r.find("CPACR (0xE000ED88) denies the FPU") != std::string::npos;
+    });
   };
   machine.write32(scs::kBase + scs::kCpacr, 0x00F00000);
   EXPECT_EQ(call("fp_double", {0x3F800000}), 0x40000000u);  // 1.0f + 1.0f

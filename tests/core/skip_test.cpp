@@ -170,8 +170,8 @@ TEST(Determinism, SlicingAndUnreachedBreakpointsDoNotChangeTheRun) {
     return std::make_pair(trace, machine.instructions());
   };
   const auto whole = run_sliced(30 * kMs, false);
-  for (const auto& [slice, breakpoint] : {std::pair{Time{30 * kMs}, true}, std::pair{Time{7 * kUs + 3}, false},
-                                          std::pair{Time{333 * kNs}, true}}) {
+  for (const auto& [slice, breakpoint] :
+       {std::pair{Time{30 * kMs}, true}, std::pair{Time{7 * kUs + 3}, false}, std::pair{Time{333 * kNs}, true}}) {
     const auto cut = run_sliced(slice, breakpoint);
     EXPECT_EQ(cut.second, whole.second) << "slice " << slice;
     EXPECT_TRUE(same_trace(cut.first, whole.first)) << "slice " << slice;

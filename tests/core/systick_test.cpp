@@ -158,7 +158,7 @@ TEST_F(SysTickOnCore, TickPeriodFollowsTheClockWhenItChanges) {
   machine.write32(kSystCsr, 7);
   machine.run_until(10 * kMs);
   EXPECT_EQ(machine.read32(sym("ticks")), 9u);  // the 10th is pending at the limit
-  hz = 32'000'000;  // the clock doubles: the same reload now lasts 0.5 ms
+  hz = 32'000'000;                              // the clock doubles: the same reload now lasts 0.5 ms
   scheduler.request_attention();
   machine.run_until(20 * kMs);
   EXPECT_EQ(machine.read32(sym("ticks")), 29u);

@@ -36,8 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
         Insn{"str r0, [r1]", 0x6008, 0, 2, kStore}, Insn{"strb r0, [r1, r2]", 0x5488, 0, 2, kStore},
         Insn{"strh r0, [r1]", 0x8008, 0, 2, kStore}, Insn{"str r0, [sp]", 0x9000, 0, 2, kStore},
         Insn{"push {r4, lr}", 0xB510, 0, 2, kStore}, Insn{"stmia r0!, {r1}", 0xC002, 0, 2, kStore},
-        Insn{"svc #0", 0xDF00, 0, 2, kStore}, Insn{"udf #0", 0xDE00, 0, 2, kStore}, Insn{"bkpt #0", 0xBE00, 0, 2, kStore},
-        Insn{"wfi", 0xBF30, 0, 2, kSleep}, Insn{"wfe", 0xBF20, 0, 2, kSleep},
+        Insn{"svc #0", 0xDF00, 0, 2, kStore}, Insn{"udf #0", 0xDE00, 0, 2, kStore},
+        Insn{"bkpt #0", 0xBE00, 0, 2, kStore}, Insn{"wfi", 0xBF30, 0, 2, kSleep}, Insn{"wfe", 0xBF20, 0, 2, kSleep},
         Insn{"cpsie i", 0xB662, 0, 2, kMaskChange}, Insn{"cpsid i", 0xB672, 0, 2, kMaskChange},
         // 32-bit
         Insn{"bl", 0xF7FF, 0xFFF9, 4, kNone}, Insn{"ldr.w r0, [r1, #4]", 0xF8D1, 0x0004, 4, kNone},
@@ -48,12 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         Insn{"str.w r0, [r1, #4]", 0xF8C1, 0x0004, 4, kStore}, Insn{"strb.w r0, [r1, #-1]", 0xF801, 0x0C01, 4, kStore},
         Insn{"strd r0, r1, [r2]", 0xE9C2, 0x0100, 4, kStore}, Insn{"strex r0, r1, [r2]", 0xE842, 0x1000, 4, kStore},
         Insn{"stmdb sp!, {r4-r11, lr}", 0xE92D, 0x4FF0, 4, kStore},
-        Insn{"msr primask, r0", 0xF380, 0x8810, 4, kMaskChange}, Insn{"msr basepri, r0", 0xF380, 0x8811, 4, kMaskChange},
-        Insn{"wfi.w", 0xF3AF, 0x8003, 4, kSleep},
+        Insn{"msr primask, r0", 0xF380, 0x8810, 4, kMaskChange},
+        Insn{"msr basepri, r0", 0xF380, 0x8811, 4, kMaskChange}, Insn{"wfi.w", 0xF3AF, 0x8003, 4, kSleep},
         Insn{"vldr s0, [r0]", 0xED90, 0x0A00, 4, kFpu}, Insn{"vadd.f32 s16, s0, s0", 0xEE30, 0x8A00, 4, kFpu},
-        Insn{"vmov s1, r0", 0xEE00, 0x0A90, 4, kFpu},
-        Insn{"vstr s0, [r0]", 0xED80, 0x0A00, 4, kFpu | kStore}, Insn{"vpush {s16}", 0xED2D, 0x8A01, 4, kFpu | kStore},
-        Insn{"udf.w #0", 0xF7F0, 0xA000, 4, kStore}));
+        Insn{"vmov s1, r0", 0xEE00, 0x0A90, 4, kFpu}, Insn{"vstr s0, [r0]", 0xED80, 0x0A00, 4, kFpu | kStore},
+        Insn{"vpush {s16}", 0xED2D, 0x8A01, 4, kFpu | kStore}, Insn{"udf.w #0", 0xF7F0, 0xA000, 4, kStore}));
 
 }  // namespace
 }  // namespace sim::thumb
@@ -80,17 +79,19 @@ std::uint16_t code(std::uint32_t a) { return kBlock[(a - kStart) / 2]; }
 
 TEST(Walk, CountsInstructionsAndNeverStopsInsideAnItBlock) {
   const auto nth = [](std::uint32_t k) {
-    return walk(kStart, sizeof kBlock, code, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
+    return walk(
+        kStart, sizeof kBlock, code, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
   };
   EXPECT_EQ(nth(0).address, kStart);
-  EXPECT_EQ(nth(2).address, kStart + 4);  // the IT instruction itself
+  EXPECT_EQ(nth(2).address, kStart + 4);   // the IT instruction itself
   EXPECT_EQ(nth(3).address, kStart + 10);  // inside "ite": moved on past both of its instructions
   EXPECT_EQ(nth(3).index, 5u);
   EXPECT_EQ(nth(4).address, kStart + 10);
   EXPECT_EQ(nth(6).address, kStart + 14);  // past the 32-bit str.w
   EXPECT_FALSE(nth(3).in_it);
   // without moving on: where a stop would fall, and that it is inside the IT block
-  const auto at = walk(kStart, sizeof kBlock, code, [](std::uint32_t a, std::uint32_t) { return a < kStart + 8; }, false);
+  const auto at = walk(
+      kStart, sizeof kBlock, code, [](std::uint32_t a, std::uint32_t) { return a < kStart + 8; }, false);
   EXPECT_EQ(at.index, 4u);
   EXPECT_TRUE(at.in_it);
 }

@@ -187,8 +187,8 @@ TEST_F(WatchTest, OnlyTheRamCanBeWatched) {
   EXPECT_FALSE(machine.add_watchpoint(0x1ffffffc, 8, WatchKind::Write));   // from below it
   EXPECT_FALSE(machine.add_watchpoint(0x20000000, 0, WatchKind::Write));   // nothing
   EXPECT_FALSE(machine.watching());
-  EXPECT_TRUE(machine.add_watchpoint(0x2004fffc, 4, WatchKind::Write));    // the last word
-  EXPECT_TRUE(machine.add_watchpoint(0x20000000, 4, WatchKind::Write));    // the first (DTCM)
+  EXPECT_TRUE(machine.add_watchpoint(0x2004fffc, 4, WatchKind::Write));  // the last word
+  EXPECT_TRUE(machine.add_watchpoint(0x20000000, 4, WatchKind::Write));  // the first (DTCM)
   EXPECT_TRUE(machine.watching());
 }
 

@@ -20,7 +20,8 @@ unsigned line_of(const std::string& marker) {
   std::string text;
   for (unsigned n = 1; std::getline(in, text); ++n) {
     const auto at = text.find("@ m:" + marker);
-    if (at != std::string::npos && (text.size() == at + 4 + marker.size() || text[at + 4 + marker.size()] == ' ')) return n;
+    if (at != std::string::npos && (text.size() == at + 4 + marker.size() || text[at + 4 + marker.size()] == ' '))
+      return n;
   }
   throw std::runtime_error("no marker " + marker);
 }
@@ -34,8 +35,8 @@ class Mapping : public ::testing::Test {
     const std::uint32_t p = sym("pick") - alias;
     std::ostringstream text;
     text << "f746sim coverage 1\n" << std::hex;
-    text << "i " << p << " 3\ni " << p + 2 << " 3\n";   // cmp, beq
-    text << "i " << p + 4 << " 2\ni " << p + 6 << " 2\n";  // movs #1, bx lr
+    text << "i " << p << " 3\ni " << p + 2 << " 3\n";       // cmp, beq
+    text << "i " << p + 4 << " 2\ni " << p + 6 << " 2\n";   // movs #1, bx lr
     text << "i " << p + 8 << " 1\ni " << p + 10 << " 1\n";  // movs #2, bx lr
     text << "i " << sym("outside") << " 1\n";
     text << "b " << p + 2 << std::dec << " 1 2\n";
@@ -56,9 +57,18 @@ TEST_F(Mapping, LinesWithCodeAndHowOftenTheyRan) {
   const auto r = coverage::map_to_sources(COVERAGE_TINY_ELF, record_runs(), COVERAGE_PROGRAMS, "firmware/");
   ASSERT_EQ(r.files.size(), 1u);  // outside.S is not under firmware/
   std::map<unsigned, std::uint64_t> expected;
-  for (const auto& [m, n] : std::vector<std::pair<const char*, std::uint64_t>>{
-           {"cmp", 3}, {"beq", 3}, {"one", 2}, {"ret1", 2}, {"two", 1}, {"ret2", 1},
-           {"cbz", 0}, {"ite", 0}, {"moveq", 0}, {"movne", 0}, {"literal", 0}, {"ret3", 0}})
+  for (const auto& [m, n] : std::vector<std::pair<const char*, std::uint64_t>>{{"cmp", 3},
+                                                                               {"beq", 3},
+                                                                               {"one", 2},
+                                                                               {"ret1", 2},
+                                                                               {"two", 1},
+                                                                               {"ret2", 1},
+                                                                               {"cbz", 0},
+                                                                               {"ite", 0},
+                                                                               {"moveq", 0},
+                                                                               {"movne", 0},
+                                                                               {"literal", 0},
+                                                                               {"ret3", 0}})
     expected[line_of(m)] = n;
   EXPECT_EQ(tiny(r).lines, expected);  // nothing of `dropped`, which the linker left out
   EXPECT_FALSE(image.symbol("dropped"));
@@ -99,12 +109,12 @@ TEST_F(Mapping, LcovTextForGenhtml) {
   coverage::write_lcov(r, out, "board");
   const std::string text = out.str();
   const std::string beq = std::to_string(line_of("beq")), cbz = std::to_string(line_of("cbz"));
-  for (const std::string& want : std::vector<std::string>{
-           "TN:board\nSF:" + kTiny + "\n", "FN:" + std::to_string(line_of("cmp")) + ",pick\n", "FNDA:3,pick\n",
-        "FNDA:0,never\n", "FNF:2\nFNH:1\n", "BRDA:" + beq + ",0,0,1\n", "BRDA:" + beq + ",0,1,2\n",
-        "BRDA:" + cbz + ",0,0,-\n", "BRDA:" + cbz + ",0,1,-\n", "BRF:4\nBRH:2\n",
-        "DA:" + std::to_string(line_of("two")) + ",1\n", "DA:" + std::to_string(line_of("ret3")) + ",0\n",
-        "LF:12\nLH:6\nend_of_record\n"})
+  for (const std::string& want :
+       std::vector<std::string>{"TN:board\nSF:" + kTiny + "\n", "FN:" + std::to_string(line_of("cmp")) + ",pick\n",
+                                "FNDA:3,pick\n", "FNDA:0,never\n", "FNF:2\nFNH:1\n", "BRDA:" + beq + ",0,0,1\n",
+                                "BRDA:" + beq + ",0,1,2\n", "BRDA:" + cbz + ",0,0,-\n", "BRDA:" + cbz + ",0,1,-\n",
+                                "BRF:4\nBRH:2\n", "DA:" + std::to_string(line_of("two")) + ",1\n",
+                                "DA:" + std::to_string(line_of("ret3")) + ",0\n", "LF:12\nLH:6\nend_of_record\n"})
     EXPECT_NE(text.find(want), std::string::npos) << "missing: " << want << "\nin:\n" << text;
   EXPECT_EQ(text.find("outside"), std::string::npos);
 }
@@ -112,7 +122,8 @@ TEST_F(Mapping, LcovTextForGenhtml) {
 TEST_F(Mapping, TheFlashSeenThroughTheItcmIsTheSameCode) {
   // 0x00200000 is the flash at 0x08000000 as the ITCM interface sees it
   const auto direct = coverage::map_to_sources(COVERAGE_TINY_ELF, record_runs(), COVERAGE_PROGRAMS, "firmware/");
-  const auto alias = coverage::map_to_sources(COVERAGE_TINY_ELF, record_runs(0x07E00000), COVERAGE_PROGRAMS, "firmware/");
+  const auto alias =
+      coverage::map_to_sources(COVERAGE_TINY_ELF, record_runs(0x07E00000), COVERAGE_PROGRAMS, "firmware/");
   EXPECT_EQ(tiny(alias).lines, tiny(direct).lines);
   EXPECT_EQ(tiny(alias).branches[0].taken, 1u);
 }

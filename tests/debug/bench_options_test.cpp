@@ -21,7 +21,7 @@ TEST(BenchOptions, ParseIntoTheOptions) {
 
 TEST(BenchOptions, EveryTimescaleIsTakenInItsOwnWords) {
   const std::pair<const char*, sim::Time> names[] = {
-      {"1ps", 1 * sim::kPs},   {"10ps", 10 * sim::kPs},  {"100ps", 100 * sim::kPs}, {"1ns", 1 * sim::kNs},
+      {"1ps", 1 * sim::kPs},   {"10ps", 10 * sim::kPs},   {"100ps", 100 * sim::kPs}, {"1ns", 1 * sim::kNs},
       {"10ns", 10 * sim::kNs}, {"100ns", 100 * sim::kNs}, {"1us", 1 * sim::kUs},
   };
   for (const auto& [name, ps] : names) {
@@ -45,7 +45,8 @@ TEST(BenchOptions, BadValuesAreUsageErrorsThatNameTheOption) {
       {{"--vcd", "", "fw.elf"}, "--vcd needs a file name"},
       {{"--serial", "pty", "--serial-out", "x.bin", "fw.elf"}, "give one"},
       // a dump's unit is a power of ten from 1 ps to 1 us, written as the list says
-      {{"--vcd", "r.vcd", "--vcd-timescale", "2ns", "fw.elf"}, "--vcd-timescale '2ns': the dump's time unit is one of 1ps, 10ps, 100ps, 1ns, 10ns, 100ns, 1us"},
+      {{"--vcd", "r.vcd", "--vcd-timescale", "2ns", "fw.elf"},
+       "--vcd-timescale '2ns': the dump's time unit is one of 1ps, 10ps, 100ps, 1ns, 10ns, 100ns, 1us"},
       {{"--vcd", "r.vcd", "--vcd-timescale", "1000ps", "fw.elf"}, "--vcd-timescale '1000ps'"},
       {{"--vcd", "r.vcd", "--vcd-timescale", "1 ns", "fw.elf"}, "--vcd-timescale '1 ns'"},
       {{"--vcd", "r.vcd", "--vcd-timescale", "10ms", "fw.elf"}, "--vcd-timescale '10ms'"},

@@ -93,9 +93,7 @@ TEST(Waveforms, SigrokDecodesTheInputLineFromTheReceivePin) {
   const std::string vcd = temp_path("f746-input.vcd");
   const std::string input = temp_path("f746-input.txt");
   const std::string typed = "help\r";
-  {
-    std::ofstream(input, std::ios::binary) << typed;
-  }
+  { std::ofstream(input, std::ios::binary) << typed; }
   Child board({F746SIM_PATH, "--vcd", vcd, "--serial-in", input + "@200ms", "--until", "300ms", FIRMWARE_ELF_PATH});
   ASSERT_EQ(board.wait(), 0) << board.err();
   Child sigrok({"sigrok-cli", "-i", vcd, "-P", "uart:rx=PD9_USART3_RX:baudrate=115200", "-B", "uart=rx"});
@@ -128,8 +126,10 @@ TEST(Waveforms, MakeWavesSessionDecodesAndItsSetupPutsTheDecoderOnTheConsolesLin
   std::ifstream in(dir / "run.pvs");
   std::string section;
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.front() == '[') section = line.substr(1, line.size() - 2);
-    else if (const auto eq = line.find('='); eq != std::string::npos) setup[section + "/" + line.substr(0, eq)] = line.substr(eq + 1);
+    if (!line.empty() && line.front() == '[')
+      section = line.substr(1, line.size() - 2);
+    else if (const auto eq = line.find('='); eq != std::string::npos)
+      setup[section + "/" + line.substr(0, eq)] = line.substr(eq + 1);
   }
   EXPECT_EQ(setup["General/decode_signals"], "1");
   EXPECT_EQ(setup["decode_signal0/decoders"], "1");
@@ -141,7 +141,8 @@ TEST(Waveforms, MakeWavesSessionDecodesAndItsSetupPutsTheDecoderOnTheConsolesLin
   ASSERT_EQ(show.wait(), 0) << show.err();
   EXPECT_NE(show.out().find("- " + line + ": logic\n"), std::string::npos) << "the session has the decoder's channel\n"
                                                                            << show.out();
-  EXPECT_NE(show.out().find("Samplerate: 10000000\n"), std::string::npos) << "the default timescale, 100 ns\n" << show.out();
+  EXPECT_NE(show.out().find("Samplerate: 10000000\n"), std::string::npos) << "the default timescale, 100 ns\n"
+                                                                          << show.out();
   fs::remove_all(dir);
 }
 

@@ -22,9 +22,7 @@ int delay_line() {
   return 0;
 }
 
-bool has_line_information(const std::string& elf) {
-  return sim::ElfImage::load(elf).section(".debug_line") != nullptr;
-}
+bool has_line_information(const std::string& elf) { return sim::ElfImage::load(elf).section(".debug_line") != nullptr; }
 
 std::string initial_bytes(const sim::ElfImage& image, const char* name) {
   const auto s = image.symbol(name);
@@ -60,18 +58,31 @@ TEST(GdbBatch, BreakAtMainReadTheBannerAndStepOverTheDelay) {
   ASSERT_TRUE(listening) << board.err();
   const int port = *bench_test::port_of(*listening);
 
-  Child gdb({"gdb-multiarch", "-nx", "-batch",
-             "-ex", "set confirm off",
-             "-ex", "target remote 127.0.0.1:" + std::to_string(port),
-             "-ex", "break main",
-             "-ex", "continue",
-             "-ex", "print/x txBuffer",
-             "-ex", "break main.cpp:" + std::to_string(line),
-             "-ex", "continue",
-             "-ex", "print uwTick",
-             "-ex", "next",
-             "-ex", "print uwTick",
-             "-ex", "info registers msp psp primask basepri faultmask control",
+  Child gdb({"gdb-multiarch",
+             "-nx",
+             "-batch",
+             "-ex",
+             "set confirm off",
+             "-ex",
+             "target remote 127.0.0.1:" + std::to_string(port),
+             "-ex",
+             "break main",
+             "-ex",
+             "continue",
+             "-ex",
+             "print/x txBuffer",
+             "-ex",
+             "break main.cpp:" + std::to_string(line),
+             "-ex",
+             "continue",
+             "-ex",
+             "print uwTick",
+             "-ex",
+             "next",
+             "-ex",
+             "print uwTick",
+             "-ex",
+             "info registers msp psp primask basepri faultmask control",
              elf});
   ASSERT_EQ(gdb.wait(), 0) << gdb.out() << gdb.err();
   const std::string& t = gdb.out();
@@ -127,14 +138,9 @@ TEST(GdbBatch, WatchTheKeyFlagAndContinueToThePress) {
   Child board({F746SIM_PATH, "--press", "0.7s", "--gdb", "0", FIRMWARE_ELF_PATH});
   const auto listening = board.wait_for_line("GDB server on");
   ASSERT_TRUE(listening) << board.err();
-  Child gdb({"gdb-multiarch", "-nx", "-batch",
-             "-ex", "set confirm off",
-             "-ex", "target remote 127.0.0.1:" + std::to_string(*bench_test::port_of(*listening)),
-             "-ex", "watch pressed",
-             "-ex", "continue",
-             "-ex", "print/d pressed",
-             "-ex", "print uwTick",
-             FIRMWARE_ELF_PATH});
+  Child gdb({"gdb-multiarch", "-nx", "-batch", "-ex", "set confirm off", "-ex",
+             "target remote 127.0.0.1:" + std::to_string(*bench_test::port_of(*listening)), "-ex", "watch pressed",
+             "-ex", "continue", "-ex", "print/d pressed", "-ex", "print uwTick", FIRMWARE_ELF_PATH});
   ASSERT_EQ(gdb.wait(), 0) << gdb.out() << gdb.err();
   const std::string& t = gdb.out();
   SCOPED_TRACE(t + gdb.err());

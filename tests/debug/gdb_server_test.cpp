@@ -137,10 +137,10 @@ TEST(GdbServer, BreakpointsAndRamWatchpointsAcceptedOtherRangesRefused) {
   }
   // watchpoints on the RAM only
   for (const char* z : {"Z2,20000004,1", "Z3,20000004,1", "Z4,20000004,1", "z2,20000004,1", "z3,20000004,1",
-                              "z4,20000004,1", "z2,20000004,1"})
+                        "z4,20000004,1", "z2,20000004,1"})
     EXPECT_EQ(c.ask(z), "OK") << z;
-  for (const std::string& z : std::vector<std::string>{"Z2," + main + ",4", "Z3,40004800,4", "Z4,0,4", "Z2,2004fffe,4",
-                                                      "Z2,20000000,0"})
+  for (const std::string& z :
+       std::vector<std::string>{"Z2," + main + ",4", "Z3,40004800,4", "Z4,0,4", "Z2,2004fffe,4", "Z2,20000000,0"})
     EXPECT_EQ(c.ask(z), "E01") << z;
   EXPECT_EQ(c.ask("Z2,20000004"), "E01");  // no length
 }
@@ -150,7 +150,8 @@ TEST(GdbServer, BreakpointsAndRamWatchpointsAcceptedOtherRangesRefused) {
 TEST(GdbServer, AFifthWatchpointIsRefused) {
   Server server;
   RawClient c(server.port);
-  for (const char* z : {"Z2,20000100,4", "Z3,20000104,4", "Z4,20000108,4", "Z2,2000010c,4"}) EXPECT_EQ(c.ask(z), "OK") << z;
+  for (const char* z : {"Z2,20000100,4", "Z3,20000104,4", "Z4,20000108,4", "Z2,2000010c,4"})
+    EXPECT_EQ(c.ask(z), "OK") << z;
   EXPECT_EQ(c.ask("Z2,20000110,4"), "E01");
   EXPECT_EQ(c.ask("z3,20000104,4"), "OK");
   EXPECT_EQ(c.ask("Z2,20000110,4"), "OK");
@@ -231,10 +232,8 @@ TEST(GdbServer, ClientsThatVanishAtAnyMomentLeaveItServing) {
     bool acknowledged;  // the server took the packet in before the client left
   };
   const std::vector<Exit> exits = {
-      {"right after connecting", "", false},
-      {"in the middle of a packet", "$m2000", false},
-      {"before its checksum", "$g#", false},
-      {"before acknowledging a reply", "$?#3f", true},
+      {"right after connecting", "", false},           {"in the middle of a packet", "$m2000", false},
+      {"before its checksum", "$g#", false},           {"before acknowledging a reply", "$?#3f", true},
       {"while the board runs", rsp::frame("c"), true},
   };
   for (const Exit& e : exits) {
@@ -340,7 +339,8 @@ TEST(GdbServer, AClientThatStopsReadingIsDroppedAndAStopRequestStillEndsTheRun) 
     // until the server closes the connection, or takes nothing more for a while
     for (int i = 0; i < 20000 && flood.send_within(f.each, 2000); ++i) {
     }
-    EXPECT_TRUE(server.child.wait_for_line("debugger dropped: it stopped reading its replies", 20000)) << server.child.err();
+    EXPECT_TRUE(server.child.wait_for_line("debugger dropped: it stopped reading its replies", 20000))
+        << server.child.err();
     RawClient next(server.port);
     const auto stop = next.ask("?");
     ASSERT_TRUE(stop) << "the next debugger got no answer";

@@ -175,12 +175,11 @@ TEST(IdeSession, ResetHaltLoadARebuiltImageBreakStepAndSeeItRun) {
     RawClient c(server.port);
     EXPECT_EQ(c.ask("?")->substr(0, 3), "T05");
     const std::string flash = read_flash(c);
-    EXPECT_EQ(flash, original_flash) << "the flash differs from the first image from offset "
-                                     << [&] {
-                                          std::size_t i = 0;
-                                          while (i < flash.size() && flash[i] == original_flash[i]) ++i;
-                                          return i;
-                                        }();
+    EXPECT_EQ(flash, original_flash) << "the flash differs from the first image from offset " << [&] {
+      std::size_t i = 0;
+      while (i < flash.size() && flash[i] == original_flash[i]) ++i;
+      return i;
+    }();
   }
   server.child.signal(SIGTERM);
   server.child.wait();

@@ -230,29 +230,27 @@ TEST(MemoryMap, NamesEachMemoryAndTheFlashSectors) {
     bool operator==(const Region&) const = default;
   };
   std::vector<Region> regions;
-  const std::regex memory(
-      R"re(<memory type="(\w+)" start="0x([0-9a-f]+)" length="0x([0-9a-f]+)")re"
-      R"re((/>|>\s*<property name="blocksize">0x([0-9a-f]+)</property>\s*</memory>))re");
+  const std::regex memory(R"re(<memory type="(\w+)" start="0x([0-9a-f]+)" length="0x([0-9a-f]+)")re"
+                          R"re((/>|>\s*<property name="blocksize">0x([0-9a-f]+)</property>\s*</memory>))re");
   for (std::sregex_iterator it(xml.begin(), xml.end(), memory), end; it != end; ++it) {
     const auto n = [&](int i) { return static_cast<std::uint32_t>(std::stoul((*it)[i].str(), nullptr, 16)); };
     regions.push_back({(*it)[1].str(), n(2), n(3), (*it)[5].matched ? n(5) : 0});
   }
   const std::uint32_t K = 1024;
   const std::vector<Region> expected = {
-      {"ram", 0x00000000, 16 * K, 0},            // ITCM RAM
-      {"rom", 0x00100000, 62 * K, 0},            // system memory through the ITCM
-      {"flash", 0x00200000, 128 * K, 32 * K},    // sectors 0-3, through the ITCM
-      {"flash", 0x00220000, 128 * K, 128 * K},   // sector 4
-      {"flash", 0x00240000, 768 * K, 256 * K},   // sectors 5-7
-      {"flash", 0x08000000, 128 * K, 32 * K},    // the same, through AXIM
-      {"flash", 0x08020000, 128 * K, 128 * K},
-      {"flash", 0x08040000, 768 * K, 256 * K},
-      {"rom", 0x1FF00000, 62 * K, 0},            // system memory
-      {"ram", 0x20000000, 64 * K, 0},            // DTCM
-      {"ram", 0x20010000, 256 * K, 0},           // SRAM1 and SRAM2
-      {"ram", 0x40000000, 0x20000000, 0},        // APB1, APB2, AHB1, AHB2
-      {"ram", 0xA0000000, 8 * K, 0},             // FMC and QUADSPI registers
-      {"ram", 0xE0000000, 1024 * K, 0},          // the core's private peripheral bus
+      {"ram", 0x00000000, 16 * K, 0},           // ITCM RAM
+      {"rom", 0x00100000, 62 * K, 0},           // system memory through the ITCM
+      {"flash", 0x00200000, 128 * K, 32 * K},   // sectors 0-3, through the ITCM
+      {"flash", 0x00220000, 128 * K, 128 * K},  // sector 4
+      {"flash", 0x00240000, 768 * K, 256 * K},  // sectors 5-7
+      {"flash", 0x08000000, 128 * K, 32 * K},   // the same, through AXIM
+      {"flash", 0x08020000, 128 * K, 128 * K}, {"flash", 0x08040000, 768 * K, 256 * K},
+      {"rom", 0x1FF00000, 62 * K, 0},      // system memory
+      {"ram", 0x20000000, 64 * K, 0},      // DTCM
+      {"ram", 0x20010000, 256 * K, 0},     // SRAM1 and SRAM2
+      {"ram", 0x40000000, 0x20000000, 0},  // APB1, APB2, AHB1, AHB2
+      {"ram", 0xA0000000, 8 * K, 0},       // FMC and QUADSPI registers
+      {"ram", 0xE0000000, 1024 * K, 0},    // the core's private peripheral bus
   };
   EXPECT_EQ(regions, expected);
   for (std::size_t i = 1; i < regions.size(); ++i)

@@ -15,13 +15,18 @@ TEST(Rsp, FrameCarriesItsChecksumAndEscapesBinaryCharacters) {
   EXPECT_EQ(rsp::frame(""), "$#00");
   // '$', '#', '}' and '*' travel as '}' and the byte xor 0x20; the checksum covers the escape
   const std::string framed = rsp::frame("a#b");
-  EXPECT_EQ(framed.substr(0, 6), "$a}\x03" "b#");
+  EXPECT_EQ(framed.substr(0, 6), "$a}\x03"
+                                 "b#");
   EXPECT_EQ(framed.substr(6), [] {
     char t[3];
-    std::snprintf(t, sizeof t, "%02x", rsp::checksum("a}\x03" "b"));
+    std::snprintf(t, sizeof t, "%02x",
+                  rsp::checksum("a}\x03"
+                                "b"));
     return std::string(t);
   }());
-  EXPECT_EQ(rsp::unescape("a}\x03" "b}]"), std::string("a#b}"));
+  EXPECT_EQ(rsp::unescape("a}\x03"
+                          "b}]"),
+            std::string("a#b}"));
   EXPECT_FALSE(rsp::unescape("abc}"));
 }
 
@@ -76,10 +81,10 @@ TEST(Rsp, ReaderCutsPacketsAcksAndInterruptsOutOfTheStream) {
 TEST(Rsp, ReaderRejectsBadChecksumsAndOversizedPacketsThenRecovers) {
   rsp::Reader reader(8);
   std::vector<rsp::Event> events;
-  reader.feed("$g#00", events);                       // wrong sum
-  reader.feed("$g#zz", events);                       // not a sum
-  reader.feed("$0123456789abcdef#00", events);        // longer than the reader takes
-  reader.feed(rsp::frame("?"), events);               // and the next packet is fine
+  reader.feed("$g#00", events);                 // wrong sum
+  reader.feed("$g#zz", events);                 // not a sum
+  reader.feed("$0123456789abcdef#00", events);  // longer than the reader takes
+  reader.feed(rsp::frame("?"), events);         // and the next packet is fine
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].kind, Kind::BadChecksum);
   EXPECT_EQ(events[1].kind, Kind::BadChecksum);

@@ -18,8 +18,8 @@ namespace {
 
 struct Dump {
   std::string timescale;
-  std::vector<sim::Time> stamps;  // every time stamp, in file order
-  std::map<std::string, std::string> ids;                            // name -> id
+  std::vector<sim::Time> stamps;                                           // every time stamp, in file order
+  std::map<std::string, std::string> ids;                                  // name -> id
   std::map<std::string, std::vector<std::pair<sim::Time, bool>>> changes;  // id -> (time, level)
   sim::Time end = 0;
 };
@@ -69,7 +69,8 @@ TEST(Vcd, PinsChangeWhenAndAsTheBoardSaysAndTheLineIdlesHigh) {
     char port;
     unsigned pin;
   };
-  for (const Pin& p : {Pin{"PC13_key", 'C', 13}, Pin{"PB0_green_led", 'B', 0}, Pin{"PB7_blue_led", 'B', 7}, Pin{"PB14_red_led", 'B', 14}}) {
+  for (const Pin& p : {Pin{"PC13_key", 'C', 13}, Pin{"PB0_green_led", 'B', 0}, Pin{"PB7_blue_led", 'B', 7},
+                       Pin{"PB14_red_led", 'B', 14}}) {
     SCOPED_TRACE(p.name);
     ASSERT_TRUE(d.ids.count(p.name));
     const auto& dumped = d.changes.at(d.ids.at(p.name));
@@ -98,7 +99,8 @@ TEST(Vcd, PinsChangeWhenAndAsTheBoardSaysAndTheLineIdlesHigh) {
   EXPECT_TRUE(line.back().second);
   for (std::size_t i = 1; i < line.size(); ++i) {
     bool inside = false;
-    for (const auto& f : frames) inside = inside || (line[i].first >= f.start && line[i].first < f.start + 10 * f.bit_time);
+    for (const auto& f : frames)
+      inside = inside || (line[i].first >= f.start && line[i].first < f.start + 10 * f.bit_time);
     EXPECT_TRUE(inside) << "edge at " << line[i].first;
     EXPECT_NE(line[i].second, line[i - 1].second) << "only changes are dumped";
   }
@@ -148,7 +150,8 @@ TEST(Vcd, EveryChangeLiesAtItsNearestTickAtEveryTimescale) {
 TEST(Vcd, APulseShorterThanATickKeepsBothEdgesUnderOneTick) {
   sim::Board board;
   board.load(FIRMWARE_ELF_PATH);
-  const sim::Time rise = 1 * sim::kMs + 1 * sim::kNs, fall = rise + 3 * sim::kNs;  // 100000.1 and 100000.4 ticks of 10 ns
+  const sim::Time rise = 1 * sim::kMs + 1 * sim::kNs,
+                  fall = rise + 3 * sim::kNs;  // 100000.1 and 100000.4 ticks of 10 ns
   board.set_key(rise, true);
   board.set_key(fall, false);
   board.run_until(2 * sim::kMs);
@@ -157,7 +160,8 @@ TEST(Vcd, APulseShorterThanATickKeepsBothEdgesUnderOneTick) {
     sim::Time timescale;
     sim::Time rise_tick, fall_tick;
   };
-  for (const Case& c : {Case{1 * sim::kPs, rise, fall}, Case{10 * sim::kNs, 100000, 100000}, Case{1 * sim::kUs, 1000, 1000}}) {
+  for (const Case& c :
+       {Case{1 * sim::kPs, rise, fall}, Case{10 * sim::kNs, 100000, 100000}, Case{1 * sim::kUs, 1000, 1000}}) {
     SCOPED_TRACE(c.timescale);
     std::ostringstream out;
     sim::debug::write_vcd(board, out, c.timescale);
@@ -187,7 +191,8 @@ TEST_P(VcdStreamed, WrittenAsTheRunGoesItIsTheDumpOfTheWholeRun) {
   std::size_t slices = 0;
   while (board.now() < end) {
     // fine slices through the banner and the report, coarse ones between
-    const bool on_the_line = board.now() < 100 * sim::kMs || (board.now() > 700 * sim::kMs && board.now() < 900 * sim::kMs);
+    const bool on_the_line =
+        board.now() < 100 * sim::kMs || (board.now() > 700 * sim::kMs && board.now() < 900 * sim::kMs);
     const sim::Time step = on_the_line ? steps[slices % 5] : 50 * sim::kMs;
     board.run_until(std::min(board.now() + step, end));
     writer.advance();
@@ -203,7 +208,8 @@ TEST_P(VcdStreamed, WrittenAsTheRunGoesItIsTheDumpOfTheWholeRun) {
   EXPECT_TRUE(streamed == whole.str()) << "the streamed dump differs (" << streamed.size() << " bytes against "
                                        << whole.str().size() << ")";
 }
-INSTANTIATE_TEST_SUITE_P(Vcd, VcdStreamed, testing::Values(1 * sim::kPs, sim::debug::kDefaultVcdTimescale, 1 * sim::kUs));
+INSTANTIATE_TEST_SUITE_P(Vcd, VcdStreamed,
+                         testing::Values(1 * sim::kPs, sim::debug::kDefaultVcdTimescale, 1 * sim::kUs));
 
 // A run killed without warning leaves its dump as far as it had got: the header, the initial
 // levels and every change up to its last slice, in whole lines.
@@ -219,7 +225,9 @@ TEST(Waveforms, AKilledRunLeavesItsDumpAsFarAsItGot) {
   for (int i = 0; i < 2000 && tx < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const Dump d = parse(read());
-    tx = d.ids.count("PD8_USART3_TX") && d.changes.count(d.ids.at("PD8_USART3_TX")) ? d.changes.at(d.ids.at("PD8_USART3_TX")).size() : 0;
+    tx = d.ids.count("PD8_USART3_TX") && d.changes.count(d.ids.at("PD8_USART3_TX"))
+             ? d.changes.at(d.ids.at("PD8_USART3_TX")).size()
+             : 0;
   }
   run.signal(SIGKILL);
   run.wait();

@@ -98,8 +98,8 @@ std::string Image::problem_;
 
 // The eight system handlers, by vector word.
 const std::vector<std::pair<unsigned, std::string>> SYSTEM_HANDLERS = {
-    {2, "NMI_Handler"},  {3, "HardFault_Handler"}, {4, "MemManage_Handler"}, {5, "BusFault_Handler"},
-    {6, "UsageFault_Handler"}, {11, "SVC_Handler"}, {12, "DebugMon_Handler"}, {14, "PendSV_Handler"},
+    {2, "NMI_Handler"},        {3, "HardFault_Handler"}, {4, "MemManage_Handler"}, {5, "BusFault_Handler"},
+    {6, "UsageFault_Handler"}, {11, "SVC_Handler"},      {12, "DebugMon_Handler"}, {14, "PendSV_Handler"},
 };
 const std::set<unsigned> RESERVED_WORDS = {7, 8, 9, 10, 13, 16 + 79};
 constexpr unsigned SYSTICK_WORD = 15;
@@ -211,16 +211,16 @@ TEST_F(Image, EveryHandlerWordHasTheThumbBit) {
 std::vector<std::uint8_t> banner() {
   std::vector<std::uint8_t> b;
   for (char c : std::string("This is a test program!")) b.push_back(static_cast<std::uint8_t>(c));  // 0-22
-  b.push_back(0x20);                                                                                 // 23
-  b.push_back(0x0D);                                                                                 // 24
-  b.push_back(0x0A);                                                                                 // 25
-  b.push_back(0x09);                                                                                 // 26
-  b.push_back(0x09);                                                                                 // 27
+  b.push_back(0x20);                                                                                // 23
+  b.push_back(0x0D);                                                                                // 24
+  b.push_back(0x0A);                                                                                // 25
+  b.push_back(0x09);                                                                                // 26
+  b.push_back(0x09);                                                                                // 27
   for (char c : std::string("--by ")) b.push_back(static_cast<std::uint8_t>(c));                    // 28-32
-  for (char c : std::string("Ardune")) b.push_back(static_cast<std::uint8_t>(c));                    // 33-38
-  b.push_back(0x0D);                                                                                 // 39
-  b.push_back(0x0A);                                                                                 // 40
-  b.push_back(0x00);                                                                                 // 41
+  for (char c : std::string("Ardune")) b.push_back(static_cast<std::uint8_t>(c));                   // 33-38
+  b.push_back(0x0D);                                                                                // 39
+  b.push_back(0x0A);                                                                                // 40
+  b.push_back(0x00);                                                                                // 41
   return b;
 }
 
@@ -243,7 +243,8 @@ TEST_F(Image, InitialisedDataIs76BytesInFixedOrder) {
   EXPECT_EQ(address("__data_end"), RAM_BASE + 76);
 
   const std::vector<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>> layout = {
-      {"SystemCoreClock", {0, 4}}, {"pressed", {4, 1}}, {"txBuffer", {5, 42}}, {"txBuffer2", {47, 23}}, {"uwTick", {72, 4}},
+      {"SystemCoreClock", {0, 4}}, {"pressed", {4, 1}}, {"txBuffer", {5, 42}},
+      {"txBuffer2", {47, 23}},     {"uwTick", {72, 4}},
   };
   for (const auto& [name, where] : layout) {
     const auto s = symbol(name);
@@ -326,8 +327,7 @@ TEST_F(Image, NoHeap) {
   for (const char* name : {"end", "_end", "__end__", "__heap_start", "__heap_base", "__HeapBase", "__heap_limit",
                            "Heap_Mem", "_sbrk", "sbrk", "_sbrk_r", "malloc", "free", "operator new"})
     EXPECT_FALSE(symbol(name)) << "heap symbol " << name;
-  for (const auto& s : elf().symbols())
-    EXPECT_EQ(s.name.find("_Znw"), std::string::npos) << "operator new: " << s.name;
+  for (const auto& s : elf().symbols()) EXPECT_EQ(s.name.find("_Znw"), std::string::npos) << "operator new: " << s.name;
 }
 
 TEST_F(Image, NoConstructorTables) {

@@ -55,7 +55,7 @@ class ClockSequence : public ::testing::Test {
 };
 
 TEST_F(ClockSequence, ToOverDriveAt216MHz) {
-  write32(rcc, rcc::kApb1enr, bit(28)  /* PWREN */);
+  write32(rcc, rcc::kApb1enr, bit(28) /* PWREN */);
   write32(pwr, pwr::kCr1, pwr.read(pwr::kCr1) | pwr::kCr1Vos);  // scale 1, PLL still off
   write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrHseon);
   const Time hse = wait_for([&] { return rcc_bit(rcc::kCr, rcc::kCrHserdy); }, 100 * kMs);

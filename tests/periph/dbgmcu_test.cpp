@@ -80,10 +80,10 @@ TEST(Dbgmcu, EachFreezeBitFreezesItsOwnBlockOnly) {
     std::uint32_t reg;
     unsigned bit;
   } cases[] = {
-      {"TIM2", kApb1Fz, 0},    {"TIM5", kApb1Fz, 3},     {"TIM6", kApb1Fz, 4},  {"TIM7", kApb1Fz, 5},
-      {"TIM14", kApb1Fz, 8},   {"LPTIM1", kApb1Fz, 9},   {"RTC/BKP", kApb1Fz, 10}, {"WWDG", kApb1Fz, 11},
-      {"IWDG", kApb1Fz, 12},   {"I2C1", kApb1Fz, 21},    {"I2C4", kApb1Fz, 24}, {"CAN2", kApb1Fz, 26},
-      {"TIM1", kApb2Fz, 0},    {"TIM8", kApb2Fz, 1},     {"TIM9", kApb2Fz, 16}, {"TIM11", kApb2Fz, 18},
+      {"TIM2", kApb1Fz, 0},  {"TIM5", kApb1Fz, 3},   {"TIM6", kApb1Fz, 4},     {"TIM7", kApb1Fz, 5},
+      {"TIM14", kApb1Fz, 8}, {"LPTIM1", kApb1Fz, 9}, {"RTC/BKP", kApb1Fz, 10}, {"WWDG", kApb1Fz, 11},
+      {"IWDG", kApb1Fz, 12}, {"I2C1", kApb1Fz, 21},  {"I2C4", kApb1Fz, 24},    {"CAN2", kApb1Fz, 26},
+      {"TIM1", kApb2Fz, 0},  {"TIM8", kApb2Fz, 1},   {"TIM9", kApb2Fz, 16},    {"TIM11", kApb2Fz, 18},
   };
   for (const auto& c : cases) {
     Dbgmcu d;

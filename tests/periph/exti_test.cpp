@@ -59,9 +59,12 @@ struct EdgeCase {
 };
 
 const EdgeCase kEdges[] = {
-    {"rising only, rising edge", true, false, true, true},   {"rising only, falling edge", true, false, false, false},
-    {"falling only, falling edge", false, true, false, true}, {"falling only, rising edge", false, true, true, false},
-    {"both, rising edge", true, true, true, true},           {"both, falling edge", true, true, false, true},
+    {"rising only, rising edge", true, false, true, true},
+    {"rising only, falling edge", true, false, false, false},
+    {"falling only, falling edge", false, true, false, true},
+    {"falling only, rising edge", false, true, true, false},
+    {"both, rising edge", true, true, true, true},
+    {"both, falling edge", true, true, false, true},
     {"none, rising edge", false, false, true, false},
 };
 

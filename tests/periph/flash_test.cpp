@@ -22,8 +22,12 @@ TEST(Flash, ResetValues) {
     const char* name;
     std::uint32_t value;
   } cases[] = {
-      {kAcr, "ACR", 0},        {kKeyr, "KEYR", 0},           {kOptkeyr, "OPTKEYR", 0},
-      {kSr, "SR", 0},          {kCr, "CR", 0x80000000},      {kOptcr, "OPTCR", 0xC0FFAAFD},
+      {kAcr, "ACR", 0},
+      {kKeyr, "KEYR", 0},
+      {kOptkeyr, "OPTKEYR", 0},
+      {kSr, "SR", 0},
+      {kCr, "CR", 0x80000000},
+      {kOptcr, "OPTCR", 0xC0FFAAFD},
       {kOptcr1, "OPTCR1", 0x00400080},
   };
   for (const auto& c : cases) EXPECT_EQ(f.read(c.offset), c.value) << c.name;
@@ -139,12 +143,10 @@ struct LatencyCase {
 };
 
 const LatencyCase kLatencyCases[] = {
-    {120, 1, 0, false},  // 30 MHz, 0 wait states
-    {128, 1, 0, true},   // 32 MHz needs 1
-    {128, 1, 1, false},
-    {432, 0, 7, false},  // 216 MHz
-    {432, 0, 6, true},
-    {420, 0, 6, false},  // 210 MHz
+    {120, 1, 0, false},                      // 30 MHz, 0 wait states
+    {128, 1, 0, true},                       // 32 MHz needs 1
+    {128, 1, 1, false}, {432, 0, 7, false},  // 216 MHz
+    {432, 0, 6, true},  {420, 0, 6, false},  // 210 MHz
 };
 
 // A flash interface following an RCC, and what it reports.
@@ -189,8 +191,9 @@ TEST(FlashLatency, TheNoticeNamesTheNeed) {
   write32(rcc, rcc::kCfgr, rcc::kSwPll);  // with LATENCY 0: the wrong order
   sched.run_until(2 * sim::kMs);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "FLASH ACR.LATENCY 0 wait states are too few for HCLK 216 MHz at 2.7 to 3.6 V (the manual's table "
-                        "asks for 7): the chip would read wrong data from the flash, the model reads right");
+  EXPECT_EQ(notices[0],
+            "FLASH ACR.LATENCY 0 wait states are too few for HCLK 216 MHz at 2.7 to 3.6 V (the manual's table "
+            "asks for 7): the chip would read wrong data from the flash, the model reads right");
 }
 
 }  // namespace

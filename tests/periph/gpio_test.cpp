@@ -26,9 +26,16 @@ struct PortReset {
 // RM0385 6.4: ports A and B start with their debug pins (PA13 SWDIO, PA14 SWCLK, PA15 JTDI,
 // PB3 JTDO/SWO, PB4 NJTRST) in alternate function; IDR shows the pulled-up pins high.
 const PortReset kPortResets[] = {
-    {kPortA, 0xA8000000, 0x0C000000, 0x64000000, 0xA000}, {kPortB, 0x00000280, 0x000000C0, 0x00000100, 0x0010},
-    {kPortC, 0, 0, 0, 0}, {kPortD, 0, 0, 0, 0}, {kPortE, 0, 0, 0, 0}, {kPortF, 0, 0, 0, 0},
-    {kPortG, 0, 0, 0, 0}, {kPortH, 0, 0, 0, 0}, {kPortI, 0, 0, 0, 0}, {kPortJ, 0, 0, 0, 0},
+    {kPortA, 0xA8000000, 0x0C000000, 0x64000000, 0xA000},
+    {kPortB, 0x00000280, 0x000000C0, 0x00000100, 0x0010},
+    {kPortC, 0, 0, 0, 0},
+    {kPortD, 0, 0, 0, 0},
+    {kPortE, 0, 0, 0, 0},
+    {kPortF, 0, 0, 0, 0},
+    {kPortG, 0, 0, 0, 0},
+    {kPortH, 0, 0, 0, 0},
+    {kPortI, 0, 0, 0, 0},
+    {kPortJ, 0, 0, 0, 0},
     {kPortK, 0, 0, 0, 0},
 };
 
@@ -230,8 +237,7 @@ const LockSequenceCase kLockSequences[] = {
     {"LCK changed at the end", {kLckrLckk | bit(1), bit(1), kLckrLckk | bit(2)}, false},
     {"LCKK 0 first", {bit(1), bit(1), kLckrLckk | bit(1)}, false},
     {"a write where the read is due", {kLckrLckk | bit(1), bit(1), kLckrLckk | bit(1), kLckrLckk | bit(1)}, false},
-    {"an aborted try, then a right one",
-     {kLckrLckk | bit(1), kLckrLckk | bit(1), bit(1), kLckrLckk | bit(1)}, true},
+    {"an aborted try, then a right one", {kLckrLckk | bit(1), kLckrLckk | bit(1), bit(1), kLckrLckk | bit(1)}, true},
 };
 
 TEST_F(GpioTest, LockSequenceSteps) {

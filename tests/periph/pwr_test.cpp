@@ -94,19 +94,20 @@ TEST_P(OverDriveReady, FollowsOdenAtTheProgrammedScale) {
   EXPECT_FALSE(pwr.read(kCsr1) & kCsr1Odrdy) << "not before its delay";
   sched.run_until(sched.now() + 10 * kMs);
   EXPECT_EQ((pwr.read(kCsr1) & kCsr1Odrdy) != 0, c.ready);
-  EXPECT_EQ(pwr.voltage_scale(), c.pll_on ? (c.vos == 3 ? 1u : c.vos == 2 ? 2u : 3u) : 3u)
+  EXPECT_EQ(pwr.voltage_scale(), c.pll_on ? (c.vos == 3   ? 1u
+                                             : c.vos == 2 ? 2u
+                                                          : 3u)
+                                          : 3u)
       << "the scale in force: the programmed one only while the PLL runs";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pwr, OverDriveReady,
-                         ::testing::Values(OverDriveCase{"Scale1PllOff", 3, false, true},
-                                           OverDriveCase{"Scale2PllOff", 2, false, true},
-                                           OverDriveCase{"Scale3PllOff", 1, false, false},
-                                           OverDriveCase{"Scale1PllOn", 3, true, true},
-                                           OverDriveCase{"Scale2PllOn", 2, true, true},
-                                           OverDriveCase{"Scale3PllOn", 1, true, false},
-                                           OverDriveCase{"ReservedScale", 0, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pwr, OverDriveReady,
+    ::testing::Values(OverDriveCase{"Scale1PllOff", 3, false, true}, OverDriveCase{"Scale2PllOff", 2, false, true},
+                      OverDriveCase{"Scale3PllOff", 1, false, false}, OverDriveCase{"Scale1PllOn", 3, true, true},
+                      OverDriveCase{"Scale2PllOn", 2, true, true}, OverDriveCase{"Scale3PllOn", 1, true, false},
+                      OverDriveCase{"ReservedScale", 0, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PwrTest, LeavingScales1And2DropsOverDrive) {
   write32(pwr, kCr1, cr1() | kCr1Oden);
@@ -130,7 +131,9 @@ TEST_F(PwrTest, SwitchStartsOnlyOnceOverDriveIsReady) {
   run_for(kOverDriveSwitch);
   EXPECT_TRUE(csr1() & kCsr1Odswrdy);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "PWR CR1.ODSWEN set before CSR1.ODRDY: the manual asks to wait for ODRDY; the model switches once it rises");
+  EXPECT_EQ(
+      notices[0],
+      "PWR CR1.ODSWEN set before CSR1.ODRDY: the manual asks to wait for ODRDY; the model switches once it rises");
   write32(pwr, kCr1, cr1() & ~kCr1Odswen);
   write32(pwr, kCr1, cr1() | kCr1Odswen);
   EXPECT_EQ(notices.size(), 1u) << "in the right order: nothing to say";
@@ -270,10 +273,10 @@ struct ScaleCase {
 };
 
 const ScaleCase kScaleCases[] = {
-    {"Scale1Overdrive216", 3, true, 432, false},  {"Scale1Plain216", 3, false, 432, true},
-    {"Scale1Plain180", 3, false, 360, false},     {"Scale2Overdrive180", 2, true, 360, false},
-    {"Scale2Overdrive216", 2, true, 432, true},   {"Scale2Plain168", 2, false, 336, false},
-    {"Scale2Plain180", 2, false, 360, true},      {"Scale3Plain144", 1, false, 288, false},
+    {"Scale1Overdrive216", 3, true, 432, false}, {"Scale1Plain216", 3, false, 432, true},
+    {"Scale1Plain180", 3, false, 360, false},    {"Scale2Overdrive180", 2, true, 360, false},
+    {"Scale2Overdrive216", 2, true, 432, true},  {"Scale2Plain168", 2, false, 336, false},
+    {"Scale2Plain180", 2, false, 360, true},     {"Scale3Plain144", 1, false, 288, false},
     {"Scale3Plain168", 1, false, 336, true},
 };
 

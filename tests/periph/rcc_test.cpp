@@ -20,8 +20,8 @@ using periph_test::IrqRecorder;
 using periph_test::write32;
 
 constexpr std::uint64_t kCrystalHz = 8'000'000;  // the board's HSE crystal
-constexpr Time kHseStartup = 2 * kMs;             // datasheet typical, 8 MHz crystal
-constexpr Time kPllLock = 100 * kUs;              // datasheet typical lock time
+constexpr Time kHseStartup = 2 * kMs;            // datasheet typical, 8 MHz crystal
+constexpr Time kPllLock = 100 * kUs;             // datasheet typical lock time
 // The firmware's final PLL setting: HSE / 8 * 432 / 2, PLLQ 2, reserved bit 29 kept at 1.
 constexpr std::uint32_t kPll216 = 0x22406C08;
 constexpr std::uint32_t kCfgrPll = 0x2 | (0x5u << 10) | (0x4u << 13);  // SW PLL, APB1 /4, APB2 /2
@@ -55,15 +55,32 @@ struct ResetCase {
 
 // Reset values from RM0385 5.3 (CR: HSION, HSIRDY, HSITRIM 16; the HSICAL byte of this part is 0).
 const ResetCase kResetValues[] = {
-    {kCr, "CR", 0x00000083},          {kPllcfgr, "PLLCFGR", 0x24003010}, {kCfgr, "CFGR", 0},
-    {kCir, "CIR", 0},                 {kAhb1rstr, "AHB1RSTR", 0},        {kAhb2rstr, "AHB2RSTR", 0},
-    {kAhb3rstr, "AHB3RSTR", 0},       {kApb1rstr, "APB1RSTR", 0},        {kApb2rstr, "APB2RSTR", 0},
-    {kAhb1enr, "AHB1ENR", 0x00100000}, {kAhb2enr, "AHB2ENR", 0},         {kAhb3enr, "AHB3ENR", 0},
-    {kApb1enr, "APB1ENR", 0},         {kApb2enr, "APB2ENR", 0},          {kAhb1lpenr, "AHB1LPENR", 0x7EF7B7FF},
-    {kAhb2lpenr, "AHB2LPENR", 0x000000F1}, {kAhb3lpenr, "AHB3LPENR", 0x00000003},
-    {kApb1lpenr, "APB1LPENR", 0xFFFFCBFF}, {kApb2lpenr, "APB2LPENR", 0x04F77F33}, {kBdcr, "BDCR", 0},
-    {kCsr, "CSR", 0x0E000000},        {kSscgr, "SSCGR", 0},              {kPlli2scfgr, "PLLI2SCFGR", 0x24003000},
-    {kPllsaicfgr, "PLLSAICFGR", 0x24003000}, {kDckcfgr1, "DCKCFGR1", 0}, {kDckcfgr2, "DCKCFGR2", 0},
+    {kCr, "CR", 0x00000083},
+    {kPllcfgr, "PLLCFGR", 0x24003010},
+    {kCfgr, "CFGR", 0},
+    {kCir, "CIR", 0},
+    {kAhb1rstr, "AHB1RSTR", 0},
+    {kAhb2rstr, "AHB2RSTR", 0},
+    {kAhb3rstr, "AHB3RSTR", 0},
+    {kApb1rstr, "APB1RSTR", 0},
+    {kApb2rstr, "APB2RSTR", 0},
+    {kAhb1enr, "AHB1ENR", 0x00100000},
+    {kAhb2enr, "AHB2ENR", 0},
+    {kAhb3enr, "AHB3ENR", 0},
+    {kApb1enr, "APB1ENR", 0},
+    {kApb2enr, "APB2ENR", 0},
+    {kAhb1lpenr, "AHB1LPENR", 0x7EF7B7FF},
+    {kAhb2lpenr, "AHB2LPENR", 0x000000F1},
+    {kAhb3lpenr, "AHB3LPENR", 0x00000003},
+    {kApb1lpenr, "APB1LPENR", 0xFFFFCBFF},
+    {kApb2lpenr, "APB2LPENR", 0x04F77F33},
+    {kBdcr, "BDCR", 0},
+    {kCsr, "CSR", 0x0E000000},
+    {kSscgr, "SSCGR", 0},
+    {kPlli2scfgr, "PLLI2SCFGR", 0x24003000},
+    {kPllsaicfgr, "PLLSAICFGR", 0x24003000},
+    {kDckcfgr1, "DCKCFGR1", 0},
+    {kDckcfgr2, "DCKCFGR2", 0},
 };
 
 TEST_F(RccTest, ResetValues) {
@@ -586,9 +603,9 @@ namespace {
 struct ResetFlagCase {
   const char* name;
   ResetCause cause;
-  bool clear_first;      // RMVF before the reset
-  std::uint32_t flags;   // CSR[31:24] after it
-  bool keeps_backup;     // BDCR and the running LSE survive
+  bool clear_first;     // RMVF before the reset
+  std::uint32_t flags;  // CSR[31:24] after it
+  bool keeps_backup;    // BDCR and the running LSE survive
 };
 
 const ResetFlagCase kResetFlagCases[] = {

@@ -30,7 +30,9 @@ class Toy final : public Device {
 
   std::string_view name() const override { return "TOY"; }
   std::uint32_t read(std::uint32_t offset) override { return regs.read(*this, offset); }
-  void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override { regs.write(*this, offset, value, mask); }
+  void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override {
+    regs.write(*this, offset, value, mask);
+  }
   void reset() override { regs.reset(); }
   // Fields with lock 1 are frozen while EN (bit 0 of the register at 0x10) is set.
   bool locked(std::uint8_t lock) const { return lock == 1 && (regs[0x10] & 1u); }

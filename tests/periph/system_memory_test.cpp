@@ -25,7 +25,9 @@ constexpr std::uint32_t kBase = 0x1FF00000;
 
 class SystemMemoryTest : public ::testing::Test {
  protected:
-  SystemMemoryTest() { m.set_notices([this](const std::string& s) { messages.push_back(s); }, kBase); }
+  SystemMemoryTest() {
+    m.set_notices([this](const std::string& s) { messages.push_back(s); }, kBase);
+  }
 
   // The 96 bits of the unique ID read with accesses of `width` bytes, as the bus assembles them.
   std::array<std::uint32_t, 3> uid_by(unsigned width) {
@@ -92,7 +94,7 @@ TEST_F(SystemMemoryTest, WritesChangeNothingAnywhereAndTheFirstIsReported) {
   const struct {
     std::uint32_t offset;
     const char* what;
-  } cases[] = {{kUid0, "UID"}, {kUid2 + 2, "UID"}, {0xF442, "F_SIZE"}, {kOtp + 0x40, "OTP block 1"},
+  } cases[] = {{kUid0, "UID"},           {kUid2 + 2, "UID"},      {0xF442, "F_SIZE"},      {kOtp + 0x40, "OTP block 1"},
                {kOtpLock + 3, "LOCKB3"}, {0x0100, "boot loader"}, {0xF500, "undocumented"}};
   for (const auto& c : cases) {
     write32(m, c.offset & ~3u, 0);

@@ -191,8 +191,8 @@ const PreloadCase kPreloads[] = {
     {"ARR with ARPE: from the next update event", kCr1Arpe, kArr, 59, tick(100), tick(160)},
     {"ARR with ARPE, down-counting: the underflow reloads the new value", kCr1Arpe | kCr1Dir, kArr, 59, tick(100),
      tick(160)},
-    {"ARR without ARPE below CNT: the counter wraps at 0xFFFF first, without an event", 0, kArr, 29,
-     tick(65536 + 30), tick(65536 + 60)},
+    {"ARR without ARPE below CNT: the counter wraps at 0xFFFF first, without an event", 0, kArr, 29, tick(65536 + 30),
+     tick(65536 + 60)},
 };
 
 TEST_F(TimerTest, PrescalerAndAutoReloadPreload) {
@@ -260,8 +260,8 @@ TEST_F(TimerTest, ClearingArpeMakesThePreloadedAutoReloadTheOneInForce) {
 struct SourceCase {
   const char* what;
   std::uint32_t cr1;
-  bool uif;            // after UG
-  std::uint32_t psc;   // the prescaler in force after UG (3 in force, 7 preloaded)
+  bool uif;           // after UG
+  std::uint32_t psc;  // the prescaler in force after UG (3 in force, 7 preloaded)
 };
 
 const SourceCase kSources[] = {
@@ -319,22 +319,38 @@ struct ModeCase {
   unsigned n;
   std::uint32_t cr1;  // mode bits, set before UG
   std::uint32_t rcr;
-  std::vector<std::uint32_t> cnt;      // CNT after 0, 1, 2, ... counter clocks
-  std::vector<unsigned> updates;       // the counter clocks at which UIF rises
+  std::vector<std::uint32_t> cnt;  // CNT after 0, 1, 2, ... counter clocks
+  std::vector<unsigned> updates;   // the counter clocks at which UIF rises
 };
 
 // ARR 4, PSC 0, started with UG (which reloads the repetition counter from RCR).
 const ModeCase kModes[] = {
     {"up-counting", 3, 0, 0, {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0}, {5, 10, 15}},
-    {"down-counting: from ARR, underflow back to ARR", 3, kCr1Dir, 0,
-     {4, 3, 2, 1, 0, 4, 3, 2, 1, 0, 4, 3, 2, 1, 0, 4}, {5, 10, 15}},
-    {"centre-aligned: overflow at ARR, underflow at 0", 2, kCr1Cms.put(1), 0,
-     {0, 1, 2, 3, 4, 3, 2, 1, 0, 1, 2, 3, 4, 3, 2, 1}, {4, 8, 12}},
+    {"down-counting: from ARR, underflow back to ARR",
+     3,
+     kCr1Dir,
+     0,
+     {4, 3, 2, 1, 0, 4, 3, 2, 1, 0, 4, 3, 2, 1, 0, 4},
+     {5, 10, 15}},
+    {"centre-aligned: overflow at ARR, underflow at 0",
+     2,
+     kCr1Cms.put(1),
+     0,
+     {0, 1, 2, 3, 4, 3, 2, 1, 0, 1, 2, 3, 4, 3, 2, 1},
+     {4, 8, 12}},
     {"centre-aligned mode 3: the same counting", 3, kCr1Cms.put(3), 0, {0, 1, 2, 3, 4, 3, 2, 1, 0, 1}, {4, 8}},
-    {"TIM1 up-counting, RCR 2: every third overflow", 1, 0, 2,
-     {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0}, {15, 30}},
-    {"TIM8 centre-aligned, RCR 1: every underflow", 8, kCr1Cms.put(1), 1,
-     {0, 1, 2, 3, 4, 3, 2, 1, 0, 1, 2, 3, 4, 3, 2, 1, 0}, {8, 16}},
+    {"TIM1 up-counting, RCR 2: every third overflow",
+     1,
+     0,
+     2,
+     {0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0},
+     {15, 30}},
+    {"TIM8 centre-aligned, RCR 1: every underflow",
+     8,
+     kCr1Cms.put(1),
+     1,
+     {0, 1, 2, 3, 4, 3, 2, 1, 0, 1, 2, 3, 4, 3, 2, 1, 0},
+     {8, 16}},
     {"one-pulse up: stops at the update event, CEN cleared", 3, kCr1Opm, 0, {0, 1, 2, 3, 4, 0, 0, 0, 0}, {5}},
     {"one-pulse down: stops at ARR", 4, kCr1Opm | kCr1Dir, 0, {4, 3, 2, 1, 0, 4, 4, 4}, {5}},
     {"basic timer: no DIR, counts up", 6, kCr1Dir, 0, {0, 1, 2, 3, 4, 0, 1}, {5}},
@@ -500,7 +516,8 @@ TEST_F(TimerTest, FollowsTheRccTimerClockAndItsGate) {
   // RCC: HSI 16 MHz, APB1 /1: TIM2 runs at PCLK1 = 16 MHz. APB1 /4: PCLK1 4 MHz, the timer clock
   // twice that (8 MHz). TIM2EN cleared: no clock, the counter holds.
   Rcc rcc{sched, 8'000'000};
-  Timer t{sched, "TIM2", timer_kind(2), {}, [&] { return rcc.enabled(Bus::Apb1, 0) ? rcc.timer_clock_hz(Bus::Apb1) : 0; }};
+  Timer t{
+      sched, "TIM2", timer_kind(2), {}, [&] { return rcc.enabled(Bus::Apb1, 0) ? rcc.timer_clock_hz(Bus::Apb1) : 0; }};
   rcc.add_clock_listener([&] { t.clock_changed(); });
   write32(rcc, rcc::kApb1enr, 1u << 0);
   EXPECT_EQ(t.clock_hz(), 16'000'000u);

@@ -69,9 +69,9 @@ TEST_F(UsartTest, ResetValues) {
     const char* name;
     std::uint32_t value;
   } cases[] = {
-      {kCr1, "CR1", 0}, {kCr2, "CR2", 0}, {kCr3, "CR3", 0}, {kBrr, "BRR", 0}, {kGtpr, "GTPR", 0},
-      {kRtor, "RTOR", 0}, {kRqr, "RQR", 0}, {kIsr, "ISR", 0x020000C0}, {kIcr, "ICR", 0}, {kRdr, "RDR", 0},
-      {kTdr, "TDR", 0},
+      {kCr1, "CR1", 0},   {kCr2, "CR2", 0},   {kCr3, "CR3", 0}, {kBrr, "BRR", 0},
+      {kGtpr, "GTPR", 0}, {kRtor, "RTOR", 0}, {kRqr, "RQR", 0}, {kIsr, "ISR", 0x020000C0},
+      {kIcr, "ICR", 0},   {kRdr, "RDR", 0},   {kTdr, "TDR", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(uart.read(c.offset), c.value) << c.name;
@@ -160,9 +160,9 @@ struct TimingCase {
   const char* what;
   std::uint64_t hz;
   std::uint32_t brr;
-  Time sync;      // 2 kernel clock cycles
-  Time bit;       // BRR / f_ck
-  Time frame;     // 10 bits, rounded down once
+  Time sync;   // 2 kernel clock cycles
+  Time bit;    // BRR / f_ck
+  Time frame;  // 10 bits, rounded down once
 };
 
 // 468 / 54 MHz = 8.6667 us per bit, 86.667 us per 8N1 frame (115,384.6 baud);
@@ -297,10 +297,10 @@ TEST_F(UsartTest, ParityBitIsTheWordsMsb) {
     std::uint8_t data;
     std::uint16_t word;
   } cases[] = {
-      {0, 0x41, 0x41},      // two ones: even parity bit 0
-      {kCr1Ps, 0x41, 0xC1}, // odd parity bit 1
-      {0, 0x43, 0xC3},      // three ones: even parity bit 1
-      {0, 0xC1, 0x41},      // the MSB written is replaced by the parity bit
+      {0, 0x41, 0x41},       // two ones: even parity bit 0
+      {kCr1Ps, 0x41, 0xC1},  // odd parity bit 1
+      {0, 0x43, 0xC3},       // three ones: even parity bit 1
+      {0, 0xC1, 0x41},       // the MSB written is replaced by the parity bit
   };
   for (const auto& c : cases) {
     write32(uart, kCr1, 0);
@@ -653,7 +653,7 @@ TEST_F(UsartTest, KernelClockChangedMidFrameStretchesTheRestOfIt) {
   const Time s = frames.back().start;
   run_to(s + 35 * kUs);  // 3.5 bits done
   line.clear();
-  kernel_hz = 8'000'000;   // 20 us per bit from now
+  kernel_hz = 8'000'000;  // 20 us per bit from now
   uart.kernel_clock_changed();
   run_for(1 * kMs);
   const Time c = s + 35 * kUs;
@@ -883,8 +883,8 @@ class RxLine {
 TEST_F(UsartTest, ReceivedFramesAsTheReceiverSamplesThem) {
   const struct Case {
     const char* name;
-    std::uint32_t cr1;   // format bits (M1, M0, PCE, PS, OVER8)
-    std::uint32_t cr2;   // STOP
+    std::uint32_t cr1;  // format bits (M1, M0, PCE, PS, OVER8)
+    std::uint32_t cr2;  // STOP
     std::uint32_t brr;
     // the sender
     unsigned data;
@@ -901,8 +901,8 @@ TEST_F(UsartTest, ReceivedFramesAsTheReceiverSamplesThem) {
       {"8N1 into 8N1, 2 stop bits", 0, 2u << 12, 468, 0x5A, 8, 'N', 1, 115200, 0x5A, 0},
       {"8N2 into 8N1", 0, 0, 468, 0xC3, 8, 'N', 2, 115200, 0xC3, 0},
       {"8N1 into 0.5 stop bit", 0, 1u << 12, 468, 'Q', 8, 'N', 1, 115200, 'Q', 0},
-      {"8N1 into 7 bits, 0.5 stop bit: the stop bit is not sampled, no FE", kCr1M1, 1u << 12, 468, 0x41, 8, 'N', 1, 115200,
-       0x41, 0},
+      {"8N1 into 7 bits, 0.5 stop bit: the stop bit is not sampled, no FE", kCr1M1, 1u << 12, 468, 0x41, 8, 'N', 1,
+       115200, 0x41, 0},
       {"8N1 into 1.5 stop bits", 0, 3u << 12, 468, 0x96, 8, 'N', 1, 115200, 0x96, 0},
       {"9N1 into M = 01", kCr1M0, 0, 468, 0x1A5, 9, 'N', 1, 115200, 0x1A5, 0},
       {"7N1 into M = 10", kCr1M1, 0, 468, 0x55, 7, 'N', 1, 115200, 0x55, 0},
@@ -911,13 +911,13 @@ TEST_F(UsartTest, ReceivedFramesAsTheReceiverSamplesThem) {
       {"7O1 into 8 bits with odd parity", kCr1Pce | kCr1Ps, 0, 468, 0x41, 7, 'O', 1, 115200, 0xC1, 0},
       {"8E1 into 9 bits with even parity", kCr1M0 | kCr1Pce, 0, 468, 0x03, 8, 'E', 1, 115200, 0x03, 0},
       // A sender in another format: the receiver reads what its own sampling gives.
-      {"8N1 into 7 bits: the 8th data bit low where the stop bit should be", kCr1M1, 0, 468, 0x41, 8, 'N', 1, 115200, 0x41,
-       kIsrFe},
+      {"8N1 into 7 bits: the 8th data bit low where the stop bit should be", kCr1M1, 0, 468, 0x41, 8, 'N', 1, 115200,
+       0x41, kIsrFe},
       {"8N1 into 7 bits, 8th bit high", kCr1M1, 0, 468, 0xC1, 8, 'N', 1, 115200, 0x41, 0},
-      {"9600 baud into 115200: every sample in the start bit and the low bits after it", 0, 0, 468, 0xF0, 8, 'N', 1, 9600,
-       0x00, kIsrFe},
-      {"8N1 into 9 bits: the stop bit read as the 9th bit, the idle line as the stop bit", kCr1M0, 0, 468, 0x81, 8, 'N', 1,
-       115200, 0x181, 0},
+      {"9600 baud into 115200: every sample in the start bit and the low bits after it", 0, 0, 468, 0xF0, 8, 'N', 1,
+       9600, 0x00, kIsrFe},
+      {"8N1 into 9 bits: the stop bit read as the 9th bit, the idle line as the stop bit", kCr1M0, 0, 468, 0x81, 8, 'N',
+       1, 115200, 0x181, 0},
   };
   for (const Case& c : cases) {
     Scheduler s;
@@ -975,8 +975,8 @@ TEST_F(UsartTest, OverrunAndItsClearPathsOnTheLine) {
       {"unread: ORE, RDR keeps the first word", 0, [](Usart&) {}, '1', true, true},
       {"read in between: no overrun", 0, [](Usart& u) { u.read(kRdr); }, '2', false, true},
       {"OVRDIS: the new word overwrites", kCr3Ovrdis, [](Usart&) {}, '2', false, true},
-      {"RXFRQ in between: RXNE flushed, the next word taken", 0, [](Usart& u) { write32(u, kRqr, kRqrRxfrq); }, '2', false,
-       true},
+      {"RXFRQ in between: RXNE flushed, the next word taken", 0, [](Usart& u) { write32(u, kRqr, kRqrRxfrq); }, '2',
+       false, true},
   };
   for (const Case& c : cases) {
     Scheduler s;

@@ -32,15 +32,22 @@ Args parse(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--elf") a.elf = value();
-    else if (arg == "--root") a.root = value();
-    else if (arg == "--prefix") a.prefix = value();
-    else if (arg == "--out") a.out = value();
-    else if (!arg.empty() && arg[0] == '-') throw std::invalid_argument("unknown option " + arg);
-    else a.records.push_back(arg);
+    if (arg == "--elf")
+      a.elf = value();
+    else if (arg == "--root")
+      a.root = value();
+    else if (arg == "--prefix")
+      a.prefix = value();
+    else if (arg == "--out")
+      a.out = value();
+    else if (!arg.empty() && arg[0] == '-')
+      throw std::invalid_argument("unknown option " + arg);
+    else
+      a.records.push_back(arg);
   }
   if (a.elf.empty() || a.root.empty() || a.out.empty() || a.records.empty())
-    throw std::invalid_argument("usage: coverage_report --elf IMAGE --root DIR [--prefix firmware/] --out FILE RECORD|DIRECTORY...");
+    throw std::invalid_argument(
+        "usage: coverage_report --elf IMAGE --root DIR [--prefix firmware/] --out FILE RECORD|DIRECTORY...");
   return a;
 }
 

@@ -149,7 +149,8 @@ class Mapper {
 
   std::uint64_t max_count(std::uint32_t begin, std::uint32_t end) const {
     std::uint64_t m = 0;
-    for (auto it = counts_.lower_bound(begin); it != counts_.end() && it->first < end; ++it) m = std::max(m, it->second);
+    for (auto it = counts_.lower_bound(begin); it != counts_.end() && it->first < end; ++it)
+      m = std::max(m, it->second);
     return m;
   }
   std::uint64_t count_at(std::uint32_t a) const {
@@ -168,8 +169,10 @@ class Mapper {
     });
     std::sort(all.begin(), all.end());
     for (const auto& e : all) {
-      if (!extents_.empty() && e.first < extents_.back().second) extents_.back().second = std::max(extents_.back().second, e.second);
-      else extents_.push_back(e);
+      if (!extents_.empty() && e.first < extents_.back().second)
+        extents_.back().second = std::max(extents_.back().second, e.second);
+      else
+        extents_.push_back(e);
     }
   }
   // The end of the function that holds `a`, or 0 when none does (padding between them).
@@ -205,7 +208,8 @@ class Mapper {
 
   // The row whose range holds `a`, if one does.
   const Row* row_at(std::uint32_t a) const {
-    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), a, [](std::uint32_t v, const Range& r) { return v < r.begin; });
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), a,
+                               [](std::uint32_t v, const Range& r) { return v < r.begin; });
     while (it != ranges_.begin()) {
       --it;
       if (a < it->end) return &rows_[it->row];
@@ -305,7 +309,8 @@ class Mapper {
           const Row* row = row_at(a);
           if (row && row->file && row->line != 0) {
             BranchSite b{a, row->line, count_at(a) > 0, 0, 0};
-            if (const auto it = branches_.find(a); it != branches_.end()) b.taken = it->second.taken, b.not_taken = it->second.not_taken;
+            if (const auto it = branches_.find(a); it != branches_.end())
+              b.taken = it->second.taken, b.not_taken = it->second.not_taken;
             report_.files[*row->file].branches.push_back(b);
           }
         }
@@ -355,8 +360,10 @@ void write_lcov(const Report& report, std::ostream& out, const std::string& test
       for (int way = 0; way < 2; ++way) {
         const std::uint64_t c = way == 0 ? b.taken : b.not_taken;
         out << "BRDA:" << b.line << ',' << n << ',' << way << ',';
-        if (b.reached) out << c;
-        else out << '-';
+        if (b.reached)
+          out << c;
+        else
+          out << '-';
         out << '\n';
         if (b.reached && c) ++hit;
       }

@@ -179,31 +179,31 @@ static_assert(offsetof(USART_TypeDef, ISR) == 0x1C);
 static_assert(offsetof(USART_TypeDef, TDR) == 0x28);
 
 struct SCB_Type {
-  volatile std::uint32_t CPUID;      // 0x00
-  volatile std::uint32_t ICSR;       // 0x04
-  volatile std::uint32_t VTOR;       // 0x08 vector table offset
-  volatile std::uint32_t AIRCR;      // 0x0C application interrupt and reset control (PRIGROUP)
-  volatile std::uint32_t SCR;        // 0x10
-  volatile std::uint32_t CCR;        // 0x14
-  volatile std::uint8_t SHPR[12];    // 0x18 priority bytes of exceptions 4..15
-  volatile std::uint32_t SHCSR;      // 0x24
-  volatile std::uint32_t CFSR;       // 0x28
-  volatile std::uint32_t HFSR;       // 0x2C
-  volatile std::uint32_t DFSR;       // 0x30
-  volatile std::uint32_t MMFAR;      // 0x34
-  volatile std::uint32_t BFAR;       // 0x38
-  volatile std::uint32_t AFSR;       // 0x3C
-  volatile std::uint32_t ID_PFR[2];  // 0x40
-  volatile std::uint32_t ID_DFR;     // 0x48
-  volatile std::uint32_t ID_AFR;     // 0x4C
-  volatile std::uint32_t ID_MFR[4];  // 0x50
-  volatile std::uint32_t ID_ISAR[5]; // 0x60
-  std::uint32_t RESERVED0;           // 0x74
-  volatile std::uint32_t CLIDR;      // 0x78
-  volatile std::uint32_t CTR;        // 0x7C
-  volatile std::uint32_t CCSIDR;     // 0x80
-  volatile std::uint32_t CSSELR;     // 0x84
-  volatile std::uint32_t CPACR;      // 0x88 coprocessor access control
+  volatile std::uint32_t CPUID;       // 0x00
+  volatile std::uint32_t ICSR;        // 0x04
+  volatile std::uint32_t VTOR;        // 0x08 vector table offset
+  volatile std::uint32_t AIRCR;       // 0x0C application interrupt and reset control (PRIGROUP)
+  volatile std::uint32_t SCR;         // 0x10
+  volatile std::uint32_t CCR;         // 0x14
+  volatile std::uint8_t SHPR[12];     // 0x18 priority bytes of exceptions 4..15
+  volatile std::uint32_t SHCSR;       // 0x24
+  volatile std::uint32_t CFSR;        // 0x28
+  volatile std::uint32_t HFSR;        // 0x2C
+  volatile std::uint32_t DFSR;        // 0x30
+  volatile std::uint32_t MMFAR;       // 0x34
+  volatile std::uint32_t BFAR;        // 0x38
+  volatile std::uint32_t AFSR;        // 0x3C
+  volatile std::uint32_t ID_PFR[2];   // 0x40
+  volatile std::uint32_t ID_DFR;      // 0x48
+  volatile std::uint32_t ID_AFR;      // 0x4C
+  volatile std::uint32_t ID_MFR[4];   // 0x50
+  volatile std::uint32_t ID_ISAR[5];  // 0x60
+  std::uint32_t RESERVED0;            // 0x74
+  volatile std::uint32_t CLIDR;       // 0x78
+  volatile std::uint32_t CTR;         // 0x7C
+  volatile std::uint32_t CCSIDR;      // 0x80
+  volatile std::uint32_t CSSELR;      // 0x84
+  volatile std::uint32_t CPACR;       // 0x88 coprocessor access control
 };
 static_assert(offsetof(SCB_Type, VTOR) == 0x08);
 static_assert(offsetof(SCB_Type, AIRCR) == 0x0C);
@@ -222,9 +222,9 @@ struct NVIC_Type {
   std::uint32_t RESERVED3[24];
   volatile std::uint32_t IABR[8];  // 0x200 active
   std::uint32_t RESERVED4[56];
-  volatile std::uint8_t IP[240];   // 0x300 priority bytes of device lines
+  volatile std::uint8_t IP[240];  // 0x300 priority bytes of device lines
   std::uint32_t RESERVED5[644];
-  volatile std::uint32_t STIR;     // 0xE00
+  volatile std::uint32_t STIR;  // 0xE00
 };
 static_assert(offsetof(NVIC_Type, ICER) == 0x080);
 static_assert(offsetof(NVIC_Type, ISPR) == 0x100);
@@ -304,7 +304,7 @@ inline constexpr std::uint32_t RCC_PLLCFGR_PLLP = 0x3U << RCC_PLLCFGR_PLLP_Pos;
 inline constexpr std::uint32_t RCC_PLLCFGR_PLLSRC = 1U << 22;
 inline constexpr std::uint32_t RCC_PLLCFGR_PLLQ_Pos = 24;
 inline constexpr std::uint32_t RCC_PLLCFGR_PLLQ = 0xFU << RCC_PLLCFGR_PLLQ_Pos;
-inline constexpr std::uint32_t RCC_PLLCFGR_BIT29 = 1U << 29;  // reserved; 1 after reset, kept 1 on writes
+inline constexpr std::uint32_t RCC_PLLCFGR_BIT29 = 1U << 29;          // reserved; 1 after reset, kept 1 on writes
 inline constexpr std::uint32_t RCC_PLLCFGR_RESET_VALUE = 0x24003010;  // M 16, N 192, P /2, Q 4, HSI
 
 // RCC CFGR

@@ -50,10 +50,10 @@ constexpr std::uint32_t pllcfgr_value(std::uint32_t source, std::uint32_t m, std
 // --- Clock frequencies from register values ----------------------------------------------------
 // SYSCLK selected by the switch status of RCC CFGR: HSE, the main PLL ((input / M) * N / P, in
 // integer arithmetic and in that order), or HSI, which is also the answer for the reserved code.
-constexpr std::uint32_t sysclk_hz(std::uint32_t cfgr, std::uint32_t pllcfgr, std::uint32_t hse_hz, std::uint32_t hsi_hz) {
+constexpr std::uint32_t sysclk_hz(std::uint32_t cfgr, std::uint32_t pllcfgr, std::uint32_t hse_hz,
+                                  std::uint32_t hsi_hz) {
   switch (cfgr & RCC_CFGR_SWS) {
-    case RCC_CFGR_SWS_HSE:
-      return hse_hz;
+    case RCC_CFGR_SWS_HSE: return hse_hz;
     case RCC_CFGR_SWS_PLL: {
       const std::uint32_t input_hz = (pllcfgr & RCC_PLLCFGR_PLLSRC) != 0 ? hse_hz : hsi_hz;
       const std::uint32_t m = (pllcfgr & RCC_PLLCFGR_PLLM) >> RCC_PLLCFGR_PLLM_Pos;
@@ -61,8 +61,7 @@ constexpr std::uint32_t sysclk_hz(std::uint32_t cfgr, std::uint32_t pllcfgr, std
       const std::uint32_t p = (((pllcfgr & RCC_PLLCFGR_PLLP) >> RCC_PLLCFGR_PLLP_Pos) + 1U) * 2U;
       return m == 0 ? 0U : (input_hz / m) * n / p;  // M = 0: the divide instruction gives 0
     }
-    default:
-      return hsi_hz;
+    default: return hsi_hz;
   }
 }
 

@@ -31,8 +31,8 @@ void HAL_Delay(std::uint32_t Delay) {
   }
 }
 
-HAL_StatusTypeDef hal_detail::wait_for_bits(const volatile std::uint32_t& reg, std::uint32_t mask,
-                                            std::uint32_t value, std::uint32_t limit_ms) {
+HAL_StatusTypeDef hal_detail::wait_for_bits(const volatile std::uint32_t& reg, std::uint32_t mask, std::uint32_t value,
+                                            std::uint32_t limit_ms) {
   const std::uint32_t tickstart = HAL_GetTick();
   while ((reg & mask) != value) {
     if ((HAL_GetTick() - tickstart) > limit_ms) return HAL_TIMEOUT;

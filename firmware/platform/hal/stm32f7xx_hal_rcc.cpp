@@ -81,9 +81,7 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, std
   return HAL_OK;
 }
 
-std::uint32_t HAL_RCC_GetSysClockFreq() {
-  return hal_arith::sysclk_hz(RCC->CFGR, RCC->PLLCFGR, HSE_VALUE, HSI_VALUE);
-}
+std::uint32_t HAL_RCC_GetSysClockFreq() { return hal_arith::sysclk_hz(RCC->CFGR, RCC->PLLCFGR, HSE_VALUE, HSI_VALUE); }
 
 std::uint32_t HAL_RCC_GetHCLKFreq() {
   SystemCoreClock = hal_arith::hclk_hz(HAL_RCC_GetSysClockFreq(), RCC->CFGR);

@@ -34,12 +34,12 @@ extern "C" void HardFault_Handler() {
 }
 
 int main() {
-  record(reg(kDbgmcuIdcode));                                // 0
-  record(reg16(kFlashSize));                                 // 1
+  record(reg(kDbgmcuIdcode));                                       // 0
+  record(reg16(kFlashSize));                                        // 1
   for (std::uint32_t i = 0; i < 3; ++i) record(reg(kUid + 4 * i));  // 2..4: words
-  for (std::uint32_t i = 0; i < 3; ++i)                              // 5..7: half-words
+  for (std::uint32_t i = 0; i < 3; ++i)                             // 5..7: half-words
     record(reg16(kUid + 4 * i) | static_cast<std::uint32_t>(reg16(kUid + 4 * i + 2)) << 16);
-  for (std::uint32_t i = 0; i < 3; ++i) {                            // 8..10: bytes
+  for (std::uint32_t i = 0; i < 3; ++i) {  // 8..10: bytes
     std::uint32_t w = 0;
     for (std::uint32_t k = 0; k < 4; ++k) w |= static_cast<std::uint32_t>(reg8(kUid + 4 * i + k)) << (8 * k);
     record(w);
@@ -51,24 +51,24 @@ int main() {
   reg(kDbgmcuIdcode) = 0;
   reg(kUid) = 0;
   reg16(kFlashSize) = 0x0800;
-  reg8(kOtpLock) = 0x00;  // would lock OTP block 0
+  reg8(kOtpLock) = 0x00;       // would lock OTP block 0
   record(reg(kDbgmcuIdcode));  // 13
   record(reg(kUid));           // 14
   record(reg16(kFlashSize));   // 15
 
   // The OTP area as the factory leaves it: erased, every block unlocked.
-  record(reg(kOtp));                 // 16
-  record(reg(kOtp + 0x3FC));         // 17: the last word of block 15
-  record(reg8(kOtpLock));            // 18: LOCKB0
-  record(reg8(kOtpLock + 15));       // 19: LOCKB15
-  record(reg(kOtpItcm + 0x40));      // 20: block 1 through the ITCM
+  record(reg(kOtp));             // 16
+  record(reg(kOtp + 0x3FC));     // 17: the last word of block 15
+  record(reg8(kOtpLock));        // 18: LOCKB0
+  record(reg8(kOtpLock + 15));   // 19: LOCKB15
+  record(reg(kOtpItcm + 0x40));  // 20: block 1 through the ITCM
 
   // DBGMCU's configuration and freeze bits keep what is written.
-  reg(kDbgmcuCr) = 0x7;              // DBG_SLEEP, DBG_STOP, DBG_STANDBY
-  reg(kDbgmcuApb1Fz) = 1u << 0;      // DBG_TIM2_STOP
-  record(reg(kDbgmcuCr));            // 21
-  record(reg(kDbgmcuApb1Fz));        // 22
+  reg(kDbgmcuCr) = 0x7;          // DBG_SLEEP, DBG_STOP, DBG_STANDBY
+  reg(kDbgmcuApb1Fz) = 1u << 0;  // DBG_TIM2_STOP
+  record(reg(kDbgmcuCr));        // 21
+  record(reg(kDbgmcuApb1Fz));    // 22
 
-  record(reg(kPastSystemMemory));    // the chip has nothing there: a bus fault
+  record(reg(kPastSystemMemory));  // the chip has nothing there: a bus fault
   return 0;
 }

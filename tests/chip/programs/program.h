@@ -7,8 +7,12 @@
 
 namespace program {
 
-inline volatile std::uint32_t& reg(std::uint32_t address) { return *reinterpret_cast<volatile std::uint32_t*>(address); }
-inline volatile std::uint16_t& reg16(std::uint32_t address) { return *reinterpret_cast<volatile std::uint16_t*>(address); }
+inline volatile std::uint32_t& reg(std::uint32_t address) {
+  return *reinterpret_cast<volatile std::uint32_t*>(address);
+}
+inline volatile std::uint16_t& reg16(std::uint32_t address) {
+  return *reinterpret_cast<volatile std::uint16_t*>(address);
+}
 inline volatile std::uint8_t& reg8(std::uint32_t address) { return *reinterpret_cast<volatile std::uint8_t*>(address); }
 
 // Values the program records for the test, in order: record(x) appends x.

@@ -60,19 +60,19 @@ __attribute__((section(".vectors"), used)) const Vector kVectors[16 + 98] = {
     BusFault_Handler, UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, nullptr, nullptr,
     PendSV_Handler, SysTick_Handler,
     // device lines 0..97
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 0-7
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 8-15
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 16-23
-    Irq_Handler, TIM1_UP_TIM10_IRQHandler, Irq_Handler, Irq_Handler, TIM2_IRQHandler, TIM3_IRQHandler,        // 24-29
-    TIM4_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,            // 30-36
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 0-7
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 8-15
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 16-23
+    Irq_Handler, TIM1_UP_TIM10_IRQHandler, Irq_Handler, Irq_Handler, TIM2_IRQHandler, TIM3_IRQHandler,       // 24-29
+    TIM4_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,           // 30-36
     USART1_IRQHandler, USART2_IRQHandler, USART3_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler,          // 37-42
     Irq_Handler, TIM8_UP_TIM13_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 43-49
-    TIM5_IRQHandler, Irq_Handler, UART4_IRQHandler, UART5_IRQHandler, TIM6_DAC_IRQHandler, TIM7_IRQHandler,   // 50-55
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 56-63
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                // 64-70
-    USART6_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,          // 71-77
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, UART7_IRQHandler, UART8_IRQHandler,                   // 78-83
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,   // 84-91
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 92-97
+    TIM5_IRQHandler, Irq_Handler, UART4_IRQHandler, UART5_IRQHandler, TIM6_DAC_IRQHandler, TIM7_IRQHandler,  // 50-55
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 56-63
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,               // 64-70
+    USART6_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,         // 71-77
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, UART7_IRQHandler, UART8_IRQHandler,                  // 78-83
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 84-91
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                            // 92-97
 };
 }

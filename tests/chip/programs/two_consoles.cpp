@@ -21,10 +21,12 @@ void send(std::uint32_t usart, const char* text) {
   reg(usart + 0x0C) = 139;             // BRR: 16 MHz / 115200
   reg(usart + 0x00) = (1u << 3) | 1u;  // TE, UE
   for (const char* c = text; *c; ++c) {
-    while (!(reg(usart + 0x1C) & (1u << 7))) {}  // TXE
+    while (!(reg(usart + 0x1C) & (1u << 7))) {
+    }  // TXE
     reg(usart + 0x28) = static_cast<std::uint8_t>(*c);
   }
-  while (!(reg(usart + 0x1C) & (1u << 6))) {}  // TC
+  while (!(reg(usart + 0x1C) & (1u << 6))) {
+  }  // TC
 }
 
 }  // namespace

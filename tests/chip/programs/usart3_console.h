@@ -14,9 +14,9 @@ using namespace usart_program;
 
 inline constexpr std::uint32_t kGpioD = 0x40020C00;
 inline constexpr std::uint32_t kCr3 = 0x08, kRqr = 0x18, kRdr = 0x24;
-inline constexpr std::uint32_t kRe = 1u << 2, kRxneie = 1u << 5;           // CR1
+inline constexpr std::uint32_t kRe = 1u << 2, kRxneie = 1u << 5;                    // CR1
 inline constexpr std::uint32_t kOre = 1u << 3, kRxne = 1u << 5, kReack = 1u << 22;  // ISR
-inline constexpr std::uint32_t kOrecf = 1u << 3;                           // ICR
+inline constexpr std::uint32_t kOrecf = 1u << 3;                                    // ICR
 inline constexpr unsigned kUsart3Irq = 39;
 
 // GPIOD and USART3 clocked, PD8 and PD9 in AF7, then UE, TE, RE (and `cr1`), waiting for both

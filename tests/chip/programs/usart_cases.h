@@ -21,21 +21,21 @@ enum Parity : std::uint8_t { kNone, kEven, kOdd };
 
 struct Port {
   std::uint32_t base;
-  bool apb2;          // on APB2 (USART1, USART6), else APB1
-  std::uint8_t bit;   // its bit in RCC APBxENR / APBxRSTR
-  bool smartcard;     // a USART (synchronous and smartcard modes), not a UART
+  bool apb2;         // on APB2 (USART1, USART6), else APB1
+  std::uint8_t bit;  // its bit in RCC APBxENR / APBxRSTR
+  bool smartcard;    // a USART (synchronous and smartcard modes), not a UART
 };
 // U(S)ART 1..8 as DCKCFGR2 numbers them.
 inline constexpr Port kPorts[9] = {
     {},
-    {0x40011000, true, 4, true},    // USART1
-    {0x40004400, false, 17, true},  // USART2
-    {0x40004800, false, 18, true},  // USART3
-    {0x40004C00, false, 19, false}, // UART4
-    {0x40005000, false, 20, false}, // UART5
-    {0x40011400, true, 5, true},    // USART6
-    {0x40007800, false, 30, false}, // UART7
-    {0x40007C00, false, 31, false}, // UART8
+    {0x40011000, true, 4, true},     // USART1
+    {0x40004400, false, 17, true},   // USART2
+    {0x40004800, false, 18, true},   // USART3
+    {0x40004C00, false, 19, false},  // UART4
+    {0x40005000, false, 20, false},  // UART5
+    {0x40011400, true, 5, true},     // USART6
+    {0x40007800, false, 30, false},  // UART7
+    {0x40007C00, false, 31, false},  // UART8
 };
 
 // The transmit pins the program puts in their alternate function (pull-up on), per port: every
@@ -47,19 +47,18 @@ struct Pin {
   std::uint8_t af;
 };
 inline constexpr Pin kPins[] = {
-    {1, 'A', 9, 7},  {1, 'B', 6, 7},  {2, 'A', 2, 7},  {2, 'D', 5, 7},  {3, 'B', 10, 7}, {3, 'C', 10, 7},
-    {3, 'D', 8, 7},  {4, 'A', 0, 8},  {5, 'C', 12, 8}, {6, 'C', 6, 8},  {6, 'G', 14, 8}, {7, 'E', 8, 8},
-    {7, 'F', 7, 8},  {8, 'E', 1, 8},
+    {1, 'A', 9, 7}, {1, 'B', 6, 7},  {2, 'A', 2, 7}, {2, 'D', 5, 7},  {3, 'B', 10, 7}, {3, 'C', 10, 7}, {3, 'D', 8, 7},
+    {4, 'A', 0, 8}, {5, 'C', 12, 8}, {6, 'C', 6, 8}, {6, 'G', 14, 8}, {7, 'E', 8, 8},  {7, 'F', 7, 8},  {8, 'E', 1, 8},
 };
 
 struct Format {
-  std::uint8_t source;      // Source
+  std::uint8_t source;  // Source
   std::uint32_t baud;
-  std::uint8_t word_bits;   // 7, 8 or 9 (M), parity included
-  std::uint8_t parity;      // Parity
-  std::uint8_t stop_bits;   // 1 or 2
+  std::uint8_t word_bits;  // 7, 8 or 9 (M), parity included
+  std::uint8_t parity;     // Parity
+  std::uint8_t stop_bits;  // 1 or 2
   bool over8;
-  std::uint16_t words[2];   // written to TDR (the parity bit, if any, replaces the MSB)
+  std::uint16_t words[2];  // written to TDR (the parity bit, if any, replaces the MSB)
 };
 // Every word length with every parity, 1 and 2 stop bits, both oversamplings and the three
 // kernel clocks.

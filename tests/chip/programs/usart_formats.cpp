@@ -14,9 +14,9 @@ namespace {
 void clocks() {
   reg(kRccCr) |= kHseon;
   wait_set(kRccCr, kHserdy);
-  set_field(kRccCfgr, 10, 3, 0b101);  // PPRE1: /4
-  set_field(kRccCfgr, 13, 3, 0b100);  // PPRE2: /2
-  set_field(kRccCfgr, 0, 2, 0b01);    // SW: HSE
+  set_field(kRccCfgr, 10, 3, 0b101);              // PPRE1: /4
+  set_field(kRccCfgr, 13, 3, 0b100);              // PPRE2: /2
+  set_field(kRccCfgr, 0, 2, 0b01);                // SW: HSE
   while (((reg(kRccCfgr) >> 2) & 0x3) != 0b01) {  // SWS
   }
 }

@@ -20,7 +20,7 @@ constexpr std::uint32_t kSystCsr = 0xE000E010, kSystRvr = 0xE000E014, kSystCvr =
 void delay(std::uint32_t cycles) {
   reg(kSystRvr) = cycles - 1;
   reg(kSystCvr) = 0;
-  reg(kSystCsr) = 0b101;  // ENABLE, CLKSOURCE = processor clock
+  reg(kSystCsr) = 0b101;                   // ENABLE, CLKSOURCE = processor clock
   while (!(reg(kSystCsr) & (1u << 16))) {  // COUNTFLAG
   }
   reg(kSystCsr) = 0;
@@ -32,14 +32,14 @@ void start_frame(std::uint32_t brr) {
   reg(kUsart1 + kBrr) = brr;
   reg(kUsart1 + kCr1) = kUe | kTe;
   wait_set(kUsart1 + kIsr, kTeack);
-  reg(kUsart1 + kTdr) = 0x55;  // waits for the idle frame
+  reg(kUsart1 + kTdr) = 0x55;      // waits for the idle frame
   wait_set(kUsart1 + kIsr, kTxe);  // now in the shift register: the start bit begins
 }
 
 }  // namespace
 
 int main() {
-  reg(kRccAhb1enr) |= 0b11;  // GPIOA, GPIOB
+  reg(kRccAhb1enr) |= 0b11;     // GPIOA, GPIOB
   reg(kRccApb2enr) |= 1u << 4;  // USART1
   set_field(kGpioB + kModer, 0, 2, 0b01);
   set_field(kGpioA + kPupdr, 18, 2, 0b01);
@@ -49,7 +49,7 @@ int main() {
   // 1. PCLK2 = 16 MHz / 2; then the HSI.
   set_field(kRccCfgr, 13, 3, 0b100);  // PPRE2 /2
   start_frame(800);
-  delay(16 * 450);  // 450 us at 16 MHz
+  delay(16 * 450);                      // 450 us at 16 MHz
   set_field(kRccDckcfgr2, 0, 2, 0b10);  // USART1SEL: HSI
   mark();
   wait_set(kUsart1 + kIsr, kTc);

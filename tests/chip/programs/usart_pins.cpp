@@ -26,14 +26,14 @@ void send(std::uint32_t usart, char c) { reg(usart + kTdr) = static_cast<std::ui
 }  // namespace
 
 int main() {
-  reg(kRccAhb1enr) |= 0b111;                          // GPIOA, B, C
+  reg(kRccAhb1enr) |= 0b111;                                 // GPIOA, B, C
   reg(kRccApb1enr) |= (1u << 17) | (1u << 18) | (1u << 19);  // USART2, USART3, UART4
-  reg(kRccApb2enr) |= 1u << 4;                        // USART1
-  set_field(kGpioB + kModer, 0, 2, 0b01);             // PB0: output, the marks
-  set_field(kGpioC + kPupdr, 20, 2, 0b01);            // PC10: pull-up, AF8 (UART4_TX)
+  reg(kRccApb2enr) |= 1u << 4;                               // USART1
+  set_field(kGpioB + kModer, 0, 2, 0b01);                    // PB0: output, the marks
+  set_field(kGpioC + kPupdr, 20, 2, 0b01);                   // PC10: pull-up, AF8 (UART4_TX)
   set_field(kGpioC + kAfrh, 8, 4, 8);
   set_field(kGpioC + kModer, 20, 2, 0b10);
-  set_field(kGpioA + kPupdr, 18, 2, 0b10);            // PA9: pull-down, AF7 (USART1_TX)
+  set_field(kGpioA + kPupdr, 18, 2, 0b10);  // PA9: pull-down, AF7 (USART1_TX)
   set_field(kGpioA + kAfrh, 4, 4, 7);
   set_field(kGpioA + kModer, 18, 2, 0b10);
 

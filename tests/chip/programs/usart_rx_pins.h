@@ -16,9 +16,9 @@ struct RxPin {
   bool routed;  // put in its alternate function by the program
 };
 inline constexpr RxPin kRxPins[] = {
-    {1, 'A', 10, 7, false}, {1, 'B', 7, 7, true},  {2, 'A', 3, 7, true},  {2, 'D', 6, 7, true},  {3, 'B', 11, 7, true},
-    {3, 'D', 9, 7, true},   {4, 'A', 1, 8, true},  {4, 'C', 11, 8, true}, {5, 'D', 2, 8, true},  {6, 'C', 7, 8, true},
-    {6, 'G', 9, 8, true},   {7, 'E', 7, 8, true},  {7, 'F', 6, 8, true},  {8, 'E', 0, 8, true},
+    {1, 'A', 10, 7, false}, {1, 'B', 7, 7, true}, {2, 'A', 3, 7, true},  {2, 'D', 6, 7, true}, {3, 'B', 11, 7, true},
+    {3, 'D', 9, 7, true},   {4, 'A', 1, 8, true}, {4, 'C', 11, 8, true}, {5, 'D', 2, 8, true}, {6, 'C', 7, 8, true},
+    {6, 'G', 9, 8, true},   {7, 'E', 7, 8, true}, {7, 'F', 6, 8, true},  {8, 'E', 0, 8, true},
 };
 inline constexpr unsigned kRxPinCount = sizeof(kRxPins) / sizeof(kRxPins[0]);
 inline constexpr unsigned kRoutedCount = kRxPinCount - 1;

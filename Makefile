@@ -14,13 +14,16 @@ all: firmware sim
 setup:
 	@bash tools/setup.sh
 
-firmware: setup
-	@cmake --preset firmware >/dev/null
+firmware: setup build/firmware/build.ninja
 	@cmake --build --preset firmware
 
-host: setup
-	@cmake --preset host >/dev/null
+host: setup build/host/build.ninja
 	@cmake --build --preset host
+
+# A build folder is configured from its preset once, and again when the presets change; a
+# change of a CMakeLists.txt is the build's own to notice (cmake --build configures again).
+build/%/build.ninja: CMakePresets.json | setup
+	@cmake --preset $* >/dev/null
 
 sim: host
 
@@ -70,7 +73,6 @@ flash: firmware
 #                        -fsanitize=address,undefined, then every suite but the fuzz suite (which
 #                        has sanitizers of its own); a report fails its test
 .PHONY: test-sanitize
-test-sanitize: firmware setup
-	@cmake --preset host-sanitize >/dev/null
+test-sanitize: firmware setup build/host-sanitize/build.ninja
 	@cmake --build --preset host-sanitize
 	@bash tools/test.sh host-sanitize

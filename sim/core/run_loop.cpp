@@ -266,8 +266,7 @@ auto Machine::Impl::sync() -> void {
   scs.advance(cycles);
   if (scs.take_reset_request()) {
     report("system reset requested (AIRCR.SYSRESETREQ)");
-    if (self.on_system_reset) self.on_system_reset();
-    reset();
+    self.system_reset();
   }
 }
 

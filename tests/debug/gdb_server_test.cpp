@@ -17,6 +17,9 @@
 #include "gdb_session.h"
 
 using bench_test::Child;
+using bench_test::address_of;
+using bench_test::hex_number;
+using bench_test::image;
 using bench_test::RawClient;
 using bench_test::Server;
 using bench_test::virtual_time;
@@ -24,29 +27,12 @@ namespace rsp = sim::debug::rsp;
 
 namespace {
 
-const sim::ElfImage& image() {
-  static const sim::ElfImage elf = sim::ElfImage::load(FIRMWARE_ELF_PATH);
-  return elf;
-}
-
-std::uint32_t address_of(const char* name) {
-  const auto s = image().symbol(name);
-  if (!s) throw std::runtime_error(std::string("the image has no ") + name);
-  return s->value & ~1u;
-}
-
 // Bytes of the image in flash.
 std::string flash_bytes(std::uint32_t address, std::uint32_t size) {
   for (const auto& seg : image().segments())
     if (address >= seg.paddr && address + size <= seg.paddr + seg.data.size())
       return std::string(reinterpret_cast<const char*>(seg.data.data()) + (address - seg.paddr), size);
   throw std::runtime_error("the image has nothing there");
-}
-
-std::string hex_number(std::uint32_t v) {
-  char t[16];
-  std::snprintf(t, sizeof t, "%x", v);
-  return t;
 }
 
 std::uint32_t pc_of(const std::string& g_reply) { return *rsp::parse_le32(g_reply.substr(15 * 8, 8)); }

@@ -2,10 +2,13 @@
 // commands as a client sends them (the output in O packets, then OK).
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/elf.h"
 #include "process.h"
 
 namespace bench_test {
@@ -41,6 +44,26 @@ inline std::string monitor(RawClient& c, const std::string& command) {
     if (!piece) return "(not hex: " + *reply + ")";
     text += *piece;
   }
+}
+
+// The firmware image the servers run, read once.
+inline const sim::ElfImage& image() {
+  static const sim::ElfImage elf = sim::ElfImage::load(FIRMWARE_ELF_PATH);
+  return elf;
+}
+
+// A function's or an object's address in the image (a function's without its Thumb bit).
+inline std::uint32_t address_of(const char* name) {
+  const auto s = image().symbol(name);
+  if (!s) throw std::runtime_error(std::string("the image has no ") + name);
+  return s->value & ~1u;
+}
+
+// A number as the remote protocol writes addresses and lengths: lower-case hex, no leading zeros.
+inline std::string hex_number(std::uint32_t v) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%x", v);
+  return t;
 }
 
 // Virtual time as the server's "monitor time" tells it.

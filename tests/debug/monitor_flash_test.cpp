@@ -11,29 +11,15 @@
 #include "gdb_session.h"
 
 using bench_test::monitor;
+using bench_test::address_of;
+using bench_test::hex_number;
+using bench_test::image;
 using bench_test::RawClient;
 using bench_test::Server;
 using bench_test::virtual_time;
 namespace rsp = sim::debug::rsp;
 
 namespace {
-
-const sim::ElfImage& image() {
-  static const sim::ElfImage elf = sim::ElfImage::load(FIRMWARE_ELF_PATH);
-  return elf;
-}
-
-std::uint32_t address_of(const char* name) {
-  const auto s = image().symbol(name);
-  if (!s) throw std::runtime_error(std::string("the image has no ") + name);
-  return s->value & ~1u;
-}
-
-std::string hex_number(std::uint32_t v) {
-  char t[16];
-  std::snprintf(t, sizeof t, "%x", v);
-  return t;
-}
 
 std::uint32_t le32(const std::string& bytes) {
   std::uint32_t v = 0;

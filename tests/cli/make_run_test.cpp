@@ -2,15 +2,9 @@
 // serial bytes alone (the banner and the demo's three reports), the same bytes the board sent
 // on USART3 in a direct run of the demo, while the build's lines, the firmware's size figures
 // and the demo notice still appear, on stderr.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,50 +14,14 @@
 namespace cli_test {
 namespace {
 
-// Runs `argv` (found on PATH) in `cwd`, stdin from /dev/null, stdout and stderr to files, with
-// the environment of a shell rather than of the make that may have started the tests: a make
-// inside another make would print its "Entering directory" lines and join its job server.
+// Runs `argv` in `cwd` as a user's shell would (run_program with make's variables removed).
 Result run_command(const std::vector<std::string>& argv, const std::string& cwd, const Scratch& scratch,
                    int timeout_s) {
-  const fs::path out = scratch / ".stdout", err = scratch / ".stderr";
-  std::vector<std::string> store = argv;
-  std::vector<char*> args;
-  for (auto& a : store) args.push_back(a.data());
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in_fd = open("/dev/null", O_RDONLY);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in_fd, 0);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    for (const int fd : {in_fd, out_fd, err_fd})
-      if (fd > 2) close(fd);
-    for (const char* v : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "MAKE_TERMOUT", "MAKE_TERMERR"})
-      unsetenv(v);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  Result r;
-  int wstatus = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  for (;;) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  Spawn how;
+  how.cwd = cwd;
+  how.timeout_s = timeout_s;
+  how.shell_environment = true;
+  return run_program(argv, scratch, {}, how);
 }
 
 // Printable form of bytes, for failure messages.

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,21 +71,32 @@ class Scratch {
   fs::path dir_;
 };
 
-// The binary's argument vector: F746SIM_PATH, then `args`, for execv.
-class SimArgv {
+// An argument vector for execv: the program, then its arguments.
+class Argv {
  public:
-  explicit SimArgv(const std::vector<std::string>& args) : store_{F746SIM_PATH} {
-    store_.insert(store_.end(), args.begin(), args.end());
+  explicit Argv(std::vector<std::string> words) : store_(std::move(words)) {
     for (auto& a : store_) pointers_.push_back(a.data());
     pointers_.push_back(nullptr);
   }
-  SimArgv(const SimArgv&) = delete;
-  SimArgv& operator=(const SimArgv&) = delete;
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
   char* const* get() const { return pointers_.data(); }
 
  private:
   std::vector<std::string> store_;
   std::vector<char*> pointers_;
+};
+
+inline std::vector<std::string> sim_words(const std::vector<std::string>& args) {
+  std::vector<std::string> words{F746SIM_PATH};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// The binary's argument vector: F746SIM_PATH, then `args`.
+class SimArgv : public Argv {
+ public:
+  explicit SimArgv(const std::vector<std::string>& args) : Argv(sim_words(args)) {}
 };
 
 // How the child's standard streams and folder are set up.
@@ -93,14 +106,19 @@ struct Spawn {
   bool close_stdout = false;  // instead of a file the result reads
   bool close_stderr = false;
   int timeout_s = 60;  // killed past it (status -1), so that no test hangs
+  // make's variables removed, as from a shell rather than from the make that may have started
+  // the tests: a make inside another make prints its "Entering directory" lines and joins its
+  // job server.
+  bool shell_environment = false;
 };
 
-// Runs f746sim with `args`, stdin from /dev/null (a batch run), stdout and stderr captured.
-// `meanwhile`, when given, is called with the child's pid and stdout file while it runs.
-inline Result run_sim(const std::vector<std::string>& args, const Scratch& scratch,
-                      const std::function<void(pid_t, const fs::path&)>& meanwhile = {}, const Spawn& how = {}) {
+// Runs `words` (the program, found on PATH unless it has a '/', then its arguments), stdin from
+// /dev/null (a batch run), stdout and stderr captured. `meanwhile`, when given, is called with
+// the child's pid and stdout file while it runs.
+inline Result run_program(const std::vector<std::string>& words, const Scratch& scratch,
+                          const std::function<void(pid_t, const fs::path&)>& meanwhile = {}, const Spawn& how = {}) {
   const fs::path out = scratch / ".stdout", err = scratch / ".stderr";
-  const SimArgv argv(args);
+  const Argv argv(words);
   const pid_t pid = fork();
   if (pid == 0) {
     const int in_fd = open("/dev/null", O_RDONLY);
@@ -114,8 +132,11 @@ inline Result run_sim(const std::vector<std::string>& args, const Scratch& scrat
     if (how.close_stdin) close(0);
     if (how.close_stdout) close(1);
     if (how.close_stderr) close(2);
+    if (how.shell_environment)
+      for (const char* v : {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "MAKE_TERMOUT", "MAKE_TERMERR"})
+        unsetenv(v);
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
-    execv(F746SIM_PATH, argv.get());
+    execvp(argv.get()[0], argv.get());
     _exit(127);
   }
   if (meanwhile) meanwhile(pid, out);
@@ -143,6 +164,12 @@ inline Result run_sim(const std::vector<std::string>& args, const Scratch& scrat
   fs::remove(out);
   fs::remove(err);
   return r;
+}
+
+// Runs f746sim with `args`, as run_program does.
+inline Result run_sim(const std::vector<std::string>& args, const Scratch& scratch,
+                      const std::function<void(pid_t, const fs::path&)>& meanwhile = {}, const Spawn& how = {}) {
+  return run_program(sim_words(args), scratch, meanwhile, how);
 }
 
 // A register-access trace line, parsed strictly: decimal time, R or W, 0x%08x address and

@@ -102,7 +102,7 @@ Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
   // The console receiver on the board (the SWD probe's virtual COM port) holds the line high
   // while PD8 does not drive it.
   chip.gpio(kSerialPort).set_input(kSerialTxPin, true);
-  // The console's transmitter on the board (the SWD probe's virtual COM port) holds the console's input line high while it sends nothing.
+  // Its transmitter holds the console's input line high while it sends nothing.
   chip.gpio(kSerialPort).set_input(kSerialRxPin, true);
 
   // The LEDs follow port B's configuration and levels; every pin's history is kept.

@@ -11,8 +11,8 @@
 //                          the chip
 //   serial lines ......... every other U(S)ART's frames, on whichever of its transmit pins
 //                          carries them
-//   serial input ......... PD9, USART3 RX, driven by the console's transmitter on the board: high while
-//                          idle, the queued bytes sent as frames in the line's own format
+//   serial input ......... PD9, USART3 RX, driven by the console's transmitter on the board:
+//                          high while idle, the queued bytes sent as frames in the line's own format
 //                          (115200 8N1 by default, as a host terminal sets it), whatever the
 //                          receiver is set to: a receiver set otherwise reads garbage and FE
 //

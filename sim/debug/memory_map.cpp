@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "chip/blocks.h"
 #include "core/chip.h"
 
 namespace sim::debug {
@@ -77,7 +78,9 @@ const std::string& memory_map() {
     x += memory("ram", chip::kRamBase, chip::kDtcmSize);                                     // DTCM
     x += memory("ram", chip::kRamBase + chip::kDtcmSize, chip::kRamSize - chip::kDtcmSize);  // SRAM1, SRAM2
     x += memory("ram", chip::kPeriphBase, chip::kPeriphEnd - chip::kPeriphBase);             // APB1, APB2, AHB1, AHB2
-    x += memory("ram", 0xA0000000, 0x2000);  // AHB3: FMC and QUADSPI registers
+    const chip::BlockInfo& fmc = chip::block("FMC");  // AHB3: the FMC's and the QUADSPI's registers
+    const chip::BlockInfo& quadspi = chip::block("QUADSPI");
+    x += memory("ram", fmc.base, quadspi.base + quadspi.size - fmc.base);
     x += memory("ram", chip::kPpbBase, chip::kPpbEnd - chip::kPpbBase);
     x += "</memory-map>\n";
     return x;

@@ -16,8 +16,8 @@
 #include "core/elf.h"
 #include "gdb_session.h"
 
-using bench_test::Child;
 using bench_test::address_of;
+using bench_test::Child;
 using bench_test::hex_number;
 using bench_test::image;
 using bench_test::RawClient;

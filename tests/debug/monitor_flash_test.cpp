@@ -10,10 +10,10 @@
 #include "debug/memory_map.h"
 #include "gdb_session.h"
 
-using bench_test::monitor;
 using bench_test::address_of;
 using bench_test::hex_number;
 using bench_test::image;
+using bench_test::monitor;
 using bench_test::RawClient;
 using bench_test::Server;
 using bench_test::virtual_time;

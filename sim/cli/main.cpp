@@ -1,12 +1,8 @@
 // f746sim: runs an STM32F746ZG firmware image on the simulated board.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,6 +16,7 @@
 #include "cli/reports.h"
 #include "cli/terminal.h"
 #include "cli/trace.h"
+#include "core/regular_file.h"
 #include "debug/gdb_server.h"
 #include "debug/pty_console.h"
 #include "debug/vcd.h"
@@ -67,19 +64,23 @@ std::optional<End> stop_reason(const Outputs& out) {
 
 // A --serial-in file, read whole before the run: a regular file of at most 64 MiB (a FIFO or
 // a device could block the start or never end). Throws std::runtime_error naming the file.
-constexpr std::uintmax_t kSerialInLimit = 64u << 20;
+constexpr std::uint64_t kSerialInLimit = 64u << 20;
 std::string read_serial_input(const std::string& path) {
-  const auto fail = [&](const std::string& why) { return std::runtime_error("--serial-in '" + path + "': " + why); };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kSerialInLimit) throw fail("larger than 64 MiB");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fail(std::strerror(errno));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) throw fail("read error");
-  return bytes.str();
+  try {
+    const std::vector<std::uint8_t> bytes = read_regular_file(path, kSerialInLimit);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const FileReadError& e) {
+    const auto why = [&] {
+      switch (e.problem) {
+        case FileReadError::Problem::Open: return e.detail;
+        case FileReadError::Problem::NotRegular: return std::string("not a regular file");
+        case FileReadError::Problem::TooLarge: return std::string("larger than 64 MiB");
+        case FileReadError::Problem::Read: break;
+      }
+      return std::string("read error");
+    }();
+    throw std::runtime_error("--serial-in '" + path + "': " + why);
+  }
 }
 
 // What a terminal program typed on the pty goes to the input line now.

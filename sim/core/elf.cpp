@@ -1,16 +1,14 @@
 #include "elf.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cxxabi.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "core/regular_file.h"
 
 namespace sim {
 namespace {
@@ -66,50 +64,23 @@ class StringTable {
   std::vector<std::uint32_t> end_;
 };
 
-// What a path names when it is not a regular file, for the message.
-const char* file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-std::string errno_text(int e) { return std::strerror(e); }
-
-// The whole regular file at `path`, read without following it anywhere it could block: a FIFO
-// is opened non-blocking and refused, a device is refused before a byte is read.
-std::vector<std::uint8_t> read_image_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) throw ElfError("cannot open " + path + ": " + errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw ElfError("cannot read " + path + ": " + errno_text(errno));
-  if (!S_ISREG(st.st_mode)) throw ElfError(path + ": " + file_kind(st.st_mode) + ", not a firmware image file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > ElfImage::kMaxFileSize)
-    throw ElfError(path + ": " + std::to_string(size) + " bytes, larger than any firmware image (at most " +
-                   std::to_string(ElfImage::kMaxFileSize >> 20) + " MiB)");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ElfError("cannot read " + path + ": " + errno_text(errno));
-    if (n == 0) throw ElfError("cannot read " + path + ": the file shrank while it was read");
-    done += static_cast<std::size_t>(n);
-  }
-  return bytes;
-}
-
 }  // namespace
 
 ElfImage ElfImage::load(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = read_image_file(path);
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = read_regular_file(path, kMaxFileSize);
+  } catch (const FileReadError& e) {
+    switch (e.problem) {
+      case FileReadError::Problem::Open: throw ElfError("cannot open " + path + ": " + e.detail);
+      case FileReadError::Problem::NotRegular: throw ElfError(path + ": " + e.detail + ", not a firmware image file");
+      case FileReadError::Problem::TooLarge:
+        throw ElfError(path + ": " + e.detail + " bytes, larger than any firmware image (at most " +
+                       std::to_string(kMaxFileSize >> 20) + " MiB)");
+      case FileReadError::Problem::Read: throw ElfError("cannot read " + path + ": " + e.detail);
+    }
+    throw;
+  }
   try {
     return parse(bytes);
   } catch (const ElfError& e) {

@@ -1,99 +1,13 @@
+// The system control space as one register block: its table of plain registers, the dispatch of
+// every access to the part that owns it (nvic.cpp, mpu.cpp, debug_registers.cpp, systick.cpp),
+// and the system control block (SCB) itself: identification, configuration, ICSR, AIRCR, the
+// system handlers' priorities and state, fault status, CPACR, the FPU's context control and the
+// cache maintenance operations.
 #include "core/system_control.h"
 
 #include <algorithm>
 
 namespace sim {
-
-// ---------------------------------------------------------------- SysTick
-
-// ARMv7-M B3.3 "The system timer, SysTick": a 24-bit down counter; it reloads from RELOAD on the
-// clock after it reaches 0, and the count from 1 to 0 sets COUNTFLAG and (with TICKINT) pends
-// the exception. A RELOAD of 0 keeps the counter at 0: no wrap, no flag, no exception.
-// COUNTFLAG clears when CTRL is read and when VAL is written (any value, which also clears the
-// counter). CLKSOURCE 0 is the implementation's reference clock: HCLK / 8 on the STM32F7
-// (RM0385 clock tree; PM0253, "SysTick control and status register").
-
-namespace {
-constexpr std::uint32_t kEnable = scs::kCsrEnable, kTickInt = scs::kCsrTickInt, kClkSource = scs::kCsrClkSource,
-                        kCountFlag = scs::kCsrCountFlag;
-constexpr std::uint32_t kCounterMask = scs::kRvrReload;
-}  // namespace
-
-void SysTick::reset() { *this = SysTick{}; }
-
-std::uint32_t SysTick::peek_ctrl() const {
-  return (enable_ ? kEnable : 0) | (tickint_ ? kTickInt : 0) | (clksource_ ? kClkSource : 0) |
-         (countflag_ ? kCountFlag : 0);
-}
-
-std::uint32_t SysTick::ctrl(std::uint64_t cycle) {
-  advance(cycle);
-  const std::uint32_t v = peek_ctrl();
-  countflag_ = false;
-  return v;
-}
-
-std::uint32_t SysTick::value(std::uint64_t cycle) const {
-  if (!enable_) return ref_value_;
-  const std::uint64_t d = tick_of(cycle) - ref_tick_;
-  if (d <= ref_value_) return ref_value_ - static_cast<std::uint32_t>(d);
-  if (load_ == 0) return 0;  // reached 0 and reloads 0: stays there
-  const std::uint64_t into = (d - ref_value_ - 1) % (std::uint64_t{load_} + 1);
-  return load_ - static_cast<std::uint32_t>(into);
-}
-
-void SysTick::rebase(std::uint64_t cycle, std::uint32_t value) {
-  ref_tick_ = tick_of(cycle);
-  ref_value_ = value;
-  wrap_tick_.reset();
-  if (!enable_) return;
-  if (value > 0)
-    wrap_tick_ = ref_tick_ + value;  // counts down to 0
-  else if (load_ > 0)
-    wrap_tick_ = ref_tick_ + 1 + load_;  // reloads on the next tick, then counts down
-}
-
-bool SysTick::advance(std::uint64_t cycle) {
-  if (!wrap_tick_ || cycle_of(*wrap_tick_) > cycle) return false;
-  countflag_ = true;
-  const std::uint64_t tick = tick_of(cycle);
-  if (load_ == 0) {
-    wrap_tick_.reset();
-  } else {
-    const std::uint64_t period = std::uint64_t{load_} + 1;
-    wrap_tick_ = *wrap_tick_ + ((tick - *wrap_tick_) / period + 1) * period;
-  }
-  return tickint_;
-}
-
-std::optional<std::uint64_t> SysTick::next_wrap() const {
-  if (!wrap_tick_) return std::nullopt;
-  return cycle_of(*wrap_tick_);
-}
-
-void SysTick::write_ctrl(std::uint64_t cycle, std::uint32_t v) {
-  advance(cycle);
-  const std::uint32_t now = value(cycle);
-  enable_ = v & kEnable;
-  tickint_ = v & kTickInt;
-  clksource_ = v & kClkSource;
-  rebase(cycle, now);
-}
-
-void SysTick::write_load(std::uint64_t cycle, std::uint32_t v) {
-  advance(cycle);
-  const std::uint32_t now = value(cycle);
-  load_ = v & kCounterMask;
-  rebase(cycle, now);
-}
-
-void SysTick::write_value(std::uint64_t cycle) {
-  advance(cycle);
-  countflag_ = false;
-  rebase(cycle, 0);
-}
-
-// ---------------------------------------------------------------- system control space
 
 using namespace scs;
 
@@ -208,8 +122,6 @@ constexpr std::array kAddressFields = {bits("ADDRESS", 31, 0)};
 constexpr std::array kMpuCtrlFields = {kMpuCtrlEnable, kMpuCtrlHfNmiEna, kMpuCtrlPrivDefEna};
 constexpr std::array kMpuRnrFields = {kMpuRnrRegion};
 constexpr std::uint32_t kMpuTypeValue = kMpuTypeDRegion.put(kMpuRegions);
-constexpr std::uint32_t kMpuRasrMask = kMpuRasrEnable | kMpuRasrSize | kMpuRasrSrd | kMpuRasrB | kMpuRasrC | kMpuRasrS |
-                                       kMpuRasrTex | kMpuRasrAp | kMpuRasrXn;
 
 // --- debug ---
 // DEMCR: vector catch halts the core for a debugger (halting debug is not modelled); TRCENA
@@ -232,7 +144,6 @@ constexpr std::array kDemcrFields = {flag("VC_CORERESET", 0).not_modelled(),
 constexpr std::array kDcrdrFields = {bits("DBGTMP", 31, 0)};
 
 // --- STIR: software-triggered interrupt (write-only) ---
-constexpr Field kStirIntId = bits("INTID", 8, 0, WriteOnly);
 constexpr std::array kStirFields = {kStirIntId};
 
 // --- FPU context control (ARMv7-M, "Floating-point Context Control Register") ---
@@ -291,9 +202,6 @@ constexpr bool has_priority_byte(unsigned n) {
   return (n >= exc::kMemManage && n <= exc::kUsageFault) || n == exc::kSvCall || n == exc::kDebugMonitor ||
          n >= exc::kPendSv;
 }
-
-constexpr std::uint64_t kAbsentKey = std::uint64_t{1} << 40;  // notice keys of whole registers
-constexpr std::uint64_t kMpuKey = std::uint64_t{2} << 40;
 
 }  // namespace
 
@@ -392,112 +300,6 @@ void SystemControl::reset() {
   // the interrupt inputs keep their levels: they belong to the peripherals
   for (unsigned i = 0; i < exc::kIrqLines; ++i)
     if (level_[i]) set_pending(exc::kFirstIrq + i);
-}
-
-bool SystemControl::enabled(unsigned n) const {
-  switch (n) {
-    case exc::kNmi:
-    case exc::kHardFault:
-    case exc::kSvCall:
-    case exc::kPendSv:
-    case exc::kSysTick: return true;
-    case exc::kMemManage: return shcsr_enables_ & kShcsrMemFaultEna;
-    case exc::kBusFault: return shcsr_enables_ & kShcsrBusFaultEna;
-    case exc::kUsageFault: return shcsr_enables_ & kShcsrUsgFaultEna;
-    case exc::kDebugMonitor: return regs_[kDemcr] & kDemcrMonEn;
-    default: return n >= exc::kFirstIrq && n < exc::kCount && enabled_[n];
-  }
-}
-
-void SystemControl::set_pending(unsigned n) {
-  if (n == 0 || n >= exc::kCount || pending_[n]) return;
-  pending_[n] = true;
-  ++pending_count_;
-}
-
-void SystemControl::clear_pending(unsigned n) {
-  if (n >= exc::kCount || !pending_[n]) return;
-  pending_[n] = false;
-  --pending_count_;
-}
-
-void SystemControl::set_irq_level(unsigned irq, bool asserted) {
-  if (irq >= exc::kIrqLines) return;
-  const bool rising = asserted && !level_[irq];
-  level_[irq] = asserted;
-  if (rising) {
-    set_pending(exc::kFirstIrq + irq);
-    if (changed_) changed_();
-  }
-}
-
-int SystemControl::priority(unsigned n) const {
-  if (n == exc::kReset) return -3;
-  if (n == exc::kNmi) return -2;
-  if (n == exc::kHardFault) return -1;
-  return n < exc::kCount ? priority_[n] : 0;
-}
-
-int SystemControl::group_priority(int p) const {
-  if (p < 0) return p;
-  const unsigned mask = (0xFFu << (prigroup_ + 1)) & 0xFFu;
-  return static_cast<int>(static_cast<unsigned>(p) & mask);
-}
-
-int SystemControl::execution_priority_unmasked() const {
-  int exec = kThreadPriority;
-  for (unsigned n = 1; n < exc::kCount; ++n)
-    if (active_[n]) exec = std::min(exec, group_priority(priority(n)));
-  return exec;
-}
-
-int SystemControl::execution_priority(std::uint32_t primask, std::uint32_t basepri, std::uint32_t faultmask) const {
-  int exec = execution_priority_unmasked();
-  if (basepri & kPriorityBits) exec = std::min(exec, group_priority(static_cast<int>(basepri & kPriorityBits)));
-  if (primask & 1) exec = std::min(exec, 0);
-  if (faultmask & 1) exec = std::min(exec, -1);
-  return exec;
-}
-
-std::optional<unsigned> SystemControl::best_pending() const {
-  if (pending_count_ == 0) return std::nullopt;
-  std::optional<unsigned> best;
-  int best_priority = 0;
-  for (unsigned n = 1; n < exc::kCount; ++n) {
-    if (!pending_[n] || !enabled(n)) continue;
-    const int p = priority(n);
-    if (!best || p < best_priority) {  // equal priority: the lower number (seen first) wins
-      best = n;
-      best_priority = p;
-    }
-  }
-  return best;
-}
-
-std::optional<unsigned> SystemControl::preempting(std::uint32_t primask, std::uint32_t basepri,
-                                                  std::uint32_t faultmask) const {
-  const auto best = best_pending();
-  if (!best) return std::nullopt;
-  if (group_priority(priority(*best)) < execution_priority(primask, basepri, faultmask)) return best;
-  return std::nullopt;
-}
-
-void SystemControl::activate(unsigned n) {
-  clear_pending(n);
-  active_[n] = true;
-}
-
-void SystemControl::deactivate(unsigned n) {
-  if (n >= exc::kCount) return;
-  active_[n] = false;
-  // a level-sensitive line still asserted pends again
-  if (n >= exc::kFirstIrq && level_[n - exc::kFirstIrq]) set_pending(n);
-}
-
-unsigned SystemControl::active_count() const {
-  unsigned c = 0;
-  for (bool a : active_) c += a;
-  return c;
 }
 
 std::uint32_t SystemControl::vtor() const { return regs_[kVtor]; }
@@ -618,104 +420,6 @@ void SystemControl::write_shcsr(std::uint32_t value, std::uint32_t mask) {
   }
 }
 
-// NVIC (ARMv7-M B3.4): one bit per line in ISER/ICER (enable), ISPR/ICPR (pending), IABR
-// (active, read-only); a priority byte per line in IPR. Lines 98 and up do not exist here: their
-// bits and bytes read 0 and ignore writes.
-std::uint32_t SystemControl::nvic_read(std::uint32_t offset) const {
-  if (offset - kIpr < kIprBytes) {
-    std::uint32_t v = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-      const unsigned n = exc::kFirstIrq + (offset - kIpr) + i;
-      if (n < exc::kCount) v |= std::uint32_t{priority_[n]} << (8 * i);
-    }
-    return v;
-  }
-  const std::uint32_t base = offset & ~0x7Fu;  // 0x100, 0x180, ... 0x300
-  const auto& state = (base == kIser || base == kIcer) ? enabled_ : (base == kIabr) ? active_ : pending_;
-  const unsigned first = exc::kFirstIrq + (offset - base) * 8;
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < 32 && first + i < exc::kCount; ++i)
-    if (state[first + i]) v |= 1u << i;
-  return v;
-}
-
-void SystemControl::nvic_write(std::uint32_t offset, std::uint32_t v, std::uint32_t mask) {
-  if (offset - kIpr < kIprBytes) {
-    for (unsigned i = 0; i < 4; ++i) {
-      const unsigned n = exc::kFirstIrq + (offset - kIpr) + i;
-      if (((mask >> (8 * i)) & 0xFF) && n < exc::kCount) priority_[n] = (v >> (8 * i)) & kPriorityBits;
-    }
-    return;
-  }
-  const std::uint32_t base = offset & ~0x7Fu;
-  const unsigned first = exc::kFirstIrq + (offset - base) * 8;
-  if (base == kIspr || base == kIcpr) return set_pending_bits(first, v, base == kIspr);
-  if (base == kIabr) return;  // read-only
-  for (unsigned i = 0; i < 32; ++i)
-    if ((v & (1u << i)) && first + i < exc::kCount) enabled_[first + i] = base == kIser;
-}
-
-void SystemControl::set_pending_bits(unsigned first, std::uint32_t bits, bool set) {
-  for (unsigned i = 0; i < 32; ++i) {
-    if (!(bits & (1u << i)) || first + i >= exc::kCount) continue;
-    if (set) {
-      set_pending(first + i);
-    } else {
-      clear_pending(first + i);
-      // a level-sensitive line still asserted stays pending
-      if (!active_[first + i] && level_[first + i - exc::kFirstIrq]) set_pending(first + i);
-    }
-  }
-}
-
-// MPU (ARMv7-M B3.5): the registers read back what was written, region by region, and MPU_TYPE
-// gives the part's 8 regions; no access is checked against them. RBAR and RASR (and their
-// aliases A1..A3) act on the region RNR selects; an RBAR write with VALID set selects the region
-// in its REGION field first. RNR values of 8 and above select no region (UNPREDICTABLE on the
-// chip): RBAR and RASR then read 0 and ignore writes.
-std::uint32_t SystemControl::mpu_read(std::uint32_t offset) const {
-  const std::uint32_t region = regs_[kMpuRnr] & kMpuRnrRegion;
-  if (region >= kMpuRegions) return 0;
-  if ((offset - kMpuRbar) % 8 == 0) return mpu_rbar_[region] | kMpuRbarRegion.put(region);
-  return mpu_rasr_[region];
-}
-
-void SystemControl::mpu_write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
-  const bool rbar = (offset - kMpuRbar) % 8 == 0;
-  if (rbar && (mask & kMpuRbarValid) && (value & kMpuRbarValid)) regs_[kMpuRnr] = kMpuRbarRegion.get(value);
-  const std::uint32_t region = regs_[kMpuRnr] & kMpuRnrRegion;
-  if (region >= kMpuRegions) return;
-  if (rbar)
-    mpu_rbar_[region] = merge(mpu_rbar_[region], value, mask & kMpuRbarAddr);
-  else
-    mpu_rasr_[region] = merge(mpu_rasr_[region], value, mask & kMpuRasrMask);
-}
-
-// DHCSR (ARMv7-M, "Debug Halting Control and Status Register"). Halting debug is enabled by a
-// debugger through the debug port, never by software (C_DEBUGEN "can only be written from the
-// DAP"), and the board's debugger (sim/debug) stops the core from outside: C_DEBUGEN and every
-// other control bit read 0, S_HALT and S_SLEEP too (the core runs when it reads). The sticky
-// S_RESET_ST (a reset since the last read) and S_RETIRE_ST (instructions retired since the last
-// read) are kept; reading clears them.
-std::uint32_t SystemControl::dhcsr_read() {
-  std::uint32_t v = 0;
-  if (reset_seen_) v |= kDhcsrSResetSt;
-  const std::uint64_t c = cycle_ ? cycle_() : 0;
-  if (c != retire_mark_) v |= kDhcsrSRetireSt;
-  reset_seen_ = false;
-  retire_mark_ = c;
-  return v;
-}
-
-void SystemControl::dhcsr_write(std::uint32_t value, std::uint32_t mask) {
-  // a write without DBGKEY is ignored; with it, the control bits could act only for a debugger
-  if ((mask & kDhcsrDbgKey) != kDhcsrDbgKey || kDhcsrDbgKey.get(value) != kDhcsrKey) return;
-  const std::uint32_t control = kDhcsrCDebugEn | kDhcsrCHalt | kDhcsrCStep | kDhcsrCMaskInts | kDhcsrCSnapStall;
-  if (value & mask & control)
-    notice_once(kAbsentKey | kDhcsr, "SCS DHCSR (0xE000EDF0): halting debug is not modelled (the board's debugger "
-                                     "stops the core itself): the write is ignored");
-}
-
 namespace {
 // ISER, ICER, ISPR, ICPR, IABR: 0x40 bytes each, 0x80 apart; then IPR
 constexpr bool in_nvic(std::uint32_t offset) {
@@ -782,10 +486,7 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, std::uint32
       case kShcsr: write_shcsr(v, mask); break;
       case kCcsidr: break;  // read-only
       case kDhcsr: dhcsr_write(v, mask); break;
-      case kDcrsr:
-        notice_once(kAbsentKey | kDcrsr, "SCS DCRSR (0xE000EDF4): core register transfers need the core halted "
-                                         "by a debugger, which is not modelled: the request is ignored");
-        break;
+      case kDcrsr: dcrsr_write(); break;
       default:
         if (regs_.find(offset) != nullptr)
           regs_.write(*this, offset, value, mask);
@@ -794,28 +495,8 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, std::uint32
         break;
     }
   }
-  if (offset - kMpuCtrl < kMpuEnd - kMpuCtrl) {
-    // the MPU's first use, once: a value away from its reset state in any of its registers
-    bool used = regs_[kMpuCtrl] != 0 || regs_[kMpuRnr] != 0;
-    for (unsigned r = 0; r < kMpuRegions; ++r) used = used || mpu_rbar_[r] != 0 || mpu_rasr_[r] != 0;
-    if (used)
-      notice_once(kMpuKey, "SCS MPU (0xE000ED90) is not modelled: its registers keep what is written, no access is "
-                           "checked against the regions");
-  }
+  if (offset - kMpuCtrl < kMpuEnd - kMpuCtrl) mpu_written();
   if (changed_) changed_();
-}
-
-void SystemControl::demcr_written(std::uint32_t, std::uint32_t value, std::uint32_t mask) {
-  if (!(mask & kDemcrMonPend)) return;
-  if (value & kDemcrMonPend)
-    set_pending(exc::kDebugMonitor);
-  else
-    clear_pending(exc::kDebugMonitor);
-}
-
-void SystemControl::stir_written(std::uint32_t, std::uint32_t value, std::uint32_t) {
-  const std::uint32_t line = kStirIntId.get(value);
-  if (line < exc::kIrqLines) set_pending(exc::kFirstIrq + line);
 }
 
 bool SystemControl::read_is_stable(std::uint32_t offset) const {

@@ -86,12 +86,16 @@ constexpr std::array kActlrFields = {
     bits("DISISSCH1", 25, 21).not_modelled(), flag("DISDYNADD", 26).not_modelled(),
     flag("DISCRITAXIRUW", 27).not_modelled(), flag("DISFPUISSOPT", 28).not_modelled()};
 
-// VTOR: TBLOFF, bits 31..7. After reset it holds the address the core booted from: the board
-// boots from the flash at 0x08000000 (RM0385, "Boot configuration"; the loader requires the
-// vector table there), so exceptions find their vectors before the firmware sets VTOR.
+// VTOR: TBLOFF, bits 31..7. The Cortex-M7 takes its reset value from its INITVTOR inputs
+// (Cortex-M7 TRM, "Vector Table Offset Register": the reset value is implementation defined), and
+// the STM32F7 drives them with the boot address it boots from (RM0385, "Boot configuration":
+// BOOT_ADD0[15:0] give address bits 29:14 with BOOT low). The option bytes leave the factory
+// with BOOT_ADD0 = 0x0080, the flash through the ITCM interface: VTOR reads 0x00200000 after
+// reset, where the core fetched its initial SP and PC, and exceptions find their vectors there
+// (the same bytes as 0x08000000) until the firmware moves VTOR.
 constexpr Field kVtorTblOff = bits("TBLOFF", 31, 7);
 constexpr std::array kVtorFields = {kVtorTblOff};
-constexpr std::uint32_t kVtorReset = 0x08000000;
+constexpr std::uint32_t kVtorReset = 0x00200000;  // BOOT_ADD0 0x0080 << 14
 
 constexpr std::array kScrFields = {kScrSleepOnExit, kScrSleepDeep, kScrSevOnPend};
 constexpr std::array kCcrFields = {kCcrNonBaseThrdEna, kCcrUserSetMPend, kCcrUnalignTrp, kCcrDiv0Trp, kCcrBfhfNmIgn,

@@ -153,13 +153,13 @@ TEST_F(Nvic, PrimaskAndBasepriHoldBackPreemption) {
 
 TEST_F(Nvic, SystemControlBlockIdentityAndReset) {
   EXPECT_EQ(machine.read32(kCpuid), 0x410FC271u);      // r0p1, the STM32F74x core
-  EXPECT_EQ(machine.read32(0xE000ED08), 0x08000000u);  // VTOR: the boot flash
+  EXPECT_EQ(machine.read32(0xE000ED08), 0x00200000u);  // VTOR: the boot address, flash through the ITCM
   machine.write32(0xE000ED08, 0x20000123);
   EXPECT_EQ(machine.read32(0xE000ED08), 0x20000100u);  // TBLOFF only
   machine.write32(0xE000ED88, 0x00F00000);             // CPACR: CP10, CP11
   EXPECT_EQ(machine.read32(0xE000ED88), 0x00F00000u);
   machine.reset();
-  EXPECT_EQ(machine.read32(0xE000ED08), 0x08000000u);
+  EXPECT_EQ(machine.read32(0xE000ED08), 0x00200000u);
   EXPECT_EQ(machine.read32(0xE000ED88), 0u);
 }
 

@@ -86,7 +86,7 @@ struct RwCase {
 // ACTLR: the Cortex-M7 TRM's fields; AIRCR: nothing without its key, VECTKEYSTAT 0xFA05.
 TEST_F(Scs, ResetValuesWritableBitsAndResetAgain) {
   const RwCase cases[] = {
-      {scs::kVtor, "VTOR", 0x08000000, 0xFFFFFF80, 0},
+      {scs::kVtor, "VTOR", 0x00200000, 0xFFFFFF80, 0},
       {scs::kScr, "SCR", 0, 0x00000016, 0},
       {scs::kCcr, "CCR", 0x00040200, 0x0007031B, 0x00040200},
       {scs::kShpr1, "SHPR1", 0, 0x00F0F0F0, 0},

@@ -27,11 +27,19 @@
 namespace sim::debug {
 namespace {
 
-// The register numbers of the target description, in 'g' packet order.
+// The register numbers of the target description, in 'g' packet order: the core registers, then
+// the FPU's (kFirstFpReg on): d0-d15 as 64-bit registers, from which GDB makes s0-s31, then FPSCR.
 constexpr std::array<Reg, 23> kRegs = {Reg::R0,  Reg::R1,      Reg::R2,      Reg::R3,        Reg::R4,     Reg::R5,
                                        Reg::R6,  Reg::R7,      Reg::R8,      Reg::R9,        Reg::R10,    Reg::R11,
                                        Reg::R12, Reg::SP,      Reg::LR,      Reg::PC,        Reg::XPSR,   Reg::MSP,
                                        Reg::PSP, Reg::PRIMASK, Reg::BASEPRI, Reg::FAULTMASK, Reg::CONTROL};
+constexpr std::size_t kFirstFpReg = kRegs.size();
+constexpr std::size_t kDoubleRegs = 16;                       // FPv5-SP-D16: d0-d15 (s0-s31)
+constexpr std::size_t kFpscrReg = kFirstFpReg + kDoubleRegs;  // 39
+constexpr std::size_t kRegCount = kFpscrReg + 1;
+// Hex digits of register n in a 'g' packet.
+constexpr std::size_t digits_of(std::size_t n) { return n >= kFirstFpReg && n < kFpscrReg ? 16 : 8; }
+constexpr std::size_t kRegisterDigits = kRegs.size() * 8 + kDoubleRegs * 16 + 8;
 
 constexpr std::size_t kPacketSize = 0x1000;                   // what GDB may send us, advertised
 constexpr std::size_t kMaxIncoming = 4 * kPacketSize;         // beyond this a packet is dropped
@@ -107,6 +115,14 @@ const std::string& target_description() {
          "    <reg name=\"basepri\" bitsize=\"32\" regnum=\"20\" group=\"system\"/>\n"
          "    <reg name=\"faultmask\" bitsize=\"32\" regnum=\"21\" group=\"system\"/>\n"
          "    <reg name=\"control\" bitsize=\"32\" regnum=\"22\" group=\"system\"/>\n"
+         "  </feature>\n"
+         // the FPU as GDB's arm-tdep knows it: with d0-d15 it shows s0-s31 as their halves
+         "  <feature name=\"org.gnu.gdb.arm.vfp\">\n";
+    for (std::size_t i = 0; i < kDoubleRegs; ++i)
+      x += "    <reg name=\"d" + std::to_string(i) + "\" bitsize=\"64\" type=\"ieee_double\" regnum=\"" +
+           std::to_string(kFirstFpReg + i) + "\" group=\"float\"/>\n";
+    x += "    <reg name=\"fpscr\" bitsize=\"32\" type=\"int\" regnum=\"" + std::to_string(kFpscrReg) +
+         "\" group=\"float\"/>\n"
          "  </feature>\n"
          "</target>\n";
     return x;
@@ -490,38 +506,68 @@ struct GdbServer::Impl {
 
   std::string read_registers() {
     std::string out;
-    for (const Reg r : kRegs) out += rsp::hex_le32(board.machine().reg(r));
+    for (std::size_t n = 0; n < kRegCount; ++n) out += register_text(n);
     return out;
   }
 
   std::string write_registers(std::string_view args) {
-    if (args.size() != kRegs.size() * 8) return kErrMalformed;
-    std::array<std::uint32_t, kRegs.size()> values{};
-    for (std::size_t i = 0; i < kRegs.size(); ++i) {
-      const auto v = rsp::parse_le32(args.substr(i * 8, 8));
+    if (args.size() != kRegisterDigits) return kErrMalformed;
+    // all or nothing: every value parses before any is written
+    std::array<std::uint64_t, kRegCount> values{};
+    for (std::size_t n = 0, at = 0; n < kRegCount; at += digits_of(n), ++n) {
+      const auto v = parse_register(args.substr(at, digits_of(n)));
       if (!v) return kErrMalformed;
-      values[i] = *v;
+      values[n] = *v;
     }
-    for (std::size_t i = 0; i < kRegs.size(); ++i) board.machine().set_reg(kRegs[i], values[i]);
+    for (std::size_t n = 0; n < kRegCount; ++n) set_register(n, values[n]);
     return kOk;
   }
 
   std::string read_register(std::string_view args) {
     const auto n = rsp::parse_number(args);
     if (!n) return kErrMalformed;
-    if (*n >= kRegs.size()) return kErrRegister;
-    return rsp::hex_le32(board.machine().reg(kRegs[*n]));
+    if (*n >= kRegCount) return kErrRegister;
+    return register_text(*n);
   }
 
   std::string write_register(std::string_view args) {
     const auto eq = args.find('=');
     if (eq == std::string_view::npos) return kErrMalformed;
     const auto n = rsp::parse_number(args.substr(0, eq));
-    const auto v = rsp::parse_le32(args.substr(eq + 1));
-    if (!n || !v) return kErrMalformed;
-    if (*n >= kRegs.size()) return kErrRegister;
-    board.machine().set_reg(kRegs[*n], *v);
+    if (!n) return kErrMalformed;
+    if (*n >= kRegCount) return kErrRegister;
+    const auto v = args.size() - eq - 1 == digits_of(*n) ? parse_register(args.substr(eq + 1)) : std::nullopt;
+    if (!v) return kErrMalformed;
+    set_register(*n, *v);
     return kOk;
+  }
+
+  // Register n in target (little-endian) order: 8 hex digits, 16 for d0-d15.
+  std::string register_text(std::size_t n) const {
+    if (n < kFirstFpReg) return rsp::hex_le32(board.machine().reg(kRegs[n]));
+    const Machine::FpRegs fp = board.machine().fp_regs();
+    if (n == kFpscrReg) return rsp::hex_le32(fp.fpscr);
+    const std::size_t d = n - kFirstFpReg;  // d<d> is s<2d> (low word) and s<2d+1>
+    return rsp::hex_le32(fp.s[2 * d]) + rsp::hex_le32(fp.s[2 * d + 1]);
+  }
+  static std::optional<std::uint64_t> parse_register(std::string_view digits) {
+    if (digits.size() == 8) return rsp::parse_le32(digits);
+    if (digits.size() != 16) return std::nullopt;
+    const auto lo = rsp::parse_le32(digits.substr(0, 8)), hi = rsp::parse_le32(digits.substr(8));
+    if (!lo || !hi) return std::nullopt;
+    return (std::uint64_t{*hi} << 32) | *lo;
+  }
+  void set_register(std::size_t n, std::uint64_t v) {
+    if (n < kFirstFpReg) return board.machine().set_reg(kRegs[n], static_cast<std::uint32_t>(v));
+    Machine::FpRegs fp = board.machine().fp_regs();
+    if (n == kFpscrReg) {
+      fp.fpscr = static_cast<std::uint32_t>(v);
+    } else {
+      const std::size_t d = n - kFirstFpReg;
+      fp.s[2 * d] = static_cast<std::uint32_t>(v);
+      fp.s[2 * d + 1] = static_cast<std::uint32_t>(v >> 32);
+    }
+    board.machine().set_fp_regs(fp);
   }
 
   static bool wraps(const rsp::Range& r) { return r.length > 0 && r.address > 0xFFFFFFFFu - (r.length - 1); }

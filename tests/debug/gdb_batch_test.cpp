@@ -157,3 +157,59 @@ TEST(GdbBatch, WatchTheKeyFlagAndContinueToThePress) {
   EXPECT_LE(tick, 700u);
   EXPECT_EQ(board.wait(), 0);
 }
+
+// The FPU's registers as GDB shows them on a probe: s0-s31 as halves of d0-d15, and FPSCR; what
+// GDB writes reaches the core (read again after its register cache is dropped) and the halves
+// pair as the architecture pairs them (d1 holds s2 in its low word, s3 in its high word).
+TEST(GdbBatch, FloatingPointRegistersReadAndWrite) {
+  Child board({F746SIM_PATH, "--gdb", "0", FIRMWARE_ELF_PATH});
+  const auto listening = board.wait_for_line("GDB server on");
+  ASSERT_TRUE(listening) << board.err();
+  Child gdb({"gdb-multiarch",
+             "-nx",
+             "-batch",
+             "-ex",
+             "set confirm off",
+             "-ex",
+             "target remote 127.0.0.1:" + std::to_string(*bench_test::port_of(*listening)),
+             "-ex",
+             "set $s0 = 1.5",
+             "-ex",
+             "set $s1 = -2",
+             "-ex",
+             "set $d1 = 3.0",
+             "-ex",
+             "set $fpscr = 0x03000000",
+             "-ex",
+             "flushregs",
+             "-ex",
+             "print $s0",
+             "-ex",
+             "print $s1",
+             "-ex",
+             "print $d1",
+             "-ex",
+             "print/x $s3",
+             "-ex",
+             "print/x $s2",
+             "-ex",
+             "print/x $fpscr",
+             "-ex",
+             "info registers d0",
+             FIRMWARE_ELF_PATH});
+  ASSERT_EQ(gdb.wait(), 0) << gdb.out() << gdb.err();
+  const std::string& t = gdb.out();
+  SCOPED_TRACE(t + gdb.err());
+  const auto v = values(t);
+  ASSERT_EQ(v.size(), 6u);
+  EXPECT_EQ(v[0], "1.5");
+  EXPECT_EQ(v[1], "-2");
+  EXPECT_EQ(v[2], "3");
+  // 3.0 as a double is 0x4008000000000000: s3 (the high word) 0x40080000, s2 (the low word) 0
+  EXPECT_EQ(v[3], "0x40080000");
+  EXPECT_EQ(v[4], "0x0");
+  EXPECT_EQ(v[5], "0x3000000");
+  // d0 holds s0 = 1.5 (0x3fc00000) low and s1 = -2 (0xc0000000) high
+  EXPECT_NE(t.find("0xc00000003fc00000"), std::string::npos);
+  EXPECT_EQ(board.wait(), 0);
+}

@@ -44,7 +44,7 @@ TEST(GdbServer, MalformedPacketsGetTheProtocolsAnswersAndLeaveTheBoardIntact) {
   RawClient c(server.port);
   const auto registers = c.ask("g");
   ASSERT_TRUE(registers);
-  ASSERT_EQ(registers->size(), 23u * 8);
+  ASSERT_EQ(registers->size(), 23u * 8 + 16 * 16 + 8);  // core, d0-d15, FPSCR
   const std::string time0 = virtual_time(c);
 
   struct Case {
@@ -70,6 +70,9 @@ TEST(GdbServer, MalformedPacketsGetTheProtocolsAnswersAndLeaveTheBoardIntact) {
       {"short register set", rsp::frame("G0000"), 'E'},
       {"no such register", rsp::frame("p99"), 'E'},
       {"register write without value", rsp::frame("P0f"), 'E'},
+      {"a double register written with one word", rsp::frame("P17=00000000"), 'E'},
+      {"a core register written with two words", rsp::frame("P0=0000000000000000"), 'E'},
+      {"no register past FPSCR", rsp::frame("p28"), 'E'},
       {"breakpoint without address", rsp::frame("Z0"), 'E'},
       {"vCont without action", rsp::frame("vCont;"), 'E'},
   };

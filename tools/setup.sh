@@ -12,6 +12,7 @@ packages=(
   python3
   gdb-multiarch sigrok-cli openocd python3-matplotlib
   libdw-dev lcov
+  libboost-dev
 )
 
 # One query for all of them: a package dpkg does not know is missing too.

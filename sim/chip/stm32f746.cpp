@@ -132,6 +132,7 @@ struct Stm32f746::Parts {
   periph::SystemMemory system_memory_itcm{"SYSTEM MEMORY (ITCM)"};
   SharedLines timer_lines{machine.interrupt_lines()};
   std::array<std::unique_ptr<periph::Timer>, 14> timers;  // TIM1..TIM14
+  periph::Crc crc;
   // Each transmitter's output: its level, or nullopt while it does not drive its pins.
   std::array<std::optional<bool>, 8> tx;
   // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
@@ -202,6 +203,7 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   });
 
   attach(chip::block("DBGMCU"), dbgmcu);
+  attach(chip::block("CRC"), crc);
   attach(chip::block("SYSTEM MEMORY"), system_memory);
   attach(chip::block("SYSTEM MEMORY (ITCM)"), system_memory_itcm);
 
@@ -351,6 +353,8 @@ periph::Timer& Stm32f746::timer(unsigned n) {
   if (n < 1 || n > parts_->timers.size()) throw std::out_of_range("no TIM" + std::to_string(n) + " (1..14)");
   return *parts_->timers[n - 1];
 }
+
+periph::Crc& Stm32f746::crc() { return parts_->crc; }
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
   parts_->pin_frame_listeners.push_back(std::move(listener));

@@ -21,6 +21,7 @@
 #include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
 #include "chip/blocks.h"
 #include "core/machine.h"
+#include "periph/crc.h"
 #include "periph/dbgmcu.h"
 #include "periph/exti.h"
 #include "periph/exti_mux.h"
@@ -62,6 +63,7 @@ class Stm32f746 {
   periph::Dbgmcu& dbgmcu();
   periph::SystemMemory& system_memory();  // on the AXIM interface (0x1FF00000)
   periph::Timer& timer(unsigned n);       // TIM1..TIM14; std::out_of_range for another n
+  periph::Crc& crc();
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).

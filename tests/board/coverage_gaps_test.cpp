@@ -23,8 +23,8 @@ constexpr std::uint32_t kUsartIcr = c::USART3 + 0x20, kUsartRdr = c::USART3 + 0x
 constexpr std::uint32_t kCr1Pce = 1u << 10, kCr1Peie = 1u << 8, kCr1Txeie = 1u << 7, kCr1Tcie = 1u << 6,
                         kCr1Rxneie = 1u << 5;
 constexpr std::uint32_t kCr3Eie = 1u << 0;
-constexpr std::uint32_t kIsrPe = 1u << 0, kIsrFe = 1u << 1, kIsrOre = 1u << 3, kIsrRxne = 1u << 5;
-constexpr std::uint32_t kErrorPe = 0x01, kErrorFe = 0x04, kErrorOre = 0x08;  // HAL_UART_ERROR_*
+constexpr std::uint32_t kIsrPe = 1u << 0, kIsrFe = 1u << 1, kIsrNf = 1u << 2, kIsrOre = 1u << 3, kIsrRxne = 1u << 5;
+constexpr std::uint32_t kErrorPe = 0x01, kErrorNe = 0x02, kErrorFe = 0x04, kErrorOre = 0x08;  // HAL_UART_ERROR_*
 // Free RAM for the arguments of the calls: above the stack and the firmware's data.
 constexpr std::uint32_t kScratch = 0x20009000;
 
@@ -381,6 +381,31 @@ TEST_F(UartHandler, FramingErrorIsClearedAndReportedWithTheErrorInterruptOn) {
   EXPECT_EQ(error_code(), kErrorFe);
   EXPECT_EQ(state(), h::kStateReady);
   EXPECT_NE(fw.read32(c::USART_ISR) & kIsrRxne, 0u) << "the frame itself stays unread";
+}
+
+// Noise on the line: a frame of 0xFF on PD9 whose fourth data bit carries a glitch short enough
+// to hit only one of the receiver's three samples at mid-bit (RM0385, "USART receiver": with
+// 16-times oversampling the 8th, 9th and 10th samples decide the bit, and samples that disagree
+// set NF with the majority kept). The layer's handler reports it as the noise error, not the
+// framing one (HAL_UART_ERROR_NE).
+TEST_F(UartHandler, NoiseOnTheLineIsReportedAsTheNoiseError) {
+  set32(fw, c::USART_CR3, kCr3Eie);
+  Watch w(fw);
+  w.watch("HAL_UART_ErrorCallback");
+  sim::Scheduler& s = fw.board().scheduler();
+  sim::periph::Gpio& pd = fw.board().gpio('D');
+  const Time bit = sim::kS / 115200;  // the line's bit time, as BRR gives it to 1 part in 1000
+  const Time start = fw.now() + 10 * kUs;
+  const Time glitch = start + 4 * bit + bit / 2 + bit / 32;  // bit 3 of the word (after the start bit)
+  s.at(start, [&] { pd.set_input(9, false); });              // start bit
+  s.at(start + bit, [&] { pd.set_input(9, true); });         // 0xFF: every data bit high
+  s.at(glitch, [&] { pd.set_input(9, false); });
+  s.at(glitch + bit / 16, [&] { pd.set_input(9, true); });
+  w.run_until(start + 20 * bit);
+  EXPECT_EQ(w.count("HAL_UART_ErrorCallback"), 1u);
+  EXPECT_EQ(error_code(), kErrorNe);
+  EXPECT_EQ(fw.read32(c::USART_ISR) & (kIsrNf | kIsrFe), 0u) << "NCF written";
+  EXPECT_EQ(fw.read32(kUsartRdr) & 0xFF, 0xFFu) << "the majority of the samples kept";
 }
 
 TEST_F(UartHandler, OverrunIsClearedAndReported) {

@@ -35,7 +35,6 @@
 #include <string_view>
 #include <vector>
 
-#include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
 #include "chip/stm32f746.h"
 #include "core/elf.h"
 #include "core/machine.h"

@@ -7,11 +7,11 @@ namespace sim::chip {
 namespace {
 
 constexpr std::uint32_t K = 1024;
-using enum BusId;
+using enum Bus;
 
 // A row of the table: `en`/`rst` are the RCC bit numbers (-1: none), then the NVIC lines.
 template <class... Irq>
-constexpr BlockInfo row(std::string_view name, std::uint32_t base, std::uint32_t size, BusId bus, int en, int rst,
+constexpr BlockInfo row(std::string_view name, std::uint32_t base, std::uint32_t size, Bus bus, int en, int rst,
                         Irq... irq) {
   BlockInfo b{name, base, size, bus, static_cast<std::int8_t>(en), static_cast<std::int8_t>(rst), {}, 0};
   ((b.irqs[b.irq_count++] = static_cast<std::uint8_t>(irq)), ...);
@@ -119,32 +119,6 @@ constexpr bool sorted_and_paged() {
 }
 static_assert(sorted_and_paged(), "register blocks must be 1 KB aligned, sorted and disjoint");
 
-// Alternate functions of the U(S)ART pins (datasheet DS10916, the STM32F745xx/STM32F746xx
-// alternate function mapping): AF7 for USART1..3, AF8 for UART4, UART5, USART6, UART7 and UART8.
-// PC10 and PC11 carry USART3 in AF7 and UART4 in AF8.
-constexpr PinFunction kTx1[] = {{'A', 9, 7}, {'B', 6, 7}};
-constexpr PinFunction kTx2[] = {{'A', 2, 7}, {'D', 5, 7}};
-constexpr PinFunction kTx3[] = {{'B', 10, 7}, {'C', 10, 7}, {'D', 8, 7}};
-constexpr PinFunction kTx4[] = {{'A', 0, 8}, {'C', 10, 8}};
-constexpr PinFunction kTx5[] = {{'C', 12, 8}};
-constexpr PinFunction kTx6[] = {{'C', 6, 8}, {'G', 14, 8}};
-constexpr PinFunction kTx7[] = {{'E', 8, 8}, {'F', 7, 8}};
-constexpr PinFunction kTx8[] = {{'E', 1, 8}};
-constexpr PinFunction kRx1[] = {{'A', 10, 7}, {'B', 7, 7}};
-constexpr PinFunction kRx2[] = {{'A', 3, 7}, {'D', 6, 7}};
-constexpr PinFunction kRx3[] = {{'B', 11, 7}, {'C', 11, 7}, {'D', 9, 7}};
-constexpr PinFunction kRx4[] = {{'A', 1, 8}, {'C', 11, 8}};
-constexpr PinFunction kRx5[] = {{'D', 2, 8}};
-constexpr PinFunction kRx6[] = {{'C', 7, 8}, {'G', 9, 8}};
-constexpr PinFunction kRx7[] = {{'E', 7, 8}, {'F', 6, 8}};
-constexpr PinFunction kRx8[] = {{'E', 0, 8}};
-constexpr std::array<std::span<const PinFunction>, 8> kTxPins = {kTx1, kTx2, kTx3, kTx4, kTx5, kTx6, kTx7, kTx8};
-constexpr std::array<std::span<const PinFunction>, 8> kRxPins = {kRx1, kRx2, kRx3, kRx4, kRx5, kRx6, kRx7, kRx8};
-
-void check_usart(unsigned n) {
-  if (n < 1 || n > 8) throw std::out_of_range("no U(S)ART" + std::to_string(n) + " (1..8)");
-}
-
 }  // namespace
 
 std::span<const BlockInfo> register_blocks() { return kBlocks; }
@@ -155,20 +129,20 @@ const BlockInfo& block(std::string_view name) {
   throw std::out_of_range("the chip has no block named " + std::string(name));
 }
 
+const BlockInfo& instance_block(std::string_view instance) {
+  for (const auto& b : kBlocks)
+    for (std::string_view rest = b.name; !rest.empty();) {
+      const std::size_t slash = rest.find('/');
+      if (rest.substr(0, slash) == instance) return b;
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+  throw std::out_of_range("the chip has no block with an instance named " + std::string(instance));
+}
+
 const BlockInfo* block_containing(std::uint32_t address) {
   for (const auto& b : kBlocks)
     if (address - b.base < b.size) return &b;
   return nullptr;
-}
-
-std::span<const PinFunction> usart_tx_pins(unsigned n) {
-  check_usart(n);
-  return kTxPins[n - 1];
-}
-
-std::span<const PinFunction> usart_rx_pins(unsigned n) {
-  check_usart(n);
-  return kRxPins[n - 1];
 }
 
 }  // namespace sim::chip

@@ -6,22 +6,18 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
-namespace sim::chip {
+#include "chip/memory_map.h"
 
-// The buses of the chip. The five that have RCC enable and reset registers share their names
-// with periph::Bus; Ppb is the Cortex-M7's private peripheral bus; Itcm and Axim are the
-// flash's two interfaces, which also carry its system memory.
-enum class BusId : std::uint8_t { Ahb1, Ahb2, Ahb3, Apb1, Apb2, Ppb, Itcm, Axim };
+namespace sim::chip {
 
 struct BlockInfo {
   std::string_view name;
   std::uint32_t base;
   std::uint32_t size;  // a multiple of 1 KB
-  BusId bus;
+  Bus bus;
   std::int8_t enable = -1;             // bit in the bus's RCC ENR register; -1: always clocked
   std::int8_t reset = -1;              // bit in the bus's RCC RSTR register; -1: only the system reset
   std::array<std::uint8_t, 8> irqs{};  // NVIC lines, the first `irq_count` of them
@@ -34,6 +30,9 @@ struct BlockInfo {
 std::span<const BlockInfo> register_blocks();
 // The block named `name` (as the table names it); std::out_of_range for a name it lacks.
 const BlockInfo& block(std::string_view name);
+// The block of instance `instance` ("SPI2" is "SPI2/I2S2", "ADC2" is "ADC1/ADC2/ADC3", "USART3"
+// is itself): the row whose name, split at its '/', holds it. std::out_of_range for none.
+const BlockInfo& instance_block(std::string_view instance);
 // The block containing `address`, if any.
 const BlockInfo* block_containing(std::uint32_t address);
 
@@ -45,17 +44,5 @@ inline constexpr std::array<std::uint8_t, 24> kExtiLineIrq = {6,  7,  8,  9,  10
 // The U(S)ARTs, numbered as the RCC's DCKCFGR2 numbers them (1..8), with their table names.
 inline constexpr std::array<std::string_view, 8> kUsartNames = {"USART1", "USART2", "USART3", "UART4",
                                                                 "UART5",  "USART6", "UART7",  "UART8"};
-
-// A pin a peripheral signal can be routed to in alternate-function mode (datasheet, alternate
-// function table).
-struct PinFunction {
-  char port;         // 'A'..'K'
-  std::uint8_t pin;  // 0..15
-  std::uint8_t af;   // AFRL/AFRH code
-};
-// The transmit pins of U(S)ART n (1..8); std::out_of_range for another n.
-std::span<const PinFunction> usart_tx_pins(unsigned n);
-// The receive pins of U(S)ART n (1..8).
-std::span<const PinFunction> usart_rx_pins(unsigned n);
 
 }  // namespace sim::chip

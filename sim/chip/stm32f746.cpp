@@ -16,23 +16,11 @@ unsigned port_index(char port) {
 
 std::string gpio_name(unsigned p) { return std::string("GPIO") + static_cast<char>('A' + p); }
 
-// The RCC bus whose enable and reset registers hold a block's bits, if it has one.
-std::optional<periph::Bus> rcc_bus(chip::BusId bus) {
-  switch (bus) {
-    case chip::BusId::Ahb1: return periph::Bus::Ahb1;
-    case chip::BusId::Ahb2: return periph::Bus::Ahb2;
-    case chip::BusId::Ahb3: return periph::Bus::Ahb3;
-    case chip::BusId::Apb1: return periph::Bus::Apb1;
-    case chip::BusId::Apb2: return periph::Bus::Apb2;
-    default: return std::nullopt;
-  }
-}
-
-// The same for a block the table gives RCC bits: throws for one on a bus without them.
-periph::Bus rcc_bus_of(const chip::BlockInfo& b) {
-  const auto bus = rcc_bus(b.bus);
-  if (!bus) throw std::logic_error(std::string(b.name) + " has RCC bits but sits on no RCC bus");
-  return *bus;
+// The bus whose RCC enable and reset registers hold a block's bits: throws for a block on a bus
+// without them.
+chip::Bus rcc_bus_of(const chip::BlockInfo& b) {
+  if (!chip::has_rcc_bits(b.bus)) throw std::logic_error(std::string(b.name) + " has RCC bits but sits on no RCC bus");
+  return b.bus;
 }
 
 // The NVIC lines of models that may share them: each source has its own level, the line is
@@ -102,7 +90,7 @@ struct Stm32f746::Parts {
   std::function<bool()> held_in_reset(const chip::BlockInfo& b);
   // Maps `model` at its block, behind the block's clock gate, and gives it the notices.
   void attach(const chip::BlockInfo& b, periph::Device& model);
-  void reset_line(periph::Bus bus, unsigned bit);
+  void reset_line(chip::Bus bus, unsigned bit);
 
   // --- the U(S)ARTs' transmit lines ---
   void frame_started(unsigned n, const periph::UsartFrame& frame);
@@ -133,6 +121,11 @@ struct Stm32f746::Parts {
   SharedLines timer_lines{machine.interrupt_lines()};
   std::array<std::unique_ptr<periph::Timer>, 14> timers;  // TIM1..TIM14
   periph::Crc crc;
+  // Each U(S)ART's transmit and receive pins (chip/pins.h).
+  struct UsartPins {
+    std::vector<chip::PinFunction> tx, rx;
+  };
+  std::array<UsartPins, 8> usart_pins;
   // Each transmitter's output: its level, or nullopt while it does not drive its pins.
   std::array<std::optional<bool>, 8> tx;
   // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
@@ -181,6 +174,7 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   attach(chip::block("EXTI"), exti);
   for (unsigned n = 1; n <= usarts.size(); ++n) {
     const chip::BlockInfo& b = chip::block(chip::kUsartNames[n - 1]);
+    usart_pins[n - 1] = {chip::pins_of(b.name, chip::Signal::Tx), chip::pins_of(b.name, chip::Signal::Rx)};
     // USART1, 2, 3 and 6 have the synchronous and smartcard modes, UART4, 5, 7 and 8 not
     // (RM0385, "USART implementation").
     const auto variant = b.name.starts_with("USART") ? periph::UsartVariant::Usart : periph::UsartVariant::Uart;
@@ -224,7 +218,7 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   });
 
   for (unsigned n = 1; n <= usarts.size(); ++n)
-    for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
+    for (const chip::PinFunction& pf : usart_pins[n - 1].tx) {
       const unsigned port = port_index(pf.port);
       auto it = std::find_if(tx_pins.begin(), tx_pins.end(),
                              [&](const TxPin& t) { return t.port == port && t.pin == pf.pin; });
@@ -238,7 +232,7 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   // Pin levels reach EXTI lines 0..15 through the SYSCFG selection.
   mux = std::make_unique<periph::ExtiMux>(ports, syscfg, exti);
 
-  rcc.add_reset_listener([this](periph::Bus bus, unsigned bit) { reset_line(bus, bit); });
+  rcc.add_reset_listener([this](chip::Bus bus, unsigned bit) { reset_line(bus, bit); });
   machine.on_system_reset = [this] { owner.reset_blocks(); };
 }
 
@@ -263,14 +257,14 @@ void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
   attached.push_back({&b, &model});
 }
 
-void Stm32f746::Parts::reset_line(periph::Bus bus, unsigned bit) {
+void Stm32f746::Parts::reset_line(chip::Bus bus, unsigned bit) {
   for (const Attached& a : attached)
-    if (a.block->reset == static_cast<int>(bit) && rcc_bus(a.block->bus) == bus) a.model->reset();
+    if (a.block->reset == static_cast<int>(bit) && a.block->bus == bus) a.model->reset();
 }
 
 void Stm32f746::Parts::frame_started(unsigned n, const periph::UsartFrame& frame) {
   if (frame.kind == periph::UsartFrame::Kind::Abort) return;
-  for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
+  for (const chip::PinFunction& pf : usart_pins[n - 1].tx) {
     const periph::Gpio& port = *gpio[port_index(pf.port)];
     if (port.mode(pf.pin) != periph::PinMode::Alternate || port.alternate_function(pf.pin) != pf.af) continue;
     const PinFrame pin_frame{n, pf.port, pf.pin, frame};
@@ -305,7 +299,7 @@ bool Stm32f746::Parts::rx_input(unsigned n) const {
   // stays idle (high). When several pins are routed the line is low while any of them is (a
   // choice: the manual does not say how it combines them).
   bool level = true;
-  for (const chip::PinFunction& pf : chip::usart_rx_pins(n)) {
+  for (const chip::PinFunction& pf : usart_pins[n - 1].rx) {
     const periph::Gpio& port = *gpio[port_index(pf.port)];
     if (port.mode(pf.pin) != periph::PinMode::Alternate || port.alternate_function(pf.pin) != pf.af) continue;
     if (!port.board_level(pf.pin) && port.pull(pf.pin) == periph::Pull::None) continue;
@@ -317,7 +311,7 @@ bool Stm32f746::Parts::rx_input(unsigned n) const {
 void Stm32f746::Parts::route_rx(std::optional<std::pair<unsigned, unsigned>> changed) {
   for (unsigned n = 1; n <= usarts.size(); ++n) {
     if (changed) {
-      const auto pins = chip::usart_rx_pins(n);
+      const auto& pins = usart_pins[n - 1].rx;
       if (std::none_of(pins.begin(), pins.end(), [&](const chip::PinFunction& pf) {
             return port_index(pf.port) == changed->first && pf.pin == changed->second;
           }))

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
 #include "chip/blocks.h"
+#include "chip/pins.h"
 #include "core/machine.h"
 #include "periph/crc.h"
 #include "periph/dbgmcu.h"

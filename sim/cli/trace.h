@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "periph/core_interface.h"  // first: scheduler.h under its diagnostic guard
 #include "core/machine.h"
 
 namespace sim::cli {

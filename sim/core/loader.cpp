@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/chip.h"
+#include "chip/memory_map.h"
 
 namespace sim::loader {
 namespace {

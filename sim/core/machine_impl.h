@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/chip.h"
+#include "chip/memory_map.h"
 #include "core/coverage.h"
 #include "core/dwt.h"
 #include "core/machine.h"

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/chip.h"
+#include "chip/memory_map.h"
 #include "debug/memory_map.h"
 #include "debug/rsp.h"
 

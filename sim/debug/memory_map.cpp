@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "chip/blocks.h"
-#include "core/chip.h"
+#include "chip/memory_map.h"
 
 namespace sim::debug {
 namespace {

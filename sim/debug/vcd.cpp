@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "chip/blocks.h"
+#include "chip/pins.h"
 
 namespace sim::debug {
 namespace {
@@ -47,7 +48,7 @@ std::vector<VcdSignal> vcd_signals() {
   // Every other U(S)ART transmit pin, named for its port, or for none when it can carry two
   // (PC10: USART3 in AF7, UART4 in AF8).
   for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n)
-    for (const chip::PinFunction& pf : chip::usart_tx_pins(n)) {
+    for (const chip::PinFunction& pf : chip::pins_of(chip::kUsartNames[n - 1], chip::Signal::Tx)) {
       auto it = std::find_if(signals.begin(), signals.end(),
                              [&](const VcdSignal& s) { return s.port == pf.port && s.pin == pf.pin; });
       const std::string name = pin_name(pf.port, pf.pin);

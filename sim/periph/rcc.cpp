@@ -90,19 +90,20 @@ std::uint64_t ahb_divider(std::uint32_t hpre) {
 }
 
 // The registers of one kind (RSTR, ENR, LPENR) lie in the same order for every bus: AHB1, AHB2,
-// AHB3, a reserved word, APB1, APB2. The offset of `bus`'s register from AHB1's.
-constexpr std::uint32_t bus_offset(Bus bus) {
+// AHB3, a reserved word, APB1, APB2. The offset of `bus`'s register from AHB1's; the other
+// buses (the private peripheral bus, the flash's interfaces) have no such registers.
+constexpr std::uint32_t bus_offset(chip::Bus bus) {
   switch (bus) {
-    case Bus::Ahb1: return 0x00;
-    case Bus::Ahb2: return 0x04;
-    case Bus::Ahb3: return 0x08;
-    case Bus::Apb1: return 0x10;
-    case Bus::Apb2: return 0x14;
+    case chip::Bus::Ahb1: return 0x00;
+    case chip::Bus::Ahb2: return 0x04;
+    case chip::Bus::Ahb3: return 0x08;
+    case chip::Bus::Apb1: return 0x10;
+    case chip::Bus::Apb2: return 0x14;
+    default: throw std::invalid_argument("RCC: no enable or reset register for that bus");
   }
-  return 0;
 }
-static_assert(kAhb1rstr + bus_offset(Bus::Apb2) == kApb2rstr && kAhb1enr + bus_offset(Bus::Apb1) == kApb1enr &&
-              kAhb1enr + bus_offset(Bus::Ahb3) == kAhb3enr);
+static_assert(kAhb1rstr + bus_offset(chip::Bus::Apb2) == kApb2rstr &&
+              kAhb1enr + bus_offset(chip::Bus::Apb1) == kApb1enr && kAhb1enr + bus_offset(chip::Bus::Ahb3) == kAhb3enr);
 
 std::uint64_t apb_divider(std::uint32_t ppre) {
   // 0xx: /1; 100 /2, 101 /4, 110 /8, 111 /16.
@@ -116,11 +117,11 @@ const Rcc::Table Rcc::kTable = {{
     {kPllcfgr, "PLLCFGR", kPllcfgrReset, kPllcfgrFields},
     {kCfgr, "CFGR", 0, kCfgrFields, &Rcc::write_cfgr},
     {kCir, "CIR", 0, kCirFields, &Rcc::write_cir},
-    {kAhb1rstr, "AHB1RSTR", 0, kAhb1Peripherals, &Rcc::write_rstr<Bus::Ahb1>},
-    {kAhb2rstr, "AHB2RSTR", 0, kAhb2Peripherals, &Rcc::write_rstr<Bus::Ahb2>},
-    {kAhb3rstr, "AHB3RSTR", 0, kAhb3Peripherals, &Rcc::write_rstr<Bus::Ahb3>},
-    {kApb1rstr, "APB1RSTR", 0, kApb1Peripherals, &Rcc::write_rstr<Bus::Apb1>},
-    {kApb2rstr, "APB2RSTR", 0, kApb2Peripherals, &Rcc::write_rstr<Bus::Apb2>},
+    {kAhb1rstr, "AHB1RSTR", 0, kAhb1Peripherals, &Rcc::write_rstr<chip::Bus::Ahb1>},
+    {kAhb2rstr, "AHB2RSTR", 0, kAhb2Peripherals, &Rcc::write_rstr<chip::Bus::Ahb2>},
+    {kAhb3rstr, "AHB3RSTR", 0, kAhb3Peripherals, &Rcc::write_rstr<chip::Bus::Ahb3>},
+    {kApb1rstr, "APB1RSTR", 0, kApb1Peripherals, &Rcc::write_rstr<chip::Bus::Apb1>},
+    {kApb2rstr, "APB2RSTR", 0, kApb2Peripherals, &Rcc::write_rstr<chip::Bus::Apb2>},
     {kAhb1enr, "AHB1ENR", kAhb1enrReset, kAhb1Enables, &Rcc::write_enr},
     {kAhb2enr, "AHB2ENR", 0, kAhb2Peripherals, &Rcc::write_enr},
     {kAhb3enr, "AHB3ENR", 0, kAhb3Peripherals, &Rcc::write_enr},
@@ -246,7 +247,7 @@ void Rcc::write_cir(std::uint32_t, std::uint32_t value, std::uint32_t) {
   update_irq();
 }
 
-template <Bus B>
+template <chip::Bus B>
 void Rcc::write_rstr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
   (void)value;
   (void)mask;
@@ -538,10 +539,11 @@ std::uint64_t Rcc::usart_kernel_hz(unsigned n) const {
   }
 }
 
-std::uint64_t Rcc::timer_clock_hz(Bus bus) const {
-  if (bus != Bus::Apb1 && bus != Bus::Apb2) throw std::invalid_argument("RCC: timers sit on APB1 and APB2 only");
+std::uint64_t Rcc::timer_clock_hz(chip::Bus bus) const {
+  if (bus != chip::Bus::Apb1 && bus != chip::Bus::Apb2)
+    throw std::invalid_argument("RCC: timers sit on APB1 and APB2 only");
   const std::uint32_t cfgr = regs_[kCfgr];
-  const std::uint64_t divider = apb_divider(bus == Bus::Apb1 ? kCfgrPpre1.get(cfgr) : kCfgrPpre2.get(cfgr));
+  const std::uint64_t divider = apb_divider(bus == chip::Bus::Apb1 ? kCfgrPpre1.get(cfgr) : kCfgrPpre2.get(cfgr));
   const std::uint64_t pclk = hclk_hz() / divider;
   // RM0385 5.3.25, DCKCFGR1 TIMPRE.
   if (regs_[kDckcfgr1] & kDckcfgr1Timpre) return divider <= 4 ? hclk_hz() : 4 * pclk;
@@ -550,12 +552,12 @@ std::uint64_t Rcc::timer_clock_hz(Bus bus) const {
 
 // --- gates ---
 
-bool Rcc::enabled(Bus bus, unsigned b) const {
+bool Rcc::enabled(chip::Bus bus, unsigned b) const {
   if (b > 31) throw std::out_of_range("RCC: enable bit " + std::to_string(b) + " beyond 31");
   return (regs_[kAhb1enr + bus_offset(bus)] & bit(b)) != 0;
 }
 
-bool Rcc::held_in_reset(Bus bus, unsigned b) const {
+bool Rcc::held_in_reset(chip::Bus bus, unsigned b) const {
   if (b > 31) throw std::out_of_range("RCC: reset bit " + std::to_string(b) + " beyond 31");
   return (regs_[kAhb1rstr + bus_offset(bus)] & bit(b)) != 0;
 }
@@ -569,7 +571,7 @@ void Rcc::set_backup_domain_access(std::function<bool()> writable) { backup_writ
 
 void Rcc::add_clock_listener(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 void Rcc::add_pll_listener(std::function<void(bool)> listener) { pll_listeners_.push_back(std::move(listener)); }
-void Rcc::add_reset_listener(std::function<void(Bus, unsigned)> listener) {
+void Rcc::add_reset_listener(std::function<void(chip::Bus, unsigned)> listener) {
   reset_listeners_.push_back(std::move(listener));
 }
 

@@ -14,14 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/memory_map.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
-
-// The five buses whose peripherals have an enable and a reset bit in the RCC.
-enum class Bus { Ahb1, Ahb2, Ahb3, Apb1, Apb2 };
 
 namespace rcc {
 // Register offsets (RM0385 5.3).
@@ -340,13 +338,14 @@ class Rcc final : public Device {
   // The clock of the timers on `bus` (Apb1 or Apb2; std::invalid_argument for another): with
   // DCKCFGR1 TIMPRE clear, the APB clock when its prescaler is 1, else twice the APB clock; with
   // TIMPRE set, HCLK when the prescaler is 1, 2 or 4, else four times the APB clock.
-  std::uint64_t timer_clock_hz(Bus bus) const;
+  std::uint64_t timer_clock_hz(chip::Bus bus) const;
 
   // --- gates for the bus ---
-  // Whether enable bit `bit` (0..31) of `bus`'s ENR register is set.
-  bool enabled(Bus bus, unsigned bit) const;
+  // Whether enable bit `bit` (0..31) of `bus`'s ENR register is set (std::invalid_argument for a
+  // bus without one: chip::has_rcc_bits).
+  bool enabled(chip::Bus bus, unsigned bit) const;
   // Whether reset bit `bit` (0..31) of `bus`'s RSTR register is set: the block is held in reset.
-  bool held_in_reset(Bus bus, unsigned bit) const;
+  bool held_in_reset(chip::Bus bus, unsigned bit) const;
   bool hsi_ready() const;
   bool hse_ready() const;
   bool pll_ready() const;
@@ -359,7 +358,7 @@ class Rcc final : public Device {
   // Called with the new PLLON state whenever it changes (PWR's voltage scaling follows it).
   void add_pll_listener(std::function<void(bool pll_on)> listener);
   // Called when software sets a bit of a peripheral reset register (the reset is asserted).
-  void add_reset_listener(std::function<void(Bus bus, unsigned bit)> listener);
+  void add_reset_listener(std::function<void(chip::Bus bus, unsigned bit)> listener);
 
   // The backup domain's write protection (PWR CR1 DBP): while `writable` returns false, writes
   // to BDCR are lost. Without it BDCR is always writable.
@@ -397,7 +396,7 @@ class Rcc final : public Device {
   void write_cr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cir(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
-  template <Bus B>
+  template <chip::Bus B>
   void write_rstr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_bdcr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_csr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
@@ -433,7 +432,7 @@ class Rcc final : public Device {
   bool irq_level_ = false;
   std::vector<std::function<void()>> clock_listeners_;
   std::vector<std::function<void(bool)>> pll_listeners_;
-  std::vector<std::function<void(Bus, unsigned)>> reset_listeners_;
+  std::vector<std::function<void(chip::Bus, unsigned)>> reset_listeners_;
   std::function<bool()> backup_writable_;
 };
 

@@ -524,27 +524,28 @@ TEST_F(RccTest, ReadyFlagNotSetWhileItsInterruptIsDisabled) {
 }
 
 TEST_F(RccTest, EnableBitsAsGates) {
-  EXPECT_TRUE(rcc.enabled(Bus::Ahb1, kAhb1DtcmRam));
-  EXPECT_FALSE(rcc.enabled(Bus::Ahb1, kAhb1GpioA + 3));
+  EXPECT_TRUE(rcc.enabled(chip::Bus::Ahb1, kAhb1DtcmRam));
+  EXPECT_FALSE(rcc.enabled(chip::Bus::Ahb1, kAhb1GpioA + 3));
   write32(rcc, kAhb1enr, rcc.read(kAhb1enr) | bit(kAhb1GpioA + 3));
-  EXPECT_TRUE(rcc.enabled(Bus::Ahb1, kAhb1GpioA + 3));
+  EXPECT_TRUE(rcc.enabled(chip::Bus::Ahb1, kAhb1GpioA + 3));
   write32(rcc, kApb1enr, bit(kApb1Usart3) | bit(kApb1Pwr));
-  EXPECT_TRUE(rcc.enabled(Bus::Apb1, kApb1Usart3));
-  EXPECT_TRUE(rcc.enabled(Bus::Apb1, kApb1Pwr));
-  EXPECT_FALSE(rcc.enabled(Bus::Apb2, kApb2Syscfg));
+  EXPECT_TRUE(rcc.enabled(chip::Bus::Apb1, kApb1Usart3));
+  EXPECT_TRUE(rcc.enabled(chip::Bus::Apb1, kApb1Pwr));
+  EXPECT_FALSE(rcc.enabled(chip::Bus::Apb2, kApb2Syscfg));
   write32(rcc, kApb1enr, bit(10));  // reserved bit
-  EXPECT_FALSE(rcc.enabled(Bus::Apb1, 10));
-  EXPECT_THROW(rcc.enabled(Bus::Apb1, 32), std::out_of_range);
+  EXPECT_FALSE(rcc.enabled(chip::Bus::Apb1, 10));
+  EXPECT_THROW(rcc.enabled(chip::Bus::Apb1, 32), std::out_of_range);
+  EXPECT_THROW(rcc.enabled(chip::Bus::Ppb, 0), std::invalid_argument);  // no enable register there
 }
 
 TEST_F(RccTest, PeripheralResetIsReported) {
-  std::vector<std::pair<Bus, unsigned>> resets;
-  rcc.add_reset_listener([&](Bus b, unsigned n) { resets.emplace_back(b, n); });
+  std::vector<std::pair<chip::Bus, unsigned>> resets;
+  rcc.add_reset_listener([&](chip::Bus b, unsigned n) { resets.emplace_back(b, n); });
   write32(rcc, kApb1rstr, bit(kApb1Usart3));
   write32(rcc, kApb1rstr, bit(kApb1Usart3));  // still asserted: not a new reset
   write32(rcc, kApb1rstr, 0);
   ASSERT_EQ(resets.size(), 1u);
-  EXPECT_EQ(resets[0].first, Bus::Apb1);
+  EXPECT_EQ(resets[0].first, chip::Bus::Apb1);
   EXPECT_EQ(resets[0].second, kApb1Usart3);
 }
 

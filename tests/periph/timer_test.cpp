@@ -516,8 +516,9 @@ TEST_F(TimerTest, FollowsTheRccTimerClockAndItsGate) {
   // RCC: HSI 16 MHz, APB1 /1: TIM2 runs at PCLK1 = 16 MHz. APB1 /4: PCLK1 4 MHz, the timer clock
   // twice that (8 MHz). TIM2EN cleared: no clock, the counter holds.
   Rcc rcc{sched, 8'000'000};
-  Timer t{
-      sched, "TIM2", timer_kind(2), {}, [&] { return rcc.enabled(Bus::Apb1, 0) ? rcc.timer_clock_hz(Bus::Apb1) : 0; }};
+  Timer t{sched, "TIM2", timer_kind(2), {}, [&] {
+            return rcc.enabled(chip::Bus::Apb1, 0) ? rcc.timer_clock_hz(chip::Bus::Apb1) : 0;
+          }};
   rcc.add_clock_listener([&] { t.clock_changed(); });
   write32(rcc, rcc::kApb1enr, 1u << 0);
   EXPECT_EQ(t.clock_hz(), 16'000'000u);

@@ -1,6 +1,7 @@
-// The STM32F746ZG's memory map as the core sees it: where its memories lie, the ranges that can
-// carry register blocks (RM0385, "Memory map" and "Flash memory organization"), and the
-// Cortex-M7's own blocks on the private peripheral bus.
+// The STM32F746ZG's memory map: its buses, where its memories lie, the ranges that can carry
+// register blocks (RM0385, "Memory map" and "Flash memory organization"), and the Cortex-M7's
+// own blocks on the private peripheral bus. The chip's facts, which the core takes its memories
+// from; the chip's own register blocks are in blocks.h.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,15 @@
 #include <string_view>
 
 namespace sim::chip {
+
+// The buses of the chip. The five whose blocks have enable and reset bits in the RCC come first,
+// in the order of the RCC's registers (AHB1, AHB2, AHB3, APB1, APB2); Ppb is the Cortex-M7's
+// private peripheral bus; Itcm and Axim are the flash's two interfaces, which also carry its
+// system memory.
+enum class Bus : std::uint8_t { Ahb1, Ahb2, Ahb3, Apb1, Apb2, Ppb, Itcm, Axim };
+// Whether blocks on `bus` have RCC enable and reset bits.
+constexpr bool has_rcc_bits(Bus bus) { return bus <= Bus::Apb2; }
+inline constexpr unsigned kRccBusCount = 5;
 
 // Memories
 inline constexpr std::uint32_t kItcmRamBase = 0x00000000;

@@ -1,4 +1,4 @@
-#include "core/chip.h"
+#include "chip/memory_map.h"
 
 #include <array>
 

@@ -1,7 +1,8 @@
 # Front door of the project. Every target installs what is missing first.
 #   make firmware   the image: build/firmware/firmware.{elf,bin,hex,map}, with its size
 #   make sim        the simulated board: build/host/f746sim
-#   make run        the firmware on the simulated board (stdout: the serial bytes alone)
+#   make run        the firmware on the simulated board (stdout: the serial bytes alone);
+#                   FIRMWARE=path runs another image (then only the simulator is built)
 #   make test       everything the tests need, then the tests
 #   make test-long  the tests whose virtual time runs into hours (minutes of wall time)
 #   make coverage   the firmware's lines, functions and branches run by the board tests and
@@ -20,19 +21,29 @@ firmware: setup build/firmware/build.ninja
 host: setup build/host/build.ninja
 	@cmake --build --preset host
 
+# The simulator alone (make sim, and what make run, debug and flash need of the host tree).
+sim: setup build/host/build.ninja
+	@cmake --build --preset host --target f746sim
+
 # A build folder is configured from its preset once, and again when the presets change; a
 # change of a CMakeLists.txt is the build's own to notice (cmake --build configures again).
 build/%/build.ninja: CMakePresets.json | setup
 	@cmake --preset $* >/dev/null
 
-sim: host
-
 # make run's standard output is the console: it carries the serial bytes alone, so that
 # `make run > out.bin` holds what the board sent. The builds before the board starts (and the
 # firmware's size figures) print to stderr. GNU make adds "Entering directory" lines to stdout
 # when given -C or run inside another make; -s (or --no-print-directory) keeps them off.
+#
+# FIRMWARE=path (make run, debug, flash) names the image to use instead of ours, relative to the
+# project folder or absolute. Its text reaches the scripts only through the environment, as
+# make's own value (never expanded by make or read by a shell), and the scripts check that it
+# is a file before they use it. Without it, our image is built first.
+IMAGE_TARGET = $(if $(value FIRMWARE),,firmware)
+export F746SIM_FIRMWARE := $(value FIRMWARE)
+
 run:
-	@$(MAKE) --no-print-directory firmware sim >&2
+	@$(MAKE) --no-print-directory $(IMAGE_TARGET) sim >&2
 	@bash tools/run.sh
 
 test: firmware host
@@ -59,13 +70,13 @@ clean:
 
 # the clock starts when make does, before the builds are checked
 debug: DEBUG_START := $(shell date +%s.%N)
-debug: firmware sim
+debug: $(IMAGE_TARGET) sim
 	@DEBUG_START=$(DEBUG_START) bash tools/debug.sh $(GDB_ARGS)
 
 wave: firmware sim
 	@bash tools/wave.sh
 
-flash: firmware
+flash: $(IMAGE_TARGET)
 	@bash tools/flash.sh
 
 # The host suites under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -3,6 +3,7 @@
 # 127.0.0.1, and gdb-multiarch attached to it, stopped at main. Prints how long that took.
 #   GDB_PORT   the server's port (default 3333)
 #   HOST_BUILD the simulator's build directory (default build/host)
+#   F746SIM_FIRMWARE  another image than ours (make debug FIRMWARE=path)
 # Extra arguments go to GDB (e.g. -batch).
 # Quitting GDB ends the board's run.
 set -euo pipefail
@@ -10,14 +11,13 @@ cd "$(dirname "$0")/.."
 start=${DEBUG_START:-$(date +%s.%N)}  # make debug sets it when it starts
 host=${HOST_BUILD:-build/host}
 sim=$host/f746sim
-elf=build/firmware/firmware.elf
 port=${GDB_PORT:-3333}
-for f in "$sim" "$elf"; do
-  if [ ! -e "$f" ]; then
-    echo "debug: $f is missing (make firmware sim)" >&2
-    exit 1
-  fi
-done
+if [ ! -e "$sim" ]; then
+  echo "debug: $sim is missing (make sim)" >&2
+  exit 1
+fi
+source tools/image.sh
+image_for debug
 if ! command -v gdb-multiarch >/dev/null; then
   echo "debug: gdb-multiarch is missing: run make setup (or apt-get install gdb-multiarch)" >&2
   exit 1
@@ -26,7 +26,7 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"; if [ -n "${board:-}" ]; then kill "$board" 2>/dev/null || true; fi' EXIT
 # its own session: Ctrl-C in GDB interrupts the target through the protocol, not the board
-setsid "$sim" --gdb "$port" "$elf" 2>"$log" &
+setsid "$sim" --gdb "$port" -- "$elf" 2>"$log" &
 board=$!
 for _ in $(seq 1 100); do
   grep -q "GDB server on" "$log" && break

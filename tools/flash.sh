@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# make flash: programs build/firmware/firmware.elf into the board (the STM32F746ZG's flash)
-# through an SWD probe with OpenOCD, verifies it and resets the board.
+# make flash: programs build/firmware/firmware.elf (or F746SIM_FIRMWARE: make flash
+# FIRMWARE=path) into the board (the STM32F746ZG's flash) through an SWD probe with OpenOCD,
+# verifies it and resets the board.
 #   OPENOCD_INTERFACE  the probe's config (default interface/stlink.cfg)
 #   OPENOCD_TARGET     the chip's config  (default target/stm32f7x.cfg)
 #   OPENOCD            the program (default openocd, from the PATH)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-elf=build/firmware/firmware.elf
 interface=${OPENOCD_INTERFACE:-interface/stlink.cfg}
 target=${OPENOCD_TARGET:-target/stm32f7x.cfg}
 openocd=${OPENOCD:-openocd}
@@ -15,15 +15,17 @@ if ! command -v "$openocd" >/dev/null; then
   echo "flash: openocd is missing: run make setup (or apt-get install openocd)" >&2
   exit 1
 fi
-if [ ! -e "$elf" ]; then
-  echo "flash: $elf is missing (make firmware)" >&2
-  exit 1
-fi
+source tools/image.sh
+image_for flash
 
+# OpenOCD's commands are Tcl, which would read brackets, dollars and spaces in a file name: it
+# is given a copy of the image under a name of our own, in braces.
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+copy=$(mktemp -d)
+trap 'rm -f "$log"; rm -rf "$copy"' EXIT
+cp -- "$elf" "$copy/image.elf"
 echo "flash: programming $elf through $interface ($target)" >&2
-if "$openocd" -f "$interface" -f "$target" -c "program $elf verify reset exit" >"$log" 2>&1; then
+if "$openocd" -f "$interface" -f "$target" -c "program {$copy/image.elf} verify reset exit" >"$log" 2>&1; then
   grep -E "Verified OK|Programming Finished" "$log" >&2 || true
   echo "flash: done; the board runs the new image" >&2
   exit 0

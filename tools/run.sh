@@ -5,19 +5,18 @@
 # Elsewhere: a scripted demo, three presses and a stop at 3 s of virtual time.
 # Standard output carries the serial bytes alone; every notice of this script goes to stderr.
 # Arguments are more f746sim options for the run (e.g. --uart USART3=FILE, --trace FILE; make
-# coverage gives --coverage FILE).
+# coverage gives --coverage FILE). F746SIM_FIRMWARE (make run FIRMWARE=path) runs another image.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sim=build/host/f746sim
-elf=build/firmware/firmware.elf
-for f in "$sim" "$elf"; do
-  if [ ! -e "$f" ]; then
-    echo "run: $f is missing (make firmware sim)" >&2
-    exit 1
-  fi
-done
+if [ ! -e "$sim" ]; then
+  echo "run: $sim is missing (make sim)" >&2
+  exit 1
+fi
+source tools/image.sh
+image_for run
 if [ -t 0 ] && [ -t 1 ]; then
-  exec "$sim" "$@" "$elf"
+  exec "$sim" "$@" -- "$elf"
 fi
 echo "run: scripted demo: key presses at 0.7 s, 1.3 s and 2.2 s, stop at 3 s" >&2
-exec "$sim" --press 0.7s --press 1.3s --press 2.2s --until 3s "$@" "$elf"
+exec "$sim" --press 0.7s --press 1.3s --press 2.2s --until 3s "$@" -- "$elf"

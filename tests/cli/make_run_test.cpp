@@ -3,6 +3,7 @@
 // on USART3 in a direct run of the demo, while the build's lines, the firmware's size figures
 // and the demo notice still appear, on stderr.
 #include <cstdio>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,6 +87,44 @@ INSTANTIATE_TEST_SUITE_P(, MakeRun,
                                            Invocation{
                                                "SilentFromElsewhere", {"make", "-s", "-C", PROJECT_DIR, "run"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// make run FIRMWARE=path runs that image: a copy of ours with another banner, under a name full of
+// what a shell would read (spaces, quotes, a command substitution). The name reaches f746sim
+// as it stands, nothing in it runs, and our own image is not built for it (no size figures).
+TEST(MakeRunFirmware, RunsTheImageItNamesAsItStands) {
+  Scratch scratch;
+  std::string image = slurp(FIRMWARE_ELF_PATH);
+  const std::string ours = "This is a test program!";
+  const std::string theirs = "This is a user program!";
+  const auto at = image.find(ours);
+  ASSERT_NE(at, std::string::npos);
+  image.replace(at, ours.size(), theirs);
+  const fs::path path = scratch / "my image $(touch made-by-shell) `touch too` 'q\".elf";
+  std::ofstream(path, std::ios::binary) << image;
+
+  const Result made =
+      run_command({"make", "-s", "-C", PROJECT_DIR, "run", "FIRMWARE=" + path.string()}, scratch.path().string(),
+                  scratch, kMakeTimeoutS);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out.substr(0, theirs.size()), theirs) << "stdout: " << shown(made.out);
+  EXPECT_EQ(made.out.size(), (kBanner + kReport + kReport + kReport).size());
+  EXPECT_EQ(made.err.find("RAM: "), std::string::npos) << "our image was built for another's run";
+  EXPECT_FALSE(fs::exists(scratch / "made-by-shell"));
+  EXPECT_FALSE(fs::exists(fs::path(PROJECT_DIR) / "made-by-shell"));
+  EXPECT_FALSE(fs::exists(fs::path(PROJECT_DIR) / "too"));
+}
+
+// A name that is no file, or a folder, is refused with its name before the board starts.
+TEST(MakeRunFirmware, RefusesWhatIsNotAFile) {
+  Scratch scratch;
+  for (const std::string& bad : {(scratch / "absent.elf").string(), scratch.path().string()}) {
+    const Result made =
+        run_command({"make", "-s", "-C", PROJECT_DIR, "run", "FIRMWARE=" + bad}, scratch.path().string(), scratch, 300);
+    EXPECT_NE(made.status, 0);
+    EXPECT_NE(made.err.find("run: FIRMWARE=" + bad), std::string::npos) << made.err;
+    EXPECT_EQ(made.out, "");
+  }
+}
 
 }  // namespace
 }  // namespace cli_test

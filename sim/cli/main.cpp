@@ -44,6 +44,15 @@ void say(const std::string& line) {
 
 void error(const std::string& message) { say("f746sim: " + message); }
 
+// The run's verbosity (-q, -v): notices are left out under -q, details come with -v.
+Options::Verbosity g_verbosity = Options::Verbosity::Normal;
+void notice(const std::string& message) {
+  if (g_verbosity != Options::Verbosity::Quiet) error(message);
+}
+void detail(const std::string& message) {
+  if (g_verbosity == Options::Verbosity::Verbose) error(message);
+}
+
 // "   0.503 s": a virtual time in seconds, right-aligned in `width` characters.
 std::string seconds(Time t, int width = 8, int decimals = 3) {
   char text[48];
@@ -108,8 +117,8 @@ End run_batch(Board& board, const Options& o, Outputs& out, debug::PtyConsole* c
 End run_interactive(Board& board, const Options& o, Outputs& out, debug::PtyConsole* console) {
   RawTerminal terminal;
   KeyCommands keys;
-  error("running in real time; typed keys go to the serial line, Ctrl-A h for help, Ctrl-A k presses the key, "
-        "Ctrl-A x quits");
+  notice("running in real time; typed keys go to the serial line, Ctrl-A h for help, Ctrl-A k presses the key, "
+         "Ctrl-A x quits");
   using Clock = std::chrono::steady_clock;
   auto wall_start = Clock::now();
   Time virtual_start = board.now();
@@ -181,7 +190,10 @@ int run(const Options& o) {
   Board board(o.faults);
   board.machine().skip_ahead = !o.no_skip;
   board.keep_history(false);  // everything leaves through the callbacks: memory stays flat
-  board.machine().on_report = [&](const std::string& message) { reports.report(message); };
+  board.machine().on_report = [&](const std::string& message) {
+    if (g_verbosity == Options::Verbosity::Quiet && is_notice(message)) return;
+    reports.report(message);
+  };
 
   try {
     board.load(o.firmware);
@@ -189,6 +201,15 @@ int run(const Options& o) {
     error(e.what());
     return kExitLoad;
   }
+  {
+    std::uint64_t bytes = 0;
+    for (const ElfSegment& s : board.image()->segments()) bytes += s.data.size();
+    char entry[16];
+    std::snprintf(entry, sizeof entry, "0x%08X", board.image()->entry());
+    detail("image " + o.firmware + ": " + std::to_string(board.image()->segments().size()) + " segments, " +
+           std::to_string(bytes) + " bytes loaded, entry " + entry);
+  }
+  const auto wall_start = std::chrono::steady_clock::now();
 
   for (const Press& p : o.presses) board.press(p.at, p.hold);
   for (const Bounce& b : o.bounces) board.bounce(b.at, b.edges);
@@ -287,6 +308,15 @@ int run(const Options& o) {
       break;
   }
   reports.summarize();
+  {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double simulated = static_cast<double>(board.now()) / static_cast<double>(kS);
+    char line[160];
+    std::snprintf(line, sizeof line, "the run ended at %.6f s of virtual time after %.3f s of wall time (%.1fx real time)",
+                  simulated, wall, wall > 0 ? simulated / wall : 0.0);
+    detail(line);
+  }
   for (const std::string& e : out->close(end == End::Output)) {
     error(e);
     if (status == kExitOk) status = kExitLoad;
@@ -315,6 +345,11 @@ int main(int argc, char** argv) {
     std::fputs(usage().c_str(), stdout);
     return kExitOk;
   }
+  if (options.version) {
+    std::puts(version_text().c_str());
+    return kExitOk;
+  }
+  g_verbosity = options.verbosity;
   const bool serial_to_stdout = options.serial_out_path.empty() && !options.serial_pty;
   if (closed->out && serial_to_stdout) {
     error(

@@ -1,12 +1,15 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "chip/blocks.h"
 #include "debug/vcd.h"
+#include "sim_version.h"
 
 namespace sim::cli {
 namespace {
@@ -181,15 +184,74 @@ constexpr OptionEntry kOptions[] = {
     {"--latency-stuck", false, true, fault<&Faults::latency_stuck>},
     {"--tx-stuck", false, true, fault<&Faults::tx_stuck>},
     {"--no-teack", false, true, fault<&Faults::no_teack>},
+    {"--version", false, true, [](Options& o, const std::string&, const std::string&) { o.version = true; }},
+    {"-v", false, false,
+     [](Options& o, const std::string&, const std::string&) { o.verbosity = Options::Verbosity::Verbose; }},
+    {"--verbose", false, false,
+     [](Options& o, const std::string&, const std::string&) { o.verbosity = Options::Verbosity::Verbose; }},
+    {"-q", false, false,
+     [](Options& o, const std::string&, const std::string&) { o.verbosity = Options::Verbosity::Quiet; }},
+    {"--quiet", false, false,
+     [](Options& o, const std::string&, const std::string&) { o.verbosity = Options::Verbosity::Quiet; }},
 };
 
-const OptionEntry* find_option(const std::string& name) {
+const OptionEntry* find_option(std::string_view name) {
   for (const OptionEntry& entry : kOptions)
     if (name == entry.name) return &entry;
   return nullptr;
 }
 
+// Levenshtein's edit distance: insertions, deletions and substitutions of one character.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+std::string version_text() { return std::string("f746sim ") + F746SIM_VERSION; }
+
+std::optional<std::string> nearest_option(std::string_view unknown) {
+  // A unique option that starts with what was typed ("--vcd-time"), else the nearest by edit
+  // distance, when at most two edits away and nearer than any other ("--untill", "--presss").
+  if (unknown.size() >= 4) {
+    const OptionEntry* only = nullptr;
+    std::size_t count = 0;
+    for (const OptionEntry& entry : kOptions)
+      if (std::string_view(entry.name).starts_with(unknown)) {
+        only = &entry;
+        ++count;
+      }
+    if (count == 1) return std::string(only->name);
+  }
+  std::optional<std::string> best;
+  std::size_t best_distance = 3;
+  bool tie = false;
+  for (const OptionEntry& entry : kOptions) {
+    const std::string_view name = entry.name;
+    if (name.size() <= 2) continue;  // -h, -v, -q: anything short is near them
+    const std::size_t d = edit_distance(unknown, name);
+    if (d < best_distance) {
+      best_distance = d;
+      best = std::string(name);
+      tie = false;
+    } else if (d == best_distance) {
+      tie = true;
+    }
+  }
+  if (tie) return std::nullopt;
+  return best;
+}
 
 std::string time_error_message(std::string_view text, TimeError why) {
   const std::string quoted = "'" + std::string(text) + "'";
@@ -268,24 +330,42 @@ Options parse_options(const std::vector<std::string>& args) {
       only_operands = true;
       continue;
     }
-    const OptionEntry* entry = find_option(a);
-    if (!entry) throw UsageError("unknown option '" + a + "' (see --help)");
+    // --name=value: the value after the first '='
+    const auto equals = a.starts_with("--") ? a.find('=') : std::string::npos;
+    const std::string name = a.substr(0, equals);
+    const OptionEntry* entry = find_option(name);
+    if (!entry) {
+      const auto near = nearest_option(name);
+      throw UsageError("unknown option '" + name + "'" + (near ? "; did you mean " + *near + "?" : "") +
+                       " (see --help)");
+    }
     std::string value;
     if (entry->takes_value) {
-      if (i + 1 >= args.size()) throw UsageError("option " + a + " needs a value");
-      value = args[++i];
+      if (equals != std::string::npos) {
+        value = a.substr(equals + 1);
+      } else {
+        if (i + 1 >= args.size()) throw UsageError("option " + name + " needs a value");
+        value = args[++i];
+      }
+    } else if (equals != std::string::npos) {
+      throw UsageError("option " + name + " takes no value ('" + a + "')");
     }
     if (!entry->repeatable) {
-      const auto [at, first] = once.emplace(a, value);
-      if (!first) throw UsageError(a + " given twice ('" + at->second + "', then '" + value + "'): give it once");
+      // -v and --verbose, -q and --quiet are one option; -v and -q say opposite things
+      const std::string key = name == "--verbose" || name == "-v" || name == "--quiet" || name == "-q" ? "-v/-q" : name;
+      const auto [at, first] = once.emplace(key, value.empty() ? name : value);
+      if (!first) {
+        if (key == "-v/-q") throw UsageError("-v and -q (or one of them twice) given: give one");
+        throw UsageError(name + " given twice ('" + at->second + "', then '" + value + "'): give it once");
+      }
     }
-    entry->apply(o, a, value);
+    entry->apply(o, name, value);
   }
   if (o.serial_pty && !o.serial_out_path.empty())
     throw UsageError("--serial pty and --serial-out both say where the console goes: give one");
   if (o.vcd_timescale && o.vcd_path.empty())
     throw UsageError("--vcd-timescale sets the time unit of --vcd FILE: give both");
-  if (!o.help && o.firmware.empty())
+  if (!o.help && !o.version && o.firmware.empty())
     throw UsageError("no firmware image given (usage: f746sim [options] FIRMWARE.elf)");
   return o;
 }
@@ -307,8 +387,9 @@ the run and fg resumes it where it stopped. Otherwise it runs as fast as it can,
 --until or forever.
 
 Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s), whole
-picoseconds, at most 18446744.073709551615s (about 213 days). --press, --bounce and
---serial-in may be given again and again, --uart once per port; every other option once.
+picoseconds, at most 18446744.073709551615s (about 213 days). An option's value follows it
+or comes after '=' (--until 3s, --until=3s). --press, --bounce and --serial-in may be given
+again and again, --uart once per port; every other option once.
 
 The output files are checked before the board runs: each must take a write, and no two of
 them (nor the image, nor the files stdout and stderr go to) may be one file. A write that fails
@@ -357,6 +438,10 @@ options:
   --latency-stuck       fault: the flash latency does not take the new value
   --tx-stuck            fault: USART3 TXE and TC never rise
   --no-teack            fault: USART3 never acknowledges its transmitter enable (TEACK)
+  -v, --verbose         also say what the run loaded and, at its end, how far and how fast it ran
+  -q, --quiet           only errors and what a run cannot do without (the console's pty, the
+                        GDB server's address): no notices of unmodelled fields or blocks
+  --version             the program's name and version
   -h, --help            this text
 
 exit status: 0 at --until or on Ctrl-A x, 1 when the image or a --serial-in file cannot be

@@ -52,8 +52,22 @@ struct Options {
   std::vector<SerialInput> serial_inputs;  // --serial-in FILE[@TIME]: bytes for the console's input line
   SerialLineFormat serial_line;            // --serial-line BAUD[:FORMAT]: the input line's format
   std::string coverage_path;               // --coverage FILE: the executed instructions and branches (empty: none)
+  // Which notices reach stderr: -q the errors and what a run cannot do without (the pty's
+  // path, the GDB server's address), the default adds the notices (fields and blocks the
+  // firmware uses that are not modelled, the interactive run's hint), -v also what the run
+  // loaded and how far and fast it ran.
+  enum class Verbosity { Quiet, Normal, Verbose };
+  Verbosity verbosity = Verbosity::Normal;
   bool help = false;
+  bool version = false;
 };
+
+// "f746sim 0.1.0": what --version prints.
+std::string version_text();
+
+// The option of the table nearest to `unknown` (a mistyped or shortened name), if one is
+// near enough to be meant: "--untill" -> "--until", "--vcd-time" -> "--vcd-timescale".
+std::optional<std::string> nearest_option(std::string_view unknown);
 
 // Why a time was refused.
 enum class TimeError {
@@ -70,9 +84,10 @@ std::optional<Time> parse_time(std::string_view text, TimeError* why = nullptr);
 // The message for a time refused with `why`.
 std::string time_error_message(std::string_view text, TimeError why);
 
-// Parses argv[1..]. Throws UsageError with the message for the user. Every option but --press
-// and --bounce takes one value at most: given twice, it is refused rather than one of its
-// values silently winning.
+// Parses argv[1..]. Throws UsageError with the message for the user. An option's value follows
+// it as the next argument or after '=' (--until 3s, --until=3s). Every option but --press,
+// --bounce, --serial-in and --uart takes one value at most: given twice, it is refused rather
+// than one of its values silently winning.
 Options parse_options(const std::vector<std::string>& args);
 
 // The text of --help.

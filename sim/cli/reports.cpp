@@ -2,6 +2,8 @@
 
 namespace sim::cli {
 
+bool is_notice(const std::string& report) { return report.find(" is not modelled") != std::string::npos; }
+
 void Reports::report(const std::string& message) {
   const auto found = repeats_.find(message);
   if (found != repeats_.end()) {

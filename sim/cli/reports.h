@@ -12,6 +12,11 @@
 
 namespace sim::cli {
 
+// A notice tells what the board does not model (a field or a block the firmware used); -q
+// leaves notices out. Every other report (a fault, a lockup, a reset the firmware asked for)
+// is always told.
+bool is_notice(const std::string& report);
+
 class Reports {
  public:
   using Print = std::function<void(const std::string&)>;

@@ -13,6 +13,7 @@ packages=(
   gdb-multiarch sigrok-cli openocd python3-matplotlib
   libdw-dev lcov
   libboost-dev
+  libtomlplusplus-dev
 )
 
 # One query for all of them: a package dpkg does not know is missing too.

@@ -8,17 +8,6 @@
 #include <utility>
 
 namespace sim {
-namespace {
-
-constexpr std::array<LedInfo, 3> kLedInfo = {{
-    {"green", 'B', 0},
-    {"blue", 'B', 7},
-    {"red", 'B', 14},
-}};
-
-}  // namespace
-
-const LedInfo& led_info(Led led) { return kLedInfo.at(static_cast<unsigned>(led)); }
 
 std::string serial_line_error(const SerialLineFormat& f) {
   // Slower than 300 baud no terminal goes; faster than 13.5 Mbaud the chip's fastest receiver
@@ -30,13 +19,16 @@ std::string serial_line_error(const SerialLineFormat& f) {
   return {};
 }
 
+constexpr std::size_t kGpioPorts = 11;  // A .. K
+
 struct Board::Parts {
-  Parts(Board& owner, const Faults& f);
+  Parts(Board& owner, const Faults& f, const BoardDescription& d);
 
   void update_leds();
   void pin_changed(char port, unsigned pin, bool level, Time time);
   void frame_on_pin(const PinFrame& frame);
-  void apply_key(bool level);
+  void apply_key(unsigned key, bool pressed);
+  const KeyDescription& key_at(unsigned key) const;
   void check_done();
   // The console's input line: the next frame when the line is free, then its bit edges.
   void line_kick();
@@ -52,16 +44,19 @@ struct Board::Parts {
 
   Board& board;
   Faults faults;
+  BoardDescription description;
   Scheduler scheduler;
-  Stm32f746 chip{scheduler, kHseHz};
+  Stm32f746 chip{scheduler, description.hse_hz};
   Machine& machine = chip.machine();
+  const ConsoleDescription& console = description.console;
 
   std::optional<ElfImage> image;
-  bool key = false;
+  std::vector<bool> keys;  // pressed or not, per key
   std::vector<SerialFrame> frames;
   std::size_t frames_lost = 0;
   std::array<std::vector<SerialFrame>, 8> usart_frames;
-  std::array<bool, 3> leds{};
+  std::vector<bool> leds;                    // lit or not, per LED
+  std::array<bool, kGpioPorts> led_ports{};  // the ports that have an LED
   std::vector<LedChange> led_changes;
   std::vector<PinChange> pin_changes;
   bool history = true;                             // keep the records above
@@ -86,27 +81,40 @@ struct Board::Parts {
   unsigned frame_next = 0;  // the bit whose edge comes next
 };
 
-Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
-  // Fault switches, each to the model that has the failing hardware.
-  chip.rcc().faults.no_hse = f.no_hse;
+Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
+    : board(owner), faults(f), description(d), keys(d.keys.size(), false), leds(d.leds.size(), false) {
+  // What this version of the board cannot attach yet is refused, not left out.
+  if (!d.devices.empty())
+    throw BoardError(d.devices.front().where + ": devices: this version of the board attaches no devices on buses");
+  if (!d.analog.empty())
+    throw BoardError(d.analog.front().where + ": analog: this version of the board drives no analogue inputs");
+
+  // Fault switches, each to the model that has the failing hardware. A board without a crystal
+  // is one whose crystal never starts.
+  chip.rcc().faults.no_hse = f.no_hse || d.hse_hz == 0;
   chip.rcc().faults.pll_no_lock = f.pll_no_lock;
   chip.rcc().faults.switch_stuck = f.switch_stuck;
   chip.pwr().faults.overdrive_stuck = f.overdrive_stuck;
   chip.pwr().faults.odswitch_stuck = f.odswitch_stuck;
   chip.flash().faults.latency_stuck = f.latency_stuck;
-  chip.usart(3).faults.tx_stuck = f.tx_stuck;
-  chip.usart(3).faults.no_teack = f.no_teack;
+  chip.usart(console.uart).faults.tx_stuck = f.tx_stuck;
+  chip.usart(console.uart).faults.no_teack = f.no_teack;
 
-  // The levels the board gives the chip's pins at power-on.
-  chip.gpio(kKeyPort).set_input(kKeyPin, false);  // released: the key circuit pulls PC13 low
+  // The levels the board gives the chip's pins at power-on: each key released, each resistor's
+  // level.
+  for (const KeyDescription& k : d.keys) chip.gpio(k.pin.port).set_input(k.pin.pin, !k.pressed_high);
+  for (const PullDescription& p : d.pulls) chip.gpio(p.pin.port).set_input(p.pin.pin, p.up);
   // The console receiver on the board (the SWD probe's virtual COM port) holds the line high
-  // while PD8 does not drive it.
-  chip.gpio(kSerialPort).set_input(kSerialTxPin, true);
+  // while the transmit pin does not drive it.
+  chip.gpio(console.tx.port).set_input(console.tx.pin, true);
   // Its transmitter holds the console's input line high while it sends nothing.
-  chip.gpio(kSerialPort).set_input(kSerialRxPin, true);
+  chip.gpio(console.rx.port).set_input(console.rx.pin, true);
 
-  // The LEDs follow port B's configuration and levels; every pin's history is kept.
-  chip.gpio('B').add_configuration_listener([this] { update_leds(); });
+  // The LEDs follow their ports' configuration and levels; every pin's history is kept.
+  for (const LedDescription& l : d.leds) led_ports[static_cast<std::size_t>(l.pin.port - 'A')] = true;
+  for (char letter = 'A'; letter <= 'K'; ++letter)
+    if (led_ports[static_cast<std::size_t>(letter - 'A')])
+      chip.gpio(letter).add_configuration_listener([this] { update_leds(); });
   for (char letter = 'A'; letter <= 'K'; ++letter)
     chip.gpio(letter).add_listener([this, letter](unsigned pin, bool level, Time time) {
       pin_changed(letter, pin, level, time);
@@ -114,23 +122,24 @@ Board::Parts::Parts(Board& owner, const Faults& f) : board(owner), faults(f) {
 
   // The serial lines: every U(S)ART's frames on the pins that carry them.
   chip.add_pin_frame_listener([this](const PinFrame& f) { frame_on_pin(f); });
-  // (the chip's listener runs first: a frame PD8 carried is on the console by now)
-  chip.usart(3).add_frame_listener([this](const periph::UsartFrame& frame) {
+  // (the chip's listener runs first: a frame the console's pin carried is on the console by now)
+  chip.usart(console.uart).add_frame_listener([this](const periph::UsartFrame& frame) {
     if (frame.kind != periph::UsartFrame::Kind::Data) return;
     if (console_start != frame.start) ++frames_lost;
   });
 }
 
 void Board::Parts::update_leds() {
-  const periph::Gpio& port = chip.gpio('B');
-  for (Led led : kLeds) {
-    const LedInfo& info = led_info(led);
-    const bool on =
-        port.mode(info.pin) == periph::PinMode::Output && !port.open_drain(info.pin) && port.output_bit(info.pin);
-    bool& shown = leds[static_cast<unsigned>(led)];
-    if (on == shown) continue;
-    shown = on;
-    const LedChange change{scheduler.now(), led, on};
+  for (std::size_t i = 0; i < description.leds.size(); ++i) {
+    const LedDescription& info = description.leds[i];
+    const periph::Gpio& port = chip.gpio(info.pin.port);
+    const unsigned pin = info.pin.pin;
+    // Lit while the pin drives the LED's level: high only push-pull, low push-pull or open drain.
+    const bool output = port.mode(pin) == periph::PinMode::Output;
+    const bool on = output && (info.lit_high ? !port.open_drain(pin) && port.output_bit(pin) : !port.output_bit(pin));
+    if (on == leds[i]) continue;
+    leds[i] = on;
+    const LedChange change{scheduler.now(), static_cast<Led>(i), on};
     if (history) led_changes.push_back(change);
     if (board.on_led) board.on_led(change);
   }
@@ -141,7 +150,7 @@ void Board::Parts::pin_changed(char port, unsigned pin, bool level, Time time) {
   const PinChange change{time, port, pin, level};
   if (history) pin_changes.push_back(change);
   for (auto& [id, listener] : pin_listeners) listener(change);
-  if (port == 'B') update_leds();
+  if (led_ports[static_cast<std::size_t>(port - 'A')]) update_leds();
   check_done();
 }
 
@@ -155,7 +164,7 @@ void Board::Parts::frame_on_pin(const PinFrame& f) {
     if (history) usart_frames[f.usart - 1].push_back(frame);
     if (board.on_usart_frame) board.on_usart_frame(f.usart, frame);
   }
-  if (f.usart == 3 && f.port == kSerialPort && f.pin == kSerialTxPin) {
+  if (f.usart == console.uart && f.port == console.tx.port && f.pin == console.tx.pin) {
     console_start = frame.start;
     if (history) frames.push_back(frame);
     if (board.on_serial) board.on_serial(frame);
@@ -212,7 +221,7 @@ void Board::Parts::line_edge() {
     return frame_start + static_cast<Time>(static_cast<Wide>(k) * kS / frame_baud);
   };
   const bool level = (frame_levels >> frame_next) & 1u;
-  if (frame_next < frame_bits) chip.gpio(kSerialPort).set_input(kSerialRxPin, level);
+  if (frame_next < frame_bits) chip.gpio(console.rx.port).set_input(console.rx.pin, level);
   unsigned next = frame_next + 1;
   while (next < frame_bits && (((frame_levels >> next) & 1u) != 0) == level) ++next;
   if (frame_next >= frame_bits) {  // the end of the last stop bit
@@ -230,15 +239,27 @@ void Board::Parts::line_edge() {
   });
 }
 
-void Board::Parts::apply_key(bool level) {
-  key = level;
-  chip.gpio(kKeyPort).set_input(kKeyPin, level);
+const KeyDescription& Board::Parts::key_at(unsigned key) const {
+  if (key >= description.keys.size())
+    throw std::out_of_range(description.keys.empty() ? "the board has no key"
+                                                     : "the board has no key " + std::to_string(key));
+  return description.keys[key];
+}
+
+void Board::Parts::apply_key(unsigned key, bool pressed) {
+  const KeyDescription& k = description.keys[key];
+  keys[key] = pressed;
+  chip.gpio(k.pin.port).set_input(k.pin.pin, pressed == k.pressed_high);
 }
 
 // --- Board ---
 
-Board::Board(const Faults& faults) : parts_(std::make_unique<Parts>(*this, faults)) {}
+Board::Board(const Faults& faults, const BoardDescription& description)
+    : parts_(std::make_unique<Parts>(*this, faults, description)) {}
+Board::Board(const BoardDescription& description, const Faults& faults) : Board(faults, description) {}
 Board::~Board() = default;
+
+const BoardDescription& Board::description() const { return parts_->description; }
 
 void Board::load(const std::string& elf_path) {
   if (parts_->image) throw std::logic_error("the board has an image loaded already");
@@ -294,28 +315,41 @@ StopReason Board::run_to(std::string_view name, Time limit) {
 
 Time Board::now() const { return parts_->scheduler.now(); }
 
-void Board::set_key(Time at, bool pressed) {
-  parts_->scheduler.at(at, [parts = parts_.get(), pressed] { parts->apply_key(pressed); });
+void Board::set_key(Time at, bool pressed) { set_key(0, at, pressed); }
+
+void Board::set_key(unsigned key, Time at, bool pressed) {
+  parts_->key_at(key);
+  parts_->scheduler.at(at, [parts = parts_.get(), key, pressed] { parts->apply_key(key, pressed); });
 }
 
-void Board::press(Time at, Time hold) {
+void Board::press(Time at, Time hold) { press(0, at, hold); }
+
+void Board::press(unsigned key, Time at, Time hold) {
+  parts_->key_at(key);
   if (at > ~Time{0} - hold) throw std::invalid_argument("a press whose release lies past the clock's range");
-  set_key(at, true);
-  set_key(at + hold, false);
+  set_key(key, at, true);
+  set_key(key, at + hold, false);
 }
 
-void Board::bounce(Time at, unsigned edges, Time hold) {
+void Board::bounce(Time at, unsigned edges, Time hold) { bounce(0, at, edges, hold); }
+
+void Board::bounce(unsigned key, Time at, unsigned edges, Time hold) {
+  parts_->key_at(key);
   if (edges == 0) throw std::invalid_argument("a bounce needs at least one edge");
   if (edges > (~Time{0} - hold) / kBouncePeriod || at > ~Time{0} - hold - edges * kBouncePeriod)
     throw std::invalid_argument("a bounce whose release lies past the clock's range");
   for (unsigned k = 0; k + 1 < edges; ++k) {
-    set_key(at + k * kBouncePeriod, true);
-    set_key(at + k * kBouncePeriod + kBounceHigh, false);
+    set_key(key, at + k * kBouncePeriod, true);
+    set_key(key, at + k * kBouncePeriod + kBounceHigh, false);
   }
-  press(at + (edges - 1) * static_cast<Time>(kBouncePeriod), hold);
+  press(key, at + (edges - 1) * static_cast<Time>(kBouncePeriod), hold);
 }
 
-bool Board::key() const { return parts_->key; }
+bool Board::key() const { return key(0); }
+bool Board::key(unsigned key) const {
+  parts_->key_at(key);
+  return parts_->keys[key];
+}
 
 void Board::set_serial_line(const SerialLineFormat& format) {
   if (const std::string why = serial_line_error(format); !why.empty())
@@ -357,6 +391,15 @@ std::string Board::serial_text() const {
 std::size_t Board::frames_lost() const { return parts_->frames_lost; }
 
 bool Board::led(Led led) const { return parts_->leds.at(static_cast<unsigned>(led)); }
+bool Board::led(std::string_view name) const {
+  const int i = parts_->description.led_index(name);
+  if (i < 0) throw std::out_of_range("the board has no LED named '" + std::string(name) + "'");
+  return parts_->leds[static_cast<std::size_t>(i)];
+}
+std::size_t Board::led_count() const { return parts_->leds.size(); }
+const LedDescription& Board::led_description(Led led) const {
+  return parts_->description.leds.at(static_cast<unsigned>(led));
+}
 const std::vector<LedChange>& Board::led_changes() const { return parts_->led_changes; }
 
 bool Board::pin_level(char port, unsigned pin) const { return parts_->chip.gpio(port).level(pin); }
@@ -401,6 +444,7 @@ periph::Syscfg& Board::syscfg() { return parts_->chip.syscfg(); }
 periph::Exti& Board::exti() { return parts_->chip.exti(); }
 periph::Usart& Board::usart3() { return parts_->chip.usart(3); }
 periph::Usart& Board::usart(unsigned n) { return parts_->chip.usart(n); }
+periph::Usart& Board::console_usart() { return parts_->chip.usart(parts_->console.uart); }
 const Faults& Board::faults() const { return parts_->faults; }
 
 }  // namespace sim

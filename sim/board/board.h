@@ -1,29 +1,32 @@
-// The simulated STM32F746ZG board: the chip (chip/stm32f746.h) and what is wired around it.
+// The simulated STM32F746ZG board: the chip (chip/stm32f746.h) and what is wired around it, as
+// its description says (board/description.h; today's board, boards/default.toml, by default):
 //
-//   8 MHz crystal ........ HSE input of the RCC
-//   user key ............. PC13, high while pressed; the pin has no pull resistor, the board
-//                          drives its level at all times (low while released)
-//   LEDs ................. green PB0, blue PB7, red PB14, lit while the pin drives high
-//                          (push-pull output with its ODR bit set)
-//   serial console ....... USART3 on PD8 (TX) / PD9 (RX), to the console receiver on the board
-//                          (the SWD probe's virtual COM port): a frame reaches the line only
-//                          while PD8 is in alternate-function mode with AF7 selected, as on
-//                          the chip
+//   crystals ............. the HSE's frequency (none: the HSE never starts)
+//   keys ................. each on its pin, driven by the board at all times: the `pressed`
+//                          level while pressed, the other one while released
+//   LEDs ................. each on its pin, lit while the pin drives its `lit` level (an output
+//                          with the ODR bit at that level; push-pull to light on high)
+//   serial console ....... a U(S)ART on its transmit and receive pins, to the console receiver
+//                          on the board (the SWD probe's virtual COM port): a frame reaches the
+//                          line only while the transmit pin is in the U(S)ART's alternate
+//                          function, as on the chip
 //   serial lines ......... every other U(S)ART's frames, on whichever of its transmit pins
 //                          carries them
-//   serial input ......... PD9, USART3 RX, driven by the console's transmitter on the board:
-//                          high while idle, the queued bytes sent as frames in the line's own format
-//                          (115200 8N1 by default, as a host terminal sets it), whatever the
-//                          receiver is set to: a receiver set otherwise reads garbage and FE
+//   serial input ......... the console's receive pin, driven by the console's transmitter on
+//                          the board: high while idle, the queued bytes sent as frames in the
+//                          line's own format (115200 8N1 by default, as a host terminal sets
+//                          it), whatever the receiver is set to: a receiver set otherwise reads
+//                          garbage and FE
+//   resistors ............ pull-ups and pull-downs: the level of a pin nothing else drives
 //
 // The board owns the one clock (Scheduler) and the chip, sets the fault switches, and records
 // what a test or a user looks at: serial frames, LED changes and pin level changes, with their
 // virtual times.
 //
 // Key input is scheduled in virtual time. A bounce burst of N edges at time T is N pulses that
-// start 100 us apart: pulse k (k = 0 .. N-1) goes high at T + k * 100 us; each but the last
-// falls 50 us later; the last stays high for the hold time, then the key is released cleanly
-// (one falling edge at T + (N-1) * 100 us + hold).
+// start 100 us apart: pulse k (k = 0 .. N-1) goes to the pressed level at T + k * 100 us; each
+// but the last goes back 50 us later; the last stays pressed for the hold time, then the key is
+// released cleanly (one edge at T + (N-1) * 100 us + hold).
 #pragma once
 
 #include <array>
@@ -35,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/description.h"
 #include "chip/stm32f746.h"
 #include "core/elf.h"
 #include "core/machine.h"
@@ -49,11 +53,11 @@ struct Faults {
   bool odswitch_stuck = false;   // PWR ODSWRDY stays 0
   bool switch_stuck = false;     // RCC SWS never follows SW to the PLL
   bool latency_stuck = false;    // FLASH ACR LATENCY keeps its old value
-  bool tx_stuck = false;         // USART3 TXE and TC never rise
-  bool no_teack = false;         // USART3 TEACK never rises
+  bool tx_stuck = false;         // the console U(S)ART's TXE and TC never rise
+  bool no_teack = false;         // the console U(S)ART's TEACK never rises
 };
 
-// One character on a serial line (the console's PD8, or another U(S)ART's transmit pin).
+// One character on a serial line (the console's transmit pin, or another U(S)ART's).
 struct SerialFrame {
   std::uint8_t byte = 0;  // the data bits (the word's low 8 bits)
   Time start = 0;         // leading edge of the start bit
@@ -80,16 +84,9 @@ struct PinChange {
   bool high = false;
 };
 
+// An LED of the board, by its place in the description's list. Today's board has three:
 enum class Led : unsigned { Green = 0, Blue = 1, Red = 2 };  // PB0, PB7, PB14
 inline constexpr std::array<Led, 3> kLeds = {Led::Green, Led::Blue, Led::Red};
-
-// An LED by its colour and pin, as the board's messages name it ("blue PB7").
-struct LedInfo {
-  const char* color;  // "green"
-  char port;          // 'B'
-  unsigned pin;       // 0
-};
-const LedInfo& led_info(Led led);
 
 struct LedChange {
   Time time = 0;
@@ -99,18 +96,14 @@ struct LedChange {
 
 class Board {
  public:
-  static constexpr std::uint64_t kHseHz = 8'000'000;
-  static constexpr char kKeyPort = 'C';
-  static constexpr unsigned kKeyPin = 13;
-  static constexpr char kSerialPort = 'D';
-  static constexpr unsigned kSerialTxPin = 8;
-  static constexpr unsigned kSerialTxAf = 7;
-  static constexpr unsigned kSerialRxPin = 9;
   static constexpr Time kDefaultHold = 100 * kMs;
   static constexpr Time kBouncePeriod = 100 * kUs;  // one bounce pulse: 50 us high ...
   static constexpr Time kBounceHigh = 50 * kUs;     // ... then 50 us low
 
-  explicit Board(const Faults& faults = {});
+  // Throws BoardError for a description this board cannot build (devices on buses, analogue
+  // inputs: not attached by this version).
+  explicit Board(const Faults& faults = {}, const BoardDescription& description = default_board());
+  explicit Board(const BoardDescription& description, const Faults& faults = {});
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -144,23 +137,30 @@ class Board {
   StopReason run_to(std::string_view name, Time limit);
   Time now() const;
 
-  // --- the user key (PC13) ---
-  // Sets the key level at virtual time `at` (now, if `at` has passed).
+  const BoardDescription& description() const;
+
+  // --- the keys (the first one, unless a key is named: index `key` in the description) ---
+  // Presses or releases the key at virtual time `at` (now, if `at` has passed).
   void set_key(Time at, bool pressed);
-  // A clean press: high at `at`, low again at `at + hold`. Presses and bounces whose release
+  void set_key(unsigned key, Time at, bool pressed);
+  // A clean press: pressed at `at`, released at `at + hold`. Presses and bounces whose release
   // would lie past the clock's range throw std::invalid_argument.
   void press(Time at, Time hold = kDefaultHold);
-  // A bouncing press of `edges` rising edges (see the header comment), the last one held.
+  void press(unsigned key, Time at, Time hold = kDefaultHold);
+  // A bouncing press of `edges` presses (see the header comment), the last one held.
   // Throws std::invalid_argument for zero edges.
   void bounce(Time at, unsigned edges, Time hold = kDefaultHold);
-  bool key() const;  // the level the board drives on PC13 now
+  void bounce(unsigned key, Time at, unsigned edges, Time hold = kDefaultHold);
+  bool key() const;  // whether the first key is pressed now
+  bool key(unsigned key) const;
+  // A board without keys, or a key number past its list, throws std::out_of_range.
 
-  // --- the console's input (PD9, USART3 RX) ---
+  // --- the console's input (its receive pin: PD9, USART3 RX on today's board) ---
   // The line's format; throws std::invalid_argument (with serial_line_error()'s words) for one
   // that cannot be sent. A frame in progress finishes in the format it started in.
   void set_serial_line(const SerialLineFormat& format);
   const SerialLineFormat& serial_line() const;
-  // Queues `bytes` to go out on PD9 from virtual time `at` (now, if `at` has passed), one frame
+  // Queues `bytes` to go out on the console's receive pin from virtual time `at` (now, if `at` has passed), one frame
   // right after the other. Bytes queued while the line is busy, or behind bytes queued before,
   // wait their turn: the line sends in the order bytes were queued. Throws std::invalid_argument
   // (queueing nothing) when the frames would end past the clock's range.
@@ -171,17 +171,22 @@ class Board {
   // --- what the board shows ---
   const std::vector<SerialFrame>& serial_frames() const;
   std::string serial_text() const;  // the bytes of serial_frames(), in order
-  // Frames USART3 shifted out while PD8 did not carry them (pin not in AF7).
+  // Frames the console's U(S)ART shifted out while its transmit pin did not carry them (the pin
+  // not in the U(S)ART's alternate function).
   std::size_t frames_lost() const;
   std::function<void(const SerialFrame&)> on_serial;  // each frame as it starts
 
   // The data frames U(S)ART n (1..8) sent on any of its transmit pins, in order (a frame two
-  // pins carry is listed once). The console's are usart_frames(3) on PD8.
+  // pins carry is listed once). The console's are among them, on its transmit pin.
   const std::vector<SerialFrame>& usart_frames(unsigned n) const;
   std::string usart_text(unsigned n) const;
   std::function<void(unsigned usart, const SerialFrame&)> on_usart_frame;  // each as it starts
 
+  // The LEDs: lit or not now, by number or by name (std::out_of_range for one the board lacks).
   bool led(Led led) const;
+  bool led(std::string_view name) const;
+  std::size_t led_count() const;
+  const LedDescription& led_description(Led led) const;
   const std::vector<LedChange>& led_changes() const;
   std::function<void(const LedChange&)> on_led;
 
@@ -210,6 +215,7 @@ class Board {
   periph::Exti& exti();
   periph::Usart& usart3();
   periph::Usart& usart(unsigned n);  // 1..8
+  periph::Usart& console_usart();    // the console's U(S)ART
   const Faults& faults() const;
 
  private:

@@ -153,9 +153,14 @@ End run_interactive(Board& board, const Options& o, Outputs& out, debug::PtyCons
     const KeyAction action = keys.take(*key);
     switch (action.kind) {
       case KeyAction::Kind::Line: board.send_serial(board.now(), std::string(1, action.byte)); break;
-      case KeyAction::Kind::Press: board.press(board.now(), kInteractiveHold); break;
+      case KeyAction::Kind::Press:
+        if (board.description().keys.empty())
+          error("this board has no key to press");
+        else
+          board.press(board.now(), kInteractiveHold);
+        break;
       case KeyAction::Kind::Quit: return End::Quit;
-      case KeyAction::Kind::Help: say(key_help()); break;
+      case KeyAction::Kind::Help: say(key_help(board.description())); break;
       case KeyAction::Kind::Unknown: error("Ctrl-A followed by an unknown key; Ctrl-A h for help"); break;
       case KeyAction::Kind::None: break;
     }
@@ -184,10 +189,11 @@ End run_debugger(debug::GdbServer& server, const Outputs& out) {
   return stop_reason(out).value_or(End::Signal);
 }
 
-int run(const Options& o) {
+int run(const Options& o, const BoardDescription& description) {
   // The core words its reports for the user, prefix included; a repeat is counted, not printed.
   Reports reports(say);
-  Board board(o.faults);
+  Board board(o.faults, description);
+  if (!description.source.empty()) detail("board " + description.name + " from " + description.source);
   board.machine().skip_ahead = !o.no_skip;
   board.keep_history(false);  // everything leaves through the callbacks: memory stays flat
   board.machine().on_report = [&](const std::string& message) {
@@ -267,12 +273,9 @@ int run(const Options& o) {
     board.on_serial = [&](const SerialFrame& f) { console->put(f.byte); };
     error("serial console on " + console->path());
   }
-  board.on_led = [](const LedChange& c) {
-    const LedInfo& led = led_info(c.led);
-    char line[96];
-    std::snprintf(line, sizeof line, "[%s] %s P%c%u %s", seconds(c.time).c_str(), led.color, led.port, led.pin,
-                  c.on ? "on" : "off");
-    say(line);
+  board.on_led = [&board](const LedChange& c) {
+    const LedDescription& led = board.led_description(c.led);
+    say("[" + seconds(c.time) + "] " + led.name + " " + led.pin.text() + (c.on ? " on" : " off"));
   };
   if (out->captures_uarts()) board.on_usart_frame = [&](unsigned n, const SerialFrame& f) { out->put_uart(n, f.byte); };
   if (TraceWriter* trace = out->trace()) board.machine().on_access = [trace](const BusAccess& a) { trace->write(a); };
@@ -341,12 +344,22 @@ int main(int argc, char** argv) {
     error(e.what());
     return kExitUsage;
   }
-  if (options.help) {
-    std::fputs(usage().c_str(), stdout);
-    return kExitOk;
-  }
   if (options.version) {
     std::puts(version_text().c_str());
+    return kExitOk;
+  }
+  // The board's description, before anything else: --help tells of that board.
+  BoardDescription description = default_board();
+  if (!options.board_path.empty()) {
+    try {
+      description = load_board_description(options.board_path);
+    } catch (const BoardError& e) {
+      error(e.what());
+      return kExitLoad;
+    }
+  }
+  if (options.help) {
+    std::fputs(usage(description).c_str(), stdout);
     return kExitOk;
   }
   g_verbosity = options.verbosity;
@@ -362,7 +375,7 @@ int main(int argc, char** argv) {
   }
   catch_stop_signals();
   try {
-    return run(options);
+    return run(options, description);
   } catch (const std::exception& e) {
     error(e.what());
     return kExitLoad;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -184,6 +185,8 @@ constexpr OptionEntry kOptions[] = {
     {"--latency-stuck", false, true, fault<&Faults::latency_stuck>},
     {"--tx-stuck", false, true, fault<&Faults::tx_stuck>},
     {"--no-teack", false, true, fault<&Faults::no_teack>},
+    {"--board", true, false,
+     [](Options& o, const std::string& a, const std::string& v) { set_file(o.board_path, a, v); }},
     {"--version", false, true, [](Options& o, const std::string&, const std::string&) { o.version = true; }},
     {"-v", false, false,
      [](Options& o, const std::string&, const std::string&) { o.verbosity = Options::Verbosity::Verbose; }},
@@ -370,18 +373,59 @@ Options parse_options(const std::vector<std::string>& args) {
   return o;
 }
 
-std::string usage() {
-  return R"(usage: f746sim [options] FIRMWARE.elf
+std::string board_summary(const BoardDescription& board) {
+  const auto list = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return out;
+  };
+  std::string text = "The board " + board.name + (board.source.empty() ? "" : " (" + board.source + ")") + ": ";
+  text += board.hse_hz ? std::to_string(board.hse_hz / 1'000'000) +
+                             (board.hse_hz % 1'000'000 ? "." + std::to_string(board.hse_hz % 1'000'000 / 1000) : "") +
+                             " MHz crystal on HSE"
+                       : "no crystal on HSE";
+  std::vector<std::string> keys, colours, pins;
+  for (const KeyDescription& k : board.keys)
+    keys.push_back((board.keys.size() == 1 ? "the key" : k.name) + " on " + k.pin.text() + " (" +
+                   (k.pressed_high ? "high" : "low") + " while pressed)");
+  for (const LedDescription& l : board.leds) {
+    colours.push_back(l.name);
+    pins.push_back(l.pin.text());
+  }
+  if (!keys.empty()) text += std::string(keys.size() == 1 ? ", " : ", the keys ") + list(keys);
+  if (!colours.empty())
+    text += ", the " + list(colours) + (colours.size() == 1 ? " LED on " : " LEDs on ") + list(pins);
+  const ConsoleDescription& c = board.console;
+  text += ", the console on " + c.uart_name() + ", TX on " + c.tx.text() + " (AF" + std::to_string(c.tx_af) +
+          "), RX on " + c.rx.text() + ".";
+  // wrapped at 96 columns
+  std::string wrapped, line;
+  std::istringstream words(text);
+  for (std::string w; words >> w;) {
+    if (!line.empty() && line.size() + 1 + w.size() > 96) {
+      wrapped += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + w;
+  }
+  return wrapped + line;
+}
 
-Runs an STM32F746ZG firmware image, unchanged, on a simulated board in virtual time:
-8 MHz crystal on HSE, the user key on PC13 (high while pressed), the green, blue and red
-LEDs on PB0, PB7 and PB14, the console on USART3, TX on PD8 (AF7), RX on PD9.
+std::string usage(const BoardDescription& board) {
+  const std::string rx = board.console.rx.text();
+  const std::string example_led = board.leds.empty()
+                                      ? std::string("(this board has no LED)")
+                                      : "[   0.503 s] " + board.leds.front().name + " " +
+                                            board.leds.front().pin.text() + " on";
+  return "usage: f746sim [options] FIRMWARE.elf\n\nRuns an STM32F746ZG firmware image, unchanged, on a simulated board in virtual time.\n" +
+         board_summary(board) + R"(
 
 Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
-  [   0.503 s] blue PB7 on
+  )" + example_led + R"(
 On a terminal (stdin and stdout both ttys) the run is interactive and paced to real time:
-what is typed goes to the console's input line (PD9) at the current virtual time, as from a
-terminal program; the board's own commands follow Ctrl-A: Ctrl-A k presses the key (held
+what is typed goes to the console's input line ()" + rx + R"() at the current virtual time, as from a
+terminal program; the board's own commands follow Ctrl-A: Ctrl-A k presses the first key (held
 100 ms), Ctrl-A x quits, Ctrl-A Ctrl-A sends a Ctrl-A, Ctrl-A h lists them. Ctrl-Z stops
 the run and fg resumes it where it stopped. Otherwise it runs as fast as it can, until
 --until or forever.
@@ -397,8 +441,11 @@ during the run (a reader of stdout that went away, a full disk) ends it, the oth
 complete up to there.
 
 options:
+  --board FILE          the board's description (TOML: its crystals, keys, LEDs, console, pulls;
+                        see boards/default.toml, today's board, the default); with --help, the
+                        text describes that board
   --until TIME          stop at virtual time TIME (exit status 0)
-  --press TIME[+HOLD]   press the key at TIME for HOLD (default 100ms); repeatable
+  --press TIME[+HOLD]   press the first key at TIME for HOLD (default 100ms); repeatable
   --bounce TIME:N       a bouncing press at TIME: N rising edges 100us apart (each pulse
                         50us high, 50us low), the N-th held high for 100ms, then a clean
                         release; repeatable
@@ -414,9 +461,9 @@ options:
                         the board waits halted at reset until the debugger continues it
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
                         picocom, screen or minicom; the board starts when a terminal opens it,
-                        and what the terminal program types goes to the input line (PD9)
+                        and what the terminal program types goes to the console's input line
   --serial-in FILE[@TIME]
-                        send the bytes of FILE to the console's input line (PD9, USART3 RX)
+                        send the bytes of FILE to the console's input line (its RX pin)
                         from virtual time TIME (default 0), one frame after the other;
                         repeatable (each file waits for the one before)
   --serial-line BAUD[:FORMAT]
@@ -436,8 +483,9 @@ options:
   --odswitch-stuck      fault: the over-drive switch never completes (ODSWRDY stays 0)
   --switch-stuck        fault: the system clock switch never completes (SWS stays)
   --latency-stuck       fault: the flash latency does not take the new value
-  --tx-stuck            fault: USART3 TXE and TC never rise
-  --no-teack            fault: USART3 never acknowledges its transmitter enable (TEACK)
+  --tx-stuck            fault: the console U(S)ART's TXE and TC never rise
+  --no-teack            fault: the console U(S)ART never acknowledges its transmitter enable
+                        (TEACK)
   -v, --verbose         also say what the run loaded and, at its end, how far and how fast it ran
   -q, --quiet           only errors and what a run cannot do without (the console's pty, the
                         GDB server's address): no notices of unmodelled fields or blocks

@@ -29,6 +29,7 @@ struct Bounce {
 
 struct Options {
   std::string firmware;         // the ELF to run
+  std::string board_path;       // --board FILE: the board's description (empty: today's board)
   std::optional<Time> until;    // stop at this virtual time; none: run on
   std::vector<Press> presses;   // --press, in command-line order
   std::vector<Bounce> bounces;  // --bounce
@@ -90,7 +91,11 @@ std::string time_error_message(std::string_view text, TimeError why);
 // than one of its values silently winning.
 Options parse_options(const std::vector<std::string>& args);
 
-// The text of --help.
-std::string usage();
+// The text of --help, for the board described.
+std::string usage(const BoardDescription& board = default_board());
+// The board in a sentence or two: "The board f746-console: 8 MHz crystal on HSE, the key on PC13
+// (high while pressed), the green, blue and red LEDs on PB0, PB7 and PB14, the console on
+// USART3, TX on PD8 (AF7), RX on PD9."
+std::string board_summary(const BoardDescription& board);
 
 }  // namespace sim::cli

@@ -168,9 +168,15 @@ KeyAction KeyCommands::take(char key) {
   }
 }
 
-std::string key_help() {
-  return "typed keys go to the serial line (PD9, USART3 RX); the board's commands follow Ctrl-A:\n"
-         "  Ctrl-A k (or p)   press the user key (held 100 ms)\n"
+std::string key_help(const BoardDescription& board) {
+  const std::string key = board.keys.empty() ? std::string("(the board has no key)")
+                                             : "press the key on " + board.keys.front().pin.text() +
+                                                   " (" + board.keys.front().name + ", held 100 ms)";
+  return "typed keys go to the serial line (" + board.console.rx.text() + ", " + board.console.uart_name() +
+         " RX); the board's commands follow Ctrl-A:\n"
+         "  Ctrl-A k (or p)   " +
+         key +
+         "\n"
          "  Ctrl-A x (or q)   quit\n"
          "  Ctrl-A Ctrl-A     send a Ctrl-A to the line\n"
          "  Ctrl-A h (or ?)   this help\n"

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "board/description.h"
+
 namespace sim::cli {
 
 // Which of the standard descriptors were closed when the process started.
@@ -63,8 +65,8 @@ class KeyCommands {
   bool prefix_ = false;
 };
 
-// The lines Ctrl-A h prints.
-std::string key_help();
+// The lines Ctrl-A h prints, for the board's console and first key.
+std::string key_help(const BoardDescription& board = default_board());
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT set a flag instead of killing the process, so that every
 // exit path goes through the same clean-up (terminal restored, trace flushed, dump written).

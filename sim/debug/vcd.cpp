@@ -36,15 +36,15 @@ bool is_timescale(Time t) {
 
 }  // namespace
 
-std::vector<VcdSignal> vcd_signals() {
-  std::vector<VcdSignal> signals = {
-      {"PC13_key", Board::kKeyPort, Board::kKeyPin},
-      {"PB0_green_led", 'B', 0},
-      {"PB7_blue_led", 'B', 7},
-      {"PB14_red_led", 'B', 14},
-      {"PD8_USART3_TX", Board::kSerialPort, Board::kSerialTxPin},
-      {"PD9_USART3_RX", Board::kSerialPort, Board::kSerialRxPin},
-  };
+std::vector<VcdSignal> vcd_signals(const BoardDescription& board) {
+  std::vector<VcdSignal> signals;
+  for (const KeyDescription& k : board.keys) signals.push_back({k.pin.text() + "_" + k.name, k.pin.port, k.pin.pin});
+  for (const LedDescription& l : board.leds)
+    signals.push_back({l.pin.text() + "_" + l.name + "_led", l.pin.port, l.pin.pin});
+  const ConsoleDescription& c = board.console;
+  const std::string console_tx = c.tx.text() + "_" + c.uart_name() + "_TX";
+  signals.push_back({console_tx, c.tx.port, c.tx.pin});
+  signals.push_back({c.rx.text() + "_" + c.uart_name() + "_RX", c.rx.port, c.rx.pin});
   // Every other U(S)ART transmit pin, named for its port, or for none when it can carry two
   // (PC10: USART3 in AF7, UART4 in AF8).
   for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n)
@@ -54,7 +54,7 @@ std::vector<VcdSignal> vcd_signals() {
       const std::string name = pin_name(pf.port, pf.pin);
       if (it == signals.end())
         signals.push_back({name + "_" + std::string(chip::kUsartNames[n - 1]) + "_TX", pf.port, pf.pin});
-      else if (it->name.find("_TX") != std::string::npos && it->name != "PD8_USART3_TX")
+      else if (it->name.find("_TX") != std::string::npos && it->name != console_tx)
         it->name = name + "_TX";
     }
   return signals;
@@ -71,7 +71,7 @@ VcdWriter::~VcdWriter() {
 }
 
 VcdWriter::VcdWriter(const Board& board, History, Time timescale)
-    : board_(board), timescale_(timescale), signals_(vcd_signals()), pin_signal_(kPorts * kPinsPerPort, kNone) {
+    : board_(board), timescale_(timescale), signals_(vcd_signals(board.description())), pin_signal_(kPorts * kPinsPerPort, kNone) {
   if (!is_timescale(timescale)) throw std::invalid_argument("a dump's timescale is 1 ps to 1 us, a power of ten");
   for (std::size_t s = 0; s < signals_.size(); ++s) pin_signal_.at(pin_slot(signals_[s].port, signals_[s].pin)) = s;
 

@@ -1,6 +1,6 @@
-// Value-change dump of the board's pins, for GTKWave or PulseView: the user key PC13, the LED
-// pins PB0, PB7 and PB14, the serial console's transmit line PD8 and every other U(S)ART transmit
-// pin, bit by bit as the transmitters drive them (idle high, start bit low, the word LSB first,
+// Value-change dump of the board's pins, for GTKWave or PulseView: its keys and LEDs (today's
+// board: the user key PC13, the LED pins PB0, PB7 and PB14), the serial console's transmit and
+// receive lines (PD8, PD9) and every other U(S)ART transmit pin, bit by bit as the transmitters drive them (idle high, start bit low, the word LSB first,
 // stop bits high).
 //
 // Time stamps count the dump's timescale, a power of ten from 1 ps (virtual time's own
@@ -56,7 +56,10 @@ struct VcdSignal {
   char port;
   unsigned pin;
 };
-std::vector<VcdSignal> vcd_signals();
+// The board's keys (<PIN>_<name>), LEDs (<PIN>_<name>_led), the console's pins
+// (<PIN>_<UART>_TX, _RX) and every other U(S)ART transmit pin (<PIN>_<UART>_TX, or <PIN>_TX for
+// a pin two U(S)ARTs share), as the description has them.
+std::vector<VcdSignal> vcd_signals(const BoardDescription& board = default_board());
 
 // Turns the board's pin changes into dump text, a piece at a time. The board must outlive it.
 class VcdWriter {

@@ -131,7 +131,7 @@ TEST(BoardClocks, RccAndFlashAlwaysClocked) {
   EXPECT_EQ(b->machine().read32(0x40023C00) & 0xF, 0x5u);
   b->machine().write32(kRccAhb1enr, 0x2);
   EXPECT_EQ(b->machine().read32(kRccAhb1enr) & 0x7FF, 0x2u);
-  EXPECT_EQ(b->rcc().hse_hz(), Board::kHseHz);
+  EXPECT_EQ(b->rcc().hse_hz(), 8'000'000u);  // the default board's 8 MHz crystal
 }
 
 // --- the key ---

@@ -312,12 +312,12 @@ int run(const Options& o, const BoardDescription& description) {
   }
   reports.summarize();
   {
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double simulated = static_cast<double>(board.now()) / static_cast<double>(kS);
     char line[160];
-    std::snprintf(line, sizeof line, "the run ended at %.6f s of virtual time after %.3f s of wall time (%.1fx real time)",
-                  simulated, wall, wall > 0 ? simulated / wall : 0.0);
+    std::snprintf(line, sizeof line,
+                  "the run ended at %.6f s of virtual time after %.3f s of wall time (%.1fx real time)", simulated,
+                  wall, wall > 0 ? simulated / wall : 0.0);
     detail(line);
   }
   for (const std::string& e : out->close(end == End::Output)) {

@@ -414,17 +414,18 @@ std::string board_summary(const BoardDescription& board) {
 
 std::string usage(const BoardDescription& board) {
   const std::string rx = board.console.rx.text();
-  const std::string example_led = board.leds.empty()
-                                      ? std::string("(this board has no LED)")
-                                      : "[   0.503 s] " + board.leds.front().name + " " +
-                                            board.leds.front().pin.text() + " on";
+  const std::string example_led =
+      board.leds.empty() ? std::string("(this board has no LED)")
+                         : "[   0.503 s] " + board.leds.front().name + " " + board.leds.front().pin.text() + " on";
   return "usage: f746sim [options] FIRMWARE.elf\n\nRuns an STM32F746ZG firmware image, unchanged, on a simulated board in virtual time.\n" +
          board_summary(board) + R"(
 
 Serial output goes to stdout as it comes; LED changes go to stderr, e.g.
-  )" + example_led + R"(
+  )" + example_led +
+         R"(
 On a terminal (stdin and stdout both ttys) the run is interactive and paced to real time:
-what is typed goes to the console's input line ()" + rx + R"() at the current virtual time, as from a
+what is typed goes to the console's input line ()" +
+         rx + R"() at the current virtual time, as from a
 terminal program; the board's own commands follow Ctrl-A: Ctrl-A k presses the first key (held
 100 ms), Ctrl-A x quits, Ctrl-A Ctrl-A sends a Ctrl-A, Ctrl-A h lists them. Ctrl-Z stops
 the run and fg resumes it where it stopped. Otherwise it runs as fast as it can, until

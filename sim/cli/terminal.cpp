@@ -170,8 +170,8 @@ KeyAction KeyCommands::take(char key) {
 
 std::string key_help(const BoardDescription& board) {
   const std::string key = board.keys.empty() ? std::string("(the board has no key)")
-                                             : "press the key on " + board.keys.front().pin.text() +
-                                                   " (" + board.keys.front().name + ", held 100 ms)";
+                                             : "press the key on " + board.keys.front().pin.text() + " (" +
+                                                   board.keys.front().name + ", held 100 ms)";
   return "typed keys go to the serial line (" + board.console.rx.text() + ", " + board.console.uart_name() +
          " RX); the board's commands follow Ctrl-A:\n"
          "  Ctrl-A k (or p)   " +

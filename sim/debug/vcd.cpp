@@ -71,7 +71,10 @@ VcdWriter::~VcdWriter() {
 }
 
 VcdWriter::VcdWriter(const Board& board, History, Time timescale)
-    : board_(board), timescale_(timescale), signals_(vcd_signals(board.description())), pin_signal_(kPorts * kPinsPerPort, kNone) {
+    : board_(board),
+      timescale_(timescale),
+      signals_(vcd_signals(board.description())),
+      pin_signal_(kPorts * kPinsPerPort, kNone) {
   if (!is_timescale(timescale)) throw std::invalid_argument("a dump's timescale is 1 ps to 1 us, a power of ten");
   for (std::size_t s = 0; s < signals_.size(); ++s) pin_signal_.at(pin_slot(signals_[s].port, signals_[s].pin)) = s;
 

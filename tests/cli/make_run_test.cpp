@@ -102,9 +102,8 @@ TEST(MakeRunFirmware, RunsTheImageItNamesAsItStands) {
   const fs::path path = scratch / "my image $(touch made-by-shell) `touch too` 'q\".elf";
   std::ofstream(path, std::ios::binary) << image;
 
-  const Result made =
-      run_command({"make", "-s", "-C", PROJECT_DIR, "run", "FIRMWARE=" + path.string()}, scratch.path().string(),
-                  scratch, kMakeTimeoutS);
+  const Result made = run_command({"make", "-s", "-C", PROJECT_DIR, "run", "FIRMWARE=" + path.string()},
+                                  scratch.path().string(), scratch, kMakeTimeoutS);
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.out.substr(0, theirs.size()), theirs) << "stdout: " << shown(made.out);
   EXPECT_EQ(made.out.size(), (kBanner + kReport + kReport + kReport).size());

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "chip/blocks.h"
+#include "chip/pins.h"
 #include "core/regular_file.h"
 
 namespace sim {
@@ -185,7 +186,7 @@ BoardDescription parse_board_description(std::string_view text, const std::strin
     d.console.tx = r.pin(*c, "console", "tx");
     d.console.rx = r.pin(*c, "console", "rx");
     // The pins must be ones the U(S)ART reaches in an alternate function (datasheet, table 12).
-    const auto check = [&](std::string_view key, const PinName& p, std::span<const chip::PinFunction> pins,
+    const auto check = [&](std::string_view key, const PinName& p, const std::vector<chip::PinFunction>& pins,
                            const char* what) -> unsigned {
       std::string list;
       for (const chip::PinFunction& f : pins) {
@@ -195,8 +196,8 @@ BoardDescription parse_board_description(std::string_view text, const std::strin
       r.fail(c->get(key)->source(), "console." + std::string(key),
              p.text() + " is not a " + what + " pin of " + uart + " (its " + what + " pins: " + list + ")");
     };
-    d.console.tx_af = check("tx", d.console.tx, chip::usart_tx_pins(d.console.uart), "transmit");
-    check("rx", d.console.rx, chip::usart_rx_pins(d.console.uart), "receive");
+    d.console.tx_af = check("tx", d.console.tx, chip::pins_of(uart, chip::Signal::Tx), "transmit");
+    check("rx", d.console.rx, chip::pins_of(uart, chip::Signal::Rx), "receive");
     take(*c, "tx", "console.tx", d.console.tx);
     take(*c, "rx", "console.rx", d.console.rx);
   } else {

@@ -37,6 +37,9 @@ auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
   const bool handler = scs.ipsr() != 0;
   const bool on_psp = !handler && (control & kControlSpsel);
   const bool fp = control & kControlFpca;
+  // FPCCR.LSPEN: the FP words of the frame are reserved now and written at the first
+  // floating-point instruction (lazy_fp_save), if any comes before the return
+  const bool lazy = fp && (scs.fpccr() & scs::kFpccrLspen);
   const std::uint32_t sp = on_psp ? psp : msp;
   const std::uint32_t frame_size = fp ? 0x68 : 0x20;
   const std::uint32_t align = (sp >> 2) & 1;
@@ -46,11 +49,12 @@ auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
   for (std::size_t i = 0; i < 6; ++i) words[i] = rd(core_ids[i]);
   words[6] = return_address & ~1u;
   words[7] = (xpsr & ~kXpsrAlign) | (align << 9);
-  if (fp) {
+  if (fp && !lazy) {
     for (int i = 0; i < 16; ++i) words[8 + i] = rd(UC_ARM_REG_S0 + i);
     words[24] = rd(UC_ARM_REG_FPSCR);
   }
-  for (std::uint32_t i = 0; i < frame_size / 4; ++i) {
+  if (lazy) scs.set_lazy_fp(frame + 0x20, lazy_fp_ready_bits(handler, control));
+  for (std::uint32_t i = 0; i < (lazy ? 8 : frame_size / 4); ++i) {
     if (!store_word(frame + 4 * i, words[i])) {
       scs.record_fault(kStkErr, std::nullopt, std::nullopt);
       if (n == exc::kHardFault || scs.active(exc::kHardFault)) {
@@ -110,8 +114,9 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
   std::uint32_t msp = rd(UC_ARM_REG_MSP), psp = rd(UC_ARM_REG_PSP);
   const std::uint32_t frame = to_psp ? psp : msp;
   const std::uint32_t frame_size = fp ? 0x68 : 0x20;
+  const std::uint32_t loaded = fp && scs.lazy_fp_active() ? 0x20 : frame_size;
   std::array<std::uint32_t, 26> words{};
-  for (std::uint32_t i = 0; i < frame_size / 4; ++i) {
+  for (std::uint32_t i = 0; i < loaded / 4; ++i) {
     if (!load_word(frame + 4 * i, words[i])) {
       scs.deactivate(n);
       scs.set_ipsr(0);
@@ -129,7 +134,10 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
     msp = new_sp;
   const int core_ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (std::size_t i = 0; i < 6; ++i) wr(core_ids[i], words[i]);
-  if (fp) {
+  if (fp && scs.lazy_fp_active()) {
+    // the frame's FP space was never written: the registers still hold the state it stands for
+    scs.clear_lspact();
+  } else if (fp) {
     for (int i = 0; i < 16; ++i) wr(UC_ARM_REG_S0 + i, words[8 + i]);
     wr(UC_ARM_REG_FPSCR, words[24]);
   }
@@ -261,6 +269,40 @@ auto Machine::Impl::bus_fault(uc_err err) -> bool {
   fault_seen = false;
   report("bus fault: " + what + " at pc " + hex(pc));
   return fault(fetch ? kIbusErr : kPreciseErr, pc, fetch ? std::nullopt : std::optional<std::uint32_t>(address));
+}
+
+// FPCCR's ready bits, as an entry that defers the FP state records them (ARMv7-M, "Lazy context
+// save of FP state"): the mode and privilege the frame was allocated in, and whether HardFault,
+// MemManage, BusFault and the DebugMonitor could then have been made pending, so that a fault of
+// the deferred save is taken as it would have been at the entry. The board does not track
+// privilege beyond CONTROL.nPRIV in thread mode.
+auto Machine::Impl::lazy_fp_ready_bits(bool handler, std::uint32_t control) -> std::uint32_t {
+  const int exec = execution_priority();
+  const auto may_pend = [&](unsigned n) { return scs.enabled(n) && scs.group_priority(scs.priority(n)) < exec; };
+  std::uint32_t bits = 0;
+  if (!handler) bits |= scs::kFpccrThread;
+  if (!handler && (control & 1)) bits |= scs::kFpccrUser;
+  if (exec > -1) bits |= scs::kFpccrHfRdy;
+  if (may_pend(exc::kMemManage)) bits |= scs::kFpccrMmRdy;
+  if (may_pend(exc::kBusFault)) bits |= scs::kFpccrBfRdy;
+  if (may_pend(exc::kDebugMonitor)) bits |= scs::kFpccrMonRdy;
+  return bits;
+}
+
+// The deferred save: S0-S15 and FPSCR into the space FPCAR points at, LSPACT cleared. A store the
+// bus refuses sets LSPERR (the board records it and goes on; the chip would take the BusFault
+// the ready bits allow, a case no firmware is expected to meet with a frame it has just pushed).
+auto Machine::Impl::lazy_fp_save() -> void {
+  const std::uint32_t at = scs.fpcar();
+  scs.clear_lspact();
+  for (int i = 0; i <= 16; ++i) {
+    const std::uint32_t v = i < 16 ? rd(UC_ARM_REG_S0 + i) : rd(UC_ARM_REG_FPSCR);
+    if (!store_word(at + 4 * static_cast<std::uint32_t>(i), v)) {
+      scs.record_fault(scs::kCfsrLspErr, std::nullopt, std::nullopt);
+      report("bus fault: lazy FP state save at " + hex(at + 4 * static_cast<std::uint32_t>(i)));
+      return;
+    }
+  }
 }
 
 }  // namespace sim

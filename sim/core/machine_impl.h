@@ -415,7 +415,8 @@ struct Machine::Impl : InterruptLines {
     BlockInfo& e = m.block_cache[cache_index(addr, size)];
     const std::uint64_t end = m.cycles + e.count;
     if (e.addr != addr || e.size != size || end > m.stop_at || m.skip != SkipState::Watch ||
-        (e.effects & kBreakpointInside) || m.halt_request.load(std::memory_order_relaxed))
+        (e.effects & kBreakpointInside) || m.halt_request.load(std::memory_order_relaxed) ||
+        ((e.effects & thumb::kFpu) && m.scs.lazy_fp_active()))  // a deferred FP save is due
       return m.block(addr, size);
     if (m.self.skip_ahead) {
       if ((e.effects & (thumb::kStore | thumb::kSleep)) || m.skip_dirty) {
@@ -486,6 +487,11 @@ struct Machine::Impl : InterruptLines {
 
   // Exception return, from an EXC_RETURN value branched to in handler mode.
   bool exception_return(std::uint32_t exc_return);
+  // Lazy FP state preservation: the FPCCR ready bits of an entry that defers the FP words, and
+  // the deferred save itself, made before a block with a floating-point instruction runs while
+  // FPCCR.LSPACT is set.
+  std::uint32_t lazy_fp_ready_bits(bool handler, std::uint32_t control);
+  void lazy_fp_save();
 
   // A synchronous fault at `pc` (the instruction that faulted): escalates to HardFault and
   // enters it, or locks up. `cfsr` bits say what happened.

@@ -197,6 +197,9 @@ auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
       return stop_engine(addr);
     }
   }
+  // the first floating-point instruction since an entry that deferred the FP state saves it
+  // first; at the block's start, as no other instruction of a block touches that frame space
+  if ((b.effects & thumb::kFpu) && scs.lazy_fp_active()) lazy_fp_save();
   block_start = cycles;
   block_addr = addr;
   block_size = size;

@@ -158,6 +158,13 @@ inline constexpr Field kDemcrMonEn = flag("MON_EN", 16), kDemcrMonPend = flag("M
 // STIR: software-triggered interrupt (write-only)
 inline constexpr Field kStirIntId = bits("INTID", 8, 0, WriteOnly);
 
+// FPCCR (ARMv7-M, "Floating-point Context Control Register"): lazy state preservation.
+inline constexpr Field kFpccrLspact = flag("LSPACT", 0), kFpccrUser = flag("USER", 1), kFpccrThread = flag("THREAD", 3),
+                       kFpccrHfRdy = flag("HFRDY", 4), kFpccrMmRdy = flag("MMRDY", 5), kFpccrBfRdy = flag("BFRDY", 6),
+                       kFpccrMonRdy = flag("MONRDY", 8), kFpccrLspen = flag("LSPEN", 30),
+                       kFpccrAspen = flag("ASPEN", 31).not_modelled();
+inline constexpr Field kFpcarAddress = bits("ADDRESS", 31, 3);
+
 // Priority bytes keep their top 4 bits: the low 4 read as 0.
 inline constexpr std::uint32_t kPriorityBits = 0xF0;
 }  // namespace scs

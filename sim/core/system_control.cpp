@@ -151,16 +151,18 @@ constexpr std::array kDcrdrFields = {bits("DBGTMP", 31, 0)};
 constexpr std::array kStirFields = {kStirIntId};
 
 // --- FPU context control (ARMv7-M, "Floating-point Context Control Register") ---
-// ASPEN: the engine sets CONTROL.FPCA on every floating-point instruction, as with ASPEN 1.
-// LSPEN: the board always stacks the FP registers at entry, which is what LSPEN 0 gives; with the
-// reset value 1 the chip defers it (lazy stacking is not modelled: FPCAR and LSPACT are not set
-// by the board, and an FP frame's register words are written at entry rather than at the
-// handler's first FP instruction). The ready bits and LSPACT are kept as written.
-constexpr std::array kFpccrFields = {flag("LSPACT", 0), flag("USER", 1),   flag("THREAD", 3),
-                                     flag("HFRDY", 4),  flag("MMRDY", 5),  flag("BFRDY", 6),
-                                     flag("MONRDY", 8), flag("LSPEN", 30), flag("ASPEN", 31).not_modelled()};
+// ASPEN: the engine sets CONTROL.FPCA on every floating-point instruction, as with ASPEN 1 (0 is
+// kept and reported: the chip would then leave FPCA to software).
+// LSPEN 1 (the reset value): lazy state preservation. An exception taken with FPCA set reserves
+// the extended frame but leaves its FP words unwritten: FPCAR takes the address of their space,
+// LSPACT is set and the ready bits record the state at entry (exceptions.cpp); the first
+// floating-point instruction after that (in the handler, or any code before the return) writes
+// S0-S15 and FPSCR there and clears LSPACT, and a return while LSPACT is still set leaves the FP
+// registers as they are. LSPEN 0: the FP words are written at entry.
+constexpr std::array kFpccrFields = {kFpccrLspact, kFpccrUser,   kFpccrThread, kFpccrHfRdy, kFpccrMmRdy,
+                                     kFpccrBfRdy,  kFpccrMonRdy, kFpccrLspen,  kFpccrAspen};
 constexpr std::uint32_t kFpccrReset = 0xC0000000;  // ASPEN, LSPEN
-constexpr std::array kFpcarFields = {bits("ADDRESS", 31, 3)};
+constexpr std::array kFpcarFields = {kFpcarAddress};
 // FPDSCR: the defaults a new FP context takes. The engine gives a new context the reset
 // defaults (round to nearest, no flush to zero, no default NaN, IEEE half precision) and cannot
 // be given others: a value other than 0 is reported.
@@ -311,6 +313,14 @@ bool SystemControl::trace_enabled() const { return (regs_[kDemcr] & kDemcrTrcEna
 
 bool SystemControl::sleep_on_exit() const { return regs_[kScr] & kScrSleepOnExit; }
 std::uint32_t SystemControl::cfsr() const { return regs_[kCfsr]; }
+std::uint32_t SystemControl::fpccr() const { return regs_[kFpccr]; }
+std::uint32_t SystemControl::fpcar() const { return regs_[kFpcar]; }
+void SystemControl::set_lazy_fp(std::uint32_t fpcar, std::uint32_t ready_bits) {
+  regs_[kFpcar] = fpcar & kFpcarAddress;
+  const std::uint32_t ready = kFpccrUser | kFpccrThread | kFpccrHfRdy | kFpccrMmRdy | kFpccrBfRdy | kFpccrMonRdy;
+  regs_[kFpccr] = (regs_[kFpccr] & ~ready) | (ready_bits & ready) | kFpccrLspact;
+}
+void SystemControl::clear_lspact() { regs_[kFpccr] &= ~kFpccrLspact.mask(); }
 std::uint32_t SystemControl::hfsr() const { return regs_[kHfsr]; }
 
 void SystemControl::record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> bfar,

@@ -110,6 +110,13 @@ class SystemControl : public Peripheral {
   void record_hardfault(std::uint32_t hfsr_bits);
   void record_debug_event(std::uint32_t dfsr_bits);
   std::uint32_t cfsr() const;
+  // Lazy FP state preservation (FPCCR, FPCAR): the register values, an exception entry that
+  // reserved FP space at `fpcar` (LSPACT set, the ready bits as given), and its end.
+  std::uint32_t fpccr() const;
+  std::uint32_t fpcar() const;
+  bool lazy_fp_active() const { return (fpccr() & scs::kFpccrLspact) != 0; }
+  void set_lazy_fp(std::uint32_t fpcar, std::uint32_t ready_bits);
+  void clear_lspact();
   std::uint32_t hfsr() const;
   bool take_reset_request() { return std::exchange(reset_request_, false); }
 

@@ -199,6 +199,17 @@ fp_spin:
 fp_spin_loop:
         b fp_spin_loop
 
+@ An interrupt handler that uses the FPU: s0-s15 take 7 (the interrupted FP state must be saved
+@ before its first floating-point instruction), then it returns.
+        .thumb_func
+        .global Fp_Irq_Handler
+Fp_Irq_Handler:
+        movs r0, #7
+        .irp i, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+        vmov s\i, r0
+        .endr
+        bx lr
+
 @ Executes BKPT, then returns (when a DebugMonitor handler steps over it).
         .thumb_func
         .global do_bkpt

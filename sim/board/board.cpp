@@ -99,6 +99,7 @@ Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
   chip.flash().faults.latency_stuck = f.latency_stuck;
   chip.usart(console.uart).faults.tx_stuck = f.tx_stuck;
   chip.usart(console.uart).faults.no_teack = f.no_teack;
+  chip.rng().faults.seed_error = f.rng_seed_error;
 
   // The levels the board gives the chip's pins at power-on: each key released, each resistor's
   // level.

@@ -55,6 +55,7 @@ struct Faults {
   bool latency_stuck = false;    // FLASH ACR LATENCY keeps its old value
   bool tx_stuck = false;         // the console U(S)ART's TXE and TC never rise
   bool no_teack = false;         // the console U(S)ART's TEACK never rises
+  bool rng_seed_error = false;   // the RNG's noise source fails once (SECS, SEIS)
 };
 
 // One character on a serial line (the console's transmit pin, or another U(S)ART's).

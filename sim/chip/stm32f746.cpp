@@ -87,6 +87,13 @@ struct Stm32f746::Parts {
   // Whether the block's RCC enable bit is set (always, for a block without one), and whether its
   // RCC reset bit holds it in reset (never, without one).
   std::function<bool()> clock_enabled(const chip::BlockInfo& b);
+  // The NVIC line `irq` follows a model's request `line`; the core looks at it at once.
+  void to_nvic(Line& line, periph::IrqLine irq) {
+    line.subscribe([this, irq](bool level) {
+      irq.set(level);
+      if (level) scheduler.request_attention();
+    });
+  }
   std::function<bool()> held_in_reset(const chip::BlockInfo& b);
   // Maps `model` at its block, behind the block's clock gate, and gives it the notices.
   void attach(const chip::BlockInfo& b, periph::Device& model);
@@ -126,6 +133,7 @@ struct Stm32f746::Parts {
     std::vector<chip::PinFunction> tx, rx;
   };
   std::array<UsartPins, 8> usart_pins;
+  periph::Rng rng{scheduler};
   // Each transmitter's output: its level, or nullopt while it does not drive its pins.
   std::array<std::optional<bool>, 8> tx;
   // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
@@ -198,6 +206,19 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
 
   attach(chip::block("DBGMCU"), dbgmcu);
   attach(chip::block("CRC"), crc);
+  // The RNG runs on the 48 MHz clock behind its enable bit, and checks it against HCLK.
+  {
+    const chip::BlockInfo& b = chip::block("RNG");
+    attach(b, rng);
+    to_nvic(rng.irq(), irq(b));
+    const auto clocks = [this, clocked = clock_enabled(b)] {
+      rng.clock().set(clocked() ? rcc.ck48_hz() : 0);
+      rng.hclk().set(rcc.hclk_hz());
+    };
+    rcc.add_clock_listener(clocks);
+    rcc.ck48_clock().subscribe([clocks](std::uint64_t) { clocks(); });
+    clocks();
+  }
   attach(chip::block("SYSTEM MEMORY"), system_memory);
   attach(chip::block("SYSTEM MEMORY (ITCM)"), system_memory_itcm);
 
@@ -349,6 +370,7 @@ periph::Timer& Stm32f746::timer(unsigned n) {
 }
 
 periph::Crc& Stm32f746::crc() { return parts_->crc; }
+periph::Rng& Stm32f746::rng() { return parts_->rng; }
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
   parts_->pin_frame_listeners.push_back(std::move(listener));

@@ -29,6 +29,7 @@
 #include "periph/gpio.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
+#include "periph/rng.h"
 #include "periph/syscfg.h"
 #include "periph/system_memory.h"
 #include "periph/timer.h"
@@ -64,6 +65,7 @@ class Stm32f746 {
   periph::SystemMemory& system_memory();  // on the AXIM interface (0x1FF00000)
   periph::Timer& timer(unsigned n);       // TIM1..TIM14; std::out_of_range for another n
   periph::Crc& crc();
+  periph::Rng& rng();
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).

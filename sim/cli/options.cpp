@@ -147,6 +147,12 @@ void apply_serial_line(Options& o, const std::string& option, const std::string&
   o.serial_line = f;
 }
 
+void apply_seed(Options& o, const std::string& option, const std::string& v) {
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), o.seed);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+    throw UsageError(option + " '" + v + "': N must be a whole number from 0 to 18446744073709551615");
+}
+
 template <bool Faults::*Field>
 void fault(Options& o, const std::string&, const std::string&) {
   o.faults.*Field = true;
@@ -176,6 +182,7 @@ constexpr OptionEntry kOptions[] = {
     {"--uart", true, true, apply_uart},
     {"--coverage", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.coverage_path, a, v); }},
+    {"--seed", true, false, apply_seed},
     {"--no-skip", false, true, [](Options& o, const std::string&, const std::string&) { o.no_skip = true; }},
     {"--no-hse", false, true, fault<&Faults::no_hse>},
     {"--pll-no-lock", false, true, fault<&Faults::pll_no_lock>},
@@ -185,6 +192,7 @@ constexpr OptionEntry kOptions[] = {
     {"--latency-stuck", false, true, fault<&Faults::latency_stuck>},
     {"--tx-stuck", false, true, fault<&Faults::tx_stuck>},
     {"--no-teack", false, true, fault<&Faults::no_teack>},
+    {"--rng-seed-error", false, true, fault<&Faults::rng_seed_error>},
     {"--board", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.board_path, a, v); }},
     {"--version", false, true, [](Options& o, const std::string&, const std::string&) { o.version = true; }},
@@ -458,6 +466,7 @@ options:
   --coverage FILE       write at the end of the run how often each instruction address ran and
                         which way each conditional branch went, for tools/coverage
   --no-skip             execute idle spinning instead of skipping it (same results, slower)
+  --seed N              the seed of the RNG's words (default 1): the same seed, the same words
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port);
                         the board waits halted at reset until the debugger continues it
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
@@ -487,6 +496,7 @@ options:
   --tx-stuck            fault: the console U(S)ART's TXE and TC never rise
   --no-teack            fault: the console U(S)ART never acknowledges its transmitter enable
                         (TEACK)
+  --rng-seed-error      fault: the RNG's noise source fails once, at its second word (SECS, SEIS)
   -v, --verbose         also say what the run loaded and, at its end, how far and how fast it ran
   -q, --quiet           only errors and what a run cannot do without (the console's pty, the
                         GDB server's address): no notices of unmodelled fields or blocks

@@ -59,6 +59,7 @@ struct Options {
   // loaded and how far and fast it ran.
   enum class Verbosity { Quiet, Normal, Verbose };
   Verbosity verbosity = Verbosity::Normal;
+  std::uint64_t seed = periph::Rng::kDefaultSeed;  // --seed N: the RNG's sequence
   bool help = false;
   bool version = false;
 };

@@ -151,6 +151,7 @@ Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq, OscillatorInpu
   sources_[kPllsai] = {kCr, kCrPllsaion, kCrPllsairdy, kCirPllsai, {}, false};
   sources_[kLse] = {kBdcr, kBdcrLseon, kBdcrLserdy, kCirLse, {}, false};
   sources_[kLsi] = {kCsr, kCsrLsion, kCsrLsirdy, kCirLsi, {}, false};
+  lsi_forced_.subscribe([this](bool) { update_source(kLsi); });
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset) { return regs_.read(*this, offset); }
@@ -182,6 +183,8 @@ void Rcc::reset(ResetCause cause) {
     // silicon reads SFTRSTF and PINRSTF together after SYSRESETREQ. The choice follows it.
     std::uint32_t own = kCsrPinrstf;
     if (cause == ResetCause::Software) own |= kCsrSftrstf;
+    if (cause == ResetCause::IndependentWatchdog) own |= kCsrIwdgrstf;
+    if (cause == ResetCause::WindowWatchdog) own |= kCsrWwdgrstf;
     regs_[kCsr] = flags | own;
   }
   update_irq();
@@ -189,6 +192,7 @@ void Rcc::reset(ResetCause cause) {
   if (pll_was_on)
     for (auto& listener : pll_listeners_) listener(false);
   notify_clocks();
+  update_outputs();
 }
 
 // --- register side effects ---
@@ -285,6 +289,7 @@ void Rcc::write_csr(std::uint32_t, std::uint32_t value, std::uint32_t) {
 
 void Rcc::write_dckcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
   if ((old ^ value) & mask) notify_clocks();
+  update_outputs();
 }
 
 void Rcc::write_enr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
@@ -375,7 +380,7 @@ Time Rcc::stop_time(SourceIndex s) const {
 
 void Rcc::update_source(SourceIndex s) {
   Source& src = sources_[s];
-  bool want = is_on(s);
+  bool want = is_on(s) || (s == kLsi && lsi_forced_.level());
   // A PLL runs (and locks) only while its input oscillator is ready.
   if (s == kPll || s == kPlli2s || s == kPllsai) want = want && pll_input_hz() != 0;
   if (src.event) {
@@ -417,6 +422,12 @@ void Rcc::set_ready(SourceIndex s, bool ready) {
   update_all();
   // The U(S)ARTs' kernel clocks may be the HSI or the LSE themselves (DCKCFGR2).
   if (s == kHsi || s == kLse) notify_clocks();
+  update_outputs();
+}
+
+void Rcc::update_outputs() {
+  ck48_clock_.set(ck48_hz());
+  lsi_clock_.set(lsi_hz());
 }
 
 void Rcc::update_all() {
@@ -510,6 +521,18 @@ std::uint64_t Rcc::pll_q_hz() const {
   if (m == 0 || q < 2) return 0;  // PLLQ 0 and 1 are wrong settings
   return source * n / (m * q);
 }
+
+std::uint64_t Rcc::ck48_hz() const {
+  if (!(regs_[kDckcfgr2] & kDckcfgr2Ck48msel)) return is_ready(kPll) ? pll_q_hz() : 0;
+  if (!is_ready(kPllsai)) return 0;
+  const std::uint32_t cfg = regs_[kPllsaicfgr];
+  const std::uint64_t m = regs_[kPllcfgr] & kPllcfgrPllm;  // shared with the main PLL
+  const std::uint64_t n = kPllsaicfgrPllsain.get(cfg);
+  const std::uint64_t p = 2 * (kPllsaicfgrPllsaip.get(cfg) + 1);  // 00 /2, 01 /4, 10 /6, 11 /8
+  return m == 0 ? 0 : pll_input_hz() * n / (m * p);
+}
+
+std::uint64_t Rcc::lsi_hz() const { return is_ready(kLsi) ? kLsiHz : 0; }
 
 std::uint64_t Rcc::source_hz(std::uint32_t code) const {
   switch (code) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chip/memory_map.h"
+#include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
 #include "periph/register_table.h"
@@ -221,9 +222,9 @@ inline constexpr Field kCsrBorrstf = flag("BORRSTF", 25, ReadOnly);
 inline constexpr Field kCsrPinrstf = flag("PINRSTF", 26, ReadOnly);
 inline constexpr Field kCsrPorrstf = flag("PORRSTF", 27, ReadOnly);
 inline constexpr Field kCsrSftrstf = flag("SFTRSTF", 28, ReadOnly);
-inline constexpr Field kCsrIwdgrstf = flag("IWDGRSTF", 29, ReadOnly);  // no watchdog is modelled:
-inline constexpr Field kCsrWwdgrstf = flag("WWDGRSTF", 30, ReadOnly);  // these three stay 0
-inline constexpr Field kCsrLpwrrstf = flag("LPWRRSTF", 31, ReadOnly);
+inline constexpr Field kCsrIwdgrstf = flag("IWDGRSTF", 29, ReadOnly);
+inline constexpr Field kCsrWwdgrstf = flag("WWDGRSTF", 30, ReadOnly);
+inline constexpr Field kCsrLpwrrstf = flag("LPWRRSTF", 31, ReadOnly);  // no low-power reset is modelled
 inline constexpr std::uint32_t kCsrResetFlags =
     kCsrBorrstf | kCsrPinrstf | kCsrPorrstf | kCsrSftrstf | kCsrIwdgrstf | kCsrWwdgrstf | kCsrLpwrrstf;
 inline constexpr std::array kCsrFields = {kCsrLsion,   kCsrLsirdy,  kCsrRmvf,     kCsrBorrstf,  kCsrPinrstf,
@@ -232,14 +233,15 @@ inline constexpr std::array kCsrFields = {kCsrLsion,   kCsrLsirdy,  kCsrRmvf,   
 inline constexpr std::array kSscgrFields = {bits("MODPER", 12, 0).not_modelled(),
                                             bits("INCSTEP", 27, 13).not_modelled(),
                                             flag("SPREADSEL", 30).not_modelled(), flag("SSCGEN", 31).not_modelled()};
-// PLLI2SCFGR and PLLSAICFGR: the PLLs lock (with the same ranges as the main PLL), but no
-// modelled block runs from their outputs.
+// PLLI2SCFGR and PLLSAICFGR: the PLLs lock (with the same ranges as the main PLL); PLLSAI's P
+// output may be the 48 MHz clock (DCKCFGR2 CK48MSEL), no modelled block runs from the others.
+inline constexpr Field kPllsaicfgrPllsain = bits("PLLSAIN", 14, 6).locked_by(kWhilePllsaiOn);
+inline constexpr Field kPllsaicfgrPllsaip = bits("PLLSAIP", 17, 16).locked_by(kWhilePllsaiOn);  // /2, /4, /6, /8
 inline constexpr std::array kPlli2scfgrFields = {bits("PLLI2SN", 14, 6).locked_by(kWhilePlli2sOn).not_modelled(),
                                                  bits("PLLI2SP", 17, 16).locked_by(kWhilePlli2sOn).not_modelled(),
                                                  bits("PLLI2SQ", 27, 24).locked_by(kWhilePlli2sOn).not_modelled(),
                                                  bits("PLLI2SR", 30, 28).locked_by(kWhilePlli2sOn).not_modelled()};
-inline constexpr std::array kPllsaicfgrFields = {bits("PLLSAIN", 14, 6).locked_by(kWhilePllsaiOn).not_modelled(),
-                                                 bits("PLLSAIP", 17, 16).locked_by(kWhilePllsaiOn).not_modelled(),
+inline constexpr std::array kPllsaicfgrFields = {kPllsaicfgrPllsain, kPllsaicfgrPllsaip,
                                                  bits("PLLSAIQ", 27, 24).locked_by(kWhilePllsaiOn).not_modelled(),
                                                  bits("PLLSAIR", 30, 28).locked_by(kWhilePllsaiOn).not_modelled()};
 // DCKCFGR1: TIMPRE sets the timers' clock (Rcc::timer_clock_hz); the rest feeds audio and LCD.
@@ -249,7 +251,9 @@ inline constexpr std::array kDckcfgr1Fields = {
     bits("PLLSAIDIVR", 17, 16).not_modelled(), bits("SAI1SEL", 21, 20).not_modelled(),
     bits("SAI2SEL", 23, 22).not_modelled(),    kDckcfgr1Timpre};
 // DCKCFGR2: two-bit kernel clock selection per U(S)ART, USART1SEL at bits 1:0 .. UART8SEL 15:14:
-// 00 its APB clock, 01 SYSCLK, 10 HSI, 11 LSE.
+// 00 its APB clock, 01 SYSCLK, 10 HSI, 11 LSE; CK48MSEL, the 48 MHz clock (the RNG's): 0 the
+// main PLL's Q output, 1 PLLSAI's P output.
+inline constexpr Field kDckcfgr2Ck48msel = flag("CK48MSEL", 27);
 inline constexpr std::array kDckcfgr2Fields = {
     bits("USART1SEL", 1, 0),
     bits("USART2SEL", 3, 2),
@@ -265,7 +269,7 @@ inline constexpr std::array kDckcfgr2Fields = {
     bits("I2C4SEL", 23, 22).not_modelled(),
     bits("LPTIM1SEL", 25, 24).not_modelled(),
     flag("CECSEL", 26).not_modelled(),
-    flag("CK48MSEL", 27).not_modelled(),
+    kDckcfgr2Ck48msel,
     flag("SDMMC1SEL", 28).not_modelled(),
 };
 
@@ -283,12 +287,13 @@ struct OscillatorInputs {
   OscillatorInput lse = OscillatorInput::Crystal;  // OSC32_IN / OSC32_OUT
 };
 
-// The kinds of reset the RCC tells apart in CSR (the watchdogs and the low-power reset are not
-// modelled).
+// The kinds of reset the RCC tells apart in CSR (the low-power reset is not modelled).
 enum class ResetCause {
-  PowerOn,   // supply up: PORRSTF, BORRSTF and PINRSTF; the backup domain starts afresh too
-  Pin,       // NRST driven low from outside: PINRSTF
-  Software,  // AIRCR.SYSRESETREQ: SFTRSTF, and PINRSTF (the chip drives NRST low itself)
+  PowerOn,              // supply up: PORRSTF, BORRSTF and PINRSTF; the backup domain starts afresh too
+  Pin,                  // NRST driven low from outside: PINRSTF
+  Software,             // AIRCR.SYSRESETREQ: SFTRSTF, and PINRSTF (the chip drives NRST low itself)
+  IndependentWatchdog,  // the IWDG ran out or was reloaded outside its window: IWDGRSTF, PINRSTF
+  WindowWatchdog,       // the WWDG's T6 fell or it was refreshed outside its window: WWDGRSTF, PINRSTF
 };
 
 // Failures of the board's clock hardware, for testing the firmware's time-outs.
@@ -332,6 +337,11 @@ class Rcc final : public Device {
   std::uint64_t hclk_hz() const;   // SYSCLK / HPRE
   std::uint64_t pclk1_hz() const;  // HCLK / PPRE1
   std::uint64_t pclk2_hz() const;  // HCLK / PPRE2
+  // The 48 MHz clock (PLL48CLK, the RNG's) per DCKCFGR2 CK48MSEL: the main PLL's Q output or
+  // PLLSAI's P output while that PLL is locked, else 0.
+  std::uint64_t ck48_hz() const;
+  // The LSI's frequency while it runs (LSIRDY), else 0.
+  std::uint64_t lsi_hz() const;
   // Kernel clock of USART1..UART8 (n = 1..8) per DCKCFGR2: its APB clock, SYSCLK, HSI or LSE;
   // 0 while the selected oscillator is not running. Throws std::out_of_range for another n.
   std::uint64_t usart_kernel_hz(unsigned n) const;
@@ -359,6 +369,14 @@ class Rcc final : public Device {
   void add_pll_listener(std::function<void(bool pll_on)> listener);
   // Called when software sets a bit of a peripheral reset register (the reset is asserted).
   void add_reset_listener(std::function<void(chip::Bus bus, unsigned bit)> listener);
+
+  // --- ports ---
+  // Out: the 48 MHz clock (ck48_hz()) and the LSI (lsi_hz()), at every change.
+  Clock& ck48_clock() { return ck48_clock_; }
+  Clock& lsi_clock() { return lsi_clock_; }
+  // In: the IWDG forces the LSI on while it runs (RM0385 IWDG: "the LSI is forced on"), whatever
+  // LSION says; LSION keeps software's value, LSIRDY shows the oscillator.
+  Line& lsi_forced() { return lsi_forced_; }
 
   // The backup domain's write protection (PWR CR1 DBP): while `writable` returns false, writes
   // to BDCR are lost. Without it BDCR is always writable.
@@ -420,6 +438,7 @@ class Rcc final : public Device {
   std::uint64_t source_hz(std::uint32_t sws_code) const;
   void update_irq();
   void notify_clocks();
+  void update_outputs();  // the output clocks from the registers in force
 
   Scheduler& scheduler_;
   IrqLine irq_;
@@ -434,6 +453,9 @@ class Rcc final : public Device {
   std::vector<std::function<void(bool)>> pll_listeners_;
   std::vector<std::function<void(chip::Bus, unsigned)>> reset_listeners_;
   std::function<bool()> backup_writable_;
+  Clock ck48_clock_{"CK48"};
+  Clock lsi_clock_{"LSI"};
+  Line lsi_forced_{"LSI forced on"};
 };
 
 }  // namespace sim::periph

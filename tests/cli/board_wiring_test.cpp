@@ -327,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
         Switch{"odswitch_stuck", &sim::Faults::odswitch_stuck, [](Board& b) { return b.pwr().faults.odswitch_stuck; }},
         Switch{"latency_stuck", &sim::Faults::latency_stuck, [](Board& b) { return b.flash().faults.latency_stuck; }},
         Switch{"tx_stuck", &sim::Faults::tx_stuck, [](Board& b) { return b.usart3().faults.tx_stuck; }},
-        Switch{"no_teack", &sim::Faults::no_teack, [](Board& b) { return b.usart3().faults.no_teack; }}),
+        Switch{"no_teack", &sim::Faults::no_teack, [](Board& b) { return b.usart3().faults.no_teack; }},
+        Switch{"rng_seed_error", &sim::Faults::rng_seed_error,
+               [](Board& b) { return b.chip().rng().faults.seed_error; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- loading ---

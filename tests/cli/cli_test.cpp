@@ -245,13 +245,43 @@ TEST(CliOptions, PressBounceAndSwitches) {
   EXPECT_EQ(o.firmware, "fw.elf");
 }
 
+// --seed N seeds the RNG's words: the same seed gives the same words, another seed others; the
+// default is a fixed seed, so that runs repeat.
+TEST(CliOptions, SeedTakesAWholeNumberOnce) {
+  EXPECT_EQ(sim::cli::parse_options({"fw.elf"}).seed, sim::periph::Rng::kDefaultSeed);
+  EXPECT_EQ(sim::cli::parse_options({"--seed", "18446744073709551615", "fw.elf"}).seed, ~std::uint64_t{0});
+  for (const char* bad : {"", "-1", "0x10", "1.5", "18446744073709551616", "seven"})
+    EXPECT_THROW(sim::cli::parse_options({"--seed", bad, "fw.elf"}), sim::cli::UsageError) << bad;
+  EXPECT_THROW(sim::cli::parse_options({"--seed", "1", "--seed", "2", "fw.elf"}), sim::cli::UsageError);
+  EXPECT_TRUE(sim::cli::parse_options({"--rng-seed-error", "fw.elf"}).faults.rng_seed_error);
+}
+
+TEST(CliRun, TheSeedDecidesTheRngsWords) {
+  Scratch scratch;
+  const std::string program = std::string(CHIP_PROGRAM_DIR) + "/rng_console.elf";
+  const auto words = [&](std::vector<std::string> seed) {
+    seed.insert(seed.begin(), {"--until", "20ms"});
+    seed.push_back(program);
+    const Result r = run_sim(seed, scratch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 16u) << "four words";
+    return r.out;
+  };
+  const std::string fixed = words({}), again = words({}), five = words({"--seed", "5"});
+  EXPECT_EQ(fixed, again);
+  EXPECT_EQ(words({"--seed", "1"}), fixed) << "1 is the default";
+  EXPECT_NE(five, fixed);
+  EXPECT_EQ(words({"--seed", "5"}), five);
+}
+
 TEST(CliHelp, DescribesTheRun) {
   Scratch scratch;
   const Result r = run_sim({"--help"}, scratch);
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"--until", "--press TIME[+HOLD]", "--bounce TIME:N", "50us high", "--trace", "--serial-out",
-                           "--no-skip", "--no-hse", "--pll-no-lock", "--overdrive-stuck", "--odswitch-stuck",
-                           "--switch-stuck", "--latency-stuck", "--tx-stuck", "--no-teack"})
+  for (const char* word :
+       {"--until", "--press TIME[+HOLD]", "--bounce TIME:N", "50us high", "--trace", "--serial-out", "--no-skip",
+        "--no-hse", "--pll-no-lock", "--overdrive-stuck", "--odswitch-stuck", "--switch-stuck", "--latency-stuck",
+        "--tx-stuck", "--no-teack", "--seed N", "--rng-seed-error"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "test_support.h"
 
 namespace {
@@ -615,6 +617,10 @@ const ResetFlagCase kResetFlagCases[] = {
     {"PinAfterRmvf", ResetCause::Pin, true, 0x04000000, true},
     {"PinAfterPowerOn", ResetCause::Pin, false, 0x0E000000, true},
     {"PowerOnAfterRmvf", ResetCause::PowerOn, true, 0x0E000000, false},
+    // The watchdogs' resets: their own flag, and PINRSTF, NRST being driven low as for SYSRESETREQ.
+    {"IndependentWatchdogAfterRmvf", ResetCause::IndependentWatchdog, true, 0x24000000, true},
+    {"WindowWatchdogAfterRmvf", ResetCause::WindowWatchdog, true, 0x44000000, true},
+    {"IndependentWatchdogAfterPowerOn", ResetCause::IndependentWatchdog, false, 0x2E000000, true},
 };
 
 class ResetFlags : public ::testing::TestWithParam<ResetFlagCase> {};
@@ -637,6 +643,51 @@ TEST_P(ResetFlags, EachResetAddsItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Rcc, ResetFlags, ::testing::ValuesIn(kResetFlagCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The 48 MHz clock (PLL48CLK, RM0385 RCC clock tree and DCKCFGR2 CK48MSEL): the main PLL's Q
+// output while it is locked, or PLLSAI's P output.
+TEST(RccClock48, FromPllQOrPllsaiPWhileLocked) {
+  Scheduler sched;
+  Rcc rcc{sched, kCrystalHz};
+  std::vector<std::uint64_t> seen;
+  rcc.ck48_clock().subscribe([&](std::uint64_t hz) { seen.push_back(hz); });
+  EXPECT_EQ(rcc.ck48_hz(), 0u) << "the PLL is off";
+  // The reset PLLCFGR: HSI / 16 * 192 / Q 4 = 48 MHz.
+  write32(rcc, kCr, rcc.read(kCr) | kCrPllon);
+  sched.run_until(kPllLock);
+  EXPECT_EQ(rcc.ck48_hz(), 48'000'000u);
+  EXPECT_EQ(rcc.ck48_clock().hz(), 48'000'000u);
+  // PLLSAI: HSI / 16 * N 192 / P 4 (PLLSAIP 01) = 48 MHz; selected before it locks: 0.
+  write32(rcc, kPllsaicfgr, (rcc.read(kPllsaicfgr) & ~0x3FFC0u) | (192u << 6) | (1u << 16));
+  write32(rcc, kDckcfgr2, kDckcfgr2Ck48msel);
+  EXPECT_EQ(rcc.ck48_hz(), 0u);
+  write32(rcc, kCr, rcc.read(kCr) | kCrPllsaion);
+  sched.run_until(sched.now() + kPllLock);
+  EXPECT_EQ(rcc.ck48_hz(), 48'000'000u);
+  write32(rcc, kCr, rcc.read(kCr) & ~kCrPllsaion);
+  sched.run_until(sched.now() + kUs);
+  EXPECT_EQ(rcc.ck48_hz(), 0u);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{48'000'000, 0, 48'000'000, 0}));
+}
+
+// RM0385 IWDG: while the watchdog runs the LSI is forced on; LSION keeps software's value.
+TEST(RccLsi, ForcedOnWhileTheIwdgAsksAndItsClockFollowsLsirdy) {
+  Scheduler sched;
+  Rcc rcc{sched, kCrystalHz};
+  EXPECT_EQ(rcc.lsi_clock().hz(), 0u);
+  rcc.lsi_forced().raise();
+  sched.run_until(40 * kUs);  // start-up 15 us typical
+  EXPECT_EQ(rcc.read(kCsr) & (kCsrLsion | kCsrLsirdy), kCsrLsirdy.mask());
+  EXPECT_EQ(rcc.lsi_clock().hz(), 32'000u);
+  write32(rcc, kCsr, kCsrLsion);
+  write32(rcc, kCsr, 0);
+  sched.run_until(sched.now() + 1 * kMs);
+  EXPECT_TRUE(rcc.read(kCsr) & kCsrLsirdy) << "LSION clear does not stop a forced LSI";
+  rcc.lsi_forced().lower();
+  sched.run_until(sched.now() + 1 * kMs);
+  EXPECT_FALSE(rcc.read(kCsr) & kCsrLsirdy);
+  EXPECT_EQ(rcc.lsi_clock().hz(), 0u);
+}
 
 // The sleep-mode enables are not modelled and say so under their manual names (RM0385
 // RCC_AHB1LPENR: AXILPEN bit 13, FLITFLPEN bit 15); LSEDRV, the crystal amplifier's drive, lies

@@ -37,6 +37,8 @@ HANDLER(PendSV_Handler)
 HANDLER(SysTick_Handler)
 HANDLER(Irq_Handler)
 // The device interrupts the programs use, by their NVIC line.
+HANDLER(WWDG_IRQHandler)           // 0
+HANDLER(FLASH_IRQHandler)          // 4
 HANDLER(TIM1_UP_TIM10_IRQHandler)  // 25
 HANDLER(TIM2_IRQHandler)           // 28
 HANDLER(TIM3_IRQHandler)           // 29
@@ -51,6 +53,7 @@ HANDLER(UART5_IRQHandler)          // 53
 HANDLER(TIM6_DAC_IRQHandler)       // 54
 HANDLER(TIM7_IRQHandler)           // 55
 HANDLER(USART6_IRQHandler)         // 71
+HANDLER(HASH_RNG_IRQHandler)       // 80
 HANDLER(UART7_IRQHandler)          // 82
 HANDLER(UART8_IRQHandler)          // 83
 
@@ -60,7 +63,8 @@ __attribute__((section(".vectors"), used)) const Vector kVectors[16 + 98] = {
     BusFault_Handler, UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, nullptr, nullptr,
     PendSV_Handler, SysTick_Handler,
     // device lines 0..97
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 0-7
+    WWDG_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, FLASH_IRQHandler, Irq_Handler, Irq_Handler,      // 0-6
+    Irq_Handler,                                                                                             // 7
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 8-15
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 16-23
     Irq_Handler, TIM1_UP_TIM10_IRQHandler, Irq_Handler, Irq_Handler, TIM2_IRQHandler, TIM3_IRQHandler,       // 24-29
@@ -71,7 +75,7 @@ __attribute__((section(".vectors"), used)) const Vector kVectors[16 + 98] = {
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 56-63
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,               // 64-70
     USART6_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,         // 71-77
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, UART7_IRQHandler, UART8_IRQHandler,                  // 78-83
+    Irq_Handler, Irq_Handler, HASH_RNG_IRQHandler, Irq_Handler, UART7_IRQHandler, UART8_IRQHandler,          // 78-83
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 84-91
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                            // 92-97
 };

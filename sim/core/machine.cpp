@@ -125,9 +125,15 @@ StopReason Machine::step() {
     }
     m.sleeping = false;
   }
-  // a deadline one cycle ahead: the engine runs one instruction (a whole IT block at most)
+  // a deadline one cycle ahead, exact: the engine runs one instruction (an IT instruction, or
+  // one instruction of its block)
   const std::uint64_t before = m.cycles;
   const std::uint32_t pc = m.rd(UC_ARM_REG_PC);
+  m.exact_stop = true;
+  struct Inexact {
+    Impl& m;
+    ~Inexact() { m.exact_stop = false; }
+  } inexact{m};
   for (int attempt = 0; attempt < 8 && m.cycles == before && !m.lockup && m.rd(UC_ARM_REG_PC) == pc; ++attempt) {
     // an event due first stops the engine before the instruction: fire it and go again
     m.skip = Impl::SkipState::Watch;

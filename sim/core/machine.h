@@ -126,7 +126,8 @@ class Machine {
   // erased. Nothing when `limit` passes first or the core stops otherwise (the state is then
   // left as it stopped); more than four arguments throw std::invalid_argument.
   std::optional<std::uint32_t> call(std::uint32_t function, std::span<const std::uint32_t> args, Time limit);
-  // One instruction (an exception entry counts as one step; an IT block is stepped whole).
+  // One instruction (an exception entry counts as one step; an IT instruction and each
+  // instruction of its block are a step each, whether their condition passes or not).
   // Returns Breakpoint when it stopped normally, Watchpoint when the instruction hit one,
   // Lockup if the core locked up.
   StopReason step();

@@ -172,6 +172,9 @@ struct Machine::Impl : InterruptLines {
   std::optional<std::uint32_t> hit_breakpoint;
   std::optional<std::uint32_t> resume_skip;
   std::optional<std::uint32_t> stopped_at_breakpoint;  // PC of the last stop at a breakpoint
+  std::uint32_t engine_start_pc = 1;                   // where the current run of the engine started
+  std::uint64_t engine_start_cycles = 0;               // ... and the cycle count there
+  bool exact_stop = false;                             // stepping: a deadline stops at its instruction
   std::map<std::uint32_t, unsigned> breakpoint_refs;
 
   // watchpoints: engine memory hooks on their ranges, and an instruction hook that knows
@@ -378,13 +381,25 @@ struct Machine::Impl : InterruptLines {
     Impl* m;
     std::uint16_t operator()(std::uint32_t a) const { return m->half(a); }
   };
-  // Address of the instruction `k` instructions into the block at `addr`; moved past an IT
-  // block so that the engine never restarts inside one.
-  std::uint32_t insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index);
-
-  // The instruction at `target` inside the block at `addr` (which must start an instruction),
-  // moved past an IT block as insn_address does; `index` is its number in the block.
-  std::uint32_t insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index);
+  // Where a deadline `k` instructions into the block at `addr` stops it: moved past an IT block
+  // (the code hooks cannot stop inside one), unless the stop must be exact (a step).
+  // `it_left`: entry_it_left(addr).
+  thumb::Position deadline_position(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t it_left);
+  // The first instruction of the block at `addr` with a breakpoint on it, from the block's start
+  // or, `resuming` from a breakpoint there, after it; the block's count as its index when none.
+  // Breakpoints are instruction addresses, as the FPB's comparators match them: one on a
+  // halfword where no instruction of the block starts (the second halfword of a 32-bit
+  // instruction) is never reached, and one on an instruction inside an IT block is reached
+  // whether its condition passes or not (ARMv7-M, "Flash Patch and Breakpoint unit": a
+  // breakpoint is taken on the instruction before it executes, and a conditional instruction
+  // is executed, as a no-op when its condition fails).
+  thumb::Position breakpoint_position(std::uint32_t addr, std::uint32_t size, bool resuming, std::uint32_t it_left);
+  // The instructions of an IT block the block at `addr` begins inside of: the first block of a
+  // run of the engine starts where the core stopped, which may be inside one (its ITSTATE is
+  // in the xPSR); any other block starts at a branch target or after a whole block, outside (but
+  // for a translation the engine ends inside an IT block at its size limit or a page boundary,
+  // which is not looked for: a deadline there is not moved past the IT block's end).
+  std::uint32_t entry_it_left(std::uint32_t addr) const;
 
   // Stops the engine before the block at `addr`, which then does not run. Once any engine code
   // hook exists, the engine leaves the PC where it last synchronised it after such a stop: the

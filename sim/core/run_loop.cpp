@@ -67,26 +67,30 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
     a += thumb::width(h);
   }
   if (e.effects & thumb::kFpu) scs.floating_point_code(addr);  // CPACR's gate, reported where not enforced
-  if (breakpoint_in(addr, addr + size)) e.effects |= kBreakpointInside;
+  if (breakpoint_in(addr, addr + size) && breakpoint_position(addr, size, false, 0).index < e.count)
+    e.effects |= kBreakpointInside;
   for (const Cut& c : cuts)
     if (c.addr - addr < size || addr - c.addr < c.size) e.effects |= kHooked;
   return e;
 }
 
-auto Machine::Impl::insn_address(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t& index)
-    -> std::uint32_t {
-  const auto p = thumb::walk(
-      addr, size, Halfwords{this}, [k](std::uint32_t, std::uint32_t i) { return i < k; }, true);
-  index = p.index;
-  return p.address;
+auto Machine::Impl::deadline_position(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t it_left)
+    -> thumb::Position {
+  return thumb::walk(
+      addr, size, Halfwords{this}, [k](std::uint32_t, std::uint32_t i) { return i < k; }, !exact_stop, it_left);
 }
 
-auto Machine::Impl::insn_address_of(std::uint32_t addr, std::uint32_t size, std::uint32_t target, std::uint32_t& index)
-    -> std::uint32_t {
-  const auto p = thumb::walk(
-      addr, size, Halfwords{this}, [target](std::uint32_t a, std::uint32_t) { return a < target; }, true);
-  index = p.index;
-  return p.address;
+auto Machine::Impl::breakpoint_position(std::uint32_t addr, std::uint32_t size, bool resuming, std::uint32_t it_left)
+    -> thumb::Position {
+  return thumb::walk(
+      addr, size, Halfwords{this},
+      [&](std::uint32_t a, std::uint32_t i) { return (resuming && i == 0) || !breakpoint_refs.count(a); }, false,
+      it_left);
+}
+
+auto Machine::Impl::entry_it_left(std::uint32_t addr) const -> std::uint32_t {
+  if (addr != engine_start_pc || cycles != engine_start_cycles) return 0;
+  return thumb::it_remaining(thumb::itstate_of_xpsr(rd(UC_ARM_REG_XPSR)));
 }
 
 auto Machine::Impl::stop_engine(std::uint32_t addr) -> void {
@@ -151,13 +155,14 @@ auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
   block_counted = false;
   cut_at = 1;
   BlockInfo& b = block_info(addr, size);
-  const bool resuming = resume_skip == addr;  // the first block after a stop at a breakpoint
+  const bool resuming = resume_skip == addr;
   resume_skip.reset();
-  std::uint32_t breakpoint = 0;
+  const std::uint32_t it_left = entry_it_left(addr);
+  // the first instruction of the block with a breakpoint on it (none: the block's count)
+  thumb::Position breakpoint{addr + size, b.count, false};
   if (b.effects & kBreakpointInside) {
-    auto it = breakpoint_refs.lower_bound(resuming ? addr + 1 : addr);
-    if (it != breakpoint_refs.end() && it->first - addr < size) breakpoint = it->first;
-    if (breakpoint == addr) {
+    breakpoint = breakpoint_position(addr, size, resuming, it_left);
+    if (breakpoint.index == 0) {
       hit_breakpoint = addr;
       return stop_engine(addr);
     }
@@ -166,32 +171,30 @@ auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
   // skipping ahead first: a skip moves the count on, towards the deadline
   if (self.skip_ahead) track(addr, b);
   if (cycles >= stop_at) return stop_engine(addr);
-  std::uint32_t until = 0, until_index = 0;
+  // where the block must stop: the deadline's instruction, or a breakpoint's before it
+  thumb::Position until = breakpoint;
   if (cycles + b.count > stop_at) {
-    std::uint32_t index = 0;
-    const std::uint32_t a = insn_address(addr, size, static_cast<std::uint32_t>(stop_at - cycles), index);
-    if (index < b.count) until = a, until_index = index;
+    const auto p = deadline_position(addr, size, static_cast<std::uint32_t>(stop_at - cycles), it_left);
+    if (p.index < until.index) until = p;
   }
-  if (breakpoint != 0 && (until == 0 || breakpoint < until)) {
-    std::uint32_t index = 0;
-    until = insn_address_of(addr, size, breakpoint, index);
-    until_index = index;
-  }
-  if (until != 0) {
+  if (until.index < b.count) {
     if (skip == SkipState::Verify) skip = SkipState::Watch;  // the iteration does not run whole
-    if (can_cut(until)) {
+    if (!until.in_it && can_cut(until.address)) {
       // the code hook stops before `until`; the block runs (and is counted) up to there
-      cut_at = until;
-      cut_cycles = cycles + until_index;
+      cut_at = until.address;
+      cut_cycles = cycles + until.index;
       // a hooked block that runs many times between its deadlines costs more in its hook
       // than the fallback would: its hook goes after this run
-      if ((b.effects & kHooked) && std::uint64_t{b.runs} * b.count > kHotInstructions) demote_request = until;
+      if ((b.effects & kHooked) && std::uint64_t{b.runs} * b.count > kHotInstructions) demote_request = until.address;
       b.runs = 0;
-    } else if (cuts.size() < kMaxCuts && !hot(addr) && hot_blocks.size() < kMaxHotBlocks) {
+    } else if (!until.in_it && cuts.size() < kMaxCuts && !hot(addr) && hot_blocks.size() < kMaxHotBlocks) {
       cut_request = std::make_pair(addr, size);  // a hook for this block, then again
       return stop_engine(addr);
     } else {
-      partial_until = until;  // the rare rest: the engine's `until`, with a translation
+      // the rare rest, and every stop inside an IT block (the code hooks cannot stop there): the
+      // engine's `until`, with a translation; the engine ends the translation before `until`
+      // and keeps the IT state there, whether the instruction's condition passes or not
+      partial_until = until.address;
       partial_block = addr;
       partial_size = size;
       return stop_engine(addr);
@@ -332,6 +335,8 @@ auto Machine::Impl::run_engine() -> void {
     demote_request.reset();
     cut_at = 1;
     const std::uint32_t pc = rd(UC_ARM_REG_PC);
+    engine_start_pc = pc & ~1u;
+    engine_start_cycles = cycles;
     resume_skip.reset();
     if (from_breakpoint && pc == start_pc && cycles == start_cycles) resume_skip = pc;
     in_engine = true;

@@ -126,8 +126,21 @@ constexpr bool may_load(std::uint16_t h) {
 constexpr bool is_it(std::uint16_t h) { return (h & 0xFF00) == 0xBF00 && (h & 0xF) != 0; }
 constexpr unsigned it_length(std::uint16_t h) { return 4 - static_cast<unsigned>(__builtin_ctz(h & 0xF)); }
 
+// The instructions an IT block still covers, from its ITSTATE (the EPSR's IT bits, IT[7:0]: the
+// base condition in 7..5, then the condition's low bit and the mask, shifted left once per
+// instruction; ARMv7-M, "ITSTATE"): as many as the mask has bits from its lowest set one up.
+constexpr unsigned it_remaining(std::uint8_t itstate) {
+  return (itstate & 0xF) ? 4 - static_cast<unsigned>(__builtin_ctz(itstate & 0xFu)) : 0;
+}
+// ITSTATE from the xPSR: IT[1:0] in bits 26..25, IT[7:2] in bits 15..10.
+constexpr std::uint8_t itstate_of_xpsr(std::uint32_t xpsr) {
+  return static_cast<std::uint8_t>(((xpsr >> 25) & 0x3) | ((xpsr >> 8) & 0xFC));
+}
+
 // A place in a block: the address of an instruction, its number from the block's start, and
-// whether it lies inside an IT block (where the engine cannot start or stop).
+// whether it lies inside an IT block (where the engine's instruction hooks cannot stop: a
+// stop asked for there waits for the block's end, and an instruction whose condition fails
+// never reaches its hook).
 struct Position {
   std::uint32_t address;
   std::uint32_t index;
@@ -136,10 +149,12 @@ struct Position {
 
 // Walks the instructions of the block [start, start + size) from its start while
 // `before(address, index)` holds; with `past_it`, on to the end of an IT block it stopped in.
-// `half(address)` reads the halfword there.
+// `half(address)` reads the halfword there. `it_left`: the instructions of an IT block the
+// block starts inside of (a block that begins where a stop inside one left the core).
 template <class Half, class Before>
-constexpr Position walk(std::uint32_t start, std::uint32_t size, Half half, Before before, bool past_it) {
-  std::uint32_t a = start, i = 0, it_left = 0;
+constexpr Position walk(std::uint32_t start, std::uint32_t size, Half half, Before before, bool past_it,
+                        std::uint32_t it_left = 0) {
+  std::uint32_t a = start, i = 0;
   while (a - start < size && (before(a, i) || (past_it && it_left > 0))) {
     const std::uint16_t h = half(a);
     if (it_left > 0) --it_left;

@@ -96,5 +96,26 @@ TEST(Walk, CountsInstructionsAndNeverStopsInsideAnItBlock) {
   EXPECT_TRUE(at.in_it);
 }
 
+TEST(Walk, AnItBlockEnteredHalfWayIsStillMovedPast) {
+  // ITSTATE as the architecture advances it for "ittet eq": 0x05 at its first instruction,
+  // the mask shifted left at each one after
+  struct Case {
+    std::uint8_t itstate;
+    unsigned left;
+  };
+  for (const Case k : {Case{0x05, 4}, Case{0x0A, 3}, Case{0x14, 2}, Case{0x08, 1}, Case{0x00, 0}, Case{0xE8, 1}})
+    EXPECT_EQ(it_remaining(k.itstate), k.left) << int{k.itstate};
+  EXPECT_EQ(itstate_of_xpsr(0x85000800), 0x0A);  // IT[1:0] in bits 26..25, IT[7:2] in 15..10
+  // the block "moveq; movne; str.w; b" entered at the IT block's first instruction
+  const auto second = walk(
+      kStart + 6, sizeof kBlock - 6, code, [](std::uint32_t, std::uint32_t i) { return i < 1; }, true, 2);
+  EXPECT_EQ(second.address, kStart + 10);
+  EXPECT_FALSE(second.in_it);
+  const auto exact = walk(
+      kStart + 6, sizeof kBlock - 6, code, [](std::uint32_t, std::uint32_t i) { return i < 1; }, false, 2);
+  EXPECT_EQ(exact.address, kStart + 8);
+  EXPECT_TRUE(exact.in_it);
+}
+
 }  // namespace
 }  // namespace sim::thumb

@@ -339,3 +339,50 @@ after_push:
 after_it:
         movs r3, #0
         bx lr
+
+@ Breakpoint targets. A call through a 32-bit BL, which ends its block; the breakpoint tests
+@ set one on its second halfword. Returns r0 + 3.
+        .thumb_func
+        .global call_leaf
+call_leaf:
+        push {r4, lr}
+        .global bl_insn
+bl_insn:
+        bl leaf_add
+        .global after_bl
+after_bl:
+        adds r0, #1
+        pop {r4, pc}
+
+        .thumb_func
+leaf_add:
+        adds r0, #2
+        bx lr
+
+@ An IT block of four (eq, eq, ne, eq) after cmp r0, #0: with r0 = 0 the three eq ones pass, with
+@ any other r0 the ne one alone. Returns r1 | r2 << 8 | r3 << 16 (0x000111 or 0x010000).
+        .thumb_func
+        .global it_mix
+it_mix:
+        movs r1, #0
+        movs r2, #0
+        movs r3, #0
+        cmp r0, #0
+        .global it_insn, it_first, it_second, it_third, it_fourth, after_it_mix
+it_insn:
+        ittet eq
+it_first:
+        addeq r1, #1
+it_second:
+        addeq r2, #1
+it_third:
+        addne r3, #1
+it_fourth:
+        addeq r1, #0x10
+after_it_mix:
+        lsls r2, r2, #8
+        lsls r3, r3, #16
+        orrs r1, r2
+        orrs r1, r3
+        mov r0, r1
+        bx lr

@@ -87,3 +87,16 @@ flash: $(IMAGE_TARGET)
 test-sanitize: firmware setup build/host-sanitize/build.ninja
 	@cmake --build --preset host-sanitize
 	@bash tools/test.sh host-sanitize
+
+# The tool installed, and as a Debian package.
+#   make install PREFIX=/opt/f746sim   f746sim, libf746sim and its header and CMake package, the
+#                                      Python module, the board descriptions, the man page
+#                                      (default PREFIX /usr/local; DESTDIR for a staging root)
+#   make deb                           build/host/package/f746sim_<version>_amd64.deb (CPack)
+.PHONY: install deb
+PREFIX ?= /usr/local
+install: firmware host
+	@cmake --install build/host --prefix "$(PREFIX)"
+
+deb: firmware host
+	@cd build/host && cpack -G DEB >&2 && ls package/*.deb

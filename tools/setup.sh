@@ -14,6 +14,7 @@ packages=(
   libdw-dev lcov
   libboost-dev
   libtomlplusplus-dev
+  python3-dev pybind11-dev python3-pybind11 python3-pytest dpkg-dev
 )
 
 # One query for all of them: a package dpkg does not know is missing too.

@@ -28,6 +28,7 @@ struct Board::Parts {
   void pin_changed(char port, unsigned pin, bool level, Time time);
   void frame_on_pin(const PinFrame& frame);
   void apply_key(unsigned key, bool pressed);
+  void apply_faults();
   const KeyDescription& key_at(unsigned key) const;
   void check_done();
   // The console's input line: the next frame when the line is free, then its bit edges.
@@ -89,17 +90,7 @@ Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
   if (!d.analog.empty())
     throw BoardError(d.analog.front().where + ": analog: this version of the board drives no analogue inputs");
 
-  // Fault switches, each to the model that has the failing hardware. A board without a crystal
-  // is one whose crystal never starts.
-  chip.rcc().faults.no_hse = f.no_hse || d.hse_hz == 0;
-  chip.rcc().faults.pll_no_lock = f.pll_no_lock;
-  chip.rcc().faults.switch_stuck = f.switch_stuck;
-  chip.pwr().faults.overdrive_stuck = f.overdrive_stuck;
-  chip.pwr().faults.odswitch_stuck = f.odswitch_stuck;
-  chip.flash().faults.latency_stuck = f.latency_stuck;
-  chip.usart(console.uart).faults.tx_stuck = f.tx_stuck;
-  chip.usart(console.uart).faults.no_teack = f.no_teack;
-  chip.rng().faults.seed_error = f.rng_seed_error;
+  apply_faults();
 
   // The levels the board gives the chip's pins at power-on: each key released, each resistor's
   // level.
@@ -128,6 +119,21 @@ Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
     if (frame.kind != periph::UsartFrame::Kind::Data) return;
     if (console_start != frame.start) ++frames_lost;
   });
+}
+
+void Board::Parts::apply_faults() {
+  // Each switch to the model that has the failing hardware. A board without a crystal is one
+  // whose crystal never starts.
+  const Faults& f = faults;
+  chip.rcc().faults.no_hse = f.no_hse || description.hse_hz == 0;
+  chip.rcc().faults.pll_no_lock = f.pll_no_lock;
+  chip.rcc().faults.switch_stuck = f.switch_stuck;
+  chip.pwr().faults.overdrive_stuck = f.overdrive_stuck;
+  chip.pwr().faults.odswitch_stuck = f.odswitch_stuck;
+  chip.flash().faults.latency_stuck = f.latency_stuck;
+  chip.usart(console.uart).faults.tx_stuck = f.tx_stuck;
+  chip.usart(console.uart).faults.no_teack = f.no_teack;
+  chip.rng().faults.seed_error = f.rng_seed_error;
 }
 
 void Board::Parts::update_leds() {
@@ -297,7 +303,8 @@ std::uint32_t Board::symbol_or_throw(std::string_view name) const {
 
 StopReason Board::run_until(Time limit) { return parts_->machine.run_until(limit); }
 
-bool Board::run_until(const std::function<bool()>& done, Time limit) {
+bool Board::run_until(const std::function<bool()>& done, Time limit, StopReason* why) {
+  if (why) *why = StopReason::TimeReached;
   if (done()) return true;
   Parts& p = *parts_;
   p.done = &done;
@@ -306,7 +313,8 @@ bool Board::run_until(const std::function<bool()>& done, Time limit) {
     Parts& p;
     ~Clear() { p.done = nullptr; }
   } clear{p};
-  p.machine.run_until(limit);
+  const StopReason stop = p.machine.run_until(limit);
+  if (why) *why = stop;
   return p.done_seen || done();
 }
 
@@ -447,5 +455,9 @@ periph::Usart& Board::usart3() { return parts_->chip.usart(3); }
 periph::Usart& Board::usart(unsigned n) { return parts_->chip.usart(n); }
 periph::Usart& Board::console_usart() { return parts_->chip.usart(parts_->console.uart); }
 const Faults& Board::faults() const { return parts_->faults; }
+void Board::set_faults(const Faults& faults) {
+  parts_->faults = faults;
+  parts_->apply_faults();
+}
 
 }  // namespace sim

@@ -131,8 +131,9 @@ class Board {
   // thing the board sees happen (a serial frame, a LED change, a pin change), and the run stops
   // right there. True when it holds. A run that stops for another reason (a breakpoint, halt(),
   // a lockup) returns early too, false unless `done()` holds.
-  // E.g. run_until([&] { return b.serial_frames().size() >= 42; }, 1 * kS).
-  bool run_until(const std::function<bool()>& done, Time limit);
+  // E.g. run_until([&] { return b.serial_frames().size() >= 42; }, 1 * kS). `why`, when given,
+  // receives why the run stopped (Halted when `done` stopped it).
+  bool run_until(const std::function<bool()>& done, Time limit, StopReason* why = nullptr);
   // Runs until the core is about to execute the function or label `name`, or `limit` passes.
   // Throws std::invalid_argument for a name the image does not have.
   StopReason run_to(std::string_view name, Time limit);
@@ -218,6 +219,8 @@ class Board {
   periph::Usart& usart(unsigned n);  // 1..8
   periph::Usart& console_usart();    // the console's U(S)ART
   const Faults& faults() const;
+  // The fault switches from now on, each set on the model that has the failing hardware.
+  void set_faults(const Faults& faults);
 
  private:
   struct Parts;

@@ -49,8 +49,10 @@ const char* coverage_dir() {
 
 }  // namespace
 
-Firmware::Firmware(const sim::Faults& faults) : board_(std::make_unique<sim::Board>(faults)) {
-  board_->load(std::string(FIRMWARE_ELF));
+Firmware::Firmware(const sim::Faults& faults)
+    : api_(std::make_unique<f746sim::Board>(std::string(), f746sim::from_sim(faults))),
+      board_(&f746sim::Access::board(*api_)) {
+  api_->load(FIRMWARE_ELF);
   if (coverage_dir()) machine().record_coverage(true);
 }
 
@@ -108,18 +110,9 @@ std::uint32_t Firmware::call(std::string_view name, std::vector<std::uint32_t> a
   return *r;
 }
 
-std::uint8_t Firmware::read8(std::uint32_t address) {
-  std::uint8_t b = 0;
-  if (!machine().read_memory(address, std::span<std::uint8_t>(&b, 1)))
-    throw std::runtime_error("nothing mapped at the address read");
-  return b;
-}
+std::uint8_t Firmware::read8(std::uint32_t address) { return api_->read(address, 1).at(0); }
 
-std::vector<std::uint8_t> Firmware::read_bytes(std::uint32_t address, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  if (!machine().read_memory(address, out)) throw std::runtime_error("nothing mapped at the address read");
-  return out;
-}
+std::vector<std::uint8_t> Firmware::read_bytes(std::uint32_t address, std::size_t n) { return api_->read(address, n); }
 
 bool Firmware::pc_in(std::string_view function) const {
   const auto s = board_->image()->symbol(function);

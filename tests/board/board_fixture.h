@@ -1,4 +1,5 @@
-// The firmware image on a fresh simulated board, with the few helpers every board test needs:
+// The firmware image on a fresh simulated board (through the test API, f746sim/board.h, as a
+// user's own tests take it), with the few helpers every board test needs:
 // run to a symbol, call a firmware function, read the firmware's variables, record the times
 // at which chosen functions are entered, and cut the serial line into messages.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/internal.h"
 #include "board/board.h"
 #include "chip.h"
 #include "design.h"
@@ -51,10 +53,11 @@ class Firmware {
   Firmware& operator=(const Firmware&) = delete;
 
   sim::Board& board() { return *board_; }
+  f746sim::Board& api() { return *api_; }
   sim::Machine& machine() { return board_->machine(); }
   Time now() const { return board_->now(); }
 
-  std::uint32_t sym(std::string_view name) const { return board_->symbol_or_throw(name); }
+  std::uint32_t sym(std::string_view name) const { return api_->symbol(std::string(name)); }
   std::uint32_t sym_size(std::string_view name) const;
 
   // Runs until `name` is about to execute; throws when it is not reached within `budget`.
@@ -68,8 +71,8 @@ class Firmware {
   std::uint32_t call(std::string_view name, std::vector<std::uint32_t> args = {}, Time budget = 100 * kMs);
 
   std::uint8_t read8(std::uint32_t address);
-  std::uint32_t read32(std::uint32_t address) { return machine().read32(address); }
-  void write32(std::uint32_t address, std::uint32_t value) { machine().write32(address, value); }
+  std::uint32_t read32(std::uint32_t address) { return api_->read32(address); }
+  void write32(std::uint32_t address, std::uint32_t value) { api_->write32(address, value); }
   std::vector<std::uint8_t> read_bytes(std::uint32_t address, std::size_t n);
   std::uint32_t var32(std::string_view name) { return read32(sym(name)); }
   std::uint8_t var8(std::string_view name) { return read8(sym(name)); }
@@ -82,7 +85,8 @@ class Firmware {
   std::vector<Message> messages() const;
 
  private:
-  std::unique_ptr<sim::Board> board_;
+  std::unique_ptr<f746sim::Board> api_;
+  sim::Board* board_;  // the board the API drives
 };
 
 // Records the time of every entry into the functions it watches while the board runs; each

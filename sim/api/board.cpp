@@ -13,9 +13,13 @@
 namespace f746sim {
 
 // The two forms of the switches (f746sim::Faults, sim::Faults), field by field: the same names.
-#define F746SIM_FAULTS(F)                                                                                     \
-  F(no_hse) F(pll_no_lock) F(overdrive_stuck) F(odswitch_stuck) F(switch_stuck) F(latency_stuck) F(tx_stuck) \
-      F(no_teack) F(rng_seed_error)
+#define F746SIM_FAULTS(F) \
+  F(no_hse)               \
+  F(pll_no_lock)          \
+  F(overdrive_stuck) F(odswitch_stuck) F(switch_stuck) F(latency_stuck) F(tx_stuck) F(no_teack) F(rng_seed_error)
+
+// A switch added to one form and not to the other changes its size.
+static_assert(sizeof(Faults) == sizeof(sim::Faults), "f746sim::Faults and sim::Faults differ: add the switch to both");
 
 namespace {
 
@@ -53,14 +57,16 @@ sim::Faults to_sim(const Faults& f) {
   sim::Faults s;
 #define F746SIM_COPY(name) s.name = f.name;
   F746SIM_FAULTS(F746SIM_COPY)
+#undef F746SIM_COPY
   return s;
 }
 
-Faults from_sim(const sim::Faults& s) {
-  Faults f;
-  F746SIM_FAULTS(F746SIM_COPY)
-#undef F746SIM_COPY
-  return f;
+Faults from_sim(const sim::Faults& from) {
+  Faults to;
+#define F746SIM_BACK(name) to.name = from.name;
+  F746SIM_FAULTS(F746SIM_BACK)
+#undef F746SIM_BACK
+  return to;
 }
 
 struct Board::Impl {

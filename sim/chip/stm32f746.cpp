@@ -134,6 +134,14 @@ struct Stm32f746::Parts {
   };
   std::array<UsartPins, 8> usart_pins;
   periph::Rng rng{scheduler};
+  periph::Iwdg iwdg{scheduler};
+  periph::Wwdg wwdg{scheduler};
+  // The cause of the next system reset when a watchdog asks for it (else SYSRESETREQ's).
+  std::optional<periph::ResetCause> reset_cause;
+  void watchdog_reset(periph::ResetCause cause) {
+    reset_cause = cause;
+    machine.request_system_reset();
+  }
   // Each transmitter's output: its level, or nullopt while it does not drive its pins.
   std::array<std::optional<bool>, 8> tx;
   // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
@@ -253,8 +261,32 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   // Pin levels reach EXTI lines 0..15 through the SYSCFG selection.
   mux = std::make_unique<periph::ExtiMux>(ports, syscfg, exti);
 
+  // The watchdogs: the IWDG on the LSI, which it forces on while it runs; the WWDG on PCLK1
+  // behind its enable bit, its early wakeup on its line. Either resets the whole chip, which
+  // RCC_CSR records as their cause; a core that locks up with one of them active is reset by it.
+  attach(chip::block("IWDG"), iwdg);
+  connect(rcc.lsi_clock(), iwdg.lsi());
+  connect(iwdg.lsi_request(), rcc.lsi_forced());
+  iwdg.reset_request().subscribe([this](bool asked) {
+    if (asked) watchdog_reset(periph::ResetCause::IndependentWatchdog);
+  });
+  {
+    const chip::BlockInfo& b = chip::block("WWDG");
+    attach(b, wwdg);
+    to_nvic(wwdg.irq(), irq(b));
+    const auto clock = [this, clocked = clock_enabled(b)] { wwdg.pclk().set(clocked() ? rcc.pclk1_hz() : 0); };
+    rcc.add_clock_listener(clock);
+    clock();
+    wwdg.reset_request().subscribe([this](bool asked) {
+      if (asked) watchdog_reset(periph::ResetCause::WindowWatchdog);
+    });
+  }
+  machine.lockup_ends_in_reset = [this] { return iwdg.running() || wwdg.active(); };
+
   rcc.add_reset_listener([this](chip::Bus bus, unsigned bit) { reset_line(bus, bit); });
-  machine.on_system_reset = [this] { owner.reset_blocks(); };
+  machine.on_system_reset = [this] {
+    owner.reset_blocks(std::exchange(reset_cause, std::nullopt).value_or(periph::ResetCause::Software));
+  };
 }
 
 std::function<bool()> Stm32f746::Parts::clock_enabled(const chip::BlockInfo& b) {
@@ -371,6 +403,8 @@ periph::Timer& Stm32f746::timer(unsigned n) {
 
 periph::Crc& Stm32f746::crc() { return parts_->crc; }
 periph::Rng& Stm32f746::rng() { return parts_->rng; }
+periph::Iwdg& Stm32f746::iwdg() { return parts_->iwdg; }
+periph::Wwdg& Stm32f746::wwdg() { return parts_->wwdg; }
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
   parts_->pin_frame_listeners.push_back(std::move(listener));
@@ -380,9 +414,9 @@ void Stm32f746::report(const std::string& message) {
   if (parts_->machine.on_report) parts_->machine.on_report(message);
 }
 
-void Stm32f746::reset_blocks() {
+void Stm32f746::reset_blocks(periph::ResetCause cause) {
   // The RCC first: the models that follow its clocks (PWR's voltage scale) see them at reset.
-  parts_->rcc.reset();
+  parts_->rcc.reset(cause);
   for (const auto& a : parts_->attached)
     if (a.model != &parts_->rcc) a.model->reset();
 }

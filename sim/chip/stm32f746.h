@@ -27,6 +27,7 @@
 #include "periph/exti_mux.h"
 #include "periph/flash.h"
 #include "periph/gpio.h"
+#include "periph/iwdg.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/rng.h"
@@ -34,6 +35,7 @@
 #include "periph/system_memory.h"
 #include "periph/timer.h"
 #include "periph/usart.h"
+#include "periph/wwdg.h"
 
 namespace sim {
 
@@ -66,6 +68,8 @@ class Stm32f746 {
   periph::Timer& timer(unsigned n);       // TIM1..TIM14; std::out_of_range for another n
   periph::Crc& crc();
   periph::Rng& rng();
+  periph::Iwdg& iwdg();
+  periph::Wwdg& wwdg();
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).
@@ -75,8 +79,9 @@ class Stm32f746 {
   // implement), through the machine's report observer.
   void report(const std::string& message);
 
-  // A system reset: every block to its reset state. The core takes its own reset.
-  void reset_blocks();
+  // A system reset: every block to its reset state, RCC_CSR's flags recording `cause`. The core
+  // takes its own reset.
+  void reset_blocks(periph::ResetCause cause = periph::ResetCause::Software);
 
  private:
   struct Parts;

@@ -52,6 +52,11 @@ void Machine::system_reset() {
   impl_->reset();
 }
 
+void Machine::request_system_reset() {
+  impl_->reset_requested = true;
+  impl_->changed();
+}
+
 StopReason Machine::run_until(Time limit) { return impl_->run(limit); }
 
 StopReason Machine::run_to(std::uint32_t address, Time limit) {

@@ -115,6 +115,10 @@ class Machine {
   // The chip's system reset, the one AIRCR.SYSRESETREQ makes: the board resets its models
   // (on_system_reset), then the core resets as reset() does. For a debugger's reset command.
   void system_reset();
+  // A system reset a model asks for (a watchdog that runs out): taken as SYSRESETREQ's is,
+  // between two instructions (at the end of the running block when asked during an access),
+  // through on_system_reset and then the core's reset.
+  void request_system_reset();
 
   // --- running ---
   StopReason run_until(Time limit);
@@ -209,6 +213,9 @@ class Machine {
   // A system reset (AIRCR.SYSRESETREQ) resets the whole chip: the board resets its models here,
   // just before the core takes its reset.
   std::function<void()> on_system_reset;
+  // Whether a core that locks up will be reset (a watchdog runs): the run then goes on in time
+  // to that reset instead of ending with StopReason::Lockup. Without it, a lockup ends the run.
+  std::function<bool()> lockup_ends_in_reset;
   bool skip_ahead = true;  // skipping provably idle spinning; the trace is the same either way
 
  private:

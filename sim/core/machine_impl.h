@@ -169,6 +169,7 @@ struct Machine::Impl : InterruptLines {
   std::uint64_t translations_since_flush = 0;
   std::atomic<bool> halt_request{false};
   bool sleeping = false, lockup = false;
+  bool reset_requested = false;  // a model asked for a system reset (request_system_reset)
   std::optional<std::uint32_t> hit_breakpoint;
   std::optional<std::uint32_t> resume_skip;
   std::optional<std::uint32_t> stopped_at_breakpoint;  // PC of the last stop at a breakpoint

@@ -270,10 +270,9 @@ auto Machine::Impl::sync() -> void {
   }
   sched.advance_to(now());
   scs.advance(cycles);
-  if (scs.take_reset_request()) {
-    report("system reset requested (AIRCR.SYSRESETREQ)");
-    self.system_reset();
-  }
+  const bool software = scs.take_reset_request();
+  if (software) report("system reset requested (AIRCR.SYSRESETREQ)");
+  if (software || reset_requested) self.system_reset();
 }
 
 auto Machine::Impl::wake_condition() -> bool {
@@ -290,7 +289,15 @@ auto Machine::Impl::run(Time limit) -> StopReason {
   for (;;) {
     sync();
     if (halt_request.exchange(false)) return StopReason::Halted;
-    if (lockup) return StopReason::Lockup;
+    if (lockup) {
+      // A locked-up core stays so until a reset; a watchdog that runs still gives one (the
+      // board's time goes on to it, the core executing nothing).
+      if (!self.lockup_ends_in_reset || !self.lockup_ends_in_reset() || now() >= limit) return StopReason::Lockup;
+      stop_at = deadline(limit);
+      slept += stop_at - cycles;
+      cycles = stop_at;
+      continue;
+    }
     if (hit_breakpoint) {
       stopped_at_breakpoint = *hit_breakpoint;
       hit_breakpoint.reset();
@@ -398,6 +405,7 @@ auto Machine::Impl::run_engine() -> void {
 auto Machine::Impl::reset() -> void {
   scs.reset();
   lockup = sleeping = false;
+  reset_requested = false;
   hit_breakpoint.reset();
   pending_hit.reset();
   last_hit.reset();

@@ -88,8 +88,8 @@ class Iwdg final : public Device {
   std::uint32_t counter() const;
 
   // --- ports ---
-  Clock& lsi() { return lsi_; }                   // in: the LSI (0 while it does not run)
-  Line& lsi_request() { return lsi_request_; }    // out: high while the watchdog runs
+  Clock& lsi() { return lsi_; }                     // in: the LSI (0 while it does not run)
+  Line& lsi_request() { return lsi_request_; }      // out: high while the watchdog runs
   Line& reset_request() { return reset_request_; }  // out: rises when the watchdog resets the chip
 
   // A system reset: the watchdog stops, its registers return to their reset values.

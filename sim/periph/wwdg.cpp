@@ -48,9 +48,7 @@ std::uint64_t Wwdg::periods_gone() const {
 }
 
 // The 7-bit counter wraps from 0x00 to 0x7F while it runs without WDGA.
-std::uint32_t Wwdg::counter() const {
-  return static_cast<std::uint32_t>((loaded_ - periods_gone()) & kCrT.mask());
-}
+std::uint32_t Wwdg::counter() const { return static_cast<std::uint32_t>((loaded_ - periods_gone()) & kCrT.mask()); }
 
 void Wwdg::load(std::uint32_t t) {
   loaded_ = t & kCrT;

@@ -41,8 +41,8 @@ inline constexpr Field kSrEwif = flag("EWIF", 0, ClearOnZero);
 inline constexpr std::array kSrFields = {kSrEwif};
 
 inline constexpr std::uint32_t kEarlyWakeup = 0x40;  // EWIF when the count reaches it
-inline constexpr std::uint32_t kT6 = 0x40;            // T6: the reset when it falls
-inline constexpr std::uint64_t kPclkDivider = 4096;   // PCLK1 cycles per count at WDGTB 0
+inline constexpr std::uint32_t kT6 = 0x40;           // T6: the reset when it falls
+inline constexpr std::uint64_t kPclkDivider = 4096;  // PCLK1 cycles per count at WDGTB 0
 }  // namespace wwdg
 
 class Wwdg final : public Device {
@@ -65,7 +65,8 @@ class Wwdg final : public Device {
   // WDGA set as a write would set it; the chip does so after a reset when the option bytes
   // select the hardware window watchdog (WWDG_SW 0).
   void activate();
-  std::uint32_t counter() const;  // T[6:0] now
+  bool active() const { return (regs_[wwdg::kCr] & wwdg::kCrWdga) != 0; }  // WDGA
+  std::uint32_t counter() const;                                           // T[6:0] now
 
   // --- ports ---
   Clock& pclk() { return pclk_; }                   // in: PCLK1 behind the block's enable bit

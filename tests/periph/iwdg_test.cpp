@@ -81,10 +81,10 @@ TEST(Iwdg, TheDatasheetsShortestAndLongestTimeOuts) {
     std::uint32_t pr, rl;
     Time timeout;
   } cases[] = {
-      {0, 0, 125 * kUs},           // 4 / 32 kHz
-      {6, 0xFFF, 32'768 * kMs},    // 4096 x 256 / 32 kHz
-      {7, 0xFFF, 32'768 * kMs},    // PR 7 divides by 256 too
-      {3, 999, 1000 * kMs},        // (999 + 1) x 32 / 32 kHz
+      {0, 0, 125 * kUs},         // 4 / 32 kHz
+      {6, 0xFFF, 32'768 * kMs},  // 4096 x 256 / 32 kHz
+      {7, 0xFFF, 32'768 * kMs},  // PR 7 divides by 256 too
+      {3, 999, 1000 * kMs},      // (999 + 1) x 32 / 32 kHz
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -11,5 +11,7 @@ SECTIONS
   .data : { _sdata = .; *(.data*) . = ALIGN(4); _edata = .; } > RAM AT > FLASH
   _sidata = LOADADDR(.data);
   .bss (NOLOAD) : { _sbss = .; *(.bss*) *(COMMON) . = ALIGN(4); _ebss = .; } > RAM
+  /* left alone by the start-up: what a program keeps over a system reset (the RAM keeps it) */
+  .noinit (NOLOAD) : { *(.noinit*) } > RAM
   _estack = ORIGIN(RAM) + LENGTH(RAM);
 }

@@ -24,6 +24,35 @@ inline void record(std::uint32_t value) {
   result_count = result_count + 1;
 }
 
+// What a program keeps over a system reset: the start-up leaves this section alone, and the
+// chip's RAM keeps its content through the reset. `valid` says whether it was written before
+// (a magic word that a power-on leaves random, here 0).
+struct KeptOverReset {
+  std::uint32_t magic;
+  std::uint32_t boots;
+  std::uint32_t log[32];
+  std::uint32_t logged;
+  static constexpr std::uint32_t kMagic = 0x4B455054;  // "KEPT"
+  // Counts this boot (1 on the first) and returns the count.
+  std::uint32_t boot() volatile {
+    if (magic != kMagic) {
+      magic = kMagic;
+      boots = 0;
+      logged = 0;
+    }
+    boots = boots + 1;
+    return boots;
+  }
+  void keep(std::uint32_t value) volatile {
+    if (logged < 32) log[logged] = value;
+    logged = logged + 1;
+  }
+  // The kept values go to the results (at the last boot).
+  void report() volatile {
+    for (std::uint32_t i = 0; i < logged && i < 32; ++i) record(log[i]);
+  }
+};
+
 // The program has finished: the test runs to this function.
 extern "C" void done();
 

@@ -243,32 +243,85 @@ auto Machine::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t addr
 
 auto Machine::Impl::bus_fault(uc_err err) -> bool {
   const bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT;
-  std::uint32_t pc = rd(UC_ARM_REG_PC);
+  const std::uint32_t pc = rd(UC_ARM_REG_PC);
   const std::uint32_t address = fault_seen ? fault_address : pc;
-  std::string what;
-  if (fetch) {
-    what = "instruction fetch from " + hex(address) + " (" + (region_at(address) ? "not executable" : "nothing there") +
-           ")";
-  } else {
-    // the engine leaves the PC at the start of the block: find the access in it
-    pc = block_addr;
-    std::uint32_t index = 0;
-    for (std::uint32_t a = block_addr; a - block_addr < block_size; a += thumb::width(half(a)), ++index) {
-      const std::uint16_t h = half(a), h2 = thumb::is_wide(h) ? half(a + 2) : 0;
-      const bool match = fault_write ? (thumb::classify(h, h2) & thumb::kStore) : thumb::may_load(h);
-      if (match) {
-        pc = a;
-        break;
-      }
-    }
-    cycles = block_start + index;  // the faulting instruction and those after it did not complete
-    const bool flash_write = fault_write && (chip::in_flash(address) || chip::in_itcm_flash(address));
-    what = std::string(fault_write ? "write of " : "read of ") + hex(address) +
-           (flash_write ? " (flash is read-only)" : " (nothing there)");
-  }
   fault_seen = false;
-  report("bus fault: " + what + " at pc " + hex(pc));
-  return fault(fetch ? kIbusErr : kPreciseErr, pc, fetch ? std::nullopt : std::optional<std::uint32_t>(address));
+  if (fetch) {
+    report("bus fault: instruction fetch from " + hex(address) + " (" +
+           (region_at(address) ? "not executable" : "nothing there") + ") at pc " + hex(pc));
+    return fault(kIbusErr, pc, std::nullopt);
+  }
+  const FaultingAccess f = faulting_access(address, fault_write);
+  cycles = block_start + f.index;  // the instructions before it completed, it did not
+  const bool flash_write = fault_write && (chip::in_flash(address) || chip::in_itcm_flash(address));
+  const std::string what = std::string(fault_write ? "write of " : "read of ") + hex(address) +
+                           (flash_write ? " (flash is read-only)" : " (nothing there)");
+  set_it_state(f.it_state);
+  // A store's bus error is imprecise on the Cortex-M7 (its TRM, "Store buffer"; ARMv7-M B1.5.14):
+  // the store leaves the core through its write buffer and the error comes back after the core
+  // went on, so the store counts as done (its base write-back included), IMPRECISERR is set
+  // without an address in BFAR, and the BusFault is pending, taken when its priority allows
+  // (escalating to HardFault while it is disabled), with a later instruction stacked. The board
+  // takes it right after the store. Stores to the private peripheral bus, strongly-ordered memory,
+  // are not buffered: their errors are precise, as every load's is.
+  const bool imprecise = fault_write && !(address >= chip::kPpbBase && address < chip::kPpbEnd);
+  if (!imprecise) {
+    report("bus fault: " + what + " at pc " + hex(f.pc));
+    return fault(kPreciseErr, f.pc, address);
+  }
+  report("bus fault: " + what + " at pc " + hex(f.pc) + " (imprecise: taken after the store)");
+  if (f.writeback) wr(core_register_id(f.writeback->first), f.writeback->second);
+  ++cycles;
+  set_it_state(thumb::advance_it(f.it_state));
+  const std::uint32_t next = f.pc + thumb::width(half(f.pc));
+  wr(UC_ARM_REG_PC, next | 1);
+  scs.record_fault(kImpreciseErr, std::nullopt, std::nullopt);
+  if (scs.enabled(exc::kBusFault)) {
+    scs.set_pending(exc::kBusFault);  // asynchronous: the run loop takes it when its priority allows
+    return true;
+  }
+  return fault(0, next, std::nullopt);  // HardFault, FORCED
+}
+
+auto Machine::Impl::core_register_id(unsigned n) -> int {
+  static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                   UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                   UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  return kIds[n & 15];
+}
+
+// The instruction of the running block whose access faulted at `address`. The engine leaves its
+// translated block at the faulting access without saying which instruction made it (the PC
+// still holds the block's start), but with the registers as that instruction found them: the
+// first load or store of the block whose access, decoded from those registers, covers the
+// address is the one (an earlier one that covered it would have faulted first). Its IT state
+// follows from the block's IT instructions, from the state the block started in.
+auto Machine::Impl::faulting_access(std::uint32_t address, bool write) -> FaultingAccess {
+  thumb::CoreRegisters r{};
+  for (unsigned i = 0; i < 15; ++i) r[i] = rd(core_register_id(i));
+  const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR);
+  std::uint8_t it = static_cast<std::uint8_t>(((xpsr >> 25) & 3) | ((xpsr >> 8) & 0xFC));
+  FaultingAccess found{block_addr, 0, it, std::nullopt};
+  std::optional<FaultingAccess> coarse;  // the first that may make such an access, if none decodes
+  std::uint32_t index = 0;
+  for (std::uint32_t a = block_addr; a - block_addr < block_size; a += thumb::width(half(a)), ++index) {
+    const std::uint16_t h = half(a), h2 = thumb::is_wide(h) ? half(a + 2) : 0;
+    r[15] = a;
+    if (const auto access = thumb::memory_access(a, h, h2, r)) {
+      if (access->store == write && access->covers(address)) return {a, index, it, access->writeback};
+    } else if (!coarse && (write ? (thumb::classify(h, h2) & thumb::kStore) : thumb::may_load(h))) {
+      coarse = FaultingAccess{a, index, it, std::nullopt};
+    }
+    it = thumb::is_it(h) ? static_cast<std::uint8_t>(h & 0xFF) : thumb::advance_it(it);
+  }
+  return coarse.value_or(found);
+}
+
+auto Machine::Impl::set_it_state(std::uint8_t it) -> void {
+  const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR) & ~0x0600FC00u;
+  wr(UC_ARM_REG_XPSR, xpsr | (std::uint32_t{it & 3u} << 25) | (std::uint32_t{it & 0xFCu} << 8));
+  rebuild_flags();
 }
 
 // FPCCR's ready bits, as an entry that defers the FP state records them (ARMv7-M, "Lazy context

@@ -28,6 +28,7 @@
 #include "core/machine.h"
 #include "core/system_control.h"
 #include "core/thumb.h"
+#include "core/thumb_access.h"
 
 namespace sim {
 namespace {
@@ -64,7 +65,7 @@ constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
 constexpr std::uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
 
 // CFSR / HFSR / DFSR bits the faults set (declared with the registers: system_control.h)
-constexpr std::uint32_t kIbusErr = scs::kCfsrIbusErr, kPreciseErr = scs::kCfsrPreciseErr,
+constexpr std::uint32_t kIbusErr = scs::kCfsrIbusErr, kPreciseErr = scs::kCfsrPreciseErr, kImpreciseErr = scs::kCfsrImpreciseErr,
                         kUnstkErr = scs::kCfsrUnstkErr, kStkErr = scs::kCfsrStkErr;
 constexpr std::uint32_t kUndefInstr = scs::kCfsrUndefInstr, kInvState = scs::kCfsrInvState, kInvPc = scs::kCfsrInvPc,
                         kNoCp = scs::kCfsrNoCp;
@@ -522,6 +523,17 @@ struct Machine::Impl : InterruptLines {
 
   // The engine stopped with a memory error: a bus fault.
   bool bus_fault(uc_err err);
+  // The instruction of the running block that made a faulting access: its address, its number
+  // in the block, its IT state, and its base register's write-back (for a store that completes).
+  struct FaultingAccess {
+    std::uint32_t pc;
+    std::uint32_t index;
+    std::uint8_t it_state;
+    std::optional<std::pair<unsigned, std::uint32_t>> writeback;
+  };
+  FaultingAccess faulting_access(std::uint32_t address, bool write);
+  void set_it_state(std::uint8_t it);
+  static int core_register_id(unsigned n);  // r0..r15 as the engine numbers them
 
   // ------------------------------------------------------------ breakpoints
   void add_breakpoint(std::uint32_t a);

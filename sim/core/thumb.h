@@ -122,6 +122,12 @@ constexpr bool may_load(std::uint16_t h) {
   return false;
 }
 
+// The IT state after one instruction of an IT block (ARMv7-M, ITAdvance()): the mask shifts
+// until the block ends.
+constexpr std::uint8_t advance_it(std::uint8_t it) {
+  return (it & 7) == 0 ? 0 : static_cast<std::uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
+}
+
 // IT: 0xBFxy with a non-zero mask; it covers 4 - (trailing zeros of the mask) instructions.
 constexpr bool is_it(std::uint16_t h) { return (h & 0xFF00) == 0xBF00 && (h & 0xF) != 0; }
 constexpr unsigned it_length(std::uint16_t h) { return 4 - static_cast<unsigned>(__builtin_ctz(h & 0xF)); }

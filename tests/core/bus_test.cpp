@@ -3,6 +3,10 @@
 // interrupt lines the models drive.
 #include "fixture.h"
 
+#include "core/coverage.h"
+
+#include <ostream>
+
 namespace sim::test {
 namespace {
 
@@ -262,10 +266,101 @@ TEST_F(Bus, WriteToTheFlashIsABusFault) {
   EXPECT_FALSE(machine.call(sym("poke"), args, machine.now() + 10 * kUs));
   EXPECT_EQ(machine.reg(Reg::PC), sym("hardfault_park"));
   ASSERT_FALSE(reports.empty());
-  char expected[96];
-  std::snprintf(expected, sizeof expected, "f746sim: bus fault: write of 0x08000000 (flash is read-only) at pc 0x%08x",
+  char expected[128];
+  std::snprintf(expected, sizeof expected,
+                "f746sim: bus fault: write of 0x08000000 (flash is read-only) at pc 0x%08x (imprecise: taken after "
+                "the store)",
                 sym("poke"));
   EXPECT_EQ(reports[0], expected);
+}
+
+// The faulting access at each place of a straight run of code, after loads, stores, a
+// peripheral's register and an exclusive pair that completed: a load's bus error is precise
+// (PRECISERR, BFAR; the load's own address stacked, the registers as it found them), a store's
+// imprecise (IMPRECISERR without BFAR; the store done with its write-back, the next instruction
+// stacked: Cortex-M7 TRM, its store buffer). The record of executed instructions keeps what ran.
+struct ChainCase {
+  unsigned position;  // which base register holds nothing: chain_<position>
+  bool store;
+  int writeback_reg;  // the store's base register, moved on by its write-back; -1: none
+  std::uint32_t writeback_by;
+  std::uint32_t offset = 0;  // of the access from its base
+};
+
+std::ostream& operator<<(std::ostream& os, const ChainCase& c) { return os << "chain_" << c.position; }
+
+class FaultChain : public Bus, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(FaultChain, TheFaultNamesItsOwnInstruction) {
+  const ChainCase& c = GetParam();
+  constexpr std::uint32_t kNothing = 0x60000000, kRam = 0x20002000;
+  // bases: RAM words apart, the peripheral for chain_2, and nothing for the faulting one
+  const int base_regs[8] = {1, 2, 3, 4, 4, 5, 6, 7};
+  const Reg regs_by_number[8] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7};
+  for (int n = 1; n <= 7; ++n) machine.set_reg(regs_by_number[n], kRam + 0x40 * static_cast<std::uint32_t>(n));
+  machine.set_reg(Reg::R3, kRegsBase);
+  regs.regs[1] = 0x5A5A5A5A;  // what chain_2 loads from the peripheral
+  machine.set_reg(regs_by_number[base_regs[c.position]], kNothing);
+  machine.record_coverage(true);
+  machine.set_reg(Reg::PC, sym("fault_chain"));
+  run_for(10 * kUs);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("hardfault_park"));
+  const std::uint32_t insn = sym(("chain_" + std::to_string(c.position)).c_str());
+  const std::uint32_t next =
+      c.position == 7 ? sym("chain_end") : sym(("chain_" + std::to_string(c.position + 1)).c_str());
+  const std::uint32_t sp = machine.reg(Reg::SP);
+  if (c.store) {
+    EXPECT_EQ(machine.read32(kCfsr), 1u << 10) << "IMPRECISERR alone";
+    EXPECT_EQ(machine.read32(sp + 24), next) << "stacked PC: after the store";
+    if (c.writeback_reg >= 0) {
+      EXPECT_EQ(machine.reg(regs_by_number[c.writeback_reg]), kNothing + c.writeback_by) << "the write-back done";
+    }
+  } else {
+    EXPECT_EQ(machine.read32(kCfsr), (1u << 9) | (1u << 15)) << "PRECISERR, BFARVALID";
+    EXPECT_EQ(machine.read32(kBfar), kNothing + c.offset);
+    EXPECT_EQ(machine.read32(sp + 24), insn) << "stacked PC: the load";
+  }
+  EXPECT_EQ(machine.read32(kHfsr), 1u << 30);  // FORCED
+  if (c.position > 2) {
+    EXPECT_EQ(machine.read32(sp + 8), kRam + 0x80 + 4) << "r2 of the frame: chain_1's write-back completed";
+    EXPECT_EQ(machine.read32(sp + 0), machine.read32(kRam + 0x40)) << "r0 of the frame: chain_0's load";
+  }
+  // the record: every access before the faulting one ran once, it and those after it not (a
+  // store that completes counts as run)
+  const auto ran = machine.coverage()->instructions();
+  const std::uint32_t last = c.store ? next : insn;
+  for (unsigned k = 0; k < 8; ++k) {
+    const std::uint32_t a = sym(("chain_" + std::to_string(k)).c_str());
+    const auto it = ran.find(a);
+    const std::uint64_t count = it == ran.end() ? 0 : it->second;
+    EXPECT_EQ(count, a < last ? 1u : 0u) << "chain_" << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, FaultChain,
+                         ::testing::Values(ChainCase{0, false, -1, 0}, ChainCase{1, true, 2, 4},
+                                           ChainCase{2, false, -1, 0, 4}, ChainCase{3, false, -1, 0},
+                                           ChainCase{5, true, 5, 8}, ChainCase{6, false, -1, 0},
+                                           ChainCase{7, false, -1, 0}),
+                         [](const auto& info) { return "chain_" + std::to_string(info.param.position); });
+
+// A store's error with the BusFault enabled: the BusFault is taken (not escalated), after the
+// store; one to the private peripheral bus (strongly-ordered) is precise.
+TEST_F(Bus, StoreErrorsAreImpreciseButOnThePrivatePeripheralBus) {
+  machine.write32(kShcsr, 1u << 17);  // BUSFAULTENA
+  EXPECT_FALSE(machine.call(sym("poke"), std::vector<std::uint32_t>{0x60000000, 1}, machine.now() + 10 * kUs));
+  EXPECT_EQ(machine.active_exception(), 5u);
+  EXPECT_EQ(machine.read32(kHfsr), 0u);
+  EXPECT_EQ(machine.read32(kCfsr), 1u << 10);
+  EXPECT_EQ(machine.read32(machine.reg(Reg::SP) + 24), sym("poke") + 2);
+
+  machine.reset();
+  machine.write32(kCfsr, 0xFFFFFFFF);  // clear it
+  EXPECT_FALSE(machine.call(sym("poke"), std::vector<std::uint32_t>{0xE0003000, 1}, machine.now() + 10 * kUs));
+  EXPECT_EQ(machine.active_exception(), 3u);
+  EXPECT_EQ(machine.read32(kCfsr), (1u << 9) | (1u << 15));
+  EXPECT_EQ(machine.read32(kBfar), 0xE0003000u);
+  EXPECT_EQ(machine.read32(machine.reg(Reg::SP) + 24), sym("poke"));
 }
 
 }  // namespace

@@ -184,6 +184,27 @@ fault_insn:
         movs r2, #7
         bx lr
 
+@ Eight memory accesses in one straight run of code, each through a base register of its own
+@ (r1..r7, r10): loads, stores, a peripheral's register, an exclusive pair, a double load and a
+@ push. The test points one base at an address that holds nothing; that access faults, after
+@ every one before it completed.
+        .thumb_func
+        .global fault_chain
+fault_chain:
+        mov r11, sp
+        .global chain_0, chain_1, chain_2, chain_3, chain_4, chain_5, chain_6, chain_7, chain_end
+chain_0: ldr r0, [r1]
+chain_1: str r0, [r2], #4
+chain_2: ldr r8, [r3, #4]
+chain_3: ldrex r9, [r4]
+chain_4: strex r12, r9, [r4]
+chain_5: str r0, [r5, #8]!
+chain_6: ldrd r8, r9, [r6]
+chain_7: ldr r0, [r7, #0]
+chain_end:
+        movs r0, #1
+        bx lr
+
 @ Sets s0..s15 from r0 + i, makes the FP state live, then spins: an interrupt taken here must
 @ stack the extended frame.
         .thumb_func

@@ -65,8 +65,9 @@ constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
 constexpr std::uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
 
 // CFSR / HFSR / DFSR bits the faults set (declared with the registers: system_control.h)
-constexpr std::uint32_t kIbusErr = scs::kCfsrIbusErr, kPreciseErr = scs::kCfsrPreciseErr, kImpreciseErr = scs::kCfsrImpreciseErr,
-                        kUnstkErr = scs::kCfsrUnstkErr, kStkErr = scs::kCfsrStkErr;
+constexpr std::uint32_t kIbusErr = scs::kCfsrIbusErr, kPreciseErr = scs::kCfsrPreciseErr,
+                        kImpreciseErr = scs::kCfsrImpreciseErr, kUnstkErr = scs::kCfsrUnstkErr,
+                        kStkErr = scs::kCfsrStkErr;
 constexpr std::uint32_t kUndefInstr = scs::kCfsrUndefInstr, kInvState = scs::kCfsrInvState, kInvPc = scs::kCfsrInvPc,
                         kNoCp = scs::kCfsrNoCp;
 constexpr std::uint32_t kUnaligned = scs::kCfsrUnaligned;

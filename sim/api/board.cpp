@@ -288,12 +288,7 @@ void Board::set_key(const std::string& key, bool pressed) {
 bool Board::key(const std::string& key) const { return impl_->board.key(impl_->key_or_throw(key)); }
 
 void Board::type(const std::string& text, const std::string& port) {
-  const unsigned n = impl_->port_or_throw(port);
-  if (n != impl_->description.console.uart)
-    throw std::invalid_argument("typing on " + port +
-                                ": this version of the board drives the console's receive pin only (" +
-                                impl_->description.console.uart_name() + ")");
-  impl_->board.send_serial(now(), text);
+  impl_->board.send_serial(impl_->port_or_throw(port), now(), text);
 }
 
 bool Board::pin(const std::string& pin) const {

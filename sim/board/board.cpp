@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "chip/pins.h"
+
 namespace sim {
 
 std::string serial_line_error(const SerialLineFormat& f) {
@@ -31,17 +33,38 @@ struct Board::Parts {
   void apply_faults();
   const KeyDescription& key_at(unsigned key) const;
   void check_done();
-  // The console's input line: the next frame when the line is free, then its bit edges.
-  void line_kick();
-  void line_frame();
-  void line_edge();
-
-  // Bytes waiting for the line, in the order they were queued, each chunk from its time on.
+  // Bytes waiting for a line, in the order they were queued, each chunk from its time on.
   struct Chunk {
     Time at;
     std::string bytes;
     std::size_t next = 0;
   };
+  // The host's end of a U(S)ART's receive line (the console's, or another's once something is
+  // typed on it): the pin it drives, the bytes waiting, the frame on the line bit by bit.
+  struct Line {
+    char port = 'A';
+    unsigned pin = 0;
+    bool driven = false;  // the board drives the pin (high while idle)
+    SerialLineFormat format;
+    std::deque<Chunk> queue;
+    std::size_t pending = 0;
+    std::size_t sent = 0;
+    std::optional<Scheduler::EventId> event;
+    bool busy = false;
+    Time free_at = 0;      // the end of the last frame's stop bits
+    Time frame_start = 0;  // the frame on the line: its start, its levels bit by bit
+    std::uint32_t frame_baud = 0;
+    std::uint16_t frame_levels = 0;
+    unsigned frame_bits = 0;
+    unsigned frame_next = 0;  // the bit whose edge comes next
+  };
+  // The next frame when the line is free, then its bit edges.
+  void line_kick(Line& line);
+  void line_frame(Line& line);
+  void line_edge(Line& line);
+  // U(S)ART n's line (1..8), its pin chosen and driven high the first time.
+  Line& line_of(unsigned usart);
+  void send(Line& line, Time at, std::string_view bytes);
 
   Board& board;
   Faults faults;
@@ -68,18 +91,8 @@ struct Board::Parts {
   const std::function<bool()>* done = nullptr;  // the condition of a run_until(done, limit)
   bool done_seen = false;
 
-  SerialLineFormat line_format;
-  std::deque<Chunk> line_queue;
-  std::size_t line_pending = 0;
-  std::size_t line_sent = 0;
-  std::optional<Scheduler::EventId> line_event;
-  bool line_busy = false;
-  Time line_free_at = 0;  // the end of the last frame's stop bits
-  Time frame_start = 0;   // the frame on the line: its start, its levels bit by bit
-  std::uint32_t frame_baud = 0;
-  std::uint16_t frame_levels = 0;
-  unsigned frame_bits = 0;
-  unsigned frame_next = 0;  // the bit whose edge comes next
+  std::array<Line, 8> lines;  // per U(S)ART, by its number - 1
+  Line& console_line = lines[console.uart - 1];
 };
 
 Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
@@ -100,6 +113,9 @@ Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
   // while the transmit pin does not drive it.
   chip.gpio(console.tx.port).set_input(console.tx.pin, true);
   // Its transmitter holds the console's input line high while it sends nothing.
+  console_line.port = console.rx.port;
+  console_line.pin = console.rx.pin;
+  console_line.driven = true;
   chip.gpio(console.rx.port).set_input(console.rx.pin, true);
 
   // The LEDs follow their ports' configuration and levels; every pin's history is kept.
@@ -186,22 +202,22 @@ void Board::Parts::check_done() {
   }
 }
 
-void Board::Parts::line_kick() {
-  if (line_busy || line_event || line_queue.empty()) return;
-  const Time at = std::max({line_queue.front().at, line_free_at, scheduler.now()});
-  line_event = scheduler.at(at, [this] {
-    line_event.reset();
-    line_frame();
+void Board::Parts::line_kick(Line& line) {
+  if (line.busy || line.event || line.queue.empty()) return;
+  const Time at = std::max({line.queue.front().at, line.free_at, scheduler.now()});
+  line.event = scheduler.at(at, [this, &line] {
+    line.event.reset();
+    line_frame(line);
   });
 }
 
-void Board::Parts::line_frame() {
+void Board::Parts::line_frame(Line& line) {
   // One frame as a UART sends it: the start bit low, the data bits LSB first, the parity bit
   // (even: the ones of data and parity together even), the stop bits high.
-  Chunk& chunk = line_queue.front();
+  Chunk& chunk = line.queue.front();
   const auto byte = static_cast<std::uint8_t>(chunk.bytes[chunk.next]);
-  if (++chunk.next == chunk.bytes.size()) line_queue.pop_front();
-  const SerialLineFormat& f = line_format;
+  if (++chunk.next == chunk.bytes.size()) line.queue.pop_front();
+  const SerialLineFormat& f = line.format;
   const unsigned data = f.data_bits >= 9 ? byte : byte & ((1u << f.data_bits) - 1);  // a 9th data bit is 0
   unsigned levels = data << 1;
   unsigned bits = 1 + f.data_bits;
@@ -212,38 +228,75 @@ void Board::Parts::line_frame() {
     ++bits;
   }
   for (unsigned k = 0; k < f.stop_bits; ++k) levels |= 1u << bits++;
-  line_busy = true;
-  frame_start = scheduler.now();
-  frame_baud = f.baud;
-  frame_levels = static_cast<std::uint16_t>(levels);
-  frame_bits = bits;
-  frame_next = 0;
-  line_edge();
+  line.busy = true;
+  line.frame_start = scheduler.now();
+  line.frame_baud = f.baud;
+  line.frame_levels = static_cast<std::uint16_t>(levels);
+  line.frame_bits = bits;
+  line.frame_next = 0;
+  line_edge(line);
 }
 
-void Board::Parts::line_edge() {
+void Board::Parts::line_edge(Line& line) {
   // Bit k starts at frame_start + k / baud, rounded down to the picosecond from the frame's
   // start, so that rounding does not build up along the frame.
-  const auto bit_at = [this](unsigned k) {
-    return frame_start + static_cast<Time>(static_cast<Wide>(k) * kS / frame_baud);
+  const auto bit_at = [&line](unsigned k) {
+    return line.frame_start + static_cast<Time>(static_cast<Wide>(k) * kS / line.frame_baud);
   };
-  const bool level = (frame_levels >> frame_next) & 1u;
-  if (frame_next < frame_bits) chip.gpio(console.rx.port).set_input(console.rx.pin, level);
-  unsigned next = frame_next + 1;
-  while (next < frame_bits && (((frame_levels >> next) & 1u) != 0) == level) ++next;
-  if (frame_next >= frame_bits) {  // the end of the last stop bit
-    line_busy = false;
-    line_free_at = scheduler.now();
-    ++line_sent;
-    --line_pending;
-    line_kick();
+  const bool level = (line.frame_levels >> line.frame_next) & 1u;
+  if (line.frame_next < line.frame_bits) chip.gpio(line.port).set_input(line.pin, level);
+  unsigned next = line.frame_next + 1;
+  while (next < line.frame_bits && (((line.frame_levels >> next) & 1u) != 0) == level) ++next;
+  if (line.frame_next >= line.frame_bits) {  // the end of the last stop bit
+    line.busy = false;
+    line.free_at = scheduler.now();
+    ++line.sent;
+    --line.pending;
+    line_kick(line);
     return;
   }
-  frame_next = next;
-  line_event = scheduler.at(bit_at(next), [this] {
-    line_event.reset();
-    line_edge();
+  line.frame_next = next;
+  line.event = scheduler.at(bit_at(next), [this, &line] {
+    line.event.reset();
+    line_edge(line);
   });
+}
+
+Board::Parts::Line& Board::Parts::line_of(unsigned usart) {
+  if (usart < 1 || usart > lines.size()) throw std::out_of_range("no U(S)ART" + std::to_string(usart) + " (1..8)");
+  Line& line = lines[usart - 1];
+  if (line.driven) return line;
+  // The receive pin in the U(S)ART's alternate function now, or else its first one.
+  const auto pins = chip::pins_of(chip::kUsartNames[usart - 1], chip::Signal::Rx);
+  if (pins.empty()) throw std::out_of_range(std::string(chip::kUsartNames[usart - 1]) + " has no receive pin");
+  const chip::PinFunction* chosen = &pins.front();
+  for (const chip::PinFunction& f : pins) {
+    const periph::Gpio& g = chip.gpio(f.port);
+    if (g.mode(f.pin) == periph::PinMode::Alternate && g.alternate_function(f.pin) == f.af) {
+      chosen = &f;
+      break;
+    }
+  }
+  line.port = chosen->port;
+  line.pin = chosen->pin;
+  line.driven = true;
+  chip.gpio(line.port).set_input(line.pin, true);  // idle
+  return line;
+}
+
+void Board::Parts::send(Line& line, Time at, std::string_view bytes) {
+  if (bytes.empty()) return;
+  // The bytes' frames must end inside the clock's range, even behind everything queued so far
+  // (at most 13 bits a frame).
+  const SerialLineFormat& f = line.format;
+  const Wide frame = static_cast<Wide>(1 + f.data_bits + (f.parity != 'N' ? 1 : 0) + f.stop_bits) * kS / f.baud + 1;
+  const Wide end = static_cast<Wide>(std::max({at, line.free_at, scheduler.now()})) +
+                   static_cast<Wide>(line.pending + bytes.size()) * frame;
+  if (end > static_cast<Wide>(~Time{0}))
+    throw std::invalid_argument("serial input that would end past the clock's range");
+  line.queue.push_back({std::max(at, scheduler.now()), std::string(bytes)});
+  line.pending += bytes.size();
+  line_kick(line);
 }
 
 const KeyDescription& Board::Parts::key_at(unsigned key) const {
@@ -364,29 +417,20 @@ void Board::set_serial_line(const SerialLineFormat& format) {
   if (const std::string why = serial_line_error(format); !why.empty())
     throw std::invalid_argument("serial line " + std::to_string(format.baud) + " " + std::to_string(format.data_bits) +
                                 format.parity + std::to_string(format.stop_bits) + ": " + why);
-  parts_->line_format = format;
+  parts_->console_line.format = format;
 }
 
-const SerialLineFormat& Board::serial_line() const { return parts_->line_format; }
+const SerialLineFormat& Board::serial_line() const { return parts_->console_line.format; }
 
-void Board::send_serial(Time at, std::string_view bytes) {
+void Board::send_serial(Time at, std::string_view bytes) { parts_->send(parts_->console_line, at, bytes); }
+
+void Board::send_serial(unsigned usart, Time at, std::string_view bytes) {
   if (bytes.empty()) return;
-  Parts& p = *parts_;
-  // The bytes' frames must end inside the clock's range, even behind everything queued so far
-  // (at most 13 bits a frame).
-  const SerialLineFormat& f = p.line_format;
-  const Wide frame = static_cast<Wide>(1 + f.data_bits + (f.parity != 'N' ? 1 : 0) + f.stop_bits) * kS / f.baud + 1;
-  const Wide end = static_cast<Wide>(std::max({at, p.line_free_at, p.scheduler.now()})) +
-                   static_cast<Wide>(p.line_pending + bytes.size()) * frame;
-  if (end > static_cast<Wide>(~Time{0}))
-    throw std::invalid_argument("serial input that would end past the clock's range");
-  p.line_queue.push_back({std::max(at, p.scheduler.now()), std::string(bytes)});
-  p.line_pending += bytes.size();
-  p.line_kick();
+  parts_->send(parts_->line_of(usart), at, bytes);
 }
 
-std::size_t Board::serial_input_sent() const { return parts_->line_sent; }
-std::size_t Board::serial_input_pending() const { return parts_->line_pending; }
+std::size_t Board::serial_input_sent() const { return parts_->console_line.sent; }
+std::size_t Board::serial_input_pending() const { return parts_->console_line.pending; }
 
 const std::vector<SerialFrame>& Board::serial_frames() const { return parts_->frames; }
 

@@ -167,6 +167,10 @@ class Board {
   // wait their turn: the line sends in the order bytes were queued. Throws std::invalid_argument
   // (queueing nothing) when the frames would end past the clock's range.
   void send_serial(Time at, std::string_view bytes);
+  // The same on U(S)ART n's receive line (1..8; the console's own line for the console's
+  // U(S)ART), 115200 8N1. The first bytes choose the pin the board drives from then on (high
+  // while idle): the receive pin in that U(S)ART's alternate function then, or its first one.
+  void send_serial(unsigned usart, Time at, std::string_view bytes);
   std::size_t serial_input_sent() const;     // bytes whose frames are complete on the line
   std::size_t serial_input_pending() const;  // bytes queued, the one on the line included
 

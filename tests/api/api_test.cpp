@@ -129,6 +129,25 @@ TEST_F(Api, TypingGoesToTheConsolesReceivePin) {
   EXPECT_THROW(board.type("x", "USART9"), std::invalid_argument);
 }
 
+// Another port's receive line: a program of the chip suite that listens on every port, USART1 on
+// PB7 in its alternate function (it leaves PA10, USART1's first receive pin, alone), hears what
+// is typed on USART1 there.
+TEST(ApiBoard, TypingOnAnotherPortDrivesItsReceivePin) {
+  Board board;
+  board.load(std::string(CHIP_PROGRAM_DIR) + "/usart_receive_pins.elf");
+  board.run_for(1 * kMs);
+  std::size_t pb7 = 0;
+  board.on_event([&](const Event& e) {
+    if (e.kind == Event::Kind::Pin && e.source == "PB7") ++pb7;
+  });
+  ASSERT_EQ(board.read32(board.symbol("results")), 0xFFFFu);  // ready: every port listens
+  board.type("U", "USART1");
+  board.run_for(200 * kUs);
+  EXPECT_EQ(pb7, 10u);  // 0x55 8N1: start, eight data bits alternating, stop: ten edges
+  ASSERT_EQ(board.read32(board.symbol("result_count")), 2u);
+  EXPECT_EQ(board.read32(board.symbol("results") + 4), (1u << 8) | 'U');  // USART1's RDR
+}
+
 TEST(ApiBoard, DescriptionsAndTheirErrors) {
   Board second(std::string(PROJECT_DIR) + "/boards/two-leds-usart1.toml");
   EXPECT_EQ(second.name(), "two-leds-usart1");

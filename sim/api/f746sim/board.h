@@ -129,6 +129,8 @@ class Board {
   bool key(const std::string& key = {}) const;  // pressed now
   // Sends `text` to a serial port's receive pin (the console's when `port` is empty) as a host
   // terminal would, 115200 8N1, one frame right after the other, behind what was typed before.
+  // On another port the board drives, from the first text on, the receive pin that is in the
+  // port's alternate function then (or its first receive pin), high while idle.
   void type(const std::string& text, const std::string& port = {});
 
   // --- what the board shows ---

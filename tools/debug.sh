@@ -26,7 +26,7 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"; if [ -n "${board:-}" ]; then kill "$board" 2>/dev/null || true; fi' EXIT
 # its own session: Ctrl-C in GDB interrupts the target through the protocol, not the board
-setsid "$sim" --gdb "$port" -- "$elf" 2>"$log" &
+setsid "$sim" --gdb "$port" -- "$elf" </dev/null 2>"$log" &
 board=$!
 for _ in $(seq 1 100); do
   grep -q "GDB server on" "$log" && break

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "cli/trace.h"
 #include "core/regular_file.h"
 #include "debug/gdb_server.h"
+#include "debug/pacer.h"
 #include "debug/pty_console.h"
 #include "debug/vcd.h"
 
@@ -33,7 +35,6 @@ constexpr int kExitLockup = 3;
 constexpr Time kInteractiveHold = 100 * kMs;
 constexpr Time kBatchSlice = 100 * kMs;  // how often a batch run looks at signals
 constexpr int kPaceMs = 5;               // wall-clock step of an interactive run
-constexpr Time kMaxLag = 250 * kMs;      // an interactive run further behind than this re-bases
 
 // A line for the user on stderr. A reader of stderr that went away (EPIPE) ends the run as a
 // closed console does: nothing it would be told reaches anyone.
@@ -99,17 +100,45 @@ void feed_console(Board& board, debug::PtyConsole* console) {
   if (!typed.empty()) board.send_serial(board.now(), typed);
 }
 
-End run_batch(Board& board, const Options& o, Outputs& out, debug::PtyConsole* console) {
+// As fast as it can, or (`paced`: the console on a pty) one virtual second a second.
+End run_batch(Board& board, const Options& o, Outputs& out, debug::PtyConsole* console, bool paced) {
+  debug::Pacer pacer;
+  pacer.restart(board.now());
   for (;;) {
     if (const auto stop = stop_reason(out)) return *stop;
     feed_console(board, console);
     Time target = board.now() + kBatchSlice;
+    if (paced) target = std::min(target, pacer.target(board.now()));
     if (o.until && target > *o.until) target = *o.until;
+    if (target <= board.now()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs));  // ahead of the wall clock
+      continue;
+    }
     const StopReason why = board.run_until(target);
     out.advance();
     if (why == StopReason::Lockup) return End::Lockup;
     if (o.until && board.now() >= *o.until) return End::Until;
   }
+}
+
+// What a key typed on the terminal does (KeyCommands): to the console's input line, or one of
+// the board's commands after Ctrl-A. True when it asks to quit.
+bool take_key(Board& board, KeyCommands& keys, char key) {
+  const KeyAction action = keys.take(key);
+  switch (action.kind) {
+    case KeyAction::Kind::Line: board.send_serial(board.now(), std::string(1, action.byte)); break;
+    case KeyAction::Kind::Press:
+      if (board.description().keys.empty())
+        error("this board has no key to press");
+      else
+        board.press(board.now(), kInteractiveHold);
+      break;
+    case KeyAction::Kind::Quit: return true;
+    case KeyAction::Kind::Help: say(key_help(board.description())); break;
+    case KeyAction::Kind::Unknown: error("Ctrl-A followed by an unknown key; Ctrl-A h for help"); break;
+    case KeyAction::Kind::None: break;
+  }
+  return false;
 }
 
 // Paces virtual time to the wall clock; typed keys go to the input line at the current virtual
@@ -119,25 +148,17 @@ End run_interactive(Board& board, const Options& o, Outputs& out, debug::PtyCons
   KeyCommands keys;
   notice("running in real time; typed keys go to the serial line, Ctrl-A h for help, Ctrl-A k presses the key, "
          "Ctrl-A x quits");
-  using Clock = std::chrono::steady_clock;
-  auto wall_start = Clock::now();
-  Time virtual_start = board.now();
+  debug::Pacer pacer;
+  pacer.restart(board.now());
   for (;;) {
     if (const auto stop = stop_reason(out)) return *stop;
     if (terminal.suspend_if_asked()) {
       // back from Ctrl-Z: virtual time goes on from where it stopped
-      wall_start = Clock::now();
-      virtual_start = board.now();
+      pacer.restart(board.now());
       continue;
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall_start).count();
-    Time target = virtual_start + static_cast<Time>(elapsed) * kNs;
-    if (target > board.now() + kMaxLag) {
-      // The process was starved: go on from here rather than race ahead.
-      wall_start = Clock::now();
-      virtual_start = board.now();
-      continue;
-    }
+    // (a process that was starved goes on from where it is rather than race ahead)
+    Time target = pacer.target(board.now());
     if (o.until && target > *o.until) target = *o.until;
     if (target > board.now()) {
       const StopReason why = board.run_until(target);
@@ -149,21 +170,7 @@ End run_interactive(Board& board, const Options& o, Outputs& out, debug::PtyCons
     bool eof = false;
     const auto key = terminal.read_key(kPaceMs, eof);
     if (eof) return End::Quit;
-    if (!key) continue;
-    const KeyAction action = keys.take(*key);
-    switch (action.kind) {
-      case KeyAction::Kind::Line: board.send_serial(board.now(), std::string(1, action.byte)); break;
-      case KeyAction::Kind::Press:
-        if (board.description().keys.empty())
-          error("this board has no key to press");
-        else
-          board.press(board.now(), kInteractiveHold);
-        break;
-      case KeyAction::Kind::Quit: return End::Quit;
-      case KeyAction::Kind::Help: say(key_help(board.description())); break;
-      case KeyAction::Kind::Unknown: error("Ctrl-A followed by an unknown key; Ctrl-A h for help"); break;
-      case KeyAction::Kind::None: break;
-    }
+    if (key && take_key(board, keys, *key)) return End::Quit;
   }
 }
 
@@ -244,6 +251,9 @@ int run(const Options& o, const BoardDescription& description) {
   std::unique_ptr<Outputs> out;
   std::unique_ptr<debug::GdbServer> gdb;
   std::unique_ptr<debug::PtyConsole> console;
+  std::unique_ptr<RawTerminal> terminal;  // under --gdb, on the terminal it was started from
+  KeyCommands keys;
+  bool quit = false;  // Ctrl-A x under --gdb
   try {
     if (o.gdb_port) {
       debug::GdbOptions g;
@@ -255,6 +265,19 @@ int run(const Options& o, const BoardDescription& description) {
         out->advance();
         feed_console(board, console.get());
       };
+      g.pace_free_run = !o.no_pace;
+      // On the terminal the board was started from (in its foreground), the keys work as in
+      // an interactive run: to the console's input line, the board's commands after Ctrl-A.
+      if (isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        terminal = std::make_unique<RawTerminal>();
+        g.poll_input = [&] {
+          bool eof = false;
+          while (const auto key = terminal->read_key(0, eof))
+            if (take_key(board, keys, *key)) quit = true;
+          terminal->suspend_if_asked();
+        };
+        g.stop_requested = [&] { return quit || stop_reason(*out).has_value(); };
+      }
       gdb = std::make_unique<debug::GdbServer>(board, g);
     }
     if (o.serial_pty) console = std::make_unique<debug::PtyConsole>();
@@ -284,6 +307,7 @@ int run(const Options& o, const BoardDescription& description) {
   End end = End::Signal;
   if (gdb) {
     end = run_debugger(*gdb, *out);
+    if (quit) end = End::Quit;
   } else {
     bool start = true;
     if (console) {
@@ -292,7 +316,8 @@ int run(const Options& o, const BoardDescription& description) {
     }
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     if (start)
-      end = interactive ? run_interactive(board, o, *out, console.get()) : run_batch(board, o, *out, console.get());
+      end = interactive ? run_interactive(board, o, *out, console.get())
+                        : run_batch(board, o, *out, console.get(), console && !o.no_pace);
   }
   board.machine().on_access = nullptr;
 

@@ -184,6 +184,7 @@ constexpr OptionEntry kOptions[] = {
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.coverage_path, a, v); }},
     {"--seed", true, false, apply_seed},
     {"--no-skip", false, true, [](Options& o, const std::string&, const std::string&) { o.no_skip = true; }},
+    {"--no-pace", false, true, [](Options& o, const std::string&, const std::string&) { o.no_pace = true; }},
     {"--no-hse", false, true, fault<&Faults::no_hse>},
     {"--pll-no-lock", false, true, fault<&Faults::pll_no_lock>},
     {"--overdrive-stuck", false, true, fault<&Faults::overdrive_stuck>},
@@ -466,12 +467,17 @@ options:
   --coverage FILE       write at the end of the run how often each instruction address ran and
                         which way each conditional branch went, for tools/coverage
   --no-skip             execute idle spinning instead of skipping it (same results, slower)
+  --no-pace             run as fast as it can where the board otherwise keeps to the wall clock
+                        (one virtual second a second): with --serial pty, and under --gdb once
+                        the debugger detaches or sends monitor reset
   --seed N              the seed of the RNG's words (default 1): the same seed, the same words
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port);
-                        the board waits halted at reset until the debugger continues it
+                        the board waits halted at reset until the debugger continues it; on
+                        the terminal it was started from, the Ctrl-A commands work meanwhile
   --serial pty          put the serial console on a pseudo-terminal (its path is printed) for
                         picocom, screen or minicom; the board starts when a terminal opens it,
-                        and what the terminal program types goes to the console's input line
+                        runs in real time (--no-pace: as fast as it can), and what the terminal
+                        program types goes to the console's input line
   --serial-in FILE[@TIME]
                         send the bytes of FILE to the console's input line (its RX pin)
                         from virtual time TIME (default 0), one frame after the other;

@@ -35,6 +35,7 @@ struct Options {
   std::vector<Bounce> bounces;  // --bounce
   Faults faults;
   bool no_skip = false;                   // --no-skip: execute every idle spin
+  bool no_pace = false;                   // --no-pace: the pty's board, a detached one, as fast as they can
   std::string trace_path;                 // --trace FILE (empty: no trace)
   std::string serial_out_path;            // --serial-out FILE (empty: stdout)
   std::optional<std::uint16_t> gdb_port;  // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port)

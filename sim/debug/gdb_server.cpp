@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +21,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "chip/blocks.h"
 #include "chip/memory_map.h"
 #include "debug/memory_map.h"
+#include "debug/pacer.h"
 #include "debug/rsp.h"
 
 namespace sim::debug {
@@ -45,6 +48,7 @@ constexpr std::size_t kPacketSize = 0x1000;                   // what GDB may se
 constexpr std::size_t kMaxIncoming = 4 * kPacketSize;         // beyond this a packet is dropped
 constexpr std::uint32_t kMaxMemory = (kPacketSize - 16) / 2;  // bytes per m reply
 constexpr int kIdlePollMs = 50;
+constexpr int kPacedPollMs = 2;  // a paced board ahead of the wall clock waits this long
 
 // Replies.
 const std::string kOk = "OK";
@@ -167,6 +171,9 @@ struct GdbServer::Impl {
   bool free_running = false;
   bool extended = false;                // the client asked for the extended protocol ('!')
   std::optional<int> stop_after_reply;  // a monitor command halted a run the client waits on
+  Pacer pacer;                          // the wall clock a board running on its own keeps to
+  bool was_free_running = false;
+  bool paced_ahead = false;  // the last free slice waited for the wall clock
   std::optional<GdbEnd> end;
 
   // Flash programming (vFlashErase, vFlashWrite) goes into a copy of the flash; vFlashDone
@@ -400,9 +407,10 @@ struct GdbServer::Impl {
     send_packet(last_stop);
   }
 
-  // One slice of virtual time; true when the run went up to the time limit.
-  bool run_slice(StopReason& why) {
+  // One slice of virtual time, at most up to `cap`; true when the run went up to the time limit.
+  bool run_slice(StopReason& why, Time cap = ~Time{0}) {
     Time target = board.now() + opt.slice;
+    if (target > cap) target = cap;
     if (opt.until && target > *opt.until) target = *opt.until;
     why = StopReason::TimeReached;
     if (board.now() < target) why = board.run_until(target);
@@ -434,7 +442,13 @@ struct GdbServer::Impl {
 
   void run_free() {
     StopReason why{};
-    if (run_slice(why)) {
+    Time cap = ~Time{0};
+    if (opt.pace_free_run) {
+      cap = pacer.target(board.now());
+      paced_ahead = cap <= board.now();
+      if (paced_ahead) return;  // ahead of the wall clock: the loop waits a little
+    }
+    if (run_slice(why, cap)) {
       if (client >= 0) {
         // the client hears of the limit when it continues (W00 at once)
         free_running = false;
@@ -869,10 +883,141 @@ struct GdbServer::Impl {
       running = free_running = false;
       console("halted at " + halted_at() + "\n");
       log("halted by the debugger (monitor halt) at " + halted_at());
+    } else if (!words.empty() && words[0] == "press" && words.size() <= 3) {
+      press(words);
+    } else if (!words.empty() && words[0] == "release" && words.size() <= 2) {
+      if (const auto key = key_named(words.size() == 2 ? words[1] : "")) {
+        board.set_key(*key, board.now(), false);
+        apply_now();
+        console("key " + board.description().keys[*key].name + " released\n");
+      }
+    } else if (!words.empty() && words[0] == "type" && words.size() >= 2) {
+      type(*command);
+    } else if (is({"leds"})) {
+      show_board();
     } else {
-      console("monitor commands: reset [run|halt|init], halt, time\n");
+      console(kMonitorWords);
     }
     return kOk;
+  }
+
+  static constexpr const char* kMonitorWords =
+      "monitor commands: reset [run|halt|init], halt, time, press [KEY] [hold], release [KEY], type [PORT] TEXT, "
+      "leds\n";
+
+  // --- the board's inputs and LEDs, from the debugger ---
+
+  // The key named (the first one for ""), or nothing when the board lacks it (said on the console).
+  std::optional<unsigned> key_named(const std::string& name) {
+    const BoardDescription& d = board.description();
+    if (d.keys.empty()) {
+      console("the board has no key\n");
+      return std::nullopt;
+    }
+    if (name.empty()) return 0u;
+    const int i = d.key_index(name);
+    if (i >= 0) return static_cast<unsigned>(i);
+    std::string names;
+    for (const KeyDescription& k : d.keys) names += (names.empty() ? "" : ", ") + k.name;
+    console("no key '" + name + "' on the board (its keys: " + names + ")\n");
+    return std::nullopt;
+  }
+
+  // The key's edge is an event at the present time: taken now (no instruction runs), so that the
+  // board shows it while halted.
+  void apply_now() { board.run_until(board.now()); }
+
+  // "press [KEY] [hold]": pressed for 100 ms from now, as Ctrl-A k does, or held until
+  // "release". The key moves when the board runs on.
+  void press(const std::vector<std::string>& words) {
+    bool hold = false;
+    std::string name;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      if (words[i] == "hold")
+        hold = true;
+      else if (name.empty())
+        name = words[i];
+      else
+        return console(kMonitorWords);
+    }
+    const auto key = key_named(name);
+    if (!key) return;
+    const KeyDescription& k = board.description().keys[*key];
+    if (hold) {
+      board.set_key(*key, board.now(), true);
+      apply_now();
+      console("key " + k.name + " (" + k.pin.text() + ") pressed until released\n");
+    } else {
+      board.press(*key, board.now(), Board::kDefaultHold);
+      apply_now();
+      console("key " + k.name + " (" + k.pin.text() + ") pressed for 100 ms\n");
+    }
+  }
+
+  // "type [PORT] TEXT": TEXT as it stands after one blank, with \r, \n, \t, \\ and \xHH,
+  // to PORT's receive line (the console's without a port), from now on.
+  void type(const std::string& command) {
+    std::size_t at = command.find("type") + 4;
+    const auto next_word = [&](std::size_t from) {
+      const std::size_t start = command.find_first_not_of(" \t", from);
+      const std::size_t stop = start == std::string::npos ? start : command.find_first_of(" \t", start);
+      return std::pair{start, stop};
+    };
+    unsigned usart = board.description().console.uart;
+    const auto [start, stop] = next_word(at);
+    if (start != std::string::npos) {
+      const std::string word = command.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+      for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n)
+        if (word == chip::kUsartNames[n - 1]) {
+          usart = n;
+          at = stop == std::string::npos ? command.size() : stop;
+        }
+    }
+    if (at < command.size() && (command[at] == ' ' || command[at] == '\t')) ++at;
+    std::string text;
+    for (std::size_t i = at; i < command.size(); ++i) {
+      const char c = command[i];
+      if (c == '\n' && i + 1 == command.size()) break;  // the command's own line end
+      if (c != '\\' || i + 1 == command.size()) {
+        text.push_back(c);
+        continue;
+      }
+      const char e = command[++i];
+      if (e == 'r')
+        text.push_back('\r');
+      else if (e == 'n')
+        text.push_back('\n');
+      else if (e == 't')
+        text.push_back('\t');
+      else if (e == 'x' && i + 2 < command.size() && std::isxdigit(static_cast<unsigned char>(command[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(command[i + 2]))) {
+        text.push_back(static_cast<char>(std::stoi(command.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else
+        text.push_back(e);
+    }
+    if (text.empty()) return console("type [PORT] TEXT: nothing to type\n");
+    try {
+      board.send_serial(usart, board.now(), text);
+    } catch (const std::exception& e) {
+      return console(std::string("type: ") + e.what() + "\n");
+    }
+    console(std::to_string(text.size()) + (text.size() == 1 ? " byte" : " bytes") + " to " +
+            std::string(chip::kUsartNames[usart - 1]) + "'s receive line\n");
+  }
+
+  // "leds": each LED as the board shows it, and each key.
+  void show_board() {
+    std::string text;
+    for (std::size_t i = 0; i < board.led_count(); ++i) {
+      const LedDescription& l = board.led_description(static_cast<Led>(i));
+      text += l.name + " " + l.pin.text() + (board.led(static_cast<Led>(i)) ? " on\n" : " off\n");
+    }
+    const BoardDescription& d = board.description();
+    for (unsigned k = 0; k < d.keys.size(); ++k)
+      text += "key " + d.keys[k].name + " " + d.keys[k].pin.text() + (board.key(k) ? " pressed\n" : " released\n");
+    if (text.empty()) text = "the board has no LED and no key\n";
+    console(text);
   }
 
   // --- the loop ---
@@ -886,6 +1031,9 @@ struct GdbServer::Impl {
         close_client();
         return GdbEnd::Stopped;
       }
+      if (opt.poll_input) opt.poll_input();
+      if (free_running && !was_free_running) pacer.restart(board.now());
+      was_free_running = free_running;
       const bool busy = running || free_running;
       if (busy) {
         if (running)
@@ -899,7 +1047,9 @@ struct GdbServer::Impl {
       fds[0] = {listener, POLLIN, 0};
       fds[1] = {client, static_cast<short>(POLLIN | (output_waiting() ? POLLOUT : 0)), 0};
       const nfds_t count = client >= 0 ? 2 : 1;
-      const int ready = ::poll(fds.data(), count, (running || free_running) ? 0 : kIdlePollMs);
+      const int wait_ms = running ? 0 : free_running ? (paced_ahead ? kPacedPollMs : 0) : kIdlePollMs;
+      paced_ahead = false;
+      const int ready = ::poll(fds.data(), count, wait_ms);
       if (ready <= 0) continue;
       if (count == 2 && (fds[1].revents & POLLOUT) && !flush_output()) disconnected();
       // the attached client first: one that just left makes room for the one knocking

@@ -42,8 +42,12 @@ struct GdbOptions {
   std::function<bool()> stop_requested;         // polled often: true ends the session (a signal)
   std::function<void(const std::string&)> log;  // one line per message, for the user
   std::function<void()> after_slice;            // after each slice the board ran (the dump)
-  std::size_t max_queued = 256 * 1024;          // reply bytes waiting for a client, at most
-  double stall_seconds = 10;                    // a client that takes no byte for this long is dropped
+  std::function<void()> poll_input;             // often, halted or not (the terminal's keys)
+  // A board that runs on its own (after a detach, or "monitor reset") keeps to the wall clock,
+  // one virtual second a second, as a real board would; false: as fast as it can.
+  bool pace_free_run = true;
+  std::size_t max_queued = 256 * 1024;  // reply bytes waiting for a client, at most
+  double stall_seconds = 10;            // a client that takes no byte for this long is dropped
 };
 
 // How a session ended.

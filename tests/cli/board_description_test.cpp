@@ -1,6 +1,7 @@
 // The board as a description (boards/*.toml): today's board as the README gives it, the second
 // example board run by f746sim with its own LEDs, key and console, and descriptions that cannot
 // be used refused with the file, the line and the key.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ std::vector<BadCase> bad_cases() {
       {"leds_not_tables", "name = \"x\"\nleds = 3\n" + kConsole, "x.toml:2:8: leds: must be an array of tables"},
   };
 }
+
+std::ostream& operator<<(std::ostream& os, const BadCase& c) { return os << c.name; }
 
 class BadDescription : public ::testing::TestWithParam<BadCase> {};
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -221,5 +223,62 @@ inline bool have_firmware() { return fs::exists(FIRMWARE_ELF_PATH); }
 
 const std::string kBanner("This is a test program! \r\n\t\t--by Ardune\r\n\0", 42);
 const std::string kReport("User key is pressed!\r\n\0", 23);
+
+// f746sim on a pseudo-terminal: what it printed, and the terminal settings it left.
+class PtyRun {
+ public:
+  explicit PtyRun(const std::vector<std::string>& args) {
+    const SimArgv argv(args);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      execv(F746SIM_PATH, argv.get());
+      _exit(127);
+    }
+  }
+  ~PtyRun() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Reads until `text` has appeared (true) or `seconds` of wall time passed (false).
+  bool wait_for(const std::string& text, double seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (output_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      struct pollfd pfd = {master_, POLLIN, 0};
+      if (poll(&pfd, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(char c) { ASSERT_EQ(write(master_, &c, 1), 1); }
+  void signal(int sig) { kill(pid_, sig); }
+  int wait_exit() {
+    int w = 0;
+    waitpid(pid_, &w, 0);
+    status_ = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+    return status_;
+  }
+  // The line discipline's settings as the program left them.
+  tcflag_t lflag() const {
+    struct termios t = {};
+    tcgetattr(master_, &t);
+    return t.c_lflag;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string output_;
+};
 
 }  // namespace cli_test

@@ -179,7 +179,9 @@ TEST(MonitorWords, AnUnknownWordGetsTheListAndChangesNothing) {
   const std::string t = virtual_time(c);
   for (const char* words : {"frobnicate", "reset sideways", "halt now", "", "  ", "resethalt"}) {
     SCOPED_TRACE(words);
-    EXPECT_EQ(monitor(c, words), "monitor commands: reset [run|halt|init], halt, time\n");
+    EXPECT_EQ(monitor(c, words),
+              "monitor commands: reset [run|halt|init], halt, time, press [KEY] [hold], release [KEY], type [PORT] "
+              "TEXT, leds\n");
   }
   EXPECT_EQ(c.ask("qRcmd,7"), "E01");  // odd hex
   EXPECT_EQ(c.ask("g"), registers);

@@ -141,7 +141,9 @@ class Machine {
   void remove_breakpoint(std::uint32_t address);
 
   // Data watchpoints on the RAM (0x20000000-0x2004ffff, DTCM and SRAM); false for any other
-  // range, a zero length, or a fifth one (the chip's debug unit has four comparators). While at
+  // range, for a length the debug unit's comparators cannot watch (each watches a power of two
+  // of bytes from 1 to 32 KiB, aligned to its size), or for a fifth one (the chip's debug unit
+  // has four comparators). While at
   // least one exists the engine runs with memory hooks and an instruction hook, several times
   // slower; with none, there are no hooks. The hooks follow the set at the start of the next
   // run or step, with one drop of all translations per change of the set. A run stops with

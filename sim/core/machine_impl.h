@@ -479,6 +479,14 @@ struct Machine::Impl : InterruptLines {
   // removals a debugger sends around a stop drop the translations once, or not at all when
   // the set comes back as it was.
   static constexpr std::size_t kWatchComparators = 4;
+  // A DWT comparator matches an address with its low DWT_MASKn bits ignored (ARMv7-M, "DWT
+  // comparator masks"): it watches 2^MASK bytes aligned to their size, nothing else. The
+  // largest MASK is the implementation's; the board takes up to 15 (32 KiB), the largest that
+  // OpenOCD's Cortex-M driver programs.
+  static constexpr std::uint32_t kWatchMaxLength = 1u << 15;
+  static constexpr bool comparator_can_watch(std::uint32_t address, std::uint32_t length) {
+    return length != 0 && length <= kWatchMaxLength && (length & (length - 1)) == 0 && (address & (length - 1)) == 0;
+  }
   bool add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
 
   bool remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);

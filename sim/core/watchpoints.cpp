@@ -51,7 +51,9 @@ auto Machine::Impl::on_watch(uc_engine*, uc_mem_type type, std::uint64_t address
 }
 
 auto Machine::Impl::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) -> bool {
-  if (length == 0 || !chip::in_ram(address) || address - chip::kRamBase > chip::kRamSize - length) return false;
+  if (!comparator_can_watch(address, length)) return false;
+  if (!chip::in_ram(address) || length > chip::kRamSize || address - chip::kRamBase > chip::kRamSize - length)
+    return false;
   if (watches.size() >= kWatchComparators) return false;
   watches.push_back(Watch{address, length, kind, 0, 0});
   return true;

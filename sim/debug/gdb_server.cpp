@@ -614,7 +614,8 @@ struct GdbServer::Impl {
   }
 
   // Z/z type,addr,kind: types 0 (software) and 1 (hardware) are engine breakpoints; 2, 3 and 4
-  // (write, read, access) are watchpoints on `kind` bytes of the RAM, E01 elsewhere.
+  // (write, read, access) are watchpoints on `kind` bytes of the RAM, E01 elsewhere or for a
+  // length the debug unit's comparators cannot watch.
   std::string breakpoint(bool insert, std::string_view args) {
     if (args.size() < 2 || args[1] != ',') return kErrMalformed;
     const char type = args[0];

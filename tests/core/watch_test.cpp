@@ -179,6 +179,25 @@ TEST_F(WatchTest, RemovingTheLastWatchpointRemovesTheHooks) {
   EXPECT_EQ(machine.read32(watched), machine.reg(Reg::R1));
 }
 
+TEST_F(WatchTest, OnlyWhatAComparatorCanMatchIsWatched) {
+  // a DWT comparator: 2^MASK bytes aligned to their size, MASK at most 15 here
+  struct Case {
+    std::uint32_t address, length;
+    bool taken;
+  };
+  for (const Case k : {Case{0x20000000, 0xFFFFFFFF, false}, Case{0x20000000, 0x80000000, false},
+                       Case{0x20000000, 3, false}, Case{0x20000000, 12, false}, Case{0x20000004, 8, false},
+                       Case{0x20000001, 2, false}, Case{0x20000000, 0x10000, false}, Case{0x20008000, 0x8000, true},
+                       Case{0x20000003, 1, true}, Case{0x20000008, 8, true}}) {
+    EXPECT_EQ(machine.add_watchpoint(k.address, k.length, WatchKind::Write), k.taken)
+        << std::hex << k.address << "," << k.length;
+    if (k.taken) {
+      EXPECT_TRUE(machine.remove_watchpoint(k.address, k.length, WatchKind::Write));
+    }
+  }
+  EXPECT_FALSE(machine.watching());
+}
+
 TEST_F(WatchTest, OnlyTheRamCanBeWatched) {
   EXPECT_FALSE(machine.add_watchpoint(0x08000000, 4, WatchKind::Write));   // flash
   EXPECT_FALSE(machine.add_watchpoint(0x00000000, 4, WatchKind::Read));    // ITCM RAM

@@ -129,7 +129,8 @@ TEST(GdbServer, BreakpointsAndRamWatchpointsAcceptedOtherRangesRefused) {
                         "z4,20000004,1", "z2,20000004,1"})
     EXPECT_EQ(c.ask(z), "OK") << z;
   for (const std::string& z :
-       std::vector<std::string>{"Z2," + main + ",4", "Z3,40004800,4", "Z4,0,4", "Z2,2004fffe,4", "Z2,20000000,0"})
+       std::vector<std::string>{"Z2," + main + ",4", "Z3,40004800,4", "Z4,0,4", "Z2,2004fffe,4", "Z2,20000000,0",
+                                "Z2,20000000,ffffffff", "Z2,20000000,c", "Z3,20000004,8", "Z4,20000000,10000"})
     EXPECT_EQ(c.ask(z), "E01") << z;
   EXPECT_EQ(c.ask("Z2,20000004"), "E01");  // no length
 }

@@ -392,7 +392,17 @@ struct GdbServer::Impl {
     running = true;
   }
 
+  // A step while the client waits for the stop of its continue is not taken, as a probe's server
+  // takes none (OpenOCD's leaves a step or continue to a running target alone): the board runs
+  // on, and the one stop reply the client gets is the continue's, when the board stops.
+  bool ignore_while_running(char command) {
+    if (!running) return false;
+    log(std::string("'") + command + "' while the board runs for a continue: ignored; its stop is still to come");
+    return true;
+  }
+
   void step() {
+    if (ignore_while_running('s')) return;
     free_running = false;
     const StopReason why = board.machine().step();
     if (opt.after_slice) opt.after_slice();
@@ -647,6 +657,7 @@ struct GdbServer::Impl {
 
   // c [addr], s [addr], C sig[;addr], S sig[;addr]
   void resume_command(char command, std::string_view args) {
+    if (ignore_while_running(command)) return;
     if (command == 'C' || command == 'S') {
       const auto semi = args.find(';');
       args = semi == std::string_view::npos ? std::string_view() : args.substr(semi + 1);

@@ -209,6 +209,20 @@ TEST(GdbServer, BreakpointStepInterruptAndKillOverARawSocket) {
   EXPECT_NE(stopped, before);
   EXPECT_EQ(virtual_time(c), stopped);
 
+  // a step or a continue at another address while the board runs is not taken: the one stop
+  // reply is the interrupt's, and the pc is where the run stopped
+  c.send_raw(rsp::frame("c"));
+  ASSERT_EQ(c.byte(), '+');
+  for (const char* command : {"s", "vCont;s", "s8000000", "c8000000"}) {
+    c.send_raw(rsp::frame(command));
+    ASSERT_EQ(c.byte(), '+') << command;
+  }
+  c.send_raw("\x03");
+  EXPECT_EQ(c.packet()->substr(0, 3), "T02");
+  const std::string halted = virtual_time(c);
+  EXPECT_EQ(virtual_time(c), halted);  // halted indeed
+  EXPECT_NE(pc_of(*c.ask("g")), 0x08000000u);
+
   // kill ends the run
   c.send_raw(rsp::frame("k"));
   EXPECT_EQ(server.child.wait(), 0);

@@ -196,6 +196,8 @@ class Machine {
     std::uint64_t cut_blocks = 0;                     // blocks that carry a code hook for deadlines
     std::uint64_t code_buffer_flushes = 0;            // the engine's code buffer emptied before it filled
     std::uint64_t watch_flushes = 0;                  // translations dropped for a new set of watchpoints
+    std::uint64_t block_decodes = 0;  // blocks whose instructions the run loop decoded (the flash's facts are
+                                      // kept until code or a breakpoint over them changes)
   };
   Stats stats() const;
 

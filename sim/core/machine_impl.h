@@ -235,6 +235,13 @@ struct Machine::Impl : InterruptLines {
 
   static constexpr std::size_t kBlockCacheSize = 1u << 16;
   std::vector<BlockInfo> block_cache = std::vector<BlockInfo>(kBlockCacheSize);
+  // For each 1 KB page of the flash, through the AXIM and then the ITCM interface: the slots of
+  // block_cache that hold a block over it (possibly overwritten since), so that a breakpoint
+  // forgets the facts of the blocks it lies in and no others. A list that grows past
+  // kMaxPageBlocks (slots overwritten and filled again, over and over) forgets everything.
+  static constexpr std::size_t kFlashPages = chip::kFlashSize / chip::kPage;
+  static constexpr std::size_t kMaxPageBlocks = 4096;
+  std::vector<std::vector<std::uint32_t>> page_blocks = std::vector<std::vector<std::uint32_t>>(2 * kFlashPages);
   BlockInfo scratch_block;
 
   Impl(Machine& m, Scheduler& s)
@@ -548,7 +555,14 @@ struct Machine::Impl : InterruptLines {
   void add_breakpoint(std::uint32_t a);
   void remove_breakpoint(std::uint32_t a);
   // The cached block facts (which include the breakpoints) are stale.
-  void forget_blocks() { std::fill(block_cache.begin(), block_cache.end(), BlockInfo{}); }
+  void forget_blocks() {
+    std::fill(block_cache.begin(), block_cache.end(), BlockInfo{});
+    for (auto& slots : page_blocks) slots.clear();
+  }
+  // Only the cached facts of the blocks over `a` (a breakpoint's insert or removal).
+  void forget_blocks_at(std::uint32_t a);
+  // The page_blocks list of the flash page holding `a` (through either interface), if any.
+  std::vector<std::uint32_t>* blocks_of_page(std::uint32_t a);
   bool breakpoint_in(std::uint32_t lo, std::uint32_t hi) const;
 
   // ------------------------------------------------------------ run loop

@@ -56,6 +56,7 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
   const bool cacheable = chip::in_flash(addr) || chip::in_itcm_flash(addr);
   BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
   if (cacheable && e.addr == addr && e.size == size) return e;
+  ++stats.block_decodes;
   e = BlockInfo{addr, size, 0, 0, 0, {}, 0};
   for (std::uint32_t a = addr; a - addr < size;) {
     const std::uint16_t h = half(a);
@@ -71,7 +72,38 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
     e.effects |= kBreakpointInside;
   for (const Cut& c : cuts)
     if (c.addr - addr < size || addr - c.addr < c.size) e.effects |= kHooked;
+  if (cacheable) {
+    const auto slot = static_cast<std::uint32_t>(&e - block_cache.data());
+    const std::uint32_t first = addr / chip::kPage, last = (addr + size - 1) / chip::kPage;
+    for (std::uint32_t page = first; page <= last; ++page) {
+      std::vector<std::uint32_t>* slots = blocks_of_page(page * chip::kPage);
+      if (slots != nullptr && slots->size() >= kMaxPageBlocks) {
+        const BlockInfo facts = e;
+        forget_blocks();
+        e = facts;
+      }
+    }
+    for (std::uint32_t page = first; page <= last; ++page)
+      if (std::vector<std::uint32_t>* slots = blocks_of_page(page * chip::kPage)) slots->push_back(slot);
+  }
   return e;
+}
+
+auto Machine::Impl::blocks_of_page(std::uint32_t a) -> std::vector<std::uint32_t>* {
+  if (chip::in_flash(a)) return &page_blocks[(a - chip::kFlashBase) / chip::kPage];
+  if (chip::in_itcm_flash(a)) return &page_blocks[kFlashPages + (a - chip::kItcmFlashBase) / chip::kPage];
+  return nullptr;  // the blocks elsewhere are not cached
+}
+
+auto Machine::Impl::forget_blocks_at(std::uint32_t a) -> void {
+  std::vector<std::uint32_t>* slots = blocks_of_page(a);
+  if (slots == nullptr) return;
+  std::erase_if(*slots, [&](std::uint32_t slot) {
+    BlockInfo& b = block_cache[slot];
+    if (a - b.addr >= b.size) return false;
+    b = BlockInfo{};
+    return true;
+  });
 }
 
 auto Machine::Impl::deadline_position(std::uint32_t addr, std::uint32_t size, std::uint32_t k, std::uint32_t it_left)
@@ -232,7 +264,7 @@ auto Machine::Impl::coverage_close(std::optional<std::uint32_t> next) -> void {
 
 auto Machine::Impl::add_breakpoint(std::uint32_t a) -> void {
   a &= ~1u;
-  if (breakpoint_refs[a]++ == 0) forget_blocks();
+  if (breakpoint_refs[a]++ == 0) forget_blocks_at(a);
 }
 
 auto Machine::Impl::remove_breakpoint(std::uint32_t a) -> void {
@@ -241,7 +273,7 @@ auto Machine::Impl::remove_breakpoint(std::uint32_t a) -> void {
   if (it == breakpoint_refs.end()) return;
   if (--it->second > 0) return;
   breakpoint_refs.erase(it);
-  forget_blocks();
+  forget_blocks_at(a);
 }
 
 auto Machine::Impl::breakpoint_in(std::uint32_t lo, std::uint32_t hi) const -> bool {

@@ -61,6 +61,7 @@ const std::string kErrNotErased = "E05";      // EIO: flash programmed over byte
 const std::string kErrInvalid = "E16";        // EINVAL: an erase that does not cover whole sectors
 const std::string kErrRunning = "E10";        // EBUSY: flash programming while the board runs
 const std::string kErrMemType = "E.memtype";  // vFlashWrite outside the flash (GDB's own reply)
+const std::string kErrNoRoom = "E1c";         // ENOSPC: every breakpoint of the kind is in use
 
 constexpr int kSigInt = 2;
 constexpr int kSigTrap = 5;
@@ -154,7 +155,16 @@ struct GdbServer::Impl {
   rsp::Reader reader{kMaxIncoming};
   bool no_ack = false;
   std::string last_sent;
-  std::set<std::uint32_t> breakpoints;
+  // Breakpoints as a probe keeps them: hardware ones (Z1) in the FPB's comparators, of which
+  // the STM32F7's Cortex-M7 has eight (FP_CTRL.NUM_CODE); software ones (Z0), which a probe
+  // patches into RAM and lists in a table of its own, up to kMaxSoftwareBreakpoints: far more
+  // than a session sets (GDB puts every one back at each resume and takes it out at each
+  // stop), and a bound on what a client can make the board keep. GDB with the memory map asks
+  // for hardware ones in the flash (its breakpoint auto-hw), so past eight there it says it
+  // could not insert them, as with the chip.
+  static constexpr std::size_t kFpbComparators = 8;
+  static constexpr std::size_t kMaxSoftwareBreakpoints = 256;
+  std::set<std::uint32_t> software_breakpoints, hardware_breakpoints;
   struct Watch {
     std::uint32_t address, length;
     WatchKind kind;
@@ -257,8 +267,10 @@ struct GdbServer::Impl {
     client = -1;
     out.clear();
     out_sent = 0;
-    for (const std::uint32_t a : breakpoints) board.machine().remove_breakpoint(a);
-    breakpoints.clear();
+    for (auto* set : {&software_breakpoints, &hardware_breakpoints}) {
+      for (const std::uint32_t a : *set) board.machine().remove_breakpoint(a);
+      set->clear();
+    }
     for (const Watch& w : watchpoints) board.machine().remove_watchpoint(w.address, w.length, w.kind);
     watchpoints.clear();
     running = false;
@@ -647,8 +659,12 @@ struct GdbServer::Impl {
       return kOk;
     }
     const std::uint32_t address = r->address & ~1u;
+    std::set<std::uint32_t>& breakpoints = type == '0' ? software_breakpoints : hardware_breakpoints;
     if (insert) {
-      if (breakpoints.insert(address).second) board.machine().add_breakpoint(address);
+      if (breakpoints.count(address)) return kOk;
+      if (breakpoints.size() >= (type == '0' ? kMaxSoftwareBreakpoints : kFpbComparators)) return kErrNoRoom;
+      breakpoints.insert(address);
+      board.machine().add_breakpoint(address);
     } else if (breakpoints.erase(address)) {
       board.machine().remove_breakpoint(address);
     }

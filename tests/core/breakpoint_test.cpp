@@ -43,6 +43,30 @@ TEST_F(Breakpoints, OnTheSecondHalfwordOfAnInstructionIsNeverReachedAndNeverWedg
   EXPECT_EQ(call("call_leaf", {10}), 13u);
 }
 
+TEST_F(Breakpoints, AnInsertOrRemovalForgetsOnlyTheBlocksItLiesIn) {
+  park();
+  machine.write32(kSystRvr, 999);  // a tick every 1000 cycles: the idle loop and the handler run
+  machine.write32(kSystCvr, 0);
+  machine.write32(kSystCsr, 7);
+  machine.run_until(machine.now() + kBudget);
+  const auto decodes = [&] { return machine.stats().block_decodes; };
+  const std::uint64_t settled = decodes();
+  machine.run_until(machine.now() + kBudget);
+  ASSERT_EQ(decodes(), settled);  // the same blocks again: their facts are kept
+  // breakpoints elsewhere, in and out, as a debugger does at every stop and resume
+  for (int round = 0; round < 100; ++round) {
+    for (const char* f : {"it_mix", "call_leaf", "add3"}) machine.add_breakpoint(sym(f));
+    for (const char* f : {"it_mix", "call_leaf", "add3"}) machine.remove_breakpoint(sym(f));
+  }
+  machine.run_until(machine.now() + kBudget);
+  EXPECT_EQ(decodes(), settled);
+  // one in the tick handler: that block alone is decoded again, and stops the run
+  machine.add_breakpoint(sym("SysTick_Handler"));
+  EXPECT_EQ(machine.run_until(machine.now() + kBudget), StopReason::Breakpoint);
+  EXPECT_EQ(machine.reg(Reg::PC), sym("SysTick_Handler"));
+  EXPECT_EQ(decodes(), settled + 1);
+}
+
 // it_mix: cmp r0, #0; ittet eq; addeq r1, #1; addeq r2, #1; addne r3, #1; addeq r1, #0x10
 struct ItCase {
   const char* label;

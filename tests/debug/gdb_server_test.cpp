@@ -135,6 +135,32 @@ TEST(GdbServer, BreakpointsAndRamWatchpointsAcceptedOtherRangesRefused) {
   EXPECT_EQ(c.ask("Z2,20000004"), "E01");  // no length
 }
 
+// Hardware breakpoints are the FPB's eight comparators; software ones a table of 256, as a
+// probe keeps them: one more of a kind is refused, one taken out frees its place, and the same
+// address again is the same breakpoint.
+TEST(GdbServer, BreakpointsBeyondThoseAProbeKeepsAreRefused) {
+  Server server;
+  RawClient c(server.port);
+  struct Kind {
+    char type;
+    std::uint32_t room;
+  };
+  for (const Kind k : {Kind{'1', 8}, Kind{'0', 256}}) {
+    SCOPED_TRACE(k.type);
+    const auto z = [&](char op, std::uint32_t n) {
+      return c.ask(std::string(1, op) + k.type + "," + hex_number(0x08000200 + 2 * n) + ",2");
+    };
+    for (std::uint32_t n = 0; n < k.room; ++n) ASSERT_EQ(z('Z', n), "OK") << n;
+    EXPECT_EQ(z('Z', 0), "OK");  // already there
+    EXPECT_EQ(z('Z', k.room), "E1c");
+    EXPECT_EQ(z('z', 3), "OK");
+    EXPECT_EQ(z('Z', k.room), "OK");
+    EXPECT_EQ(z('Z', k.room + 1), "E1c");
+  }
+  // the board still runs to a breakpoint of each kind
+  EXPECT_EQ(c.ask("c")->substr(0, 3), "T05");
+}
+
 // The chip's debug unit has four comparators: a fifth watchpoint is refused, as by a probe,
 // and one taken out frees its comparator.
 TEST(GdbServer, AFifthWatchpointIsRefused) {

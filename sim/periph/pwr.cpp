@@ -82,6 +82,18 @@ void Pwr::reset() {
   const std::uint32_t backup = regs_[kCsr1] & (kCsr1Bre | kCsr1Brr);
   regs_.reset();
   regs_[kCsr1] |= backup;
+  backup_access_.lower();
+  update();
+}
+
+std::uint32_t Pwr::backup_regulator() const { return regs_[kCsr1] & (kCsr1Bre | kCsr1Brr); }
+
+void Pwr::restore_backup_regulator(std::uint32_t bre_brr) {
+  // The regulator ran on through the power cycle (on VBAT): BRR as it was, no new start-up.
+  Flag& brr = flags_[kBrr];
+  if (brr.event) scheduler_.cancel(*brr.event);
+  brr.event.reset();
+  regs_[kCsr1] = (regs_[kCsr1] & ~(kCsr1Bre | kCsr1Brr)) | (bre_brr & (kCsr1Bre | kCsr1Brr));
   update();
 }
 
@@ -118,6 +130,7 @@ void Pwr::write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask) 
   if ((cr1 & kCr1Pvde) && kCr1Pls.get(cr1) == kPlsPvdIn)
     report_unmodelled("CR1", kCr1, Field{"PLS=111 (PVD_IN)", kCr1Pls.lsb, kCr1Pls.width});
   if (value & kCr1Csbf) regs_[kCsr1] &= ~kCsr1Sbf;
+  backup_access_.set((cr1 & kCr1Dbp) != 0);
   update();
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/rcc.h"
 #include "periph/device.h"
@@ -110,6 +111,14 @@ class Pwr final : public Device {
   // while CR1 DBP is set, and checks the RCC's HCLK against the voltage scale in force.
   void follow(Rcc& rcc);
 
+  // CR1 DBP: high while the backup domain (BDCR, the RTC, its backup registers, the backup
+  // SRAM) takes writes.
+  Line& backup_access() { return backup_access_; }
+  // The backup regulator's enable and ready bits (CSR1 BRE, BRR), as a battery keeps them over a
+  // power cycle, and their return at the next power-on.
+  std::uint32_t backup_regulator() const;
+  void restore_backup_regulator(std::uint32_t bre_brr);
+
   // 1, 2 or 3: the scale in force (3 while the PLL is off).
   unsigned voltage_scale() const;
   bool overdrive_ready() const;   // CSR1 ODRDY
@@ -157,6 +166,7 @@ class Pwr final : public Device {
   bool pll_on_ = false;
   std::function<bool()> sysclk_from_pll_;
   const Rcc* rcc_ = nullptr;
+  Line backup_access_{"DBP"};
 };
 
 }  // namespace sim::periph

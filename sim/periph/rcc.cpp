@@ -193,6 +193,7 @@ void Rcc::reset(ResetCause cause) {
     for (auto& listener : pll_listeners_) listener(false);
   notify_clocks();
   update_outputs();
+  backup_reset_.set((regs_[kBdcr] & kBdcrBdrst) != 0);
 }
 
 // --- register side effects ---
@@ -242,6 +243,7 @@ void Rcc::write_cfgr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   const std::uint32_t prescalers = kCfgrHpre | kCfgrPpre1 | kCfgrPpre2;
   if ((old ^ regs_[kCfgr]) & prescalers) notify_clocks();
   update_switch();
+  update_rtc_clock();
 }
 
 void Rcc::write_cir(std::uint32_t, std::uint32_t value, std::uint32_t) {
@@ -269,16 +271,21 @@ void Rcc::write_bdcr(std::uint32_t old, std::uint32_t, std::uint32_t) {
     return;
   }
   if (bdcr & kBdcrBdrst) {
-    // Backup domain reset: every field of BDCR returns to 0, the LSE stops at once.
+    // Backup domain reset: every field of BDCR returns to 0, the LSE stops at once; the rest of
+    // the domain (the RTC and its backup registers) follows the BDRST line.
     bdcr = kBdcrBdrst;
     Source& lse = sources_[kLse];
     if (lse.event) scheduler_.cancel(*lse.event);
     lse.event.reset();
+    update_rtc_clock();
+    backup_reset_.raise();
     return;
   }
   // RTCSEL, once set, only changes through a backup domain reset.
   if (old & kBdcrRtcsel) bdcr = (bdcr & ~kBdcrRtcsel) | (old & kBdcrRtcsel);
   update_source(kLse);
+  update_rtc_clock();
+  backup_reset_.lower();
 }
 
 void Rcc::write_csr(std::uint32_t, std::uint32_t value, std::uint32_t) {
@@ -428,6 +435,7 @@ void Rcc::set_ready(SourceIndex s, bool ready) {
 void Rcc::update_outputs() {
   ck48_clock_.set(ck48_hz());
   lsi_clock_.set(lsi_hz());
+  update_rtc_clock();
 }
 
 void Rcc::update_all() {
@@ -591,6 +599,44 @@ bool Rcc::pll_ready() const { return is_ready(kPll); }
 bool Rcc::pll_enabled() const { return is_on(kPll); }
 
 void Rcc::set_backup_domain_access(std::function<bool()> writable) { backup_writable_ = std::move(writable); }
+
+void Rcc::update_rtc_clock() {
+  const std::uint32_t bdcr = regs_[kBdcr];
+  std::uint64_t hz = 0;
+  if (bdcr & kBdcrRtcen) {
+    switch (kBdcrRtcsel.get(bdcr)) {
+      case 1: hz = is_ready(kLse) ? kLseHz : 0; break;
+      case 2: hz = is_ready(kLsi) ? kLsiHz : 0; break;
+      case 3: {
+        // HSE / RTCPRE: "the RTC clock must be 1 MHz" at most; 0 and 1 give no clock.
+        const std::uint32_t pre = kCfgrRtcpre.get(regs_[kCfgr]);
+        hz = is_ready(kHse) && pre >= 2 ? hse_hz_ / pre : 0;
+        if (hz > 1'000'000)
+          notice_once("RTCPRE", "RTCCLK from HSE / RTCPRE is " + std::to_string(hz) +
+                                    " Hz, above the 1 MHz the manual allows; the model runs on");
+        break;
+      }
+      default: break;
+    }
+  }
+  rtc_clock_.set(hz);
+}
+
+std::uint32_t Rcc::backup_domain() const { return regs_[kBdcr]; }
+
+void Rcc::restore_backup_domain(std::uint32_t bdcr) {
+  const std::uint32_t keep = kBdcrLseon | kBdcrLserdy | kBdcrLsebyp | kBdcrLsedrv | kBdcrRtcsel | kBdcrRtcen;
+  Source& lse = sources_[kLse];
+  if (lse.event) scheduler_.cancel(*lse.event);
+  lse.event.reset();
+  // An LSE that was ready stays ready only while it is still on.
+  if (!(bdcr & kBdcrLseon)) bdcr &= ~kBdcrLserdy;
+  regs_[kBdcr] = bdcr & keep;
+  update_source(kLse);
+  update_rtc_clock();
+  backup_reset_.lower();
+  notify_clocks();
+}
 
 void Rcc::add_clock_listener(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 void Rcc::add_pll_listener(std::function<void(bool)> listener) { pll_listeners_.push_back(std::move(listener)); }

@@ -94,7 +94,8 @@ inline constexpr Field kCfgrSws = bits("SWS", 3, 2, ReadOnly);
 inline constexpr Field kCfgrHpre = bits("HPRE", 7, 4);
 inline constexpr Field kCfgrPpre1 = bits("PPRE1", 12, 10);
 inline constexpr Field kCfgrPpre2 = bits("PPRE2", 15, 13);
-inline constexpr Field kCfgrRtcpre = bits("RTCPRE", 20, 16).not_modelled();
+// RTCPRE: HSE / RTCPRE (2..31) is the RTC's clock with RTCSEL 11; 0 and 1 give none.
+inline constexpr Field kCfgrRtcpre = bits("RTCPRE", 20, 16);
 inline constexpr Field kCfgrMco1 = bits("MCO1", 22, 21).not_modelled();
 inline constexpr Field kCfgrI2ssrc = flag("I2SSRC", 23).not_modelled();
 inline constexpr Field kCfgrMco1pre = bits("MCO1PRE", 26, 24).not_modelled();
@@ -208,8 +209,9 @@ inline constexpr Field kBdcrLsebyp = flag("LSEBYP", 2).locked_by(kWhileLseOn);
 // LSEDRV sets the drive of the crystal's amplifier: its start-up margin and its current, below
 // the board's abstraction (the LSE starts after its typical time at any drive).
 inline constexpr Field kBdcrLsedrv = bits("LSEDRV", 4, 3);
+// RTCSEL: 00 no clock, 01 LSE, 10 LSI, 11 HSE / RTCPRE; RTCEN gates it to the RTC.
 inline constexpr Field kBdcrRtcsel = bits("RTCSEL", 9, 8);
-inline constexpr Field kBdcrRtcen = flag("RTCEN", 15).not_modelled();  // the RTC is not modelled
+inline constexpr Field kBdcrRtcen = flag("RTCEN", 15);
 inline constexpr Field kBdcrBdrst = flag("BDRST", 16);
 inline constexpr std::array kBdcrFields = {kBdcrLseon,  kBdcrLserdy, kBdcrLsebyp, kBdcrLsedrv,
                                            kBdcrRtcsel, kBdcrRtcen,  kBdcrBdrst};
@@ -382,6 +384,17 @@ class Rcc final : public Device {
   // to BDCR are lost. Without it BDCR is always writable.
   void set_backup_domain_access(std::function<bool()> writable);
 
+  // --- the backup domain ---
+  // RTCCLK: the source RTCSEL selects (LSE, LSI or HSE / RTCPRE) while it runs and RTCEN is
+  // set; 0 otherwise.
+  Clock& rtc_clock() { return rtc_clock_; }
+  // BDCR BDRST: high while software holds the backup domain in reset.
+  Line& backup_reset() { return backup_reset_; }
+  // BDCR as a battery keeps it over a power cycle, and its return at the next power-on: the LSE
+  // oscillates on through the cycle (LSERDY as saved, no new start-up).
+  std::uint32_t backup_domain() const;
+  void restore_backup_domain(std::uint32_t bdcr);
+
   // A system reset: every register returns to its reset value except the backup domain (BDCR,
   // the LSE) and the reset flags of CSR, which gain the flags of `cause`; pending oscillator and
   // switch events are dropped; the clock and PLL listeners are told. A power-on also resets the
@@ -439,6 +452,7 @@ class Rcc final : public Device {
   void update_irq();
   void notify_clocks();
   void update_outputs();  // the output clocks from the registers in force
+  void update_rtc_clock();
 
   Scheduler& scheduler_;
   IrqLine irq_;
@@ -456,6 +470,8 @@ class Rcc final : public Device {
   Clock ck48_clock_{"CK48"};
   Clock lsi_clock_{"LSI"};
   Line lsi_forced_{"LSI forced on"};
+  Clock rtc_clock_{"RTCCLK"};
+  Line backup_reset_{"BDRST"};
 };
 
 }  // namespace sim::periph

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "test_support.h"
 
 namespace {
@@ -245,6 +247,29 @@ TEST_F(PwrTest, BackupDomainWritableOnlyWithDbp) {
   write32(pwr, kCr1, cr1() | kCr1Dbp);
   write32(rcc, rcc::kBdcr, rcc::kBdcrLseon);
   EXPECT_EQ(rcc.read(rcc::kBdcr), rcc::kBdcrLseon);
+}
+
+TEST_F(PwrTest, TheDbpLineFollowsCr1AndASystemResetLowersIt) {
+  // The RTC and the backup SRAM follow the same protection through this line.
+  std::vector<bool> line;
+  pwr.backup_access().subscribe([&](bool l) { line.push_back(l); });
+  write32(pwr, kCr1, cr1() | kCr1Dbp);
+  write32(pwr, kCr1, cr1() | kCr1Dbp);
+  pwr.reset();
+  EXPECT_EQ(line, (std::vector<bool>{true, false}));
+}
+
+TEST_F(PwrTest, TheBackupRegulatorComesBackReadyAfterAPowerCycle) {
+  // BRE "is not reset ... by a power reset" while the battery holds the domain; the regulator ran
+  // on, so BRR is back at once.
+  write32(pwr, kCsr1, kCsr1Bre);
+  run_for(1 * kMs);
+  const std::uint32_t kept = pwr.backup_regulator();
+  EXPECT_EQ(kept, kCsr1Bre | kCsr1Brr);
+  Scheduler s2;
+  Pwr next{s2};
+  next.restore_backup_regulator(kept);
+  EXPECT_EQ(next.read(kCsr1), kCsr1Bre | kCsr1Brr);
 }
 
 TEST_F(PwrTest, ResetDropsPendingFlags) {

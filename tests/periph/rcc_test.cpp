@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -703,6 +704,86 @@ TEST(RccFields, UnmodelledFieldsAreReportedUnderTheirNames) {
   EXPECT_EQ(notices[0], "RCC AHB1LPENR.AXI (0x40023850 bit 13) is not modelled: kept, no effect");
   EXPECT_EQ(notices[1], "RCC AHB1LPENR.FLITF (0x40023850 bit 15) is not modelled: kept, no effect");
   EXPECT_EQ(rcc.read(kBdcr), kBdcrLsedrv.put(3)) << "kept";
+}
+
+struct RtcClockCase {
+  const char* name;
+  std::uint32_t bdcr;    // written after the oscillators are set up
+  std::uint32_t rtcpre;  // CFGR RTCPRE
+  bool lse, lsi, hse;    // which oscillators run
+  std::uint64_t hz;      // RTCCLK
+};
+
+class RtcClock : public ::testing::TestWithParam<RtcClockCase> {};
+
+// RM0385 5.3.20 RCC_BDCR RTCSEL, RTCEN, and 5.3.3 RCC_CFGR RTCPRE: RTCCLK is the LSE (01), the
+// LSI (10) or HSE / RTCPRE (11), while the source runs and RTCEN is set.
+TEST_P(RtcClock, TheSelectedSourceWhileItRunsAndRtcenIsSet) {
+  const RtcClockCase& c = GetParam();
+  Scheduler sched;
+  Rcc rcc{sched, kCrystalHz};
+  if (c.lse) write32(rcc, kBdcr, kBdcrLseon);
+  if (c.lsi) write32(rcc, kCsr, kCsrLsion);
+  if (c.hse) write32(rcc, kCr, rcc.read(kCr) | kCrHseon);
+  write32(rcc, kCfgr, kCfgrRtcpre.put(c.rtcpre));
+  sched.run_until(2100 * kMs);  // the LSE's 2 s start-up
+  write32(rcc, kBdcr, (rcc.read(kBdcr) & kBdcrLseon) | c.bdcr);
+  EXPECT_EQ(rcc.rtc_clock().hz(), c.hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RtcClock,
+    ::testing::Values(RtcClockCase{"Lse", kBdcrRtcsel.put(1) | kBdcrRtcen, 0, true, false, false, 32768},
+                      RtcClockCase{"Lsi", kBdcrRtcsel.put(2) | kBdcrRtcen, 0, false, true, false, 32000},
+                      RtcClockCase{"HseBy8", kBdcrRtcsel.put(3) | kBdcrRtcen, 8, false, false, true, 1'000'000},
+                      RtcClockCase{"HseRtcpre1GivesNone", kBdcrRtcsel.put(3) | kBdcrRtcen, 1, false, false, true, 0},
+                      RtcClockCase{"WithoutRtcen", kBdcrRtcsel.put(1), 0, true, false, false, 0},
+                      RtcClockCase{"LseNotStarted", kBdcrRtcsel.put(1) | kBdcrRtcen, 0, false, false, false, 0},
+                      RtcClockCase{"NoSource", kBdcrRtcen, 0, true, true, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RccTest, RtcclkFollowsItsSourceAcrossAStopAndASystemReset) {
+  // The LSI is reset by a system reset (RCC_CSR LSION), the LSE is not (backup domain).
+  write32(rcc, kCsr, kCsrLsion);
+  run_for(100 * kUs);
+  write32(rcc, kBdcr, kBdcrRtcsel.put(2) | kBdcrRtcen);
+  EXPECT_EQ(rcc.rtc_clock().hz(), 32000u);
+  rcc.reset();
+  EXPECT_EQ(rcc.rtc_clock().hz(), 0u) << "LSI off after the reset";
+  EXPECT_EQ(rcc.read(kBdcr), kBdcrRtcsel.put(2) | kBdcrRtcen) << "BDCR kept";
+  write32(rcc, kCsr, kCsrLsion);
+  run_for(100 * kUs);
+  EXPECT_EQ(rcc.rtc_clock().hz(), 32000u);
+}
+
+TEST_F(RccTest, BdrstResetsTheBackupDomainAndFreesRtcsel) {
+  // RM0385 RCC_BDCR BDRST: "Resets the entire Backup domain"; RTCSEL "Once the RTC clock source
+  // has been selected, it cannot be changed anymore unless the Backup domain is reset".
+  write32(rcc, kBdcr, kBdcrLseon | kBdcrRtcsel.put(1) | kBdcrRtcen);
+  run_for(2100 * kMs);
+  EXPECT_EQ(rcc.rtc_clock().hz(), 32768u);
+  write32(rcc, kBdcr, kBdcrLseon | kBdcrRtcsel.put(2) | kBdcrRtcen);
+  EXPECT_EQ(kBdcrRtcsel.get(rcc.read(kBdcr)), 1u) << "fixed";
+  std::vector<bool> line;
+  rcc.backup_reset().subscribe([&](bool l) { line.push_back(l); });
+  write32(rcc, kBdcr, kBdcrBdrst);
+  EXPECT_EQ(rcc.read(kBdcr), kBdcrBdrst.mask());
+  EXPECT_EQ(rcc.rtc_clock().hz(), 0u);
+  write32(rcc, kBdcr, 0);
+  write32(rcc, kBdcr, kBdcrRtcsel.put(2));
+  EXPECT_EQ(kBdcrRtcsel.get(rcc.read(kBdcr)), 2u);
+  EXPECT_EQ(line, (std::vector<bool>{true, false}));
+}
+
+TEST_F(RccTest, TheBackupDomainComesBackAfterAPowerCycleWithItsLseRunning) {
+  write32(rcc, kBdcr, kBdcrLseon | kBdcrRtcsel.put(1) | kBdcrRtcen);
+  run_for(2100 * kMs);
+  const std::uint32_t kept = rcc.backup_domain();
+  Scheduler s2;
+  Rcc next{s2, kCrystalHz};
+  next.restore_backup_domain(kept);
+  EXPECT_EQ(next.read(kBdcr), kBdcrLseon | kBdcrLserdy | kBdcrRtcsel.put(1) | kBdcrRtcen);
+  EXPECT_EQ(next.rtc_clock().hz(), 32768u) << "no new start-up";
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ struct Stm32f746::Parts {
   SharedLines timer_lines{machine.interrupt_lines()};
   std::array<std::unique_ptr<periph::Timer>, 14> timers;  // TIM1..TIM14
   periph::Crc crc;
+  // The backup domain's blocks: the RTC with its backup registers, the backup SRAM.
+  periph::Rtc rtc{scheduler};
+  periph::BackupSram backup_sram;
   // Each U(S)ART's transmit and receive pins (chip/pins.h).
   struct UsartPins {
     std::vector<chip::PinFunction> tx, rx;
@@ -227,6 +230,20 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     rcc.ck48_clock().subscribe([clocks](std::uint64_t) { clocks(); });
     clocks();
   }
+
+  // The backup domain: RTCCLK and BDRST from the RCC, the write access (DBP) from PWR; the RTC's
+  // alarm, tamper/timestamp and wake-up outputs on EXTI lines 17, 21 and 22 (RM0385, "EXTI
+  // lines"), which reach the NVIC as RTC_Alarm (41), TAMP_STAMP (2) and RTC_WKUP (3).
+  attach(chip::block("RTC/BKP"), rtc);
+  attach(chip::block("BKPSRAM"), backup_sram);
+  connect(rcc.rtc_clock(), rtc.clock_input());
+  connect(rcc.backup_reset(), rtc.backup_reset_input());
+  connect(pwr.backup_access(), rtc.backup_access_input());
+  connect(pwr.backup_access(), backup_sram.backup_access_input());
+  const std::pair<Line*, unsigned> rtc_lines[] = {
+      {&rtc.alarm_output(), 17}, {&rtc.tamper_stamp_output(), 21}, {&rtc.wakeup_output(), 22}};
+  for (const auto& [line, exti_line] : rtc_lines)
+    line->subscribe([this, n = exti_line](bool level) { exti.set_line_level(n, level); });
   attach(chip::block("SYSTEM MEMORY"), system_memory);
   attach(chip::block("SYSTEM MEMORY (ITCM)"), system_memory_itcm);
 
@@ -405,6 +422,8 @@ periph::Crc& Stm32f746::crc() { return parts_->crc; }
 periph::Rng& Stm32f746::rng() { return parts_->rng; }
 periph::Iwdg& Stm32f746::iwdg() { return parts_->iwdg; }
 periph::Wwdg& Stm32f746::wwdg() { return parts_->wwdg; }
+periph::Rtc& Stm32f746::rtc() { return parts_->rtc; }
+periph::BackupSram& Stm32f746::backup_sram() { return parts_->backup_sram; }
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
   parts_->pin_frame_listeners.push_back(std::move(listener));

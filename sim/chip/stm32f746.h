@@ -21,6 +21,7 @@
 #include "chip/blocks.h"
 #include "chip/pins.h"
 #include "core/machine.h"
+#include "periph/backup_sram.h"
 #include "periph/crc.h"
 #include "periph/dbgmcu.h"
 #include "periph/exti.h"
@@ -31,6 +32,7 @@
 #include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/rng.h"
+#include "periph/rtc.h"
 #include "periph/syscfg.h"
 #include "periph/system_memory.h"
 #include "periph/timer.h"
@@ -70,6 +72,8 @@ class Stm32f746 {
   periph::Rng& rng();
   periph::Iwdg& iwdg();
   periph::Wwdg& wwdg();
+  periph::Rtc& rtc();                 // with its backup registers (the block RTC/BKP)
+  periph::BackupSram& backup_sram();  // BKPSRAM, 4 KB at 0x40024000
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).

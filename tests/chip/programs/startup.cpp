@@ -38,7 +38,9 @@ HANDLER(SysTick_Handler)
 HANDLER(Irq_Handler)
 // The device interrupts the programs use, by their NVIC line.
 HANDLER(WWDG_IRQHandler)           // 0
+HANDLER(RTC_WKUP_IRQHandler)       // 3
 HANDLER(FLASH_IRQHandler)          // 4
+HANDLER(ADC_IRQHandler)            // 18
 HANDLER(TIM1_UP_TIM10_IRQHandler)  // 25
 HANDLER(TIM2_IRQHandler)           // 28
 HANDLER(TIM3_IRQHandler)           // 29
@@ -46,6 +48,7 @@ HANDLER(TIM4_IRQHandler)           // 30
 HANDLER(USART1_IRQHandler)         // 37
 HANDLER(USART2_IRQHandler)         // 38
 HANDLER(USART3_IRQHandler)         // 39
+HANDLER(RTC_Alarm_IRQHandler)      // 41
 HANDLER(TIM8_UP_TIM13_IRQHandler)  // 44
 HANDLER(TIM5_IRQHandler)           // 50
 HANDLER(UART4_IRQHandler)          // 52
@@ -63,20 +66,22 @@ __attribute__((section(".vectors"), used)) const Vector kVectors[16 + 98] = {
     BusFault_Handler, UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, nullptr, nullptr,
     PendSV_Handler, SysTick_Handler,
     // device lines 0..97
-    WWDG_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, FLASH_IRQHandler, Irq_Handler, Irq_Handler,      // 0-6
-    Irq_Handler,                                                                                             // 7
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 8-15
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 16-23
-    Irq_Handler, TIM1_UP_TIM10_IRQHandler, Irq_Handler, Irq_Handler, TIM2_IRQHandler, TIM3_IRQHandler,       // 24-29
-    TIM4_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,           // 30-36
-    USART1_IRQHandler, USART2_IRQHandler, USART3_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler,          // 37-42
-    Irq_Handler, TIM8_UP_TIM13_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 43-49
-    TIM5_IRQHandler, Irq_Handler, UART4_IRQHandler, UART5_IRQHandler, TIM6_DAC_IRQHandler, TIM7_IRQHandler,  // 50-55
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 56-63
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,               // 64-70
-    USART6_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,         // 71-77
-    Irq_Handler, Irq_Handler, HASH_RNG_IRQHandler, Irq_Handler, UART7_IRQHandler, UART8_IRQHandler,          // 78-83
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,  // 84-91
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                            // 92-97
+    WWDG_IRQHandler, Irq_Handler, Irq_Handler, RTC_WKUP_IRQHandler, FLASH_IRQHandler, Irq_Handler,            // 0-5
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 6-11
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 12-17
+    ADC_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                          // 18-23
+    Irq_Handler, TIM1_UP_TIM10_IRQHandler, Irq_Handler, Irq_Handler, TIM2_IRQHandler, TIM3_IRQHandler,        // 24-29
+    TIM4_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                         // 30-35
+    Irq_Handler, USART1_IRQHandler, USART2_IRQHandler, USART3_IRQHandler, Irq_Handler, RTC_Alarm_IRQHandler,  // 36-41
+    Irq_Handler, Irq_Handler, TIM8_UP_TIM13_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler,                // 42-47
+    Irq_Handler, Irq_Handler, TIM5_IRQHandler, Irq_Handler, UART4_IRQHandler, UART5_IRQHandler,               // 48-53
+    TIM6_DAC_IRQHandler, TIM7_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                 // 54-59
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 60-65
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, USART6_IRQHandler,                       // 66-71
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 72-77
+    Irq_Handler, Irq_Handler, HASH_RNG_IRQHandler, Irq_Handler, UART7_IRQHandler, UART8_IRQHandler,           // 78-83
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 84-89
+    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 90-95
+    Irq_Handler, Irq_Handler,                                                                                 // 96-97
 };
 }

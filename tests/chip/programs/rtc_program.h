@@ -1,0 +1,106 @@
+// What the RTC programs share (RM0385: PWR CR1 DBP, RCC BDCR and CSR, the RTC register map):
+// the backup domain's write access, the RTC's clock, the WPR keys, initialization mode, the
+// shadow registers' RSF, and PB0 toggled as a time mark the test reads from the board.
+#pragma once
+
+#include <cstdint>
+
+#include "program.h"
+
+namespace rtc {
+
+using program::reg;
+
+inline constexpr std::uint32_t kRccAhb1enr = 0x40023830, kRccApb1enr = 0x40023840, kRccBdcr = 0x40023870,
+                               kRccCsr = 0x40023874;
+inline constexpr std::uint32_t kPwrCr1 = 0x40007000;
+inline constexpr std::uint32_t kExtiImr = 0x40013C00, kExtiRtsr = 0x40013C08, kExtiPr = 0x40013C14;
+inline constexpr std::uint32_t kGpiobModer = 0x40020400, kGpiobOdr = 0x40020414;
+
+inline constexpr std::uint32_t kRtc = 0x40002800;
+inline constexpr std::uint32_t kTr = kRtc + 0x00, kDr = kRtc + 0x04, kCr = kRtc + 0x08, kIsr = kRtc + 0x0C,
+                               kPrer = kRtc + 0x10, kWutr = kRtc + 0x14, kAlrmar = kRtc + 0x1C, kWpr = kRtc + 0x24,
+                               kSsr = kRtc + 0x28, kBkp0r = kRtc + 0x50;
+inline constexpr std::uint32_t kBkpsram = 0x40024000;
+
+// BDCR and CSR bits.
+inline constexpr std::uint32_t kLseon = 1u << 0, kLserdy = 1u << 1, kRtcselLse = 1u << 8, kRtcselLsi = 2u << 8,
+                               kRtcen = 1u << 15, kBdrst = 1u << 16, kLsion = 1u << 0, kLsirdy = 1u << 1;
+// ISR and CR bits.
+inline constexpr std::uint32_t kAlrawf = 1u << 0, kWutwf = 1u << 2, kRsf = 1u << 5, kInitf = 1u << 6, kInit = 1u << 7,
+                               kAlraf = 1u << 8, kWutf = 1u << 10;
+inline constexpr std::uint32_t kAlrae = 1u << 8, kWute = 1u << 10, kAlraie = 1u << 12, kWutie = 1u << 14,
+                               kFmt = 1u << 6;
+
+inline void enable_clock(std::uint32_t enr, unsigned bit) {
+  reg(enr) = reg(enr) | (1u << bit);
+  const std::uint32_t read_back = reg(enr);
+  (void)read_back;
+}
+
+// PWR's clock on and CR1 DBP set: the backup domain takes writes.
+inline void backup_access() {
+  enable_clock(kRccApb1enr, 28);
+  reg(kPwrCr1) = reg(kPwrCr1) | (1u << 8);
+}
+
+// The LSI (or the LSE, the board's crystal) on and ready, then selected and enabled as RTCCLK.
+inline void clock_from_lsi() {
+  reg(kRccCsr) = reg(kRccCsr) | kLsion;
+  while (!(reg(kRccCsr) & kLsirdy)) {
+  }
+  reg(kRccBdcr) = kRtcselLsi | kRtcen;
+}
+inline void clock_from_lse() {
+  reg(kRccBdcr) = kLseon;
+  while (!(reg(kRccBdcr) & kLserdy)) {
+  }
+  reg(kRccBdcr) = kLseon | kRtcselLse | kRtcen;
+}
+
+inline void unlock() {
+  reg(kWpr) = 0xCA;
+  reg(kWpr) = 0x53;
+}
+
+// ISR flags cleared by writing 0 to them and 1 to the others (INIT stays 0).
+inline void clear_flags(std::uint32_t flags) { reg(kIsr) = ~(flags | kInit); }
+
+// A fresh copy of the counters in the shadow registers.
+inline void wait_rsf() {
+  clear_flags(kRsf);
+  while (!(reg(kIsr) & kRsf)) {
+  }
+}
+
+// Initialization mode: prescalers, time, date and CR's format; the calendar then runs.
+inline void set_calendar(std::uint32_t prer, std::uint32_t tr, std::uint32_t dr, std::uint32_t cr = 0) {
+  unlock();
+  reg(kIsr) = kInit;
+  while (!(reg(kIsr) & kInitf)) {
+  }
+  reg(kCr) = cr;
+  reg(kPrer) = prer & 0x7FFF;  // the manual: two writes, PREDIV_S then PREDIV_A
+  reg(kPrer) = prer;
+  reg(kTr) = tr;
+  reg(kDr) = dr;
+  reg(kIsr) = 0;
+  wait_rsf();
+}
+
+// TR, then DR, which unlocks the shadow registers again.
+inline std::uint32_t time() {
+  const std::uint32_t tr = reg(kTr);
+  const std::uint32_t dr = reg(kDr);
+  (void)dr;
+  return tr;
+}
+
+// PB0 as a push-pull output, low; toggled as the test's time mark.
+inline void mark_pin() {
+  enable_clock(kRccAhb1enr, 1);
+  reg(kGpiobModer) = (reg(kGpiobModer) & ~3u) | 1u;
+}
+inline void toggle_mark() { reg(kGpiobOdr) = reg(kGpiobOdr) ^ 1u; }
+
+}  // namespace rtc

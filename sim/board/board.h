@@ -1,7 +1,9 @@
 // The simulated STM32F746ZG board: the chip (chip/stm32f746.h) and what is wired around it, as
 // its description says (board/description.h; today's board, boards/default.toml, by default):
 //
-//   crystals ............. the HSE's frequency (none: the HSE never starts)
+//   crystals ............. the HSE's frequency (none: the HSE never starts); the LSE's
+//                          32.768 kHz (OSC32_IN / OSC32_OUT), the RTC's clock, which starts in
+//                          the datasheet's typical 2 s (tSU(LSE))
 //   keys ................. each on its pin, driven by the board at all times: the `pressed`
 //                          level while pressed, the other one while released
 //   LEDs ................. each on its pin, lit while the pin drives its `lit` level (an output

@@ -2,8 +2,9 @@
 // of the backup domain.
 //
 // The bus reaches it through its clock gate (RCC AHB1ENR BKPSRAMEN). Like the RTC's registers it
-// takes writes only while PWR CR1 DBP gives the backup domain's write access (RM0385 4.1.x,
-// "Access to the backup SRAM"); a write without it is lost and said once. Neither a system reset
+// takes writes only while PWR CR1 DBP gives the backup domain's write access (RM0385, PWR
+// "Battery backup domain": "Access to the backup SRAM"); a write without it is lost and said
+// once. Neither a system reset
 // nor a backup domain reset touches it (RM0385: "the BKPSRAM is not affected by this reset");
 // across a power cycle of the board it keeps its bytes only while a battery holds the domain
 // and the backup regulator runs (PWR CSR1 BRE), which the board decides (sim/board).

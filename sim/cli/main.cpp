@@ -203,6 +203,7 @@ int run(const Options& o, const BoardDescription& description) {
   if (!description.source.empty()) detail("board " + description.name + " from " + description.source);
   board.machine().skip_ahead = !o.no_skip;
   board.chip().rng().seed(o.seed);
+  if (o.random_unknown) board.machine().randomize_unknown(o.seed);
   board.keep_history(false);  // everything leaves through the callbacks: memory stays flat
   board.machine().on_report = [&](const std::string& message) {
     if (g_verbosity == Options::Verbosity::Quiet && is_notice(message)) return;

@@ -183,6 +183,12 @@ constexpr OptionEntry kOptions[] = {
     {"--coverage", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.coverage_path, a, v); }},
     {"--seed", true, false, apply_seed},
+    {"--unknown", true, false,
+     [](Options& o, const std::string& a, const std::string& v) {
+       if (v != "zero" && v != "random")
+         throw UsageError(a + " '" + v + "': the values the chip leaves unknown are zero (the default) or random");
+       o.random_unknown = v == "random";
+     }},
     {"--no-skip", false, true, [](Options& o, const std::string&, const std::string&) { o.no_skip = true; }},
     {"--no-pace", false, true, [](Options& o, const std::string&, const std::string&) { o.no_pace = true; }},
     {"--no-hse", false, true, fault<&Faults::no_hse>},
@@ -471,6 +477,9 @@ options:
                         (one virtual second a second): with --serial pty, and under --gdb once
                         the debugger detaches or sends monitor reset
   --seed N              the seed of the RNG's words (default 1): the same seed, the same words
+  --unknown zero|random what the chip leaves unknown after reset (the RAM's contents, r0-r12,
+                        PSP, the FP registers, SysTick's LOAD and VAL, BFAR, MMFAR): zero
+                        (the default) or random from --seed, to show firmware relying on them
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port);
                         the board waits halted at reset until the debugger continues it; on
                         the terminal it was started from, the Ctrl-A commands work meanwhile

@@ -61,6 +61,7 @@ struct Options {
   enum class Verbosity { Quiet, Normal, Verbose };
   Verbosity verbosity = Verbosity::Normal;
   std::uint64_t seed = periph::Rng::kDefaultSeed;  // --seed N: the RNG's sequence
+  bool random_unknown = false;                     // --unknown random: what reset leaves unknown, from the seed
   bool help = false;
   bool version = false;
 };

@@ -36,8 +36,8 @@ void Machine::load(const ElfImage& image) {
   loader::check(image);  // everything before touching anything
   auto& m = *impl_;
   std::fill(m.flash.begin(), m.flash.end(), 0xFF);
-  std::fill(m.ram.begin(), m.ram.end(), 0);
-  std::fill(m.itcm.begin(), m.itcm.end(), 0);
+  m.fill_unknown(m.ram);
+  m.fill_unknown(m.itcm);
   for (const auto& s : image.segments())
     if (!s.data.empty())
       std::memcpy(m.host(s.paddr, static_cast<std::uint32_t>(s.data.size())), s.data.data(), s.data.size());
@@ -46,6 +46,11 @@ void Machine::load(const ElfImage& image) {
 }
 
 void Machine::reset() { impl_->reset(); }
+
+void Machine::randomize_unknown(std::optional<std::uint64_t> seed) {
+  impl_->unknown_values.reset();
+  if (seed) impl_->unknown_values.emplace(*seed);
+}
 
 void Machine::system_reset() {
   if (on_system_reset) on_system_reset();

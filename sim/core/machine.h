@@ -120,6 +120,14 @@ class Machine {
   // through on_system_reset and then the core's reset.
   void request_system_reset();
 
+  // What the chip leaves UNKNOWN after a reset: the RAM's contents at power-on, r0-r12, PSP,
+  // the FP registers, SysTick's RVR and CVR, BFAR and MMFAR (ARMv7-M, TakeReset() and the
+  // registers' descriptions). By default the board gives them 0, always the same; with a seed
+  // they take pseudo-random values from it instead (the same seed, the same values), so that
+  // firmware relying on them shows. The RAM takes its values at the next load(), the registers at
+  // every reset from then on; a system reset keeps the RAM as it is, as on the chip.
+  void randomize_unknown(std::optional<std::uint64_t> seed);
+
   // --- running ---
   StopReason run_until(Time limit);
   // Runs until the core is about to execute `address` (Thumb bit ignored) or `limit` passes.

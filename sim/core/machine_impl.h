@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -122,6 +123,9 @@ struct Machine::Impl : InterruptLines {
   Scheduler& sched;
   uc_engine* uc = nullptr;
   std::vector<std::uint8_t> flash, ram, itcm;
+  std::optional<std::mt19937_64> unknown_values;  // Machine::randomize_unknown
+  void fill_unknown(std::vector<std::uint8_t>& memory);
+  void randomize_unknown_registers();
   std::vector<std::unique_ptr<Region>> regions;
   std::vector<std::function<bool()>> gates;
   SystemControl scs;

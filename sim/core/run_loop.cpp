@@ -462,9 +462,33 @@ auto Machine::Impl::reset() -> void {
   wr(UC_ARM_REG_MSP, sp & ~3u);
   wr(UC_ARM_REG_PSP, 0);
   wr(UC_ARM_REG_LR, 0xFFFFFFFF);
+  if (unknown_values) randomize_unknown_registers();
   rebuild_flags();
   wr(UC_ARM_REG_PC, pc | 1);
   update_clock();
+}
+
+auto Machine::Impl::fill_unknown(std::vector<std::uint8_t>& memory) -> void {
+  if (!unknown_values) return std::fill(memory.begin(), memory.end(), 0);
+  for (std::size_t i = 0; i < memory.size(); i += 8) {
+    const std::uint64_t v = (*unknown_values)();
+    for (std::size_t k = 0; k < 8 && i + k < memory.size(); ++k)
+      memory[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+}
+
+auto Machine::Impl::randomize_unknown_registers() -> void {
+  auto& g = *unknown_values;
+  const auto word = [&g] { return static_cast<std::uint32_t>(g()); };
+  for (int i = 0; i <= 12; ++i) wr(UC_ARM_REG_R0 + i, word());
+  wr(UC_ARM_REG_PSP, word() & ~3u);  // bits 1:0 read as zero
+  for (int i = 0; i < 32; ++i) wr(UC_ARM_REG_S0 + i, word());
+  SystemControl::Unknown u;
+  u.bfar = word();
+  u.mmfar = word();
+  u.syst_rvr = word();
+  u.syst_cvr = word();
+  scs.set_unknown(u);
 }
 
 }  // namespace sim

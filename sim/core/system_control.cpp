@@ -308,6 +308,12 @@ void SystemControl::reset() {
     if (level_[i]) set_pending(exc::kFirstIrq + i);
 }
 
+void SystemControl::set_unknown(const Unknown& values) {
+  regs_[kBfar] = values.bfar;
+  regs_[kMmfar] = values.mmfar;
+  systick_.reset(values.syst_rvr, values.syst_cvr);
+}
+
 std::uint32_t SystemControl::vtor() const { return regs_[kVtor]; }
 bool SystemControl::trace_enabled() const { return (regs_[kDemcr] & kDemcrTrcEna) != 0; }
 

@@ -63,6 +63,12 @@ class SystemControl : public Peripheral {
   // The core's reset (power-on or system reset; the debug registers that only a power-on
   // reset clears keep their values: see the .cpp).
   void reset();
+  // The registers whose reset value the architecture leaves UNKNOWN, set after reset() to the
+  // values a board gives them: BFAR, MMFAR, SysTick's RVR and CVR.
+  struct Unknown {
+    std::uint32_t bfar = 0, mmfar = 0, syst_rvr = 0, syst_cvr = 0;
+  };
+  void set_unknown(const Unknown& values);
 
   // --- Peripheral: the registers at offsets 0x000..0xFFF of 0xE000E000 ---
   std::string_view name() const override { return "SCS"; }

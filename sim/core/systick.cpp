@@ -18,6 +18,12 @@ constexpr std::uint32_t kCounterMask = scs::kRvrReload;
 
 void SysTick::reset() { *this = SysTick{}; }
 
+void SysTick::reset(std::uint32_t reload, std::uint32_t current) {
+  reset();
+  load_ = reload & kCounterMask;
+  ref_value_ = current & kCounterMask;
+}
+
 std::uint32_t SysTick::peek_ctrl() const {
   return (enable_ ? kEnable : 0) | (tickint_ ? kTickInt : 0) | (clksource_ ? kClkSource : 0) |
          (countflag_ ? kCountFlag : 0);

@@ -13,6 +13,8 @@ namespace sim {
 class SysTick {
  public:
   void reset();
+  // The reset with RVR and CVR given (both UNKNOWN after reset, ARMv7-M B3.3); the counter off.
+  void reset(std::uint32_t reload, std::uint32_t current);
   std::uint32_t ctrl(std::uint64_t cycle);  // reading CTRL clears COUNTFLAG
   std::uint32_t peek_ctrl() const;          // the same without the side effect
   std::uint32_t load() const { return load_; }

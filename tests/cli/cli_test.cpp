@@ -274,6 +274,30 @@ TEST(CliRun, TheSeedDecidesTheRngsWords) {
   EXPECT_EQ(words({"--seed", "5"}), five);
 }
 
+// --unknown random gives what the chip leaves unknown after reset values from --seed: firmware
+// that reads a RAM word it never wrote and SysTick's reload value shows them; zero (the default)
+// gives 0.
+TEST(CliRun, UnknownValuesAreZeroOrRandomFromTheSeed) {
+  Scratch scratch;
+  const std::string program = std::string(CHIP_PROGRAM_DIR) + "/unknown_word.elf";
+  const auto bytes = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--until", "20ms"});
+    args.push_back(program);
+    const Result r = run_sim(args, scratch);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 8u) << "two words";
+    return r.out;
+  };
+  EXPECT_EQ(bytes({}), std::string(8, '\0'));
+  EXPECT_EQ(bytes({"--unknown", "zero"}), std::string(8, '\0'));
+  const std::string random = bytes({"--unknown", "random"});
+  EXPECT_NE(random, std::string(8, '\0'));
+  EXPECT_EQ(random.substr(7), std::string(1, '\0')) << "the reload value has 24 bits";
+  EXPECT_EQ(bytes({"--unknown", "random"}), random) << "the same seed, the same values";
+  EXPECT_NE(bytes({"--unknown", "random", "--seed", "9"}), random);
+  EXPECT_THROW(sim::cli::parse_options({"--unknown", "ones", "fw.elf"}), sim::cli::UsageError);
+}
+
 TEST(CliHelp, DescribesTheRun) {
   Scratch scratch;
   const Result r = run_sim({"--help"}, scratch);
@@ -281,7 +305,7 @@ TEST(CliHelp, DescribesTheRun) {
   for (const char* word :
        {"--until", "--press TIME[+HOLD]", "--bounce TIME:N", "50us high", "--trace", "--serial-out", "--no-skip",
         "--no-hse", "--pll-no-lock", "--overdrive-stuck", "--odswitch-stuck", "--switch-stuck", "--latency-stuck",
-        "--tx-stuck", "--no-teack", "--seed N", "--rng-seed-error"})
+        "--tx-stuck", "--no-teack", "--seed N", "--rng-seed-error", "--unknown zero|random"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

@@ -114,7 +114,7 @@ auto Machine::Impl::access_time() -> Time {
   return time_cache;
 }
 
-auto Machine::Impl::word_read(Region& r, std::uint32_t addr, bool& stable) -> std::uint32_t {
+auto Machine::Impl::word_read(Region& r, std::uint32_t addr, std::uint32_t mask, bool& stable) -> std::uint32_t {
   const Page& p = r.pages[(addr - r.base) / chip::kPage];
   if (!p.model) {
     not_modelled(r);
@@ -123,7 +123,7 @@ auto Machine::Impl::word_read(Region& r, std::uint32_t addr, bool& stable) -> st
   if (p.gate >= 0 && !gates[p.gate]()) return 0;
   const std::uint32_t off = addr - p.model_base;
   if (!p.model->read_is_stable(off)) stable = false;
-  return p.model->read(off);
+  return p.model->read_lanes(off, mask);
 }
 
 auto Machine::Impl::word_write(Region& r, std::uint32_t addr, std::uint32_t value, std::uint32_t mask) -> void {
@@ -152,7 +152,7 @@ auto Machine::Impl::bus_read(Region& r, std::uint64_t offset, unsigned size) -> 
     const std::uint32_t a = addr + done;
     const unsigned shift = (a & 3) * 8;
     const unsigned n = std::min(size - done, 4 - (a & 3));
-    const std::uint32_t w = word_read(r, a & ~3u, stable);
+    const std::uint32_t w = word_read(r, a & ~3u, lane_mask(n) << shift, stable);
     result |= std::uint64_t{(w >> shift) & lane_mask(n)} << (8 * done);
     done += n;
   }

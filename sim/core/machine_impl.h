@@ -354,7 +354,7 @@ struct Machine::Impl : InterruptLines {
   Time access_time();
 
   // One aligned word of a register block: read through its model (or 0).
-  std::uint32_t word_read(Region& r, std::uint32_t addr, bool& stable);
+  std::uint32_t word_read(Region& r, std::uint32_t addr, std::uint32_t mask, bool& stable);
   void word_write(Region& r, std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
   void not_modelled(Region& r);
 

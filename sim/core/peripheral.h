@@ -16,6 +16,13 @@ class Peripheral {
   virtual std::string_view name() const = 0;
   virtual std::uint32_t read(std::uint32_t offset) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) = 0;
+  // A read of the byte lanes `mask` of the word at `offset`, for a register whose read acts by
+  // its width (the SPI's DR pops one frame for a byte read, two packed frames for a half-word).
+  // The bus reads through here; a model whose reads do not depend on the width keeps read().
+  virtual std::uint32_t read_lanes(std::uint32_t offset, std::uint32_t mask) {
+    (void)mask;
+    return read(offset);
+  }
 
   // True when reading this word has no side effect and its value can only change in a
   // scheduled event or a write: the run loop may then skip ahead while the core spins on it.

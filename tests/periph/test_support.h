@@ -40,12 +40,14 @@ inline void write16(sim::Peripheral& p, std::uint32_t offset, std::uint16_t v) {
   p.write(offset - lane, std::uint32_t{v} << (8 * lane), 0xFFFFu << (8 * lane));
 }
 inline void write32(sim::Peripheral& p, std::uint32_t offset, std::uint32_t v) { p.write(offset, v, 0xFFFFFFFF); }
-// A byte or half-word read at byte address `offset`: the bus reads the word and takes its lanes.
+// A byte or half-word read at byte address `offset`: the bus reads the word's lanes and takes them.
 inline std::uint8_t read8(sim::Peripheral& p, std::uint32_t offset) {
-  return static_cast<std::uint8_t>(p.read(offset & ~3u) >> (8 * (offset % 4)));
+  const unsigned lane = offset % 4;
+  return static_cast<std::uint8_t>(p.read_lanes(offset - lane, 0xFFu << (8 * lane)) >> (8 * lane));
 }
 inline std::uint16_t read16(sim::Peripheral& p, std::uint32_t offset) {
-  return static_cast<std::uint16_t>(p.read(offset & ~3u) >> (8 * (offset % 4)));
+  const unsigned lane = offset % 4;  // 0 or 2
+  return static_cast<std::uint16_t>(p.read_lanes(offset - lane, 0xFFFFu << (8 * lane)) >> (8 * lane));
 }
 
 }  // namespace periph_test

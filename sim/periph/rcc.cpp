@@ -570,6 +570,17 @@ std::uint64_t Rcc::usart_kernel_hz(unsigned n) const {
   }
 }
 
+std::uint64_t Rcc::i2c_kernel_hz(unsigned n) const {
+  if (n < 1 || n > 4) throw std::out_of_range("RCC: no I2C" + std::to_string(n) + " (1..4)");
+  const std::uint32_t sel = (regs_[kDckcfgr2] >> (16 + 2 * (n - 1))) & 0x3;
+  switch (sel) {
+    case 0: return pclk1_hz();  // all four sit on APB1
+    case 1: return sysclk_hz();
+    case 2: return is_ready(kHsi) ? kHsiHz : 0;
+    default: return 0;
+  }
+}
+
 std::uint64_t Rcc::timer_clock_hz(chip::Bus bus) const {
   if (bus != chip::Bus::Apb1 && bus != chip::Bus::Apb2)
     throw std::invalid_argument("RCC: timers sit on APB1 and APB2 only");

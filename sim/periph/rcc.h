@@ -253,8 +253,9 @@ inline constexpr std::array kDckcfgr1Fields = {
     bits("PLLSAIDIVR", 17, 16).not_modelled(), bits("SAI1SEL", 21, 20).not_modelled(),
     bits("SAI2SEL", 23, 22).not_modelled(),    kDckcfgr1Timpre};
 // DCKCFGR2: two-bit kernel clock selection per U(S)ART, USART1SEL at bits 1:0 .. UART8SEL 15:14:
-// 00 its APB clock, 01 SYSCLK, 10 HSI, 11 LSE; CK48MSEL, the 48 MHz clock (the RNG's): 0 the
-// main PLL's Q output, 1 PLLSAI's P output.
+// 00 its APB clock, 01 SYSCLK, 10 HSI, 11 LSE; per I2C, I2C1SEL at 17:16 .. I2C4SEL 23:22: 00
+// PCLK1, 01 SYSCLK, 10 HSI, 11 reserved; CK48MSEL, the 48 MHz clock (the RNG's): 0 the main
+// PLL's Q output, 1 PLLSAI's P output.
 inline constexpr Field kDckcfgr2Ck48msel = flag("CK48MSEL", 27);
 inline constexpr std::array kDckcfgr2Fields = {
     bits("USART1SEL", 1, 0),
@@ -265,10 +266,10 @@ inline constexpr std::array kDckcfgr2Fields = {
     bits("USART6SEL", 11, 10),
     bits("UART7SEL", 13, 12),
     bits("UART8SEL", 15, 14),
-    bits("I2C1SEL", 17, 16).not_modelled(),
-    bits("I2C2SEL", 19, 18).not_modelled(),
-    bits("I2C3SEL", 21, 20).not_modelled(),
-    bits("I2C4SEL", 23, 22).not_modelled(),
+    bits("I2C1SEL", 17, 16),
+    bits("I2C2SEL", 19, 18),
+    bits("I2C3SEL", 21, 20),
+    bits("I2C4SEL", 23, 22),
     bits("LPTIM1SEL", 25, 24).not_modelled(),
     flag("CECSEL", 26).not_modelled(),
     kDckcfgr2Ck48msel,
@@ -347,6 +348,10 @@ class Rcc final : public Device {
   // Kernel clock of USART1..UART8 (n = 1..8) per DCKCFGR2: its APB clock, SYSCLK, HSI or LSE;
   // 0 while the selected oscillator is not running. Throws std::out_of_range for another n.
   std::uint64_t usart_kernel_hz(unsigned n) const;
+  // Kernel clock of I2C1..I2C4 (n = 1..4) per DCKCFGR2: PCLK1, SYSCLK or HSI (0 while it is not
+  // running); the reserved code 11 gives no clock (the manual names none for it). Throws
+  // std::out_of_range for another n.
+  std::uint64_t i2c_kernel_hz(unsigned n) const;
   // The clock of the timers on `bus` (Apb1 or Apb2; std::invalid_argument for another): with
   // DCKCFGR1 TIMPRE clear, the APB clock when its prescaler is 1, else twice the APB clock; with
   // TIMPRE set, HCLK when the prescaler is 1, 2 or 4, else four times the APB clock.

@@ -103,7 +103,7 @@ void I2c::write_cr2(std::uint32_t old, std::uint32_t value, std::uint32_t mask) 
   if (set & kCr2Start) {
     if (isr_has(kIsrTc)) {
       set_isr(kIsrTc, false);
-      m_restart_asked_ = true;
+      m_restart_now_ = true;  // the new CR2's transfer, after a repeated START
       master_resume();
     } else if (m_state_ != MasterState::Idle && m_state_ != MasterState::WaitBus) {
       m_restart_asked_ = true;  // a repeated START after the present NBYTES
@@ -193,7 +193,7 @@ void I2c::software_reset() {
   ++input_generation_;
   m_state_ = MasterState::Idle;
   m_sda_low_ = m_scl_low_ = false;
-  m_stop_asked_ = m_restart_asked_ = m_nacked_ = m_byte_open_ = m_own_condition_ = false;
+  m_stop_asked_ = m_restart_asked_ = m_restart_now_ = m_nacked_ = m_byte_open_ = m_own_condition_ = false;
   s_state_ = SlaveState::Idle;
   s_sda_low_ = s_scl_low_ = s_wait_ = s_addressed_ = s_ten_header_ = false;
   regs_[kIsr] = (regs_[kIsr] & kIsrKeptBySoftwareReset) | kIsrTxe;
@@ -324,7 +324,7 @@ void I2c::master_try_start() {
     return;
   }
   m_state_ = MasterState::Starting;
-  m_stop_asked_ = m_restart_asked_ = m_nacked_ = false;
+  m_stop_asked_ = m_restart_asked_ = m_restart_now_ = m_nacked_ = false;
   begin_address();
   master_event(&I2c::act_start_sda, std::max(scheduler_.now(), bus_free_at_));
 }
@@ -387,7 +387,8 @@ void I2c::master_plan(Time from) {
     if (m_nacked_) {
       m_slot_ = Slot::Stop;
       end = true;
-    } else if (m_restart_header_) {
+    } else if (m_restart_header_ || m_restart_now_) {
+      m_restart_now_ = false;
       m_slot_ = Slot::Restart;
       end = true;
     } else if (m_phase_ == Phase::Write || m_phase_ == Phase::Read) {
@@ -579,7 +580,7 @@ void I2c::master_stop_seen() {
   regs_[kCr2] &= ~(kCr2Stop | kCr2Start);
   m_state_ = MasterState::Idle;
   m_sda_low_ = m_scl_low_ = false;
-  m_stop_asked_ = m_restart_asked_ = m_nacked_ = m_byte_open_ = false;
+  m_stop_asked_ = m_restart_asked_ = m_restart_now_ = m_nacked_ = m_byte_open_ = false;
   drive();
   update();
 }
@@ -589,7 +590,7 @@ void I2c::master_lose() {
   regs_[kCr2] &= ~kCr2Start;
   m_state_ = MasterState::Idle;
   m_sda_low_ = m_scl_low_ = false;
-  m_stop_asked_ = m_restart_asked_ = m_nacked_ = m_byte_open_ = false;
+  m_stop_asked_ = m_restart_asked_ = m_restart_now_ = m_nacked_ = m_byte_open_ = false;
   drive();
 }
 

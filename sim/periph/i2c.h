@@ -333,7 +333,8 @@ class I2c final : public Device {
   bool m_ack_ = false;          // the acknowledge the master sends (read) or got (write)
   bool m_nacked_ = false;       // a NACK: the STOP follows
   bool m_stop_asked_ = false;   // STOP set during a transfer
-  bool m_restart_asked_ = false;
+  bool m_restart_asked_ = false;  // START set during a transfer: a repeated START after NBYTES
+  bool m_restart_now_ = false;    // START set with TC: a repeated START in this low period
   bool m_byte_open_ = false;    // a byte is being shifted (for BERR)
   bool m_next_byte_ = false;    // the acknowledge is done: the next low period decides what follows
   bool m_restart_header_ = false;  // 10-bit read: a repeated START, then the read header

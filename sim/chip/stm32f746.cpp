@@ -59,6 +59,9 @@ class HeldInReset final : public Peripheral {
   HeldInReset(periph::Device& model, std::function<bool()> held) : model_(model), held_(std::move(held)) {}
   std::string_view name() const override { return model_.name(); }
   std::uint32_t read(std::uint32_t offset) override { return model_.read(offset); }
+  std::uint32_t read_lanes(std::uint32_t offset, std::uint32_t mask) override {
+    return model_.read_lanes(offset, mask);
+  }
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override {
     if (!held_()) model_.write(offset, value, mask);
   }
@@ -101,9 +104,9 @@ struct Stm32f746::Parts {
 
   // --- the U(S)ARTs' transmit lines ---
   void frame_started(unsigned n, const periph::UsartFrame& frame);
-  // Every transmit pin in its alternate function follows its transmitter (all of them, or those
-  // of U(S)ART n).
-  void drive_tx_pins(unsigned n = 0);
+  // Every pin in an alternate function follows what drives it there (all of them, or those
+  // `source` drives).
+  void drive_pins(std::optional<std::size_t> source = std::nullopt);
   // --- the U(S)ARTs' receive lines ---
   // Each receiver's input follows the receive pins in its alternate function (all receivers,
   // or those with a receive pin at `port`/`pin`).
@@ -147,13 +150,32 @@ struct Stm32f746::Parts {
   }
   // Each transmitter's output: its level, or nullopt while it does not drive its pins.
   std::array<std::optional<bool>, 8> tx;
-  // Every pin that is some U(S)ART's transmit pin, with the (U(S)ART, AF code) pairs it offers.
-  struct TxPin {
+  std::array<std::unique_ptr<periph::Spi>, 6> spis;  // SPI1..SPI6
+  std::array<std::unique_ptr<periph::I2c>, 4> i2cs;  // I2C1..I2C4
+  // The SPIs' and I2Cs' signals, each with the pins that carry it (chip/pins.h).
+  struct BusSignal {
+    periph::PinSignal* signal;
+    bool idle;  // what the block reads while no pin carries the signal
+    std::vector<chip::PinFunction> pins;
+  };
+  std::vector<BusSignal> bus_signals;
+  // What drives a pin in an alternate function: U(S)ART n's transmitter (sources 0..7), then
+  // each bus signal (8 + its index): a level, or nullopt while it does not drive.
+  std::optional<bool> source_level(std::size_t source) const;
+  // Every pin some block drives in an alternate function, with the (AF code, source) pairs it
+  // offers.
+  struct AltPin {
     unsigned port;
     unsigned pin;
-    std::vector<std::pair<unsigned, unsigned>> functions;
+    std::vector<std::pair<unsigned, std::size_t>> functions;
   };
-  std::vector<TxPin> tx_pins;
+  std::vector<AltPin> alt_pins;
+  void add_alt_pin(const chip::PinFunction& pf, std::size_t source);
+  // The bus signals whose pins include each pin (port * 16 + pin).
+  std::array<std::vector<std::size_t>, periph::kGpioPortCount * periph::kGpioPinCount> pin_signals;
+  void add_bus_signal(periph::PinSignal& signal, std::string_view block, chip::Signal which);
+  void route_bus_input(std::size_t k);
+  void add_buses();
 
   struct Attached {
     const chip::BlockInfo* block;
@@ -185,8 +207,9 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     ports[p] = gpio[p].get();
     attach(chip::block(gpio_name(p)), *gpio[p]);
     gpio[p]->add_configuration_listener([this] {
-      drive_tx_pins();
+      drive_pins();
       route_rx();
+      for (std::size_t k = 0; k < bus_signals.size(); ++k) route_bus_input(k);
     });
   }
   attach(chip::block("SYSCFG"), syscfg);
@@ -207,7 +230,7 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     usarts[n - 1]->add_frame_listener([this, n](const periph::UsartFrame& f) { frame_started(n, f); });
     usarts[n - 1]->add_line_listener([this, n](std::optional<bool> out) {
       tx[n - 1] = out;
-      drive_tx_pins(n);
+      drive_pins(n - 1);
     });
   }
   // A kernel clock follows its selection, the bus prescalers, SYSCLK and the oscillators.
@@ -264,16 +287,14 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
   });
 
   for (unsigned n = 1; n <= usarts.size(); ++n)
-    for (const chip::PinFunction& pf : usart_pins[n - 1].tx) {
-      const unsigned port = port_index(pf.port);
-      auto it = std::find_if(tx_pins.begin(), tx_pins.end(),
-                             [&](const TxPin& t) { return t.port == port && t.pin == pf.pin; });
-      if (it == tx_pins.end()) it = tx_pins.insert(tx_pins.end(), TxPin{port, pf.pin, {}});
-      it->functions.emplace_back(n, pf.af);
-    }
+    for (const chip::PinFunction& pf : usart_pins[n - 1].tx) add_alt_pin(pf, n - 1);
+  add_buses();
 
   for (unsigned p = 0; p < periph::kGpioPortCount; ++p)
-    gpio[p]->add_listener([this, p](unsigned pin, bool, Time) { route_rx(std::pair{p, pin}); });
+    gpio[p]->add_listener([this, p](unsigned pin, bool, Time) {
+      route_rx(std::pair{p, pin});
+      for (std::size_t k : pin_signals[p * periph::kGpioPinCount + pin]) route_bus_input(k);
+    });
 
   // Pin levels reach EXTI lines 0..15 through the SYSCFG selection.
   mux = std::make_unique<periph::ExtiMux>(ports, syscfg, exti);
@@ -342,22 +363,105 @@ void Stm32f746::Parts::frame_started(unsigned n, const periph::UsartFrame& frame
   }
 }
 
-void Stm32f746::Parts::drive_tx_pins(unsigned n) {
-  // A pin can carry one of several U(S)ARTs (PC10: USART3 in AF7, UART4 in AF8); its AF code says
-  // which, if any. A pin whose transmitter does not drive it (UE or TE clear) is left to its
-  // pull resistor and the board, as an alternate-function pin with its peripheral's output off.
-  for (const TxPin& candidate : tx_pins) {
-    if (n != 0 && std::none_of(candidate.functions.begin(), candidate.functions.end(),
-                               [n](const auto& f) { return f.first == n; }))
+std::optional<bool> Stm32f746::Parts::source_level(std::size_t source) const {
+  if (source < tx.size()) return tx[source];
+  const periph::PinSignal& s = *bus_signals[source - tx.size()].signal;
+  return s.drive.level() ? std::optional<bool>(s.out.level()) : std::nullopt;
+}
+
+void Stm32f746::Parts::add_alt_pin(const chip::PinFunction& pf, std::size_t source) {
+  const unsigned port = port_index(pf.port);
+  auto it = std::find_if(alt_pins.begin(), alt_pins.end(),
+                         [&](const AltPin& t) { return t.port == port && t.pin == pf.pin; });
+  if (it == alt_pins.end()) it = alt_pins.insert(alt_pins.end(), AltPin{port, pf.pin, {}});
+  it->functions.emplace_back(pf.af, source);
+}
+
+void Stm32f746::Parts::drive_pins(std::optional<std::size_t> source) {
+  // A pin can carry one of several blocks (PC10: USART3 in AF7, UART4 in AF8, SPI3_SCK in AF6);
+  // its AF code says which, if any. A pin whose block does not drive it (a transmitter with UE
+  // or TE clear, an SPI or I2C not enabled) is left to its pull resistor and the board, as an
+  // alternate-function pin with its peripheral's output off.
+  for (const AltPin& candidate : alt_pins) {
+    if (source && std::none_of(candidate.functions.begin(), candidate.functions.end(),
+                               [&](const auto& f) { return f.second == *source; }))
       continue;
     periph::Gpio& port = *gpio[candidate.port];
     std::optional<bool> drive;
     if (port.mode(candidate.pin) == periph::PinMode::Alternate) {
       const unsigned af = port.alternate_function(candidate.pin);
-      for (const auto& [usart, code] : candidate.functions)
-        if (code == af) drive = tx[usart - 1];
+      for (const auto& [code, from] : candidate.functions)
+        if (code == af) drive = source_level(from);
     }
     port.set_alternate_output(candidate.pin, drive);
+  }
+}
+
+void Stm32f746::Parts::add_bus_signal(periph::PinSignal& signal, std::string_view block, chip::Signal which) {
+  const std::size_t k = bus_signals.size();
+  bus_signals.push_back({&signal, signal.in.level(), chip::pins_of(block, which)});
+  for (const chip::PinFunction& pf : bus_signals[k].pins) {
+    add_alt_pin(pf, tx.size() + k);
+    pin_signals[port_index(pf.port) * periph::kGpioPinCount + pf.pin].push_back(k);
+  }
+  const auto drive = [this, k](bool) { drive_pins(tx.size() + k); };
+  signal.out.subscribe(drive);
+  signal.drive.subscribe(drive);
+}
+
+void Stm32f746::Parts::route_bus_input(std::size_t k) {
+  // The block reads the pins in its alternate function, as IDR reads them (a floating pin reads
+  // low); low while any of them is (the manual does not say how several combine); its idle
+  // level with none.
+  const BusSignal& b = bus_signals[k];
+  bool any = false, level = true;
+  for (const chip::PinFunction& pf : b.pins) {
+    const periph::Gpio& port = *gpio[port_index(pf.port)];
+    if (port.mode(pf.pin) != periph::PinMode::Alternate || port.alternate_function(pf.pin) != pf.af) continue;
+    any = true;
+    level = level && port.level(pf.pin);
+  }
+  b.signal->in.set(any ? level : b.idle);
+}
+
+void Stm32f746::Parts::add_buses() {
+  using chip::Signal;
+  // SPI1..3 have the I2S mode, SPI4..6 not (RM0385, "SPI implementation"); each runs on its
+  // APB's clock behind its enable bit.
+  for (unsigned n = 1; n <= spis.size(); ++n) {
+    const std::string name = "SPI" + std::to_string(n);
+    const chip::BlockInfo& b = chip::instance_block(name);
+    auto& spi = spis[n - 1] =
+        std::make_unique<periph::Spi>(scheduler, name,
+                                      n <= 3 ? periph::SpiVariant::WithI2s : periph::SpiVariant::SpiOnly);
+    attach(b, *spi);
+    to_nvic(spi->irq, irq(b));
+    add_bus_signal(spi->sck, name, Signal::Sck);
+    add_bus_signal(spi->miso, name, Signal::Miso);
+    add_bus_signal(spi->mosi, name, Signal::Mosi);
+    add_bus_signal(spi->nss, name, Signal::Nss);
+    const auto clock = [this, s = spi.get(), bus = rcc_bus_of(b), clocked = clock_enabled(b)] {
+      s->clock.set(clocked() ? (bus == chip::Bus::Apb1 ? rcc.pclk1_hz() : rcc.pclk2_hz()) : 0);
+    };
+    rcc.add_clock_listener(clock);
+    clock();
+  }
+  // The I2Cs: the event interrupt on the first line of theirs, the error one on the second; the
+  // kernel clock of DCKCFGR2 behind the enable bit.
+  for (unsigned n = 1; n <= i2cs.size(); ++n) {
+    const std::string name = "I2C" + std::to_string(n);
+    const chip::BlockInfo& b = chip::instance_block(name);
+    auto& i2c = i2cs[n - 1] = std::make_unique<periph::I2c>(scheduler, name);
+    attach(b, *i2c);
+    to_nvic(i2c->event_irq, irq(b, 0));
+    to_nvic(i2c->error_irq, irq(b, 1));
+    add_bus_signal(i2c->scl, name, Signal::Scl);
+    add_bus_signal(i2c->sda, name, Signal::Sda);
+    const auto clock = [this, i = i2c.get(), n, clocked = clock_enabled(b)] {
+      i->clock.set(clocked() ? rcc.i2c_kernel_hz(n) : 0);
+    };
+    rcc.add_clock_listener(clock);
+    clock();
   }
 }
 
@@ -412,6 +516,16 @@ periph::Usart& Stm32f746::usart(unsigned n) {
 
 periph::Dbgmcu& Stm32f746::dbgmcu() { return parts_->dbgmcu; }
 periph::SystemMemory& Stm32f746::system_memory() { return parts_->system_memory; }
+
+periph::Spi& Stm32f746::spi(unsigned n) {
+  if (n < 1 || n > parts_->spis.size()) throw std::out_of_range("no SPI" + std::to_string(n) + " (1..6)");
+  return *parts_->spis[n - 1];
+}
+
+periph::I2c& Stm32f746::i2c(unsigned n) {
+  if (n < 1 || n > parts_->i2cs.size()) throw std::out_of_range("no I2C" + std::to_string(n) + " (1..4)");
+  return *parts_->i2cs[n - 1];
+}
 
 periph::Timer& Stm32f746::timer(unsigned n) {
   if (n < 1 || n > parts_->timers.size()) throw std::out_of_range("no TIM" + std::to_string(n) + " (1..14)");

@@ -7,7 +7,12 @@
 // output to the pins that carry it in alternate-function mode (its level bit by bit while the
 // transmitter is enabled; nothing, so the pull resistor decides, while it is off), gives each
 // U(S)ART's receiver the level of the receive pin in its alternate function (idle high while no
-// pin carries it), and tells the U(S)ARTs when their kernel clocks may have changed.
+// pin carries it), and tells the U(S)ARTs when their kernel clocks may have changed. The SPIs'
+// and I2Cs' signals (SCK, MISO, MOSI, NSS; SCL, SDA) go both ways through every pin of the pin
+// table in the block's alternate function: the block's output drives the pin while the block
+// drives it, and the block reads the pin's level (low while any of its pins is; its idle level
+// with none). The SPIs run on their APB clock, the I2Cs on DCKCFGR2's kernel clock, both behind
+// their enable bits.
 //
 // What lies outside the chip (the crystal's frequency, what drives the pins) is the board's.
 #pragma once
@@ -28,11 +33,13 @@
 #include "periph/exti_mux.h"
 #include "periph/flash.h"
 #include "periph/gpio.h"
+#include "periph/i2c.h"
 #include "periph/iwdg.h"
 #include "periph/pwr.h"
 #include "periph/rcc.h"
 #include "periph/rng.h"
 #include "periph/rtc.h"
+#include "periph/spi.h"
 #include "periph/syscfg.h"
 #include "periph/system_memory.h"
 #include "periph/timer.h"
@@ -68,6 +75,8 @@ class Stm32f746 {
   periph::Dbgmcu& dbgmcu();
   periph::SystemMemory& system_memory();  // on the AXIM interface (0x1FF00000)
   periph::Timer& timer(unsigned n);       // TIM1..TIM14; std::out_of_range for another n
+  periph::Spi& spi(unsigned n);           // SPI1..SPI6; std::out_of_range for another n
+  periph::I2c& i2c(unsigned n);           // I2C1..I2C4; std::out_of_range for another n
   periph::Crc& crc();
   periph::Rng& rng();
   periph::Iwdg& iwdg();

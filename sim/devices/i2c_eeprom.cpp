@@ -30,9 +30,7 @@ I2cEeprom::I2cEeprom(Scheduler& scheduler, std::string name, const EepromPart& p
 
 unsigned I2cEeprom::blocks() const { return part_.address_bytes == 1 ? std::max(1u, part_.size / 256) : 1; }
 
-bool I2cEeprom::answers(std::uint8_t address) const {
-  return address >= address_ && address < address_ + blocks();
-}
+bool I2cEeprom::answers(std::uint8_t address) const { return address >= address_ && address < address_ + blocks(); }
 
 bool I2cEeprom::start(std::uint8_t address, bool read) {
   if (writing_) return false;  // busy with a write cycle: no acknowledge

@@ -32,12 +32,12 @@ namespace sim::devices {
 
 struct EepromPart {
   std::string_view name;
-  std::uint32_t size;        // bytes
-  std::uint32_t page;        // bytes a page write takes
-  unsigned address_bytes;    // 1 or 2
+  std::uint32_t size;      // bytes
+  std::uint32_t page;      // bytes a page write takes
+  unsigned address_bytes;  // 1 or 2
 };
 inline constexpr EepromPart kEepromParts[] = {
-    {"24C02", 256, 8, 1},     {"24C16", 2048, 16, 1},   {"24C32", 4096, 32, 2},
+    {"24C02", 256, 8, 1},     {"24C16", 2048, 16, 1},    {"24C32", 4096, 32, 2},
     {"24C256", 32768, 64, 2}, {"24C512", 65536, 128, 2},
 };
 const EepromPart* find_eeprom_part(std::string_view name);

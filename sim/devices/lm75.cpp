@@ -7,7 +7,7 @@ namespace sim::devices {
 
 namespace {
 constexpr std::uint8_t kConfShutdown = 0x01;
-constexpr std::uint8_t kConfMask = 0x1F;  // bits 7:5 are reserved (read 0)
+constexpr std::uint8_t kConfMask = 0x1F;      // bits 7:5 are reserved (read 0)
 constexpr std::uint16_t kLimitMask = 0xFF80;  // Thyst, Tos: 9 bits
 }  // namespace
 

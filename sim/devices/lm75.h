@@ -57,8 +57,8 @@ class Lm75 final : public I2cTarget {
   std::uint16_t thyst_ = 75 << 8;
   std::uint16_t tos_ = 80 << 8;
   unsigned pointer_ = 0;
-  bool first_ = true;     // the next byte written is the pointer
-  unsigned index_ = 0;    // the byte of the register read or written next
+  bool first_ = true;        // the next byte written is the pointer
+  unsigned index_ = 0;       // the byte of the register read or written next
   std::uint16_t value_ = 0;  // a two-byte write in progress
   std::optional<Scheduler::EventId> conversion_;
 };

@@ -55,8 +55,8 @@ class SpiByteDevice : public SpiDevice {
 
   bool selected_ = false;
   std::uint8_t in_ = 0;
-  unsigned count_ = 0;     // bits of the present byte come in
-  bool sampled_ = false;   // a rising edge since the last bit went out
+  unsigned count_ = 0;    // bits of the present byte come in
+  bool sampled_ = false;  // a rising edge since the last bit went out
   std::optional<std::uint8_t> out_;
 };
 

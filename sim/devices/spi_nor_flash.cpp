@@ -42,8 +42,9 @@ std::string hex2(std::uint8_t v) {
 const SpiFlashPart* find_spi_flash_part(std::string_view name) {
   for (const SpiFlashPart& p : kSpiFlashParts) {
     if (p.name.size() != name.size()) continue;
-    if (std::equal(p.name.begin(), p.name.end(), name.begin(),
-                   [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); }))
+    if (std::equal(p.name.begin(), p.name.end(), name.begin(), [](char a, char b) {
+          return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+        }))
       return &p;
   }
   return nullptr;
@@ -83,8 +84,9 @@ std::optional<std::uint8_t> SpiNorFlash::exchange(std::uint8_t in) {
     command_ = in;
     count_ = 0;
     if (busy_ && in != kReadStatus1) {
-      notice_once("busy", "instruction " + hex2(in) +
-                              " while BUSY: ignored (the datasheet accepts only Read Status during a program or erase)");
+      notice_once("busy",
+                  "instruction " + hex2(in) +
+                      " while BUSY: ignored (the datasheet accepts only Read Status during a program or erase)");
       command_ = 0x00;  // ignored for the rest of the transaction
       return std::nullopt;
     }
@@ -180,7 +182,9 @@ void SpiNorFlash::finish_write(unsigned partial_bits) {
   }
   if (count_ != 3) return;
   const std::uint32_t length = c == kSectorErase ? 4096u : c == kBlockErase32 ? 32768u : 65536u;
-  const Time duration = c == kSectorErase ? kSectorEraseTime : c == kBlockErase32 ? kBlockErase32Time : kBlockErase64Time;
+  const Time duration = c == kSectorErase    ? kSectorEraseTime
+                        : c == kBlockErase32 ? kBlockErase32Time
+                                             : kBlockErase64Time;
   const std::uint32_t base = address_ & ~(length - 1);
   operation(duration, base, length);
   pending_ = [this, base, length] { std::fill_n(memory_.begin() + base, length, kErased); };
@@ -195,7 +199,8 @@ void SpiNorFlash::operation(Time duration, std::uint32_t from, std::uint32_t len
     wel_ = false;  // WEL clears at the end of every program or erase
     if (file_) {
       file_->store(from, std::span<const std::uint8_t>(memory_).subspan(from, length));
-      if (file_->failed()) notice_once("file", "cannot write its file " + file_->path() + ": the contents from now on are not kept");
+      if (file_->failed())
+        notice_once("file", "cannot write its file " + file_->path() + ": the contents from now on are not kept");
     }
   });
 }

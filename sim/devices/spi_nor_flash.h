@@ -39,9 +39,9 @@ namespace sim::devices {
 
 struct SpiFlashPart {
   std::string_view name;
-  std::uint32_t size;         // bytes
-  std::uint8_t capacity_id;   // the JEDEC ID's third byte
-  Time chip_erase;            // tCE, typical
+  std::uint32_t size;        // bytes
+  std::uint8_t capacity_id;  // the JEDEC ID's third byte
+  Time chip_erase;           // tCE, typical
 };
 inline constexpr SpiFlashPart kSpiFlashParts[] = {
     {"W25Q16JV", 2u << 20, 0x15, 5 * kS},

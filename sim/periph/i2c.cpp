@@ -138,8 +138,8 @@ void I2c::write_isr(std::uint32_t, std::uint32_t value, std::uint32_t) {
 }
 
 void I2c::write_icr(std::uint32_t, std::uint32_t value, std::uint32_t) {
-  const std::uint32_t clear = value & (kIsrAddr | kIsrNackf | kIsrStopf | kIsrBerr | kIsrArlo | kIsrOvr | kIsrPecerr |
-                                       kIsrTimeout | kIsrAlert);
+  const std::uint32_t clear =
+      value & (kIsrAddr | kIsrNackf | kIsrStopf | kIsrBerr | kIsrArlo | kIsrOvr | kIsrPecerr | kIsrTimeout | kIsrAlert);
   set_isr(clear, false);
   if (value & kIsrAddr) {
     regs_[kCr2] &= ~kCr2Start;  // "START ... can also be cleared by software by writing 1 to ADDRCF"
@@ -692,8 +692,8 @@ void I2c::slave_fall() {
       } else {
         s_state_ = SlaveState::AddressAck;
         s_read_ = (s_byte_ & 1) != 0;
-        regs_[kIsr] = (regs_[kIsr] & ~(kIsrDir | kIsrAddcode)) | (s_read_ ? kIsrDir.mask() : 0u) |
-                      kIsrAddcode.put(s_byte_ >> 1);
+        regs_[kIsr] =
+            (regs_[kIsr] & ~(kIsrDir | kIsrAddcode)) | (s_read_ ? kIsrDir.mask() : 0u) | kIsrAddcode.put(s_byte_ >> 1);
       }
       s_header_ = s_byte_;
       slave_sda(true, data_at);  // ACK

@@ -121,10 +121,21 @@ inline constexpr Field kCr1Rxdmaen = flag("RXDMAEN", 15);
 inline constexpr Field kCr1Sbc = flag("SBC", 16).not_modelled();
 inline constexpr Field kCr1Nostretch = flag("NOSTRETCH", 17);
 inline constexpr Field kCr1Gcen = flag("GCEN", 19);
-inline constexpr std::array kCr1Fields = {kCr1Pe,     kCr1Txie,    kCr1Rxie,    kCr1Addrie,
-                                          kCr1Nackie, kCr1Stopie,  kCr1Tcie,    kCr1Errie,
-                                          kCr1Dnf,    kCr1Anfoff,  kCr1Txdmaen, kCr1Rxdmaen,
-                                          kCr1Sbc,    kCr1Nostretch, kCr1Gcen,
+inline constexpr std::array kCr1Fields = {kCr1Pe,
+                                          kCr1Txie,
+                                          kCr1Rxie,
+                                          kCr1Addrie,
+                                          kCr1Nackie,
+                                          kCr1Stopie,
+                                          kCr1Tcie,
+                                          kCr1Errie,
+                                          kCr1Dnf,
+                                          kCr1Anfoff,
+                                          kCr1Txdmaen,
+                                          kCr1Rxdmaen,
+                                          kCr1Sbc,
+                                          kCr1Nostretch,
+                                          kCr1Gcen,
                                           flag("SMBHEN", 20).not_modelled(),
                                           flag("SMBDEN", 21).not_modelled(),
                                           flag("ALERTEN", 22).not_modelled(),
@@ -143,9 +154,8 @@ inline constexpr Field kCr2Nbytes = bits("NBYTES", 23, 16);
 inline constexpr Field kCr2Reload = flag("RELOAD", 24);
 inline constexpr Field kCr2Autoend = flag("AUTOEND", 25);
 inline constexpr Field kCr2Pecbyte = flag("PECBYTE", 26).not_modelled();
-inline constexpr std::array kCr2Fields = {kCr2Sadd,   kCr2RdWrn, kCr2Add10,  kCr2Head10r,  kCr2Start,
-                                          kCr2Stop,   kCr2Nack,  kCr2Nbytes, kCr2Reload,   kCr2Autoend,
-                                          kCr2Pecbyte};
+inline constexpr std::array kCr2Fields = {kCr2Sadd, kCr2RdWrn,  kCr2Add10,  kCr2Head10r, kCr2Start,  kCr2Stop,
+                                          kCr2Nack, kCr2Nbytes, kCr2Reload, kCr2Autoend, kCr2Pecbyte};
 
 // OAR1, OAR2. Reset 0.
 inline constexpr Field kOar1Oa1 = bits("OA1", 9, 0).locked_by(kWhileOa1Enabled);
@@ -191,15 +201,15 @@ inline constexpr Field kIsrAlert = flag("ALERT", 13, ReadOnly);
 inline constexpr Field kIsrBusy = flag("BUSY", 15, ReadOnly);
 inline constexpr Field kIsrDir = flag("DIR", 16, ReadOnly);
 inline constexpr Field kIsrAddcode = bits("ADDCODE", 23, 17, ReadOnly);
-inline constexpr std::array kIsrFields = {kIsrTxe,  kIsrTxis,   kIsrRxne,    kIsrAddr,  kIsrNackf, kIsrStopf,
-                                          kIsrTc,   kIsrTcr,    kIsrBerr,    kIsrArlo,  kIsrOvr,   kIsrPecerr,
-                                          kIsrTimeout, kIsrAlert, kIsrBusy,  kIsrDir,   kIsrAddcode};
+inline constexpr std::array kIsrFields = {kIsrTxe,     kIsrTxis,  kIsrRxne, kIsrAddr, kIsrNackf,  kIsrStopf,
+                                          kIsrTc,      kIsrTcr,   kIsrBerr, kIsrArlo, kIsrOvr,    kIsrPecerr,
+                                          kIsrTimeout, kIsrAlert, kIsrBusy, kIsrDir,  kIsrAddcode};
 
 // ICR: each clear bit at its flag's position.
 inline constexpr std::array kIcrFields = {
-    flag("ADDRCF", 3, WriteOnly),  flag("NACKCF", 4, WriteOnly),  flag("STOPCF", 5, WriteOnly),
-    flag("BERRCF", 8, WriteOnly),  flag("ARLOCF", 9, WriteOnly),  flag("OVRCF", 10, WriteOnly),
-    flag("PECCF", 11, WriteOnly),  flag("TIMOUTCF", 12, WriteOnly), flag("ALERTCF", 13, WriteOnly)};
+    flag("ADDRCF", 3, WriteOnly), flag("NACKCF", 4, WriteOnly),    flag("STOPCF", 5, WriteOnly),
+    flag("BERRCF", 8, WriteOnly), flag("ARLOCF", 9, WriteOnly),    flag("OVRCF", 10, WriteOnly),
+    flag("PECCF", 11, WriteOnly), flag("TIMOUTCF", 12, WriteOnly), flag("ALERTCF", 13, WriteOnly)};
 
 inline constexpr std::array kPecrFields = {bits("PEC", 7, 0, ReadOnly)};
 inline constexpr std::array kRxdrFields = {bits("RXDATA", 7, 0, ReadOnly)};
@@ -266,7 +276,7 @@ class I2c final : public Device {
   std::uint32_t cr2() const { return regs_[i2c::kCr2]; }
   void set_isr(std::uint32_t bits, bool on);
   bool isr_has(std::uint32_t bits) const { return (regs_[i2c::kIsr] & bits) != 0; }
-  void update();  // interrupt and DMA lines
+  void update();          // interrupt and DMA lines
   void software_reset();  // PE cleared (or the block reset)
 
   // --- timing (kernel clock cycles) ---
@@ -276,7 +286,7 @@ class I2c final : public Device {
   std::uint64_t sdadel_cycles() const;
   std::uint64_t scldel_cycles() const;
   Time after_cycles(Time from, std::uint64_t cycles) const;  // `from` + cycles of I2CCLK
-  Time seen_time(Time edge) const;  // when the input stage delivers an edge of `edge`
+  Time seen_time(Time edge) const;                           // when the input stage delivers an edge of `edge`
 
   // --- the lines ---
   void input_changed();
@@ -289,15 +299,15 @@ class I2c final : public Device {
   // --- the master ---
   enum class MasterState {
     Idle,
-    WaitBus,    // START asked, the bus not free
-    Starting,   // SDA low, tHD;STA to go
-    Falling,    // SCL driven low, waiting to see it low
-    Low,        // SCL low: the slot's SDA change and SCL release to come
-    Stretch,    // SCL held low until firmware acts
-    Released,   // SCL let go, waiting to see it high
-    High,       // SCL high: tSCLH to go
-    StopHigh,   // STOP: SCL high, tSU;STO to go before SDA is let go
-    StopDone,   // STOP: SDA let go, waiting to see the STOP
+    WaitBus,      // START asked, the bus not free
+    Starting,     // SDA low, tHD;STA to go
+    Falling,      // SCL driven low, waiting to see it low
+    Low,          // SCL low: the slot's SDA change and SCL release to come
+    Stretch,      // SCL held low until firmware acts
+    Released,     // SCL let go, waiting to see it high
+    High,         // SCL high: tSCLH to go
+    StopHigh,     // STOP: SCL high, tSU;STO to go before SDA is let go
+    StopDone,     // STOP: SDA let go, waiting to see the STOP
     RestartHigh,  // repeated START: SCL high, tSU;STA to go before SDA falls
   };
   enum class Phase { Address, Address10Low, Header10Read, Write, Read };
@@ -325,20 +335,20 @@ class I2c final : public Device {
   MasterState m_state_ = MasterState::Idle;
   Phase m_phase_ = Phase::Address;
   Slot m_slot_ = Slot::Bit;
-  unsigned m_bit_ = 0;          // 0..7 the byte's bits, 8 the acknowledge
-  std::uint8_t m_byte_ = 0;     // the byte shifted out or in
-  unsigned m_count_ = 0;        // bytes of the NBYTES chunk done
+  unsigned m_bit_ = 0;       // 0..7 the byte's bits, 8 the acknowledge
+  std::uint8_t m_byte_ = 0;  // the byte shifted out or in
+  unsigned m_count_ = 0;     // bytes of the NBYTES chunk done
   bool m_sda_low_ = false;
   bool m_scl_low_ = false;
-  bool m_ack_ = false;          // the acknowledge the master sends (read) or got (write)
-  bool m_nacked_ = false;       // a NACK: the STOP follows
-  bool m_stop_asked_ = false;   // STOP set during a transfer
-  bool m_restart_asked_ = false;  // START set during a transfer: a repeated START after NBYTES
-  bool m_restart_now_ = false;    // START set with TC: a repeated START in this low period
-  bool m_byte_open_ = false;    // a byte is being shifted (for BERR)
-  bool m_next_byte_ = false;    // the acknowledge is done: the next low period decides what follows
+  bool m_ack_ = false;             // the acknowledge the master sends (read) or got (write)
+  bool m_nacked_ = false;          // a NACK: the STOP follows
+  bool m_stop_asked_ = false;      // STOP set during a transfer
+  bool m_restart_asked_ = false;   // START set during a transfer: a repeated START after NBYTES
+  bool m_restart_now_ = false;     // START set with TC: a repeated START in this low period
+  bool m_byte_open_ = false;       // a byte is being shifted (for BERR)
+  bool m_next_byte_ = false;       // the acknowledge is done: the next low period decides what follows
   bool m_restart_header_ = false;  // 10-bit read: a repeated START, then the read header
-  Time m_plan_from_ = 0;          // the low period's plan: from when, and SDA let go or low
+  Time m_plan_from_ = 0;           // the low period's plan: from when, and SDA let go or low
   bool m_plan_release_sda_ = true;
   bool m_own_condition_ = false;  // the START or STOP seen next is the master's own
   Time m_low_start_ = 0;
@@ -347,7 +357,18 @@ class I2c final : public Device {
   void (I2c::*m_action_)() = nullptr;
 
   // --- the slave ---
-  enum class SlaveState { Idle, Address, AddressAck, Address10, Address10Ack, Hold, Receive, ReceiveAck, Transmit, TransmitAck };
+  enum class SlaveState {
+    Idle,
+    Address,
+    AddressAck,
+    Address10,
+    Address10Ack,
+    Hold,
+    Receive,
+    ReceiveAck,
+    Transmit,
+    TransmitAck
+  };
   void slave_start();
   void slave_stop();
   void slave_rise();
@@ -367,7 +388,7 @@ class I2c final : public Device {
   bool s_ten_header_ = false;  // a 10-bit header matched in this transfer (for the read header)
   bool s_sda_low_ = false;
   bool s_scl_low_ = false;
-  bool s_wait_ = false;        // SCL held until firmware acts
+  bool s_wait_ = false;  // SCL held until firmware acts
   std::optional<Scheduler::EventId> s_event_;
 
   Scheduler& scheduler_;

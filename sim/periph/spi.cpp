@@ -319,9 +319,7 @@ void Spi::update() {
 
 // --- the shift register ---
 
-unsigned Spi::wire_position(unsigned index) const {
-  return (cr1() & kCr1Lsbfirst) ? index : frame_->bits - 1 - index;
-}
+unsigned Spi::wire_position(unsigned index) const { return (cr1() & kCr1Lsbfirst) ? index : frame_->bits - 1 - index; }
 
 std::uint16_t Spi::crc_step(std::uint16_t crc, bool bit, std::uint16_t poly, unsigned width) {
   const std::uint16_t mask = width >= 16 ? 0xFFFF : static_cast<std::uint16_t>((1u << width) - 1);

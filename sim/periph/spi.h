@@ -115,8 +115,8 @@ inline constexpr Field kCr1Crcnext = flag("CRCNEXT", 12);
 inline constexpr Field kCr1Crcen = flag("CRCEN", 13);
 inline constexpr Field kCr1Bidioe = flag("BIDIOE", 14);
 inline constexpr Field kCr1Bidimode = flag("BIDIMODE", 15);
-inline constexpr std::array kCr1Fields = {kCr1Cpha,  kCr1Cpol,    kCr1Mstr,    kCr1Br,     kCr1Spe,
-                                          kCr1Lsbfirst, kCr1Ssi,  kCr1Ssm,     kCr1Rxonly, kCr1Crcl,
+inline constexpr std::array kCr1Fields = {kCr1Cpha,     kCr1Cpol,  kCr1Mstr,   kCr1Br,      kCr1Spe,
+                                          kCr1Lsbfirst, kCr1Ssi,   kCr1Ssm,    kCr1Rxonly,  kCr1Crcl,
                                           kCr1Crcnext,  kCr1Crcen, kCr1Bidioe, kCr1Bidimode};
 
 // CR2. Reset 0x0700 (DS 0111: 8 bits).
@@ -133,9 +133,8 @@ inline constexpr Field kCr2Frxth = flag("FRXTH", 12);
 // The odd last transfer of a packed DMA stream: the model never learns the DMA's count.
 inline constexpr Field kCr2LdmaRx = flag("LDMA_RX", 13).not_modelled();
 inline constexpr Field kCr2LdmaTx = flag("LDMA_TX", 14).not_modelled();
-inline constexpr std::array kCr2Fields = {kCr2Rxdmaen, kCr2Txdmaen, kCr2Ssoe,  kCr2Nssp,   kCr2Frf,
-                                          kCr2Errie,   kCr2Rxneie,  kCr2Txeie, kCr2Ds,     kCr2Frxth,
-                                          kCr2LdmaRx,  kCr2LdmaTx};
+inline constexpr std::array kCr2Fields = {kCr2Rxdmaen, kCr2Txdmaen, kCr2Ssoe, kCr2Nssp,  kCr2Frf,    kCr2Errie,
+                                          kCr2Rxneie,  kCr2Txeie,   kCr2Ds,   kCr2Frxth, kCr2LdmaRx, kCr2LdmaTx};
 inline constexpr std::uint32_t kCr2Reset = 0x0700;
 
 // SR. Reset 0x0002 (TXE). CRCERR is rc_w0; every other flag is read-only, cleared by the
@@ -163,10 +162,11 @@ inline constexpr std::array kTxcrcrFields = {bits("TXCRC", 15, 0, ReadOnly)};
 
 // I2SCFGR and I2SPR (SPI1..3 only; reserved on SPI4..6): the I2S mode, kept and reported.
 inline constexpr Field kI2scfgrI2smod = flag("I2SMOD", 11).not_modelled();
-inline constexpr std::array kI2scfgrFields = {
-    flag("CHLEN", 0).not_modelled(),     bits("DATLEN", 2, 1).not_modelled(), flag("CKPOL", 3).not_modelled(),
-    bits("I2SSTD", 5, 4).not_modelled(), flag("PCMSYNC", 7).not_modelled(),   bits("I2SCFG", 9, 8).not_modelled(),
-    flag("I2SE", 10).not_modelled(),     kI2scfgrI2smod,                      flag("ASTRTEN", 12).not_modelled()};
+inline constexpr std::array kI2scfgrFields = {flag("CHLEN", 0).not_modelled(),   bits("DATLEN", 2, 1).not_modelled(),
+                                              flag("CKPOL", 3).not_modelled(),   bits("I2SSTD", 5, 4).not_modelled(),
+                                              flag("PCMSYNC", 7).not_modelled(), bits("I2SCFG", 9, 8).not_modelled(),
+                                              flag("I2SE", 10).not_modelled(),   kI2scfgrI2smod,
+                                              flag("ASTRTEN", 12).not_modelled()};
 // I2SPR: reset 0x0002 (I2SDIV 2).
 inline constexpr std::array kI2sprFields = {bits("I2SDIV", 7, 0).not_modelled(), flag("ODD", 8).not_modelled(),
                                             flag("MCKOE", 9).not_modelled()};
@@ -272,7 +272,7 @@ class Spi final : public Device {
   void schedule_edge();
   void master_stop();  // the clock stops; outputs stay as they are
   Time edge_time(std::uint64_t half) const;
-  void rebase();  // the timing from the last edge on, at the present clock and baud rate
+  void rebase();         // the timing from the last edge on, at the present clock and baud rate
   void drive_outputs();  // what the pins carry in the present mode
 
   // Slave.
@@ -294,12 +294,12 @@ class Spi final : public Device {
   std::array<std::uint8_t, spi::kFifoBytes> rx_fifo_{};
   unsigned rx_head_ = 0, rx_count_ = 0;
 
-  std::optional<Frame> frame_;   // the frame in the shift register
-  std::uint16_t last_tx_ = 0;    // the slave's last frame, sent again with an empty FIFO
-  bool crc_pending_ = false;     // CRCNEXT seen: the CRC goes after the TX FIFO's last frame
+  std::optional<Frame> frame_;  // the frame in the shift register
+  std::uint16_t last_tx_ = 0;   // the slave's last frame, sent again with an empty FIFO
+  bool crc_pending_ = false;    // CRCNEXT seen: the CRC goes after the TX FIFO's last frame
   std::uint16_t tx_crc_ = 0, rx_crc_ = 0;
-  bool ovr_dr_read_ = false;     // OVR clearing: the DR read was made
-  bool modf_sr_seen_ = false;    // MODF clearing: the SR access was made
+  bool ovr_dr_read_ = false;       // OVR clearing: the DR read was made
+  bool modf_sr_seen_ = false;      // MODF clearing: the SR access was made
   bool stop_after_frame_ = false;  // receive-only master: SPE cleared during the frame
 
   // Master timing: the frame's edges counted in half periods of `origin_cycles_` cycles of
@@ -310,11 +310,11 @@ class Spi final : public Device {
   std::uint64_t origin_hz_ = 0;
   std::uint64_t origin_cycles_ = 1;
   std::uint64_t origin_half_ = 0;
-  std::uint64_t next_half_ = 0;    // the half period of the next edge
-  std::uint64_t frame_halves_ = 0; // the frame's length in half periods (its preamble included)
-  unsigned preamble_halves_ = 0;   // before the first bit: NSSP's and TI's NSS pulse
-  bool gap_pending_ = false;       // NSSP: NSS high for one period before the next frame
-  bool ti_pulse_next_ = false;     // TI: the next frame follows this one (pulse in its LSB)
+  std::uint64_t next_half_ = 0;     // the half period of the next edge
+  std::uint64_t frame_halves_ = 0;  // the frame's length in half periods (its preamble included)
+  unsigned preamble_halves_ = 0;    // before the first bit: NSSP's and TI's NSS pulse
+  bool gap_pending_ = false;        // NSSP: NSS high for one period before the next frame
+  bool ti_pulse_next_ = false;      // TI: the next frame follows this one (pulse in its LSB)
   bool sck_level_ = false;
 
   // Slave state.

@@ -20,7 +20,7 @@ TEST(Lm75Encoding, ElevenBitsOfAnEighthDegree) {
   const struct {
     double celsius;
     std::uint16_t code;
-  } cases[] = {{125, 0x3E8}, {25, 0x0C8},     {0.125, 0x001},  {0, 0},
+  } cases[] = {{125, 0x3E8},    {25, 0x0C8},  {0.125, 0x001},   {0, 0},
                {-0.125, 0x7FF}, {-25, 0x738}, {-54.875, 0x649}, {-55, 0x648}};
   for (const auto& c : cases) EXPECT_EQ(Lm75::encode(c.celsius), c.code << 5) << c.celsius;
   EXPECT_EQ(Lm75::encode(300), 0x3E8 << 5) << "clamped to the part's range";

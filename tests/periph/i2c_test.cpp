@@ -127,9 +127,9 @@ TEST_F(I2cTest, ResetValuesAndRegisterNames) {
     const char* name;
     std::uint32_t value;
   } cases[] = {
-      {kCr1, "CR1", 0},           {kCr2, "CR2", 0},     {kOar1, "OAR1", 0}, {kOar2, "OAR2", 0},
-      {kTimingr, "TIMINGR", 0},   {kTimeoutr, "TIMEOUTR", 0}, {kIsr, "ISR", 1}, {kIcr, "ICR", 0},
-      {kPecr, "PECR", 0},         {kRxdr, "RXDR", 0},   {kTxdr, "TXDR", 0},
+      {kCr1, "CR1", 0},         {kCr2, "CR2", 0},           {kOar1, "OAR1", 0}, {kOar2, "OAR2", 0},
+      {kTimingr, "TIMINGR", 0}, {kTimeoutr, "TIMEOUTR", 0}, {kIsr, "ISR", 1},   {kIcr, "ICR", 0},
+      {kPecr, "PECR", 0},       {kRxdr, "RXDR", 0},         {kTxdr, "TXDR", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(master.read(c.offset), c.value) << c.name;

@@ -80,9 +80,9 @@ TEST_F(SpiTest, ResetValuesAndRegisterNames) {
     const char* name;
     std::uint32_t value;
   } cases[] = {
-      {kCr1, "CR1", 0},       {kCr2, "CR2", 0x0700},    {kSr, "SR", 0x0002},           {kDr, "DR", 0},
-      {kCrcpr, "CRCPR", 0x7}, {kRxcrcr, "RXCRCR", 0},  {kTxcrcr, "TXCRCR", 0},        {kI2scfgr, "I2SCFGR", 0},
-      {kI2spr, "I2SPR", 0x2},
+      {kCr1, "CR1", 0},       {kCr2, "CR2", 0x0700},    {kSr, "SR", 0x0002},
+      {kDr, "DR", 0},         {kCrcpr, "CRCPR", 0x7},   {kRxcrcr, "RXCRCR", 0},
+      {kTxcrcr, "TXCRCR", 0}, {kI2scfgr, "I2SCFGR", 0}, {kI2spr, "I2SPR", 0x2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spi.read(c.offset), c.value) << c.name;
@@ -126,8 +126,12 @@ TEST_F(SpiTest, MasterFrameIsTimedByTheBaudRatePrescaler) {
   EXPECT_FALSE(flag(kSrBsy)) << "BSY clears at the frame's end";
   EXPECT_EQ(sck.edges, expected_sck);
   // MOSI: the bits of A5 MSB first, each put out at a falling edge (the first at the start)
-  std::vector<Edge> expected_mosi = {{0, true}, {2 * kHalf256, false}, {4 * kHalf256, true},
-                                     {6 * kHalf256, false}, {10 * kHalf256, true}, {12 * kHalf256, false},
+  std::vector<Edge> expected_mosi = {{0, true},
+                                     {2 * kHalf256, false},
+                                     {4 * kHalf256, true},
+                                     {6 * kHalf256, false},
+                                     {10 * kHalf256, true},
+                                     {12 * kHalf256, false},
                                      {14 * kHalf256, true}};
   EXPECT_EQ(mosi.edges, expected_mosi);
   EXPECT_EQ(read8(spi, kDr), 0xFF);

@@ -281,6 +281,9 @@ std::uint64_t Machine::skipped_instructions() const { return impl_->skipped; }
 Machine::Stats Machine::stats() const {
   Stats s = impl_->stats;
   s.cut_blocks = impl_->cuts.size();
+  s.fast_stores = impl_->fast_store->on();
+  s.slow_stores = impl_->fast_store->slow_stores();
+  s.code_pages = impl_->fast_store->code_pages();
   return s;
 }
 

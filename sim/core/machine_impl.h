@@ -26,6 +26,7 @@
 #include "chip/memory_map.h"
 #include "core/coverage.h"
 #include "core/dwt.h"
+#include "core/engine_patch.h"
 #include "core/machine.h"
 #include "core/system_control.h"
 #include "core/thumb.h"
@@ -132,6 +133,8 @@ struct Machine::Impl : InterruptLines {
   Dwt dwt;
   std::function<std::uint64_t()> hclk;
   uc_hook block_hook_id = 0, intr_hook_id = 0, unmapped_hook_id = 0, translation_hook_id = 0;
+  engine::CodeBuffer code_buffer;
+  std::unique_ptr<engine::FastStore> fast_store;
 
   // time
   std::uint64_t hz = 16'000'000;  // HSI, the clock after reset
@@ -263,12 +266,16 @@ struct Machine::Impl : InterruptLines {
             [this](const std::string& message) { report(message); }) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open the engine");
     check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7), "select the Cortex-M7");
-    check(uc_mem_map_ptr(uc, chip::kItcmRamBase, itcm.size(), UC_PROT_ALL, itcm.data()), "map ITCM RAM");
+    // the first mapping initialises the engine, which makes its code buffer
+    code_buffer.find([&] {
+      check(uc_mem_map_ptr(uc, chip::kItcmRamBase, itcm.size(), UC_PROT_ALL, itcm.data()), "map ITCM RAM");
+    });
     check(uc_mem_map_ptr(uc, chip::kItcmFlashBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "map the flash (ITCM)");
     check(uc_mem_map_ptr(uc, chip::kFlashBase, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "map the flash");
     check(uc_mem_map_ptr(uc, chip::kRamBase, ram.size(), UC_PROT_ALL, ram.data()), "map the RAM");
+    fast_store = std::make_unique<engine::FastStore>(uc);
     for (const auto& b : chip::core_blocks()) add_region(std::string(b.name), b.base, b.size);
     Region* scs_region = region_at(chip::kScsBase);
     for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};
@@ -337,7 +344,7 @@ struct Machine::Impl : InterruptLines {
   // flushed whole; with the cut hooks a steady run makes none, so this is for code that keeps
   // changing (code in RAM written again and again) and for the fallback below.
   static void on_translation(uc_engine*, uc_tb*, uc_tb*, void* user);
-  static constexpr std::uint64_t kTranslationsPerFlush = 50'000;
+  static constexpr std::uint64_t kTranslationsPerFlush = 10'000;
   void recycle_code_buffer();
 
   // ------------------------------------------------------------ bus

@@ -29,7 +29,8 @@ auto Machine::Impl::recycle_code_buffer() -> void {
   if (translations_since_flush < kTranslationsPerFlush) return;
   translations_since_flush = 0;
   ++stats.code_buffer_flushes;
-  uc_ctl_flush_tlb(uc);  // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
+  uc_ctl_flush_tlb(uc);               // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
+  code_buffer.release_after_flush();  // the flush wrote zeros over all of it
 }
 
 auto Machine::Impl::cycles_for(Time t) const -> std::uint64_t {
@@ -382,7 +383,9 @@ auto Machine::Impl::run_engine() -> void {
     ++stats.engine_runs;
     if (until) ++stats.runs_to_a_deadline_in_a_block;
     stop_before_insn.store(false, std::memory_order_relaxed);
+    fast_store->enter();
     const uc_err err = uc_emu_start(uc, pc | 1, until, 0, 0);
+    fast_store->leave();
     in_engine = false;
     stop_before_insn.store(false, std::memory_order_relaxed);
     if (stop_pc) wr(UC_ARM_REG_PC, *stop_pc | 1);  // the block did not run; the engine's PC may be stale

@@ -71,15 +71,16 @@ int main(int argc, char** argv) {
     const Figures& f = all[all.size() / 2];
     const bool valid = f.result == expected;
     if (!valid) status = 1;
-    std::printf("%-22s %11llu instructions in %7.3f s wall: %7.1f MIPS emulated, %.1f x real time; result %s "
-                "(%04x); %llu engine starts, %llu translations, %llu cache removals, %llu cut blocks, %u ticks\n",
-                tick ? "with a 1 ms SysTick" : "no interrupts", static_cast<unsigned long long>(f.instructions),
-                f.wall_s, static_cast<double>(f.instructions) / f.wall_s / 1e6,
-                static_cast<double>(f.instructions) / 216e6 / f.wall_s, valid ? "valid" : "WRONG", f.result & 0xFFFF,
-                static_cast<unsigned long long>(f.stats.engine_runs),
-                static_cast<unsigned long long>(f.stats.translations),
-                static_cast<unsigned long long>(f.stats.cache_removals),
-                static_cast<unsigned long long>(f.stats.cut_blocks), f.ticks);
+    std::printf(
+        "%-22s %11llu instructions in %7.3f s wall: %7.1f MIPS emulated, %.1f x real time; result %s "
+        "(%04x); %llu engine starts, %llu translations, %llu cache removals, %llu cut blocks, %u ticks; fast store "
+        "path %s, %llu slow stores\n",
+        tick ? "with a 1 ms SysTick" : "no interrupts", static_cast<unsigned long long>(f.instructions), f.wall_s,
+        static_cast<double>(f.instructions) / f.wall_s / 1e6, static_cast<double>(f.instructions) / 216e6 / f.wall_s,
+        valid ? "valid" : "WRONG", f.result & 0xFFFF, static_cast<unsigned long long>(f.stats.engine_runs),
+        static_cast<unsigned long long>(f.stats.translations), static_cast<unsigned long long>(f.stats.cache_removals),
+        static_cast<unsigned long long>(f.stats.cut_blocks), f.ticks, f.stats.fast_stores ? "on" : "OFF",
+        static_cast<unsigned long long>(f.stats.slow_stores));
   }
   return status;
 }

@@ -407,3 +407,44 @@ after_it_mix:
         orrs r1, r3
         mov r0, r1
         bx lr
+
+@ Code in RAM, put there and changed by the core's own stores. A page of RAM of its own (the
+@ engine's pages are 1 KB), so that no other test's data shares it.
+        .bss
+        .balign 1024
+        .global ram_code
+ram_code:     .space 1024
+        .balign 1024
+        .global store_buffer
+store_buffer: .space 1024
+
+        .text
+@ store_words(r0 = address, r1 = count): count word stores to [r0], [r0 + 4], ... (wrapping
+@ within 256 words).
+        .thumb_func
+        .global store_words
+store_words:
+        movs r2, #0
+1:      and r3, r2, #0xFF
+        str r2, [r0, r3, lsl #2]
+        adds r2, #1
+        cmp r2, r1
+        bne 1b
+        bx lr
+
+@ copy_halfwords(r0 = destination, r1 = source, r2 = count > 0): halfword loads and stores.
+        .thumb_func
+        .global copy_halfwords
+copy_halfwords:
+1:      ldrh r3, [r1], #2
+        strh r3, [r0], #2
+        subs r2, #1
+        bne 1b
+        bx lr
+
+@ A function to copy into RAM: returns 1. Changed there to `movs r0, #2` (0x2002) by a store.
+        .balign 4
+        .global return_one
+return_one:
+        movs r0, #1
+        bx lr

@@ -201,7 +201,7 @@ class Machine {
     std::uint64_t skips = 0;                          // jumps over whole iterations
     std::uint64_t translations = 0;                   // blocks the engine translated
     std::uint64_t cache_removals = 0;                 // ranges of translations dropped
-    std::uint64_t cut_blocks = 0;                     // blocks that carry a code hook for deadlines
+    std::uint64_t cut_blocks = 0;                     // instructions that carry a code hook for deadlines
     std::uint64_t code_buffer_flushes = 0;            // the engine's code buffer emptied before it filled
     std::uint64_t watch_flushes = 0;                  // translations dropped for a new set of watchpoints
     std::uint64_t block_decodes = 0;  // blocks whose instructions the run loop decoded (the flash's facts are

@@ -101,7 +101,6 @@ struct Machine::Impl : InterruptLines {
     std::vector<Page> pages;
   };
   static constexpr std::uint8_t kBreakpointInside = 1 << 7;  // BlockInfo effects of our own
-  static constexpr std::uint8_t kHooked = 1 << 6;            // a cut block's code hook covers it
   static constexpr unsigned kAccessSlots = 12;
   struct BlockInfo {
     std::uint32_t addr = 1;  // odd: matches no block
@@ -111,7 +110,6 @@ struct Machine::Impl : InterruptLines {
     // For the n-th register-block access the block makes: the index of its instruction
     std::uint8_t accesses = 0;
     std::array<std::uint8_t, kAccessSlots> access_insn{};
-    std::uint32_t runs = 0;                 // while kHooked: runs since the last deadline inside it
     Coverage::Run* coverage_run = nullptr;  // the block run whole, while coverage is recorded
   };
   struct Recorded {
@@ -158,23 +156,30 @@ struct Machine::Impl : InterruptLines {
   std::uint32_t partial_until = 0;  // fallback for a deadline inside a block: run up to this instruction
   std::uint32_t partial_block = 0, partial_size = 0;  // ... of this block
   std::optional<std::uint32_t> stop_pc;               // the block hook stopped the engine before this block
-  // Deadlines inside a block: blocks that carry an engine code hook of their own. The block hook
-  // arms `cut_at` with the instruction where the deadline falls; the code hook stops there.
+  // Deadlines inside a block: instructions that carry an engine code hook of their own, each
+  // put where a deadline (or a breakpoint) once fell. The block hook arms `cut_at` with the
+  // instruction where the deadline falls; the code hook stops there. A hook costs a call each
+  // time its instruction runs, so one that runs often between the deadlines it serves (an
+  // instruction of a hot loop, in compute-bound code) goes again: its deadlines take the fallback.
   struct Cut {
-    std::uint32_t addr = 0, size = 0;
+    Impl* impl = nullptr;
+    std::uint32_t addr = 0;  // the instruction
     uc_hook hook = 0;
+    std::uint64_t calls = 0;       // runs of the instruction since the hook was last armed
+    std::uint64_t last_armed = 0;  // when (in armings), for eviction
   };
   static constexpr std::size_t kMaxCuts = 16;
-  std::vector<Cut> cuts;
-  std::uint32_t cut_at = 1;                                            // odd: nothing armed
-  std::uint64_t cut_cycles = 0;                                        // the cycle count at that instruction
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> cut_request;  // a block to give a hook
-  std::optional<std::uint32_t> demote_request;                         // a cut block whose hook costs too much
-  // hooked instructions run per deadline above which a block's hook goes (about the cost of
-  // one fallback: two translations, measured with bench_compute)
-  static constexpr std::uint64_t kHotInstructions = 20'000;
-  static constexpr std::size_t kMaxHotBlocks = 1024;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> hot_blocks;  // demoted: address and size
+  std::vector<std::unique_ptr<Cut>> cuts;
+  std::uint64_t armings = 0;
+  std::uint32_t cut_at = 1;                     // odd: nothing armed
+  std::uint64_t cut_cycles = 0;                 // the cycle count at that instruction
+  std::optional<std::uint32_t> cut_request;     // an instruction to give a hook
+  std::optional<std::uint32_t> demote_request;  // an instruction whose hook costs too much
+  // runs of a hooked instruction between two armings above which its hook goes (about the cost
+  // of one fallback: two or three translations)
+  static constexpr std::uint64_t kHotCalls = 2'000;
+  static constexpr std::size_t kMaxHot = 1024;
+  std::vector<std::uint32_t> hot_insns;  // demoted instructions
   std::uint64_t translations_since_flush = 0;
   std::atomic<bool> halt_request{false};
   bool sleeping = false, lockup = false;
@@ -428,20 +433,23 @@ struct Machine::Impl : InterruptLines {
   void stop_engine(std::uint32_t addr);
   // Stops the engine from the interrupt hook (the PC is left as the hook set it).
   void stop_engine_in_intr();
+  // The cut hook at `a`, if there is one.
+  Cut* cut_for(std::uint32_t a) const;
   // True when the engine can stop right before the instruction at `a`: a code hook covers it.
   bool can_cut(std::uint32_t a) const;
-  // The code hook of the cut blocks: stops before the armed instruction. The block hook had
-  // counted the whole block; the count goes back to that instruction.
+  // The code hook of a cut instruction: stops before it when armed. The block hook had
+  // counted the whole block; the count goes back to that instruction. Unarmed and run too
+  // often, it stops there all the same to have its hook taken away.
   static void on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user);
   void cut_hit(uc_engine* engine);
-  // Gives the block its code hook (outside the engine); its translations are made again once.
-  void add_cut(std::uint32_t addr, std::uint32_t size);
-  // Takes the hook off the cut block that holds `a`; from then on its deadlines take the
-  // fallback. Each instruction a hook covers costs a call into it, which for a block that
-  // runs thousands of times per deadline (a hot loop run in full, compute-bound code) is
-  // dearer than translating the block again at each deadline.
+  // Gives the instruction its code hook (outside the engine); the translations that hold it are
+  // made again, with the call. With all hooks in use, the one armed longest ago goes first.
+  void add_cut(std::uint32_t a);
+  // Takes the hook off the instruction at `a` (and the call out of its translations); from
+  // then on the deadlines there take the fallback.
   void demote(std::uint32_t a);
-  bool hot(std::uint32_t addr) const;
+  void remove_cut(std::uint32_t a);
+  bool hot(std::uint32_t a) const;
 
   // The hot path: a cached block that ends before the deadline, with nothing else to do.
   static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
@@ -472,7 +480,6 @@ struct Machine::Impl : InterruptLines {
     m.cycles = end;
     m.block_counted = true;
     if (m.coverage) m.coverage_opened(e);
-    if (e.effects & kHooked) ++e.runs;
     if ((e.effects & thumb::kMaskChange) && m.scs.any_pending()) m.stop_at = std::min(m.stop_at, m.cycles);
   }
 

@@ -58,7 +58,7 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
   BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
   if (cacheable && e.addr == addr && e.size == size) return e;
   ++stats.block_decodes;
-  e = BlockInfo{addr, size, 0, 0, 0, {}, 0};
+  e = BlockInfo{addr, size, 0, 0, 0, {}};
   for (std::uint32_t a = addr; a - addr < size;) {
     const std::uint16_t h = half(a);
     const std::uint16_t h2 = thumb::is_wide(h) ? half(a + 2) : 0;
@@ -71,8 +71,6 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
   if (e.effects & thumb::kFpu) scs.floating_point_code(addr);  // CPACR's gate, reported where not enforced
   if (breakpoint_in(addr, addr + size) && breakpoint_position(addr, size, false, 0).index < e.count)
     e.effects |= kBreakpointInside;
-  for (const Cut& c : cuts)
-    if (c.addr - addr < size || addr - c.addr < c.size) e.effects |= kHooked;
   if (cacheable) {
     const auto slot = static_cast<std::uint32_t>(&e - block_cache.data());
     const std::uint32_t first = addr / chip::kPage, last = (addr + size - 1) / chip::kPage;
@@ -137,17 +135,26 @@ auto Machine::Impl::stop_engine_in_intr() -> void {
   uc_emu_stop(uc);
 }
 
-auto Machine::Impl::can_cut(std::uint32_t a) const -> bool {
-  if (code_hook_id) return true;
-  for (const Cut& c : cuts)
-    if (a - c.addr < c.size) return true;
-  return false;
+auto Machine::Impl::cut_for(std::uint32_t a) const -> Cut* {
+  for (const auto& c : cuts)
+    if (c->addr == a) return c.get();
+  return nullptr;
 }
 
+auto Machine::Impl::can_cut(std::uint32_t a) const -> bool { return code_hook_id || cut_for(a); }
+
 auto Machine::Impl::on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) -> void {
-  auto& m = *static_cast<Impl*>(user);
-  if (static_cast<std::uint32_t>(address) != m.cut_at) return;
-  m.cut_hit(uc);
+  auto& c = *static_cast<Cut*>(user);
+  Impl& m = *c.impl;
+  const auto a = static_cast<std::uint32_t>(address);
+  if (a != c.addr) return;  // the engine calls every code hook for a hooked instruction
+  if (a == m.cut_at) return m.cut_hit(uc);
+  // run too often for the deadlines it serves: the engine stops before the next block (a stop
+  // inside the block would cut it where a run without this hook does not) and the hook goes
+  if (++c.calls > kHotCalls && !m.demote_request) {
+    m.demote_request = a;
+    m.stop_at = std::min(m.stop_at, m.cycles);
+  }
 }
 
 auto Machine::Impl::cut_hit(uc_engine* engine) -> void {
@@ -158,30 +165,37 @@ auto Machine::Impl::cut_hit(uc_engine* engine) -> void {
   uc_emu_stop(engine);
 }
 
-auto Machine::Impl::add_cut(std::uint32_t addr, std::uint32_t size) -> void {
-  Cut c{addr, size, 0};
-  check(uc_hook_add(uc, &c.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), this, addr,
-                    std::uint64_t{addr} + size - 1),
-        "add a code hook");
-  cuts.push_back(c);
-  remove_translations(addr, std::uint64_t{addr} + size);
-  forget_blocks();  // the blocks it covers are marked
+auto Machine::Impl::add_cut(std::uint32_t a) -> void {
+  if (cuts.size() >= kMaxCuts) {
+    const auto oldest = std::min_element(cuts.begin(), cuts.end(),
+                                         [](const auto& x, const auto& y) { return x->last_armed < y->last_armed; });
+    remove_cut((*oldest)->addr);
+  }
+  auto c = std::make_unique<Cut>();
+  c->impl = this;
+  c->addr = a;
+  c->last_armed = armings;
+  check(uc_hook_add(uc, &c->hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), c.get(), a, a), "add a code hook");
+  cuts.push_back(std::move(c));
+  remove_translations(a, std::uint64_t{a} + 2);  // every translation holding the instruction
+}
+
+auto Machine::Impl::remove_cut(std::uint32_t a) -> void {
+  const auto it = std::find_if(cuts.begin(), cuts.end(), [&](const auto& c) { return c->addr == a; });
+  if (it == cuts.end()) return;
+  uc_hook_del(uc, (*it)->hook);
+  cuts.erase(it);
+  remove_translations(a, std::uint64_t{a} + 2);  // the call goes with the translations
 }
 
 auto Machine::Impl::demote(std::uint32_t a) -> void {
-  const auto it = std::find_if(cuts.begin(), cuts.end(), [&](const Cut& c) { return a - c.addr < c.size; });
-  if (it == cuts.end()) return;
-  uc_hook_del(uc, it->hook);
-  hot_blocks.push_back({it->addr, it->size});
-  remove_translations(it->addr, std::uint64_t{it->addr} + it->size);
-  cuts.erase(it);
-  forget_blocks();
+  if (!cut_for(a)) return;
+  remove_cut(a);
+  if (hot_insns.size() < kMaxHot) hot_insns.push_back(a);
 }
 
-auto Machine::Impl::hot(std::uint32_t addr) const -> bool {
-  for (const auto& [a, size] : hot_blocks)
-    if (addr - a < size) return true;
-  return false;
+auto Machine::Impl::hot(std::uint32_t a) const -> bool {
+  return std::find(hot_insns.begin(), hot_insns.end(), a) != hot_insns.end();
 }
 
 auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
@@ -212,16 +226,19 @@ auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
   }
   if (until.index < b.count) {
     if (skip == SkipState::Verify) skip = SkipState::Watch;  // the iteration does not run whole
-    if (!until.in_it && can_cut(until.address)) {
+    Cut* const c = until.in_it || code_hook_id ? nullptr : cut_for(until.address);
+    if (!until.in_it && (c || code_hook_id)) {
       // the code hook stops before `until`; the block runs (and is counted) up to there
       cut_at = until.address;
       cut_cycles = cycles + until.index;
-      // a hooked block that runs many times between its deadlines costs more in its hook
-      // than the fallback would: its hook goes after this run
-      if ((b.effects & kHooked) && std::uint64_t{b.runs} * b.count > kHotInstructions) demote_request = until.address;
-      b.runs = 0;
-    } else if (!until.in_it && cuts.size() < kMaxCuts && !hot(addr) && hot_blocks.size() < kMaxHotBlocks) {
-      cut_request = std::make_pair(addr, size);  // a hook for this block, then again
+      if (c) {
+        // a hook that ran many times since its last deadline costs more than the fallback
+        if (c->calls > kHotCalls) demote_request = until.address;
+        c->calls = 0;
+        c->last_armed = ++armings;
+      }
+    } else if (!until.in_it && !hot(until.address) && hot_insns.size() < kMaxHot) {
+      cut_request = until.address;  // a hook for this instruction, then the block again
       return stop_engine(addr);
     } else {
       // the rare rest, and every stop inside an IT block (the code hooks cannot stop there): the
@@ -244,7 +261,6 @@ auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
   cycles += b.count;
   block_counted = true;
   if (coverage) coverage_opened(b);
-  if (b.effects & kHooked) ++b.runs;
   if ((b.effects & thumb::kMaskChange) && scs.any_pending()) stop_at = std::min(stop_at, cycles);
 }
 
@@ -415,7 +431,7 @@ auto Machine::Impl::run_engine() -> void {
     if (skip == SkipState::Verify) skip = SkipState::Watch;
     if (demote_request) demote(*demote_request);
     if (cut_request) {
-      add_cut(cut_request->first, cut_request->second);  // then the block again, with its hook
+      add_cut(*cut_request);  // then the block again, with its hook
       until = 0;
       continue;
     }

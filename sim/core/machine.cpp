@@ -41,7 +41,7 @@ void Machine::load(const ElfImage& image) {
   for (const auto& s : image.segments())
     if (!s.data.empty())
       std::memcpy(m.host(s.paddr, static_cast<std::uint32_t>(s.data.size())), s.data.data(), s.data.size());
-  m.invalidate_code(0, 0xFFFFFFFF);
+  m.invalidate_all_code();
   m.reset();
 }
 

@@ -239,6 +239,8 @@ struct Machine::Impl : InterruptLines {
   static constexpr std::uint32_t kSkipThreshold = 8;
   std::uint32_t clean_blocks = 0, skip_threshold = kSkipThreshold, skip_failures = 0, verify_blocks = 0;
   std::uint32_t head = 0;
+  std::uint32_t proven_head = 1;     // the head of the last loop proven (odd: none)
+  std::uint32_t head_arrivals = 0;   // at it since the last block that broke a proof
   bool loop_has_breakpoint = false;  // a block of the loop under verification holds a breakpoint
   std::uint64_t head_cycle = 0;
   Snapshot head_state{};
@@ -343,6 +345,10 @@ struct Machine::Impl : InterruptLines {
   bool load_word(std::uint32_t a, std::uint32_t& v);
   bool store_word(std::uint32_t a, std::uint32_t v);
   void invalidate_code(std::uint32_t a, std::uint32_t len);
+  // Every translation: those of the four memories code can run from (the register blocks are
+  // engine I/O, never executed). The engine walks its page table over the range it is given, so
+  // the whole address space would cost about 100 ms.
+  void invalidate_all_code();
   void remove_translations(std::uint64_t begin, std::uint64_t end);
   // Every new translation takes space in the engine's code buffer, which 2.0.1 gives back only
   // when it is full (and a full buffer has crashed it). Well before that, the translations are
@@ -465,8 +471,9 @@ struct Machine::Impl : InterruptLines {
     if (m.self.skip_ahead) {
       if ((e.effects & (thumb::kStore | thumb::kSleep)) || m.skip_dirty) {
         m.clean_blocks = 0;
+        m.head_arrivals = 0;
         m.skip_dirty = false;
-      } else if (m.clean_blocks + 1 >= m.skip_threshold) {
+      } else if (m.clean_blocks + 1 >= m.skip_threshold || addr == m.proven_head) {
         return m.block(addr, size);
       } else {
         ++m.clean_blocks;

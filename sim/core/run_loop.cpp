@@ -14,6 +14,16 @@ auto Machine::Impl::invalidate_code(std::uint32_t a, std::uint32_t len) -> void 
   forget_blocks();
 }
 
+auto Machine::Impl::invalidate_all_code() -> void {
+  for (const auto& [base, size] :
+       {std::pair{chip::kFlashBase, chip::kFlashSize}, std::pair{chip::kItcmFlashBase, chip::kFlashSize},
+        std::pair{chip::kRamBase, chip::kRamSize}, std::pair{chip::kItcmRamBase, chip::kItcmRamSize}}) {
+    remove_translations(base, std::uint64_t{base} + size);
+    if (coverage) coverage->retire(base, std::uint64_t{base} + size);
+  }
+  forget_blocks();
+}
+
 auto Machine::Impl::remove_translations(std::uint64_t begin, std::uint64_t end) -> void {
   ++stats.cache_removals;
   uc_ctl_remove_cache(uc, begin, end);
@@ -463,6 +473,7 @@ auto Machine::Impl::reset() -> void {
   watch_stop = false;
   skip = SkipState::Watch;
   clean_blocks = 0;
+  proven_head = 1;
   t_base = now();
   c_base = 0;
   cycles = slept = block_start = 0;

@@ -33,9 +33,13 @@ auto Machine::Impl::track(std::uint32_t addr, const BlockInfo& b) -> void {
   }
   if (dirty) {
     clean_blocks = 0;
+    head_arrivals = 0;
     return;
   }
-  if (++clean_blocks < skip_threshold) return;
+  // a head proven before is tried again at its second arrival (the first iteration after an
+  // interrupt still loads what the interrupt changed): the loop it left comes round to it
+  const bool known = addr == proven_head && ++head_arrivals >= 2;
+  if (++clean_blocks < skip_threshold && !known) return;
   clean_blocks = 0;
   head = addr;
   ++stats.loop_candidates;
@@ -53,12 +57,14 @@ auto Machine::Impl::finish_skip_verification(std::uint32_t head_pc) -> void {
   const std::uint64_t period = cycles - head_cycle;
   const bool same = now_state == head_state && period > 0;
   if (!same || loop_has_breakpoint) {
+    if (head_pc == proven_head) proven_head = 1;
     skip_failures = std::min(skip_failures + 1, 12u);
     skip_threshold = kSkipThreshold << skip_failures;
     return;
   }
   skip_failures = 0;
   skip_threshold = kSkipThreshold;
+  proven_head = head_pc;
   const std::uint64_t d = stop_at;
   if (d <= cycles + 1) return;
   const std::uint64_t k = (d - cycles - 1) / period;

@@ -101,7 +101,7 @@ auto Machine::Impl::install_watch_hooks() -> void {
     stop_before_insn = false;
   }
   ++stats.watch_flushes;
-  invalidate_code(0, 0xFFFFFFFF);
+  invalidate_all_code();
 }
 
 }  // namespace sim

@@ -5,6 +5,11 @@
 // process's resident memory at the start and the end; and the engine's floor (an empty start
 // and stop) measured in the same run, so that the ratio compares across machines.
 //
+// Then the serial set-up's wait for a transmitter enable acknowledgement that never comes (the
+// 0x1FFFFFF ms wait of `make test-long`): wall microseconds per tick, where every tick is an
+// interrupt that changes the tick count the wait loop reads, and the whole wait's wall time at
+// that rate.
+//
 //   bench_poll [FIRMWARE.elf] [SECONDS] [RUNS]
 //     defaults: the build's image, 8 simulated seconds, 3 runs of each setting; the figures
 //     printed are those of the median run (wall-clock times vary with the machine's load).
@@ -68,9 +73,36 @@ Figures measure(const std::string& elf, bool skip, sim::Time span) {
   return f;
 }
 
-Figures median(const std::string& elf, bool skip, sim::Time span, int runs) {
+// The wait without TEACK: the firmware's tick interrupt every 1 ms, the loop between them.
+Figures measure_wait(const std::string& elf, sim::Time span) {
+  sim::Faults faults;
+  faults.no_teack = true;
+  sim::Board board(faults);
+  board.load(elf);
+  board.run_until(1 * sim::kS);  // inside the wait
+  const auto i0 = board.machine().instructions();
+  const auto s0 = board.machine().skipped_instructions();
+  const sim::Time t0 = board.now();
+  const auto st0 = board.machine().stats();
+  Figures f;
+  f.rss_start_mb = bench::rss_mb();
+  const auto w0 = std::chrono::steady_clock::now();
+  board.run_until(t0 + span);
+  const auto w1 = std::chrono::steady_clock::now();
+  f.rss_end_mb = bench::rss_mb();
+  f.stats = minus(board.machine().stats(), st0);
+  f.sim_seconds = static_cast<double>(board.now() - t0) / static_cast<double>(sim::kS);
+  f.wall_seconds = std::chrono::duration<double>(w1 - w0).count();
+  f.instructions = board.machine().instructions() - i0;
+  f.skipped = board.machine().skipped_instructions() - s0;
+  f.serial_bytes = board.serial_frames().size();
+  return f;
+}
+
+template <class Measure>
+Figures median(Measure measure_once, int runs) {
   std::vector<Figures> all;
-  for (int i = 0; i < runs; ++i) all.push_back(measure(elf, skip, span));
+  for (int i = 0; i < runs; ++i) all.push_back(measure_once());
   std::sort(all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.wall_seconds < b.wall_seconds; });
   return all[all.size() / 2];
 }
@@ -114,10 +146,10 @@ int main(int argc, char** argv) {
     std::printf("bench_poll: %s, 1 s of start-up, then %.2f s of the 500 ms poll; median of %d runs\n", elf.c_str(),
                 seconds, runs);
     const double floor_us = bench::engine_floor_us();
-    const Figures on = median(elf, true, span, runs);
+    const Figures on = median([&] { return measure(elf, true, span); }, runs);
     print("skipping on", on);
     print_ticks(on, floor_us);
-    const Figures off = median(elf, false, span, runs);
+    const Figures off = median([&] { return measure(elf, false, span); }, runs);
     print("skipping off", off);
     print_ticks(off, floor_us);
     if (on.instructions != off.instructions || on.serial_bytes != off.serial_bytes) {
@@ -125,6 +157,11 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(on.instructions), static_cast<unsigned long long>(off.instructions));
       return 1;
     }
+    const Figures wait = median([&] { return measure_wait(elf, 4 * span); }, runs);
+    print("TEACK wait", wait);
+    print_ticks(wait, floor_us);
+    std::printf("              the whole 0x1FFFFFF ms wait at that rate: %.0f s of wall time\n",
+                wait.wall_seconds / wait.sim_seconds * 0x1FFFFFF / 1000.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_poll: %s\n", e.what());
     return 1;

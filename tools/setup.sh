@@ -17,6 +17,12 @@ packages=(
   python3-dev pybind11-dev python3-pybind11 python3-pytest dpkg-dev
 )
 
+# Optional, for the benchmarks alone (tests/bench/bench_compute compares the core with QEMU's
+# Cortex-M7 board): tools/setup.sh --bench. make and CI never ask for it.
+if [ "${1:-}" = --bench ]; then
+  packages+=(qemu-system-arm)
+fi
+
 # One query for all of them: a package dpkg does not know is missing too.
 installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)
 missing=()

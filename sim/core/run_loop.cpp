@@ -4,6 +4,8 @@
 // inside a block is reached by a code hook on that block, armed with the instruction where it
 // falls (the engine's until is the fallback for hot blocks). Between runs the loop fires the
 // events that are due and takes pending exceptions. Breakpoints stop it the same way.
+#include <malloc.h>
+
 #include "core/machine_impl.h"
 
 namespace sim {
@@ -41,6 +43,7 @@ auto Machine::Impl::recycle_code_buffer() -> void {
   ++stats.code_buffer_flushes;
   uc_ctl_flush_tlb(uc);               // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
   code_buffer.release_after_flush();  // the flush wrote zeros over all of it
+  malloc_trim(0);                     // and the heap what the engine freed with the translations
 }
 
 auto Machine::Impl::cycles_for(Time t) const -> std::uint64_t {

@@ -2,8 +2,10 @@
 // 600 s of board time (by default), skipping on. The default image is the FreeRTOS demo of the
 // independent images (../shared/peer-rtos): three tasks, a queue, a mutex, floating point in
 // every task, a 1 kHz SysTick that switches tasks and a 100 Hz timer interrupt. Prints the
-// resident memory after 1 s, every 60 s and at the end, its growth (target: within 16 MB of
-// the start), and what the engine did: starts, translations, code buffer flushes.
+// resident memory after 1 s, every 60 s and at the end, and its growth less what the board keeps
+// of the run by design (every serial frame and pin change, which the test API hands out: about
+// 40 bytes per frame and 24 per pin edge); target: within 16 MB of the start. And what the
+// engine did: starts, translations, code buffer flushes.
 //
 //   bench_rtos [FIRMWARE.elf] [SECONDS]
 #include <algorithm>
@@ -14,6 +16,19 @@
 
 #include "board/board.h"
 #include "rss.h"
+
+namespace {
+
+// The board's records of the run: the bytes they hold, in MB.
+double records_mb(const sim::Board& board) {
+  std::size_t bytes = board.serial_frames().size() * sizeof(sim::SerialFrame) +
+                      board.led_changes().size() * sizeof(sim::LedChange) +
+                      board.pin_changes().size() * sizeof(sim::PinChange);
+  for (unsigned n = 1; n <= 8; ++n) bytes += board.usart_frames(n).size() * sizeof(sim::SerialFrame);
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string elf = argc > 1 ? argv[1] : RTOS_ELF_PATH;
@@ -26,23 +41,27 @@ int main(int argc, char** argv) {
     sim::Board board;
     board.load(elf);
     board.run_until(1 * sim::kS);
-    const double rss0 = bench::rss_mb();
+    const double rss0 = bench::rss_mb() - records_mb(board);
     double rss_max = rss0;
     const auto st0 = board.machine().stats();
     const auto w0 = std::chrono::steady_clock::now();
-    std::printf("bench_rtos: %s, %.0f s of board time\n  RSS %.1f MB after 1 s\n", elf.c_str(), seconds, rss0);
+    std::printf("bench_rtos: %s, %.0f s of board time (RSS: the process's, less the board's records of the run)\n"
+                "  RSS %.1f MB after 1 s\n",
+                elf.c_str(), seconds, rss0);
     for (double t = 60; t < seconds + 60; t += 60) {
       const double until = std::min(t, seconds);
       board.run_until(static_cast<sim::Time>(until * static_cast<double>(sim::kS)));
-      const double rss = bench::rss_mb();
+      const double records = records_mb(board);
+      const double rss = bench::rss_mb() - records;
       rss_max = std::max(rss_max, rss);
       const auto st = board.machine().stats();
-      std::printf("  RSS %.1f MB at %4.0f s (%+.1f MB); %llu translations, %llu code buffer flushes so far\n", rss,
-                  until, rss - rss0, static_cast<unsigned long long>(st.translations - st0.translations),
+      std::printf("  RSS %.1f MB at %4.0f s (%+.1f MB; records %.1f MB); %llu translations, %llu code buffer flushes "
+                  "so far\n",
+                  rss, until, rss - rss0, records, static_cast<unsigned long long>(st.translations - st0.translations),
                   static_cast<unsigned long long>(st.code_buffer_flushes - st0.code_buffer_flushes));
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-    const double rss1 = bench::rss_mb();
+    const double rss1 = bench::rss_mb() - records_mb(board);
     const auto st1 = board.machine().stats();
     std::printf("  %.2f s wall (%.0f x real time); RSS %.1f MB at the end: %+.1f MB, at most %+.1f MB over the run "
                 "(target: within 16 MB); %zu serial bytes\n",

@@ -441,8 +441,6 @@ struct Machine::Impl : InterruptLines {
   void stop_engine_in_intr();
   // The cut hook at `a`, if there is one.
   Cut* cut_for(std::uint32_t a) const;
-  // True when the engine can stop right before the instruction at `a`: a code hook covers it.
-  bool can_cut(std::uint32_t a) const;
   // The code hook of a cut instruction: stops before it when armed. The block hook had
   // counted the whole block; the count goes back to that instruction. Unarmed and run too
   // often, it stops there all the same to have its hook taken away.

@@ -154,8 +154,6 @@ auto Machine::Impl::cut_for(std::uint32_t a) const -> Cut* {
   return nullptr;
 }
 
-auto Machine::Impl::can_cut(std::uint32_t a) const -> bool { return code_hook_id || cut_for(a); }
-
 auto Machine::Impl::on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) -> void {
   auto& c = *static_cast<Cut*>(user);
   Impl& m = *c.impl;

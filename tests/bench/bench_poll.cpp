@@ -49,37 +49,11 @@ sim::Machine::Stats minus(const sim::Machine::Stats& a, const sim::Machine::Stat
   return d;
 }
 
-Figures measure(const std::string& elf, bool skip, sim::Time span) {
-  sim::Board board;
+Figures measure(const std::string& elf, bool skip, sim::Time span, const sim::Faults& faults = {}) {
+  sim::Board board(faults);
   board.machine().skip_ahead = skip;
   board.load(elf);
   board.run_until(1 * sim::kS);  // start-up and banner behind us
-  const auto i0 = board.machine().instructions();
-  const auto s0 = board.machine().skipped_instructions();
-  const sim::Time t0 = board.now();
-  const auto st0 = board.machine().stats();
-  Figures f;
-  f.rss_start_mb = bench::rss_mb();
-  const auto w0 = std::chrono::steady_clock::now();
-  board.run_until(t0 + span);
-  const auto w1 = std::chrono::steady_clock::now();
-  f.rss_end_mb = bench::rss_mb();
-  f.stats = minus(board.machine().stats(), st0);
-  f.sim_seconds = static_cast<double>(board.now() - t0) / static_cast<double>(sim::kS);
-  f.wall_seconds = std::chrono::duration<double>(w1 - w0).count();
-  f.instructions = board.machine().instructions() - i0;
-  f.skipped = board.machine().skipped_instructions() - s0;
-  f.serial_bytes = board.serial_frames().size();
-  return f;
-}
-
-// The wait without TEACK: the firmware's tick interrupt every 1 ms, the loop between them.
-Figures measure_wait(const std::string& elf, sim::Time span) {
-  sim::Faults faults;
-  faults.no_teack = true;
-  sim::Board board(faults);
-  board.load(elf);
-  board.run_until(1 * sim::kS);  // inside the wait
   const auto i0 = board.machine().instructions();
   const auto s0 = board.machine().skipped_instructions();
   const sim::Time t0 = board.now();
@@ -157,7 +131,10 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(on.instructions), static_cast<unsigned long long>(off.instructions));
       return 1;
     }
-    const Figures wait = median([&] { return measure_wait(elf, 4 * span); }, runs);
+    // the wait without TEACK: the firmware's tick interrupt every 1 ms, the wait loop between
+    sim::Faults no_teack;
+    no_teack.no_teack = true;
+    const Figures wait = median([&] { return measure(elf, true, 4 * span, no_teack); }, runs);
     print("TEACK wait", wait);
     print_ticks(wait, floor_us);
     std::printf("              the whole 0x1FFFFFF ms wait at that rate: %.0f s of wall time\n",

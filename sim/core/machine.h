@@ -206,9 +206,9 @@ class Machine {
     std::uint64_t watch_flushes = 0;                  // translations dropped for a new set of watchpoints
     std::uint64_t block_decodes = 0;  // blocks whose instructions the run loop decoded (the flash's facts are
                                       // kept until code or a breakpoint over them changes)
-    bool fast_stores = false;                         // the engine's fast store path is in use
-    std::uint64_t slow_stores = 0;                    // guest stores that took the engine's slow path (while in use)
-    std::uint64_t code_pages = 0;                     // RAM and flash pages (1 KB) that held translated code
+    bool fast_stores = false;         // the engine's fast store path is in use
+    std::uint64_t slow_stores = 0;    // guest stores that took the engine's slow path (while in use)
+    std::uint64_t code_pages = 0;     // RAM and flash pages (1 KB) that held translated code
   };
   Stats stats() const;
 

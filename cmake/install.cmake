@@ -7,6 +7,7 @@
 #   share/f746sim/boards/                    the board descriptions (default.toml: today's board)
 #   share/f746sim/firmware.elf               our firmware, for the demo (when it was built)
 #   share/f746sim/examples/                  the example projects (C++ and pytest)
+#   share/f746sim/STM32F746.svd              the modelled blocks' registers, for debuggers
 #   share/man/man1/f746sim.1                 the manual page
 include(CMakePackageConfigHelpers)
 set(F746SIM_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/f746sim)
@@ -31,6 +32,7 @@ install(DIRECTORY boards/ DESTINATION ${F746SIM_DATA_DIR}/boards FILES_MATCHING 
 install(DIRECTORY examples/ DESTINATION ${F746SIM_DATA_DIR}/examples)
 install(FILES ${FIRMWARE_ELF} DESTINATION ${F746SIM_DATA_DIR} OPTIONAL)
 install(FILES docs/man/f746sim.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_BINARY_DIR}/STM32F746.svd DESTINATION ${F746SIM_DATA_DIR})
 
 # The .deb: cpack -G DEB in the build folder (make deb). Its dependencies come from the
 # libraries the binaries link (dpkg-shlibdeps), and Python for the module.

@@ -554,4 +554,16 @@ void Stm32f746::reset_blocks(periph::ResetCause cause) {
     if (a.model != &parts_->rcc) a.model->reset();
 }
 
+const periph::Device* Stm32f746::model_at(std::uint32_t address) const {
+  for (const auto& a : parts_->attached)
+    if (address - a.block->base < a.block->size) return a.model;
+  return nullptr;
+}
+
+std::vector<Stm32f746::Model> Stm32f746::models() const {
+  std::vector<Model> out;
+  for (const auto& a : parts_->attached) out.push_back({a.block, a.model});
+  return out;
+}
+
 }  // namespace sim

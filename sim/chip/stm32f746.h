@@ -92,6 +92,15 @@ class Stm32f746 {
   // implement), through the machine's report observer.
   void report(const std::string& message);
 
+  // The model on the bus at `address` (its block's whole range), null where there is none.
+  const periph::Device* model_at(std::uint32_t address) const;
+  // Every model on the bus with its block, in the order they were wired.
+  struct Model {
+    const chip::BlockInfo* block;
+    const periph::Device* model;
+  };
+  std::vector<Model> models() const;
+
   // A system reset: every block to its reset state, RCC_CSR's flags recording `cause`. The core
   // takes its own reset.
   void reset_blocks(periph::ResetCause cause = periph::ResetCause::Software);

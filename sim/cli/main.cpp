@@ -303,7 +303,10 @@ int run(const Options& o, const BoardDescription& description) {
     say("[" + seconds(c.time) + "] " + led.name + " " + led.pin.text() + (c.on ? " on" : " off"));
   };
   if (out->captures_uarts()) board.on_usart_frame = [&](unsigned n, const SerialFrame& f) { out->put_uart(n, f.byte); };
-  if (TraceWriter* trace = out->trace()) board.machine().on_access = [trace](const BusAccess& a) { trace->write(a); };
+  if (TraceWriter* trace = out->trace()) {
+    board.machine().access_pc = true;  // each row's instruction
+    board.machine().on_access = [trace](const BusAccess& a) { trace->write(a); };
+  }
 
   End end = End::Signal;
   if (gdb) {

@@ -153,6 +153,25 @@ void apply_seed(Options& o, const std::string& option, const std::string& v) {
     throw UsageError(option + " '" + v + "': N must be a whole number from 0 to 18446744073709551615");
 }
 
+// --trace-filter USART3,RCC: blocks by the chip's names for them.
+void apply_trace_filter(Options& o, const std::string& option, const std::string& v) {
+  std::vector<std::string_view> names;
+  for (const chip::BlockInfo& b : chip::register_blocks()) names.push_back(b.name);
+  std::size_t at = 0;
+  while (at <= v.size()) {
+    const std::size_t comma = std::min(v.find(',', at), v.size());
+    const std::string name = v.substr(at, comma - at);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      const auto near = nearest_name(name, names);
+      throw UsageError(option + " '" + v + "': no block '" + name + "'" +
+                       (near ? "; did you mean " + *near + "?" : "") +
+                       " (blocks as the chip names them: USART3, RCC, GPIOB, TIM2, ...)");
+    }
+    o.trace_filter.push_back(name);
+    at = comma + 1;
+  }
+}
+
 template <bool Faults::*Field>
 void fault(Options& o, const std::string&, const std::string&) {
   o.faults.*Field = true;
@@ -167,6 +186,7 @@ constexpr OptionEntry kOptions[] = {
     {"--bounce", true, true, apply_bounce},
     {"--trace", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.trace_path, a, v); }},
+    {"--trace-filter", true, false, apply_trace_filter},
     {"--serial-out", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.serial_out_path, a, v); }},
     {"--gdb", true, false, apply_gdb},
@@ -239,26 +259,22 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 std::string version_text() { return std::string("f746sim ") + F746SIM_VERSION; }
 
-std::optional<std::string> nearest_option(std::string_view unknown) {
-  // A unique option that starts with what was typed ("--vcd-time"), else the nearest by edit
-  // distance, when at most two edits away and nearer than any other ("--untill", "--presss").
-  if (unknown.size() >= 4) {
-    const OptionEntry* only = nullptr;
+std::optional<std::string> nearest_name(std::string_view typed, const std::vector<std::string_view>& names) {
+  if (typed.size() >= 4) {
+    std::optional<std::string> only;
     std::size_t count = 0;
-    for (const OptionEntry& entry : kOptions)
-      if (std::string_view(entry.name).starts_with(unknown)) {
-        only = &entry;
+    for (const std::string_view name : names)
+      if (name.starts_with(typed)) {
+        only = std::string(name);
         ++count;
       }
-    if (count == 1) return std::string(only->name);
+    if (count == 1) return only;
   }
   std::optional<std::string> best;
   std::size_t best_distance = 3;
   bool tie = false;
-  for (const OptionEntry& entry : kOptions) {
-    const std::string_view name = entry.name;
-    if (name.size() <= 2) continue;  // -h, -v, -q: anything short is near them
-    const std::size_t d = edit_distance(unknown, name);
+  for (const std::string_view name : names) {
+    const std::size_t d = edit_distance(typed, name);
     if (d < best_distance) {
       best_distance = d;
       best = std::string(name);
@@ -269,6 +285,14 @@ std::optional<std::string> nearest_option(std::string_view unknown) {
   }
   if (tie) return std::nullopt;
   return best;
+}
+
+std::optional<std::string> nearest_option(std::string_view unknown) {
+  // -h, -v, -q are left out: anything short is near them
+  std::vector<std::string_view> names;
+  for (const OptionEntry& entry : kOptions)
+    if (std::string_view(entry.name).size() > 2) names.push_back(entry.name);
+  return nearest_name(unknown, names);
 }
 
 std::string time_error_message(std::string_view text, TimeError why) {
@@ -381,6 +405,8 @@ Options parse_options(const std::vector<std::string>& args) {
   }
   if (o.serial_pty && !o.serial_out_path.empty())
     throw UsageError("--serial pty and --serial-out both say where the console goes: give one");
+  if (!o.trace_filter.empty() && o.trace_path.empty())
+    throw UsageError("--trace-filter chooses the blocks of --trace FILE: give both");
   if (o.vcd_timescale && o.vcd_path.empty())
     throw UsageError("--vcd-timescale sets the time unit of --vcd FILE: give both");
   if (!o.help && !o.version && o.firmware.empty())
@@ -468,8 +494,12 @@ options:
   --serial-out FILE     write the raw serial bytes to FILE instead of stdout
   --uart NAME=FILE      write the bytes that U(S)ART NAME (USART1 .. UART8) sends on any of its
                         transmit pins to FILE; repeatable, once per port
-  --trace FILE          write every peripheral and core register access as CSV:
-                        time_ns,op,address,value,width
+  --trace FILE          write every peripheral and core register access as CSV, with the
+                        instruction that made it and the chip's names for it:
+                        time_ns,op,address,value,width,pc,block,register,fields
+                        (fields: those the access sets, NAME or NAME=value)
+  --trace-filter BLOCK[,BLOCK...]
+                        keep only the accesses to these blocks in the trace (USART3,RCC)
   --coverage FILE       write at the end of the run how often each instruction address ran and
                         which way each conditional branch went, for tools/coverage
   --no-skip             execute idle spinning instead of skipping it (same results, slower)

@@ -37,6 +37,7 @@ struct Options {
   bool no_skip = false;                   // --no-skip: execute every idle spin
   bool no_pace = false;                   // --no-pace: the pty's board, a detached one, as fast as they can
   std::string trace_path;                 // --trace FILE (empty: no trace)
+  std::vector<std::string> trace_filter;  // --trace-filter BLOCK,...: the blocks the trace keeps (empty: all)
   std::string serial_out_path;            // --serial-out FILE (empty: stdout)
   std::optional<std::uint16_t> gdb_port;  // --gdb PORT: a GDB server on 127.0.0.1 (0: any free port)
   bool serial_pty = false;                // --serial pty: the console on a pseudo-terminal
@@ -69,6 +70,10 @@ struct Options {
 // "f746sim 0.1.0": what --version prints.
 std::string version_text();
 
+// The name among `names` nearest to `typed` (a mistyped or shortened one), if one is near
+// enough to be meant (a unique prefix of four characters or more, or at most two edits away and
+// nearer than any other).
+std::optional<std::string> nearest_name(std::string_view typed, const std::vector<std::string_view>& names);
 // The option of the table nearest to `unknown` (a mistyped or shortened name), if one is
 // near enough to be meant: "--untill" -> "--until", "--vcd-time" -> "--vcd-timescale".
 std::optional<std::string> nearest_option(std::string_view unknown);

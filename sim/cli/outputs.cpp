@@ -199,7 +199,7 @@ Outputs::Outputs(const Options& o, Board& board) {
     serial_ = std::make_unique<SerialSink>(serial, o.serial_out_path);
     if (!o.trace_path.empty()) {
       std::FILE* f = adopt(files[next]);
-      trace_ = std::make_unique<TraceWriter>(f, files[next++].path);
+      trace_ = std::make_unique<TraceWriter>(f, files[next++].path, &board.chip(), o.trace_filter);
     }
     if (!o.vcd_path.empty()) {
       std::FILE* f = adopt(files[next]);

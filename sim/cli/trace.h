@@ -1,14 +1,24 @@
 // The register-access trace: one CSV line per access to the peripheral region or the core's
-// private peripheral bus, in the order the accesses happen.
+// private peripheral bus, in the order the accesses happen, with the instruction that made it
+// and the names the chip's tables give it: the block, the register, and the fields the access
+// sets (a one-bit field by its name, a wider one as NAME=value, in decimal up to 65535; fields
+// at 0 are left out).
 //
-//   time_ns,op,address,value,width
-//   1234,W,0x40023830,0x00000004,4
+//   time_ns,op,address,value,width,pc,block,register,fields
+//   1234,W,0x40023830,0x00000004,4,0x080002a6,RCC,AHB1ENR,GPIOCEN
+//   1300,W,0x40023804,0x24003010,4,0x08000310,RCC,PLLCFGR,PLLM=16 PLLN=192 PLLQ=4
+//
+// The first five columns are those of the plain trace; a block without a model has its name and
+// nothing more, an address in no block none at all. A filter keeps the rows of the blocks it
+// names (--trace-filter USART3,RCC).
 #pragma once
 
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "chip/stm32f746.h"
 #include "core/machine.h"
 
 namespace sim::cli {
@@ -17,7 +27,8 @@ class TraceWriter {
  public:
   // Takes `file` (open for writing, empty), writes the header line and checks that it reached
   // the file. Throws std::runtime_error naming `path` when it did not; the file is then closed.
-  TraceWriter(std::FILE* file, std::string path);
+  // `chip` gives the names (none without it); `blocks`, when not empty, the blocks kept.
+  TraceWriter(std::FILE* file, std::string path, const Stm32f746* chip = nullptr, std::vector<std::string> blocks = {});
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
@@ -32,6 +43,12 @@ class TraceWriter {
   std::uint64_t lines() const { return lines_; }
 
  private:
+  struct Block {
+    const chip::BlockInfo* info = nullptr;
+    std::vector<regs::RegisterView> registers;
+    bool kept = true;
+  };
+  const Block* block_of(std::uint32_t address);
   void flush();
   std::string path_;
   std::FILE* file_ = nullptr;
@@ -40,6 +57,11 @@ class TraceWriter {
   std::uint64_t lines_ = 0;
   bool failed_ = false;
   int error_ = 0;
+  const Stm32f746* chip_ = nullptr;
+  std::vector<std::string> kept_;
+  std::deque<Block> blocks_;  // looked up so far (a deque: pointers to them stay)
+  const Block* last_ = nullptr;
+  Block none_;  // an address in no block
 };
 
 }  // namespace sim::cli

@@ -157,10 +157,11 @@ auto Machine::Impl::bus_read(Region& r, std::uint64_t offset, unsigned size) -> 
     done += n;
   }
   const std::uint32_t value = static_cast<std::uint32_t>(result);
-  if (self.on_access) self.on_access(BusAccess{access_time(), false, addr, value, size});
+  const std::uint32_t pc = self.access_pc ? current_insn : 0;
+  if (self.on_access) self.on_access(BusAccess{access_time(), false, addr, value, size, pc});
   if (skip == SkipState::Verify) {
     if (stable && size <= 4)
-      recorded.push_back({access_cycle - head_cycle, BusAccess{0, false, addr, value, size}});
+      recorded.push_back({access_cycle - head_cycle, BusAccess{0, false, addr, value, size, pc}});
     else
       disturb_loop();
   } else if (!stable) {
@@ -174,7 +175,9 @@ auto Machine::Impl::bus_write(Region& r, std::uint64_t offset, unsigned size, st
   const std::uint32_t addr = r.base + static_cast<std::uint32_t>(offset);
   access_cycle = next_access_cycle();
   sched.advance_to(access_time());
-  if (self.on_access) self.on_access(BusAccess{access_time(), true, addr, static_cast<std::uint32_t>(value), size});
+  if (self.on_access)
+    self.on_access(BusAccess{access_time(), true, addr, static_cast<std::uint32_t>(value), size,
+                             self.access_pc ? current_insn : 0});
   for (unsigned done = 0; done < size;) {
     const std::uint32_t a = addr + done;
     const unsigned shift = (a & 3) * 8;

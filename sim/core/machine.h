@@ -30,7 +30,8 @@ struct BusAccess {
   bool write = false;
   std::uint32_t address = 0;
   std::uint32_t value = 0;
-  unsigned width = 4;  // bytes: 1, 2 or 4
+  unsigned width = 4;    // bytes: 1, 2 or 4
+  std::uint32_t pc = 0;  // the instruction that made it, while Machine::access_pc is on (else 0)
 };
 
 enum class Reg {
@@ -232,6 +233,9 @@ class Machine {
   // to that reset instead of ending with StopReason::Lockup. Without it, a lockup ends the run.
   std::function<bool()> lockup_ends_in_reset;
   bool skip_ahead = true;  // skipping provably idle spinning; the trace is the same either way
+  // Each access's instruction in BusAccess::pc, for the register trace: from the next run on,
+  // the engine runs with the instruction hook a watchpoint uses (several times slower).
+  bool access_pc = false;
 
  private:
   struct Impl;

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/peripheral.h"
 
@@ -109,6 +110,15 @@ inline std::string unmodelled_notice(std::string_view block, std::string_view re
          ") is not modelled: " + (field.access == Access::WriteOnly ? "the request is ignored" : "kept, no effect");
 }
 
+// A register as its table declares it, without the model's side effects: what the register
+// trace names and the SVD file lists.
+struct RegisterView {
+  std::uint32_t offset = 0;
+  std::string_view name;
+  std::uint32_t reset = 0;
+  std::span<const Field> fields;
+};
+
 template <class Model>
 struct Register {
   // Side effect of a write, called after the fields' rules have been applied:
@@ -169,6 +179,14 @@ class RegisterFile {
 
   void reset() {
     for (std::size_t i = 0; i < N; ++i) values_[i] = table_[i].reset;
+  }
+
+  // The table's registers, in its order.
+  std::vector<RegisterView> views() const {
+    std::vector<RegisterView> out;
+    out.reserve(N);
+    for (const Register<Model>& r : table_) out.push_back({r.offset, r.name, r.reset, r.fields});
+    return out;
   }
 
   // The stored value of the register at `offset` (which must be in the table).

@@ -72,7 +72,12 @@ auto Machine::Impl::install_watch_hooks() -> void {
   const auto same = [](const Watch& a, const Watch& b) {
     return a.address == b.address && a.length == b.length && a.kind == b.kind;
   };
-  if (std::equal(watches.begin(), watches.end(), installed_watches.begin(), installed_watches.end(), same)) return;
+  // The instruction hook: while a watchpoint is set, or while the accesses' instructions are
+  // wanted (Machine::access_pc, the register trace).
+  const bool want_code_hook = !watches.empty() || self.access_pc;
+  if (std::equal(watches.begin(), watches.end(), installed_watches.begin(), installed_watches.end(), same) &&
+      want_code_hook == (code_hook_id != 0))
+    return;
   for (const Watch& w : installed_watches) {
     if (w.write_hook) uc_hook_del(uc, w.write_hook);
     if (w.read_hook) uc_hook_del(uc, w.read_hook);
@@ -92,10 +97,10 @@ auto Machine::Impl::install_watch_hooks() -> void {
             "add a watchpoint");
     installed_watches.push_back(w);
   }
-  if (!watches.empty() && !code_hook_id)
+  if (want_code_hook && !code_hook_id)
     check(uc_hook_add(uc, &code_hook_id, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
           "add the instruction hook");
-  if (watches.empty() && code_hook_id) {
+  if (!want_code_hook && code_hook_id) {
     uc_hook_del(uc, code_hook_id);
     code_hook_id = 0;
     stop_before_insn = false;

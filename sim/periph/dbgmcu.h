@@ -116,6 +116,7 @@ class Dbgmcu final : public Device {
   Dbgmcu& operator=(const Dbgmcu&) = delete;
 
   std::string_view name() const override { return "DBGMCU"; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   // The name in the reference manual of the register holding byte `offset` ("" for a reserved

@@ -32,6 +32,10 @@ class Device : public Peripheral {
   // The peripheral's reset (its RCC reset line) or a system reset.
   virtual void reset() = 0;
 
+  // Its registers field by field, as its table declares them (for the register trace's names
+  // and the SVD file): a model with a RegisterFile gives regs_.views(); none for one without.
+  virtual std::vector<RegisterView> registers() const { return {}; }
+
   // `sink` receives the notices; `base` is the block's bus address, for the messages.
   void set_notices(NoticeSink sink, std::uint32_t base) {
     notices_ = std::move(sink);

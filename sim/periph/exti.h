@@ -54,6 +54,7 @@ class Exti final : public Device {
   Exti& operator=(const Exti&) = delete;
 
   std::string_view name() const override { return "EXTI"; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   // The name in the reference manual of the register holding byte `offset` ("" for a reserved

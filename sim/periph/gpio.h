@@ -76,6 +76,7 @@ class Gpio final : public Device {
   Gpio& operator=(const Gpio&) = delete;
 
   std::string_view name() const override { return name_; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   // Every read is stable but the one of LCKR that completes a lock sequence.
   bool read_is_stable(std::uint32_t offset) const override;

@@ -94,6 +94,7 @@ class Pwr final : public Device {
   Pwr& operator=(const Pwr&) = delete;
 
   std::string_view name() const override { return "PWR"; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   // The name in the reference manual of the register holding byte `offset` ("" for a reserved

@@ -323,6 +323,7 @@ class Rcc final : public Device {
   Rcc& operator=(const Rcc&) = delete;
 
   std::string_view name() const override { return "RCC"; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   // The name in the reference manual of the register holding byte `offset` ("" for a reserved

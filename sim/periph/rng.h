@@ -71,6 +71,7 @@ class Rng final : public Device {
   Rng& operator=(const Rng&) = delete;
 
   std::string_view name() const override { return "RNG"; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   bool read_is_stable(std::uint32_t offset) const override { return offset != rng::kDr; }

@@ -81,6 +81,7 @@ class SystemMemory final : public Device {
   SystemMemory& operator=(const SystemMemory&) = delete;
 
   std::string_view name() const override { return name_; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   // Read-only memory: nothing changes; the first write is reported (see system_memory.cpp).
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;

@@ -340,6 +340,7 @@ class Timer final : public Device {
   ~Timer() override;
 
   std::string_view name() const override { return name_; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   // False for CNT while the counter runs, and for CR1 while a centre-aligned counter runs (DIR

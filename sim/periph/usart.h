@@ -328,6 +328,7 @@ class Usart final : public Device {
   Usart& operator=(const Usart&) = delete;
 
   std::string_view name() const override { return name_; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   UsartVariant variant() const { return variant_; }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;

@@ -54,6 +54,7 @@ class Wwdg final : public Device {
   Wwdg& operator=(const Wwdg&) = delete;
 
   std::string_view name() const override { return "WWDG"; }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   // CR's T changes with time, without an event.

@@ -10,7 +10,8 @@ trap 'rm -rf "$scratch"' EXIT
 
 echo "== cmake --install into $scratch/prefix"
 cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log"
-for f in bin/f746sim include/f746sim/board.h share/man/man1/f746sim.1 share/f746sim/boards/default.toml; do
+for f in bin/f746sim include/f746sim/board.h share/man/man1/f746sim.1 share/f746sim/boards/default.toml \
+  share/f746sim/STM32F746.svd; do
   [ -e "$scratch/prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 "$scratch/prefix/bin/f746sim" --version

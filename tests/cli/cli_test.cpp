@@ -348,7 +348,7 @@ TEST(CliFirmware, BannerThenOneReportAndATrace) {
   std::ifstream in(trace);
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
-  EXPECT_EQ(line, "time_ns,op,address,value,width");
+  EXPECT_EQ(line, "time_ns,op,address,value,width,pc,block,register,fields");
   std::uint64_t lines = 0, last_time = 0;
   std::string tdr_bytes;
   while (std::getline(in, line)) {
@@ -403,7 +403,7 @@ TEST(CliFirmware, InterruptEndsARunCleanly) {
   EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
   EXPECT_EQ(r.out.substr(0, 42), kBanner);
   const std::string text = slurp(trace);
-  ASSERT_EQ(text.rfind("time_ns,op,address,value,width\n", 0), 0u);
+  ASSERT_EQ(text.rfind("time_ns,op,address,value,width,pc,block,register,fields\n", 0), 0u);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::istringstream lines(text);

@@ -175,32 +175,43 @@ inline Result run_sim(const std::vector<std::string>& args, const Scratch& scrat
 }
 
 // A register-access trace line, parsed strictly: decimal time, R or W, 0x%08x address and
-// value, width.
+// value, width, 0x%08x pc, then the block, register and field names (no comma in them).
 struct TraceLine {
   std::uint64_t time_ns;
   char op;
   std::uint32_t address;
   std::uint32_t value;
   unsigned width;
+  std::uint32_t pc = 0;
+  std::string block, reg, fields;
 };
 
 inline bool parse_trace_line(const std::string& line, TraceLine& t) {
   char op = 0;
   unsigned long long time = 0;
-  unsigned address = 0, value = 0, width = 0;
+  unsigned address = 0, value = 0, width = 0, pc = 0;
   int consumed = 0;
-  if (std::sscanf(line.c_str(), "%llu,%c,0x%8x,0x%8x,%u%n", &time, &op, &address, &value, &width, &consumed) != 5)
+  if (std::sscanf(line.c_str(), "%llu,%c,0x%8x,0x%8x,%u,0x%8x,%n", &time, &op, &address, &value, &width, &pc,
+                  &consumed) != 6)
     return false;
-  if (static_cast<std::size_t>(consumed) != line.size() || line.size() != std::to_string(time).size() + 26)
-    return false;
-  t = {time, op, address, value, width};
+  const std::size_t plain = std::to_string(time).size() + 26;  // the five plain columns
+  if (static_cast<std::size_t>(consumed) != plain + 12 || line[plain] != ',') return false;
+  std::vector<std::string> names(1);
+  for (std::size_t i = static_cast<std::size_t>(consumed); i < line.size(); ++i) {
+    if (line[i] == ',')
+      names.emplace_back();
+    else
+      names.back().push_back(line[i]);
+  }
+  if (names.size() != 3) return false;
+  t = {time, op, address, value, width, pc, names[0], names[1], names[2]};
   return true;
 }
 
 // A whole trace: the header, then only well-formed lines, the last one ended. The number of
 // lines, or -1 with the first bad line in `bad`.
 inline long trace_lines(const std::string& text, std::string* bad = nullptr) {
-  if (text.rfind("time_ns,op,address,value,width\n", 0) != 0 || text.back() != '\n') {
+  if (text.rfind("time_ns,op,address,value,width,pc,block,register,fields\n", 0) != 0 || text.back() != '\n') {
     if (bad) *bad = text.substr(0, 64);
     return -1;
   }

@@ -12,6 +12,8 @@ const SystemMemory::Table SystemMemory::kTable = {{
     {kUid1, "UID1", kUniqueId[1], kUid1Fields},
     {kUid2, "UID2", kUniqueId[2], kUid2Fields},
     {kFlashSize, "F_SIZE", kFlashSizeKb.put(kFlashKb), kFlashSizeFields},
+    {kVrefinCal, "VREFIN_CAL", kVrefinCalField.put(kVrefintCalibration), kVrefinCalFields},
+    {kTsCal, "TS_CAL", kTsCal1.put(kSensorAt30) | kTsCal2.put(kSensorAt110), kTsCalFields},
 }};
 
 SystemMemory::SystemMemory(std::string name) : name_(std::move(name)), regs_(kTable, kSize) {}

@@ -71,6 +71,14 @@ TEST_F(SystemMemoryTest, FlashSizeIs1024KbAtEveryWidth) {
   EXPECT_EQ(read16(m, 0xF422), 0x0034u) << "0x1FF0F422 is inside the unique ID, not the flash size";
 }
 
+TEST_F(SystemMemoryTest, TheAdcCalibrationValuesAtTheDatasheetsAddresses) {
+  // DS10916: VREFIN_CAL at 0x1FF0F44A, TS_CAL1 at 0x1FF0F44C, TS_CAL2 at 0x1FF0F44E, half-words.
+  EXPECT_EQ(read16(m, 0xF44A), kVrefintCalibration);
+  EXPECT_EQ(read16(m, 0xF44C), kSensorAt30);
+  EXPECT_EQ(read16(m, 0xF44E), kSensorAt110);
+  EXPECT_EQ(read16(m, 0xF448), 0u);
+}
+
 TEST_F(SystemMemoryTest, OtpAreaAndItsLockBytesReadErased) {
   for (std::uint32_t a = kOtp; a < kOtp + kOtpBlockCount * kOtpBlockSize; a += 4) ASSERT_EQ(m.read(a), kErased) << a;
   for (unsigned block = 0; block < kOtpBlockCount; ++block)
@@ -79,7 +87,7 @@ TEST_F(SystemMemoryTest, OtpAreaAndItsLockBytesReadErased) {
 }
 
 TEST_F(SystemMemoryTest, UndocumentedBytesOfItsPagesReadZero) {
-  for (std::uint32_t a : {0xEDC0u, 0xEFFCu, 0xF42Cu, 0xF43Cu, 0xF444u, 0xF7FCu}) EXPECT_EQ(m.read(a), 0u) << a;
+  for (std::uint32_t a : {0xEDC0u, 0xEFFCu, 0xF42Cu, 0xF43Cu, 0xF444u, 0xF450u, 0xF7FCu}) EXPECT_EQ(m.read(a), 0u) << a;
   EXPECT_TRUE(messages.empty());
 }
 

@@ -64,13 +64,14 @@ struct Board::Parts {
   void line_edge(Line& line);
   // U(S)ART n's line (1..8), its pin chosen and driven high the first time.
   Line& line_of(unsigned usart);
+  void set_analog(char port, unsigned pin, AnalogSignal signal);
   void send(Line& line, Time at, std::string_view bytes);
 
   Board& board;
   Faults faults;
   BoardDescription description;
   Scheduler scheduler;
-  Stm32f746 chip{scheduler, description.hse_hz};
+  Stm32f746 chip{scheduler, description.hse_hz, description.lse_hz};
   Machine& machine = chip.machine();
   const ConsoleDescription& console = description.console;
 
@@ -92,6 +93,8 @@ struct Board::Parts {
   bool done_seen = false;
 
   std::array<Line, 8> lines;  // per U(S)ART, by its number - 1
+  // The voltages on the analogue inputs (a map: the chip keeps pointers to them).
+  std::map<std::pair<char, unsigned>, AnalogSignal> analog;
   Line& console_line = lines[console.uart - 1];
 };
 
@@ -100,10 +103,16 @@ Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
   // What this version of the board cannot attach yet is refused, not left out.
   if (!d.devices.empty())
     throw BoardError(d.devices.front().where + ": devices: this version of the board attaches no devices on buses");
-  if (!d.analog.empty())
-    throw BoardError(d.analog.front().where + ": analog: this version of the board drives no analogue inputs");
 
   apply_faults();
+
+  // The levels on the analogue inputs.
+  for (const AnalogDescription& a : d.analog) {
+    if (!parse_analog_pin(a.pin.text()))
+      throw BoardError(a.where + ": analog " + a.name + ": " + a.pin.text() + " is no ADC input (they are " +
+                       analog_pin_list() + ")");
+    set_analog(a.pin.port, a.pin.pin, AnalogSignal::constant(a.volts));
+  }
 
   // The levels the board gives the chip's pins at power-on: each key released, each resistor's
   // level.
@@ -466,6 +475,19 @@ std::vector<PinChange> Board::pin_changes(char port, unsigned pin) const {
 }
 
 void Board::keep_history(bool keep) { parts_->history = keep; }
+
+void Board::Parts::set_analog(char port, unsigned pin, AnalogSignal signal) {
+  const std::pair<char, unsigned> key{port, pin};
+  chip.set_analog_input(port, pin, nullptr);  // throws for a pin that is no ADC input
+  analog.insert_or_assign(key, std::move(signal));
+  chip.set_analog_input(port, pin, &analog.at(key));
+}
+
+void Board::set_analog(char port, unsigned pin, AnalogSignal signal) {
+  parts_->set_analog(port, pin, std::move(signal));
+}
+
+const std::map<std::pair<char, unsigned>, AnalogSignal>& Board::analog_inputs() const { return parts_->analog; }
 
 std::size_t Board::add_pin_listener(std::function<void(const PinChange&)> listener) {
   const std::size_t id = ++parts_->next_listener;

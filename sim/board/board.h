@@ -34,12 +34,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "board/analog.h"
 #include "board/description.h"
 #include "chip/stm32f746.h"
 #include "core/elf.h"
@@ -142,6 +144,13 @@ class Board {
   Time now() const;
 
   const BoardDescription& description() const;
+
+  // --- the analogue inputs (board/analog.h) ---
+  // The voltage the board puts on ADC input `port`/`pin` from now on (replacing one it had);
+  // std::invalid_argument for a pin that is no ADC input.
+  void set_analog(char port, unsigned pin, AnalogSignal signal);
+  // The pins given a voltage, with it.
+  const std::map<std::pair<char, unsigned>, AnalogSignal>& analog_inputs() const;
 
   // --- the keys (the first one, unless a key is named: index `key` in the description) ---
   // Presses or releases the key at virtual time `at` (now, if `at` has passed).

@@ -8,8 +8,9 @@
 //   [[leds]]               name, colour, pin, lit ("high" or "low": the level that lights it)
 //   [console]              uart (USART1 .. UART8), tx, rx: the pins to the host's terminal
 //   [[pulls]]              pin, level ("up" or "down"): a resistor on the board
-//   [[devices]], [[analog]] devices on the buses and levels on the analogue inputs: their
-//                          place in the file; this version attaches neither (refused)
+//   [[devices]]            devices on the buses: their place in the file; this version
+//                          attaches none (refused)
+//   [[analog]]             name, pin, volts: a level on an ADC input (board/analog.h)
 //
 // The file is read with toml++ (Debian's libtomlplusplus-dev). Every error names the file, the
 // line and column, and the key: "boards/x.toml:12:7: leds[1].pin: 'PB16' is not a pin ...".

@@ -1,5 +1,7 @@
 #include "chip/stm32f746.h"
 
+#include "chip/adc_inputs.h"
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -72,10 +74,46 @@ class HeldInReset final : public Peripheral {
   std::function<bool()> held_;
 };
 
+// The voltage of an analogue input pin as the ADC samples it: a push-pull output (or an
+// open-drain one pulling low) drives VDD or 0 V; otherwise the board's source if it has one, the
+// level the board drives the pin to, the pull resistor (not in analog mode, where it is off), or
+// 0 V. RM0385 asks for analog mode on a pin the ADC converts: a conversion of a pin in another
+// mode is said once (the chip's digital input stage is then on the pin too).
+class PinVoltage final : public periph::AnalogSource {
+ public:
+  PinVoltage(const periph::Gpio& port, char letter, unsigned pin, double vdd,
+             std::function<void(const std::string&)> report)
+      : port_(port), letter_(letter), pin_(pin), vdd_(vdd), report_(std::move(report)) {}
+  double volts(Time t) const override {
+    const periph::PinMode mode = port_.mode(pin_);
+    if (mode != periph::PinMode::Analog && !reported_) {
+      reported_ = true;
+      report_(std::string("ADC: P") + letter_ + std::to_string(pin_) +
+              " is converted while not in analog mode (RM0385 asks for MODER 11 on an ADC input)");
+    }
+    const bool high = port_.output_bit(pin_);
+    if (mode == periph::PinMode::Output && !(port_.open_drain(pin_) && high)) return high ? vdd_ : 0;
+    if (source) return source->volts(t);
+    if (const auto level = port_.board_level(pin_)) return *level ? vdd_ : 0;
+    if (mode == periph::PinMode::Input && port_.pull(pin_) != periph::Pull::None)
+      return port_.pull(pin_) == periph::Pull::Up ? vdd_ : 0;
+    return 0;
+  }
+  const periph::AnalogSource* source = nullptr;  // the board's
+
+ private:
+  const periph::Gpio& port_;
+  char letter_;
+  unsigned pin_;
+  double vdd_;
+  std::function<void(const std::string&)> report_;
+  mutable bool reported_ = false;
+};
+
 }  // namespace
 
 struct Stm32f746::Parts {
-  Parts(Stm32f746& owner, Scheduler& s, std::uint64_t hse_hz);
+  Parts(Stm32f746& owner, Scheduler& s, std::uint64_t hse_hz, std::uint64_t lse_hz);
 
   periph::IrqLine irq(const chip::BlockInfo& b, unsigned i = 0) {
     if (i >= b.irq_count) throw std::logic_error(std::string(b.name) + " has no interrupt line " + std::to_string(i));
@@ -99,7 +137,8 @@ struct Stm32f746::Parts {
   }
   std::function<bool()> held_in_reset(const chip::BlockInfo& b);
   // Maps `model` at its block, behind the block's clock gate, and gives it the notices.
-  void attach(const chip::BlockInfo& b, periph::Device& model);
+  // `gate`, when given, stands for the block's enable bit (a block whose parts have several).
+  void attach(const chip::BlockInfo& b, periph::Device& model, std::function<bool()> gate = {});
   void reset_line(chip::Bus bus, unsigned bit);
 
   // --- the U(S)ARTs' transmit lines ---
@@ -134,6 +173,9 @@ struct Stm32f746::Parts {
   // The backup domain's blocks: the RTC with its backup registers, the backup SRAM.
   periph::Rtc rtc{scheduler};
   periph::BackupSram backup_sram;
+  periph::Adc adc{scheduler};
+  // The analogue input pins' voltages, as the ADCs sample them (chip/adc_inputs.h).
+  std::vector<std::unique_ptr<PinVoltage>> analog_pins;
   // Each U(S)ART's transmit and receive pins (chip/pins.h).
   struct UsartPins {
     std::vector<chip::PinFunction> tx, rx;
@@ -186,8 +228,11 @@ struct Stm32f746::Parts {
   std::vector<std::function<void(const PinFrame&)>> pin_frame_listeners;
 };
 
-Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
-    : owner(o), scheduler(s), rcc(s, hse_hz, irq(chip::block("RCC"))), exti(s, exti_outputs()) {
+Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::uint64_t lse_hz)
+    : owner(o),
+      scheduler(s),
+      rcc(s, hse_hz, irq(chip::block("RCC")), periph::OscillatorInputs{.lse_hz = lse_hz}),
+      exti(s, exti_outputs()) {
   // Every register block of the chip on the bus; the models are mapped on theirs below, the
   // others read 0 and are reported once.
   for (const chip::BlockInfo& b : chip::register_blocks()) machine.declare_block(std::string(b.name), b.base, b.size);
@@ -252,6 +297,30 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz)
     rcc.add_clock_listener(clocks);
     rcc.ck48_clock().subscribe([clocks](std::uint64_t) { clocks(); });
     clocks();
+  }
+
+  // The ADCs: one block of three converters, each on PCLK2 behind its own enable bit (RCC
+  // APB2ENR ADC1EN 8, ADC2EN 9, ADC3EN 10; the table's row has ADC1's), the common registers
+  // behind any of them; their interrupt on NVIC line 18; their pin channels from the table of
+  // analogue inputs. Their DMA requests (ADC1, ADC2, ADC3 in the DMA2 request map) and external
+  // triggers (timers' TRGO and capture/compare, EXTI line 11) have no source yet.
+  {
+    const chip::BlockInfo& b = chip::block("ADC1/ADC2/ADC3");
+    constexpr unsigned kAdc1En = 8;
+    const auto enabled = [this](unsigned n) { return rcc.enabled(chip::Bus::Apb2, kAdc1En + n); };
+    attach(b, adc, [enabled] { return enabled(0) || enabled(1) || enabled(2); });
+    to_nvic(adc.irq_output(), irq(b));
+    const auto clocks = [this, enabled] {
+      for (unsigned n = 0; n < periph::adc::kUnitCount; ++n) adc.clock_input(n).set(enabled(n) ? rcc.pclk2_hz() : 0);
+    };
+    rcc.add_clock_listener(clocks);
+    clocks();
+    for (const chip::AdcInput& in : chip::adc_inputs()) {
+      analog_pins.push_back(std::make_unique<PinVoltage>(*gpio[port_index(in.port)], in.port, in.pin, adc.supply().vdda,
+                                                         [this](const std::string& m) { owner.report(m); }));
+      for (unsigned n = 0; n < periph::adc::kUnitCount; ++n)
+        if (in.converters & (1u << n)) adc.set_input(n, in.channel, analog_pins.back().get());
+    }
   }
 
   // The backup domain: RTCCLK and BDRST from the RCC, the write access (DBP) from PWR; the RTC's
@@ -337,13 +406,14 @@ std::function<bool()> Stm32f746::Parts::held_in_reset(const chip::BlockInfo& b) 
   return [this, bus = rcc_bus_of(b), bit = static_cast<unsigned>(b.reset)] { return rcc.held_in_reset(bus, bit); };
 }
 
-void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model) {
+void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model, std::function<bool()> gate) {
   Peripheral* mapped = &model;
   if (b.reset >= 0) {
     holds.push_back(std::make_unique<HeldInReset>(model, held_in_reset(b)));
     mapped = holds.back().get();
   }
-  machine.map(b.base, b.size, *mapped, b.enable >= 0 ? clock_enabled(b) : std::function<bool()>{});
+  if (!gate && b.enable >= 0) gate = clock_enabled(b);
+  machine.map(b.base, b.size, *mapped, gate);
   model.set_notices([this](const std::string& m) { owner.report(m); }, b.base);
   attached.push_back({&b, &model});
 }
@@ -497,8 +567,8 @@ void Stm32f746::Parts::route_rx(std::optional<std::pair<unsigned, unsigned>> cha
 
 // --- Stm32f746 ---
 
-Stm32f746::Stm32f746(Scheduler& scheduler, std::uint64_t hse_hz)
-    : parts_(std::make_unique<Parts>(*this, scheduler, hse_hz)) {}
+Stm32f746::Stm32f746(Scheduler& scheduler, std::uint64_t hse_hz, std::uint64_t lse_hz)
+    : parts_(std::make_unique<Parts>(*this, scheduler, hse_hz, lse_hz)) {}
 Stm32f746::~Stm32f746() = default;
 
 Machine& Stm32f746::machine() { return parts_->machine; }
@@ -538,6 +608,17 @@ periph::Iwdg& Stm32f746::iwdg() { return parts_->iwdg; }
 periph::Wwdg& Stm32f746::wwdg() { return parts_->wwdg; }
 periph::Rtc& Stm32f746::rtc() { return parts_->rtc; }
 periph::BackupSram& Stm32f746::backup_sram() { return parts_->backup_sram; }
+periph::Adc& Stm32f746::adc() { return parts_->adc; }
+
+void Stm32f746::set_analog_input(char port, unsigned pin, const periph::AnalogSource* source) {
+  const auto inputs = chip::adc_inputs();
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    if (inputs[i].port == port && inputs[i].pin == pin) {
+      parts_->analog_pins[i]->source = source;
+      return;
+    }
+  throw std::invalid_argument(std::string("P") + port + std::to_string(pin) + " is no ADC input");
+}
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {
   parts_->pin_frame_listeners.push_back(std::move(listener));

@@ -26,6 +26,7 @@
 #include "chip/blocks.h"
 #include "chip/pins.h"
 #include "core/machine.h"
+#include "periph/adc.h"
 #include "periph/backup_sram.h"
 #include "periph/crc.h"
 #include "periph/dbgmcu.h"
@@ -59,7 +60,8 @@ struct PinFrame {
 class Stm32f746 {
  public:
   // `hse_hz`: the frequency of the crystal or clock on OSC_IN.
-  Stm32f746(Scheduler& scheduler, std::uint64_t hse_hz);
+  // `lse_hz`: the crystal's on OSC32_IN (0: none fitted, the LSE never starts).
+  Stm32f746(Scheduler& scheduler, std::uint64_t hse_hz, std::uint64_t lse_hz = 32'768);
   ~Stm32f746();
   Stm32f746(const Stm32f746&) = delete;
   Stm32f746& operator=(const Stm32f746&) = delete;
@@ -83,6 +85,11 @@ class Stm32f746 {
   periph::Wwdg& wwdg();
   periph::Rtc& rtc();                 // with its backup registers (the block RTC/BKP)
   periph::BackupSram& backup_sram();  // BKPSRAM, 4 KB at 0x40024000
+  periph::Adc& adc();                 // ADC1..ADC3 and their common registers
+  // What the board puts on analogue input pin `port`/`pin` (an ADC123_INx pin,
+  // chip/adc_inputs.h): its voltage while no output drives the pin; null: nothing (the pin
+  // floats, 0 V). std::invalid_argument for a pin that is no ADC input.
+  void set_analog_input(char port, unsigned pin, const periph::AnalogSource* source);
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).

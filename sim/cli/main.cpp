@@ -248,6 +248,16 @@ int run(const Options& o, const BoardDescription& description) {
     return kExitLoad;
   }
 
+  // The analogue inputs, their files read now too.
+  for (const auto& a : o.analog) {
+    try {
+      board.set_analog(a.port, a.pin, AnalogSignal::parse(a.signal));
+    } catch (const AnalogError& e) {
+      error("--analog P" + std::string(1, a.port) + std::to_string(a.pin) + "=" + e.what());
+      return kExitLoad;
+    }
+  }
+
   // the bench tools, before any file is made: a port or a pty that cannot be had stops the run
   std::unique_ptr<Outputs> out;
   std::unique_ptr<debug::GdbServer> gdb;

@@ -127,6 +127,29 @@ void apply_serial_in(Options& o, const std::string& option, const std::string& v
   o.serial_inputs.push_back(in);
 }
 
+// --analog PIN=SIGNAL: the pin must be an ADC input; a signal that names no file is checked
+// here, a file when the run starts (with the run's other input files).
+void apply_analog(Options& o, const std::string& option, const std::string& v) {
+  const auto equals = v.find('=');
+  const std::string pin = v.substr(0, equals);
+  const auto p = parse_analog_pin(pin);
+  if (equals == std::string::npos || !p)
+    throw UsageError(option + " '" + v + "': use PIN=SIGNAL, PIN an ADC input (" + analog_pin_list() +
+                     "), e.g. PA0=1.65 or PA1=sine:1.65:1.0:50Hz");
+  const std::string signal = v.substr(equals + 1);
+  if (signal.empty()) throw UsageError(option + " '" + v + "' needs a signal after '='");
+  for (const auto& a : o.analog)
+    if (a.port == p->port && a.pin == p->pin) throw UsageError(option + " " + pin + " given twice: give each pin once");
+  if (!AnalogSignal::names_file(signal)) {
+    try {
+      AnalogSignal::parse(signal);
+    } catch (const AnalogError& e) {
+      throw UsageError(option + " " + pin + "=" + e.what());
+    }
+  }
+  o.analog.push_back({p->port, p->pin, signal});
+}
+
 // --serial-line BAUD[:FORMAT]: FORMAT as terminal programs write it, data bits, parity (N, E,
 // O), stop bits: 8N1, 7E1, 8N2.
 void apply_serial_line(Options& o, const std::string& option, const std::string& v) {
@@ -200,6 +223,7 @@ constexpr OptionEntry kOptions[] = {
     {"--vcd", true, false, [](Options& o, const std::string& a, const std::string& v) { set_file(o.vcd_path, a, v); }},
     {"--vcd-timescale", true, false, apply_vcd_timescale},
     {"--uart", true, true, apply_uart},
+    {"--analog", true, true, apply_analog},
     {"--coverage", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.coverage_path, a, v); }},
     {"--seed", true, false, apply_seed},
@@ -525,6 +549,12 @@ options:
                         the format the input line sends in, as a terminal is set (default
                         115200:8N1; FORMAT data bits 5-9, parity N/E/O, stop bits 1-2); a
                         receiver set otherwise reads garbage and framing errors, as on a wire
+  --analog PIN=SIGNAL   the voltage on an ADC input (PA0..PA7, PB0, PB1, PC0..PC5, PF3..PF10;
+                        VREF+ = VDDA = 3.3 V): volts (PA0=1.65), a waveform
+                        (PA1=sine:MEAN:AMPLITUDE:FREQ[:PHASE], square:LOW:HIGH:FREQ[:DUTY],
+                        triangle:LOW:HIGH:FREQ; e.g. sine:1.65:1.0:50Hz) or a file of TIME,VOLTS
+                        lines, seconds and volts, linear between (PA2=in.csv); -0.3 to 3.6 V;
+                        repeatable, once per pin
   --vcd FILE            write the waveforms of the key, the LEDs, the console's TX and RX and
                         every other U(S)ART transmit pin, named by pin and role (PC13_key,
                         PB7_blue_led, PD8_USART3_TX, PD9_USART3_RX, PA9_USART1_TX, ...), as a

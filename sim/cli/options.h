@@ -54,7 +54,13 @@ struct Options {
   };
   std::vector<SerialInput> serial_inputs;  // --serial-in FILE[@TIME]: bytes for the console's input line
   SerialLineFormat serial_line;            // --serial-line BAUD[:FORMAT]: the input line's format
-  std::string coverage_path;               // --coverage FILE: the executed instructions and branches (empty: none)
+  struct AnalogInput {
+    char port;
+    unsigned pin;
+    std::string signal;  // as given (board/analog.h); a file is read when the run starts
+  };
+  std::vector<AnalogInput> analog;  // --analog PIN=SIGNAL: a voltage on an ADC input
+  std::string coverage_path;        // --coverage FILE: the executed instructions and branches (empty: none)
   // Which notices reach stderr: -q the errors and what a run cannot do without (the pty's
   // path, the GDB server's address), the default adds the notices (fields and blocks the
   // firmware uses that are not modelled, the interactive run's hint), -v also what the run

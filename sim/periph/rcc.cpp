@@ -335,7 +335,7 @@ bool Rcc::can_become_ready(SourceIndex s) const {
   const auto pll_ok = [m](std::uint32_t n) { return m >= kPllmMin && n >= kPllnMin && n <= kPllnMax; };
   switch (s) {
     case kHse: return !faults.no_hse && clock_arrives(inputs_.hse, (regs_[kCr] & kCrHsebyp) != 0);
-    case kLse: return clock_arrives(inputs_.lse, (regs_[kBdcr] & kBdcrLsebyp) != 0);
+    case kLse: return inputs_.lse_hz != 0 && clock_arrives(inputs_.lse, (regs_[kBdcr] & kBdcrLsebyp) != 0);
     case kPll: return !faults.pll_no_lock && pll_ok(kPllcfgrPlln.get(cfg));
     case kPlli2s: return pll_ok(bits("N", 14, 6).get(regs_[kPlli2scfgr]));
     case kPllsai: return pll_ok(bits("N", 14, 6).get(regs_[kPllsaicfgr]));
@@ -366,7 +366,9 @@ Time Rcc::start_time(SourceIndex s) const {
   switch (s) {
     case kHsi: return kHsiStartup;
     case kHse: return (regs_[kCr] & kCrHsebyp) ? cycles_to_time(kBypassReadyCycles, hse_hz_) : kHseStartup;
-    case kLse: return (regs_[kBdcr] & kBdcrLsebyp) ? cycles_to_time(kBypassReadyCycles, kLseHz) : kLseStartup;
+    case kLse:
+      return (regs_[kBdcr] & kBdcrLsebyp) && inputs_.lse_hz != 0 ? cycles_to_time(kBypassReadyCycles, inputs_.lse_hz)
+                                                                 : kLseStartup;
     case kLsi: return kLsiStartup;
     default: return kPllLock;
   }
@@ -376,7 +378,7 @@ Time Rcc::stop_time(SourceIndex s) const {
   switch (s) {
     case kHsi: return cycles_to_time(kStopCycles, kHsiHz);
     case kHse: return cycles_to_time(kStopCycles, hse_hz_);
-    case kLse: return cycles_to_time(kStopCycles, kLseHz);
+    case kLse: return cycles_to_time(kStopCycles, inputs_.lse_hz != 0 ? inputs_.lse_hz : kLseHz);
     case kLsi: return cycles_to_time(kStopCycles, kLsiHz);
     default: {
       const std::uint64_t in = pll_input_hz();
@@ -566,7 +568,7 @@ std::uint64_t Rcc::usart_kernel_hz(unsigned n) const {
     case 0: return (n == 1 || n == 6) ? pclk2_hz() : pclk1_hz();  // USART1 and USART6 sit on APB2
     case 1: return sysclk_hz();
     case 2: return is_ready(kHsi) ? kHsiHz : 0;
-    default: return is_ready(kLse) ? kLseHz : 0;
+    default: return is_ready(kLse) ? inputs_.lse_hz : 0;
   }
 }
 
@@ -616,7 +618,7 @@ void Rcc::update_rtc_clock() {
   std::uint64_t hz = 0;
   if (bdcr & kBdcrRtcen) {
     switch (kBdcrRtcsel.get(bdcr)) {
-      case 1: hz = is_ready(kLse) ? kLseHz : 0; break;
+      case 1: hz = is_ready(kLse) ? inputs_.lse_hz : 0; break;
       case 2: hz = is_ready(kLsi) ? kLsiHz : 0; break;
       case 3: {
         // HSE / RTCPRE: "the RTC clock must be 1 MHz" at most; 0 and 1 give no clock.

@@ -288,6 +288,7 @@ enum class OscillatorInput { Crystal, ExternalClock };
 struct OscillatorInputs {
   OscillatorInput hse = OscillatorInput::Crystal;  // OSC_IN / OSC_OUT
   OscillatorInput lse = OscillatorInput::Crystal;  // OSC32_IN / OSC32_OUT
+  std::uint64_t lse_hz = 32'768;                   // its frequency; 0: nothing fitted (no LSE)
 };
 
 // The kinds of reset the RCC tells apart in CSR (the low-power reset is not modelled).

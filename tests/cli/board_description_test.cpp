@@ -104,8 +104,9 @@ TEST_P(BadDescription, IsRefusedWithTheFileTheLineAndTheKey) {
 INSTANTIATE_TEST_SUITE_P(, BadDescription, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What this version cannot attach is refused when the board is built, not left out.
-TEST(BoardDescription, DevicesAndAnalogueInputsAreRefusedByTheBoard) {
+// What this version cannot attach is refused when the board is built, not left out (the
+// analogue inputs are attached: analog_input_test.cpp).
+TEST(BoardDescription, DevicesAreRefusedByTheBoard) {
   const BoardDescription d = parse_board_description(
       "name = \"x\"\n" + kConsole + "[[devices]]\ntype = \"eeprom\"\nbus = \"I2C1\"\naddress = 0x50\n", "x.toml");
   ASSERT_EQ(d.devices.size(), 1u);

@@ -1,0 +1,65 @@
+// The ADC as programs of our own see it on the board (RM0385 ADC chapter): voltages the board
+// puts on its analogue pins, converted single, in a scan with VREFINT, at 8 bits left-aligned,
+// the temperature sensor, and a waveform sampled at the times the conversions start. VREF+ is
+// VDDA, 3.3 V; the ideal code of V is V / 3.3 x 4096, rounded.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "board/analog.h"
+#include "chip_program.h"
+
+namespace chip_test {
+namespace {
+
+std::uint32_t code(double volts, unsigned bits = 12) {
+  return static_cast<std::uint32_t>(std::lround(volts / 3.3 * (1u << bits)));
+}
+
+TEST(Adc, ConvertsTheBoardsVoltagesSingleInAScanAndAtEightBits) {
+  ChipProgram p("adc_board_voltages");
+  p.board().set_analog('A', 0, sim::AnalogSignal::constant(1.0));
+  p.board().set_analog('A', 1, sim::AnalogSignal::parse("2.5V"));
+  p.board().set_analog('C', 0, sim::AnalogSignal::parse("0.3"));
+  ASSERT_TRUE(p.run_to_done(10 * kMs));
+  // VREFINT 1.21 V and the sensor at 25 degrees, 0.76 V (datasheet typical values).
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{code(1.0), code(1.0), code(2.5), code(0.3), code(1.21),
+                                                     code(2.5, 8) << 8, code(0.76)}));
+}
+
+TEST(Adc, SamplesAWaveformAtTheEndOfEachSamplingTime) {
+  ChipProgram p("adc_sine");
+  const sim::AnalogSignal sine = sim::AnalogSignal::parse("sine:1.65:1.0:200Hz");
+  p.board().set_analog('A', 0, sine);
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  const std::vector<std::uint32_t> codes = p.results();
+  const auto marks = p.board().pin_changes('B', 0);
+  ASSERT_EQ(codes.size(), 40u);
+  ASSERT_EQ(marks.size(), 40u);
+  // SWSTART a few core cycles after the mark, the next ADCCLK edge (4 MHz) and 56 cycles of
+  // sampling: 14 to 15 us after the mark; the sine moves at most 2 pi x 200 Hz x 1 V per second,
+  // 1.6 codes a microsecond.
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const Time t = marks[k].time + 14 * kUs + 500 * kNs;
+    EXPECT_NEAR(static_cast<double>(codes[k]), static_cast<double>(code(sine.volts(t))), 3.0) << "conversion " << k;
+  }
+}
+
+TEST(Adc, APinNotInAnalogModeIsConvertedAndSaidOnce) {
+  // The program leaves PC0 in input mode: its voltage is converted (above), and the run says once
+  // that RM0385 asks for analog mode.
+  ChipProgram p("adc_board_voltages");
+  std::vector<std::string> reports;
+  p.machine().on_report = [&](const std::string& m) {
+    if (m.find("analog mode") != std::string::npos) reports.push_back(m);
+  };
+  p.board().set_analog('C', 0, sim::AnalogSignal::constant(0.3));
+  ASSERT_TRUE(p.run_to_done(10 * kMs));
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "ADC: PC0 is converted while not in analog mode (RM0385 asks for MODER 11 on an ADC input)"}));
+}
+
+}  // namespace
+}  // namespace chip_test

@@ -775,6 +775,16 @@ TEST_F(RccTest, BdrstResetsTheBackupDomainAndFreesRtcsel) {
   EXPECT_EQ(line, (std::vector<bool>{true, false}));
 }
 
+TEST(RccLse, ABoardWithoutTheCrystalNeverHasAnLse) {
+  // The board's description may fit no LSE crystal (lse = 0): LSEON then never gives LSERDY.
+  Scheduler sched;
+  Rcc rcc{sched, kCrystalHz, {}, OscillatorInputs{.lse_hz = 0}};
+  write32(rcc, kBdcr, kBdcrLseon | kBdcrRtcsel.put(1) | kBdcrRtcen);
+  sched.run_until(10 * kS);
+  EXPECT_FALSE(rcc.read(kBdcr) & kBdcrLserdy);
+  EXPECT_EQ(rcc.rtc_clock().hz(), 0u);
+}
+
 TEST_F(RccTest, TheBackupDomainComesBackAfterAPowerCycleWithItsLseRunning) {
   write32(rcc, kBdcr, kBdcrLseon | kBdcrRtcsel.put(1) | kBdcrRtcen);
   run_for(2100 * kMs);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,12 @@ constexpr int kExitLoad = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLockup = 3;
 constexpr Time kInteractiveHold = 100 * kMs;
-constexpr Time kBatchSlice = 100 * kMs;  // how often a batch run looks at signals
+// A batch run's slices of board time, between which it writes its outputs out and reads the
+// pty: 100 ms at first, twice as long after a slice that took under 20 ms of wall time (a
+// board that sleeps covers days in a few slices), half as long after one that took over 100
+// ms, never under 100 ms. A stop signal does not wait for a slice to end: it halts the core.
+constexpr Time kBatchSlice = 100 * kMs;
+constexpr double kQuickSliceSeconds = 0.02, kSlowSliceSeconds = 0.1;
 constexpr int kPaceMs = 5;               // wall-clock step of an interactive run
 
 // A line for the user on stderr. A reader of stderr that went away (EPIPE) ends the run as a
@@ -104,17 +110,22 @@ void feed_console(Board& board, debug::PtyConsole* console) {
 End run_batch(Board& board, const Options& o, Outputs& out, debug::PtyConsole* console, bool paced) {
   debug::Pacer pacer;
   pacer.restart(board.now());
+  Time slice = kBatchSlice;
   for (;;) {
     if (const auto stop = stop_reason(out)) return *stop;
     feed_console(board, console);
-    Time target = board.now() + kBatchSlice;
+    Time target = later(board.now(), slice);
     if (paced) target = std::min(target, pacer.target(board.now()));
     if (o.until && target > *o.until) target = *o.until;
     if (target <= board.now()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs));  // ahead of the wall clock
       continue;
     }
+    const auto wall = std::chrono::steady_clock::now();
     const StopReason why = board.run_until(target);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    if (took < kQuickSliceSeconds) slice = later(slice, slice);
+    if (took > kSlowSliceSeconds) slice = std::max(kBatchSlice, slice / 2);
     out.advance();
     if (why == StopReason::Lockup) return End::Lockup;
     if (o.until && board.now() >= *o.until) return End::Until;
@@ -196,10 +207,22 @@ End run_debugger(debug::GdbServer& server, const Outputs& out) {
   return stop_reason(out).value_or(End::Signal);
 }
 
+// The core a stop signal halts (Machine::halt stores one lock-free atomic flag, which a signal
+// handler may do): the run stops within a block of instructions, whatever the firmware does.
+std::atomic<Machine*> g_halt_on_signal{nullptr};
+static_assert(std::atomic<Machine*>::is_always_lock_free);
+void halt_on_signal() {
+  if (Machine* m = g_halt_on_signal.load()) m->halt();
+}
+
 int run(const Options& o, const BoardDescription& description) {
   // The core words its reports for the user, prefix included; a repeat is counted, not printed.
   Reports reports(say);
   Board board(o.faults, description);
+  g_halt_on_signal = &board.machine();
+  struct Unhook {
+    ~Unhook() { g_halt_on_signal = nullptr; }
+  } unhook;
   if (!description.source.empty()) detail("board " + description.name + " from " + description.source);
   board.machine().skip_ahead = !o.no_skip;
   board.chip().rng().seed(o.seed);
@@ -414,6 +437,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   catch_stop_signals();
+  on_stop_signal_call(halt_on_signal);
   try {
     return run(options, description);
   } catch (const std::exception& e) {

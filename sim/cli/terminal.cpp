@@ -39,7 +39,12 @@ void enter_raw_mode() {
   if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_raw = 1;
 }
 
-void on_stop_signal(int sig) { g_stop_signal = sig; }
+void (*volatile g_stop_action)() = nullptr;
+
+void on_stop_signal(int sig) {
+  g_stop_signal = sig;
+  if (void (*action)() = g_stop_action) action();
+}
 
 // A fatal signal (a crash) restores the terminal, then dies of the signal as it would have.
 void on_fatal_signal(int sig) {
@@ -189,5 +194,7 @@ void catch_stop_signals() {
 }
 
 int stop_signal() { return g_stop_signal; }
+
+void on_stop_signal_call(void (*action)()) { g_stop_action = action; }
 
 }  // namespace sim::cli

@@ -75,5 +75,9 @@ std::string key_help(const BoardDescription& board = default_board());
 void catch_stop_signals();
 // The signal that asked the run to stop, 0 if none.
 int stop_signal();
+// Also calls `action` from the handler of those signals, after noting the signal; it must be
+// async-signal-safe. The front end halts the core with it, so that a run stops at once,
+// whatever the firmware does, rather than at the end of its slice of board time.
+void on_stop_signal_call(void (*action)());
 
 }  // namespace sim::cli

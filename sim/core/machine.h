@@ -144,7 +144,9 @@ class Machine {
   // Returns Breakpoint when it stopped normally, Watchpoint when the instruction hit one,
   // Lockup if the core locked up.
   StopReason step();
-  void halt();  // from a callback or another thread: the current run stops soon
+  // From a callback, another thread or a signal handler (it stores one lock-free atomic flag):
+  // the current run stops before its next block of instructions, or the next run at once.
+  void halt();
 
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);

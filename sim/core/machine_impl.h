@@ -396,7 +396,11 @@ struct Machine::Impl : InterruptLines {
   static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);
 
   // ------------------------------------------------------------ time
-  Time time_of(std::uint64_t c) const { return t_base + static_cast<Time>(static_cast<Wide>(c - c_base) * kS / hz); }
+  // (held at the end of time's range: the first cycle at or past its last picosecond is there)
+  Time time_of(std::uint64_t c) const {
+    const Wide t = t_base + static_cast<Wide>(c - c_base) * kS / hz;
+    return t > kTimeEnd ? kTimeEnd : static_cast<Time>(t);
+  }
   Time now() const { return time_of(cycles); }
   // The first cycle count at which the time is at least t.
   std::uint64_t cycles_for(Time t) const;

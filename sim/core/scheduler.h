@@ -22,6 +22,11 @@ inline constexpr Time kUs = 1000 * kNs;
 inline constexpr Time kMs = 1000 * kUs;
 inline constexpr Time kS = 1000 * kMs;
 
+// The end of virtual time's range (about 213 days), and `t + d` held there instead of wrapping
+// past it: a deadline past the range is never reached, not one at its start.
+inline constexpr Time kTimeEnd = ~Time{0};
+constexpr Time later(Time t, Time d) { return d > kTimeEnd - t ? kTimeEnd : t + d; }
+
 // 128-bit intermediate for exact products of cycles and picoseconds (a GCC/Clang extension;
 // __extension__ keeps -Wpedantic quiet about it).
 __extension__ typedef unsigned __int128 Wide;

@@ -431,7 +431,7 @@ struct GdbServer::Impl {
 
   // One slice of virtual time, at most up to `cap`; true when the run went up to the time limit.
   bool run_slice(StopReason& why, Time cap = ~Time{0}) {
-    Time target = board.now() + opt.slice;
+    Time target = later(board.now(), opt.slice);
     if (target > cap) target = cap;
     if (opt.until && target > *opt.until) target = *opt.until;
     why = StopReason::TimeReached;

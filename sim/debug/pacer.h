@@ -25,8 +25,8 @@ class Pacer {
   // more than kMaxLag behind.
   Time target(Time now) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wall_start_).count();
-    const Time target = virtual_start_ + static_cast<Time>(elapsed) * kNs;
-    if (target > now + kMaxLag) {
+    const Time target = later(virtual_start_, static_cast<Time>(elapsed) * kNs);
+    if (target > later(now, kMaxLag)) {
       restart(now);
       return now;
     }

@@ -219,6 +219,7 @@ std::optional<bool> Gpio::board_level(unsigned pin) const {
 
 void Gpio::set_alternate_output(unsigned pin, std::optional<bool> level) {
   check_pin(pin);
+  if (alternate_[pin] == level) return;  // the chip's wiring says it again after every port write
   alternate_[pin] = level;
   update_levels();
 }

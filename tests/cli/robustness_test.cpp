@@ -419,6 +419,57 @@ TEST(CliReports, ARepeatedReportIsPrintedOnceThenCounted) {
   EXPECT_GT(std::stoull(m[1]), 1000u) << "the firmware resets itself thousands of times in 10 ms";
 }
 
+// --- signals and the ends of the clock's range ---
+
+// A stop signal ends the run where it finds the board, whatever the firmware does: one that
+// faults without end, one that drowns in interrupts, one that resets itself again and again.
+// Each would take many seconds of wall time per 100 ms of board time, the slice at whose end a
+// batch run used to look at signals; the dump says the run ended inside its first slice.
+TEST(CliSignals, AStopSignalEndsARunAtOnceWhateverTheFirmwareDoes) {
+  for (const char* program : {"runaway_fault_loop", "runaway_interrupt_storm", "runaway_reset_loop"}) {
+    SCOPED_TRACE(program);
+    Scratch scratch;
+    const fs::path dump = scratch / "run.vcd";
+    const Result r =
+        run_sim({"--until", "100000s", "--vcd", dump.string(), std::string(CHIP_PROGRAM_DIR) + "/" + program + ".elf"},
+                scratch, [&](pid_t pid, const fs::path&) {
+                  // the dump's header goes out before the board starts
+                  for (int i = 0; i < 2000 && slurp(dump).empty(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well into the run
+                  kill(pid, SIGTERM);
+                });
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err.substr(0, 2000);
+    const Dump d = read_dump(slurp(dump));
+    EXPECT_TRUE(d.well_formed) << d.bad_line;
+    EXPECT_LT(d.end, std::uint64_t{100'000'000'000}) << "the run went on to the end of its slice";
+  }
+}
+
+// The clock's whole range can be run: --until at its last picosecond is reached (a batch run's
+// next slice past the range used to wrap to its start, and the run spun there), by a firmware
+// that sleeps, whose board time jumps from deadline to deadline.
+TEST(CliSignals, UntilTheLastPicosecondOfTheClockIsReached) {
+  Spawn quick;
+  quick.timeout_s = 30;
+  for (const char* until : {"18446744.073709551615s", "18446744.05s", "18446743.95s"}) {
+    SCOPED_TRACE(until);
+    Scratch scratch;
+    const fs::path dump = scratch / "run.vcd";
+    const Result r = run_sim({"--until", until, "--vcd", dump.string(), "--vcd-timescale", "1ps",
+                              std::string(CHIP_PROGRAM_DIR) + "/sleeps_forever.elf"},
+                             scratch, {}, quick);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    const Dump d = read_dump(slurp(dump));
+    EXPECT_TRUE(d.well_formed) << d.bad_line;
+    std::string digits = until;
+    digits.pop_back();  // the unit
+    const auto dot = digits.find('.');
+    const std::string fraction = (digits.substr(dot + 1) + "000000000000").substr(0, 12);
+    EXPECT_EQ(d.end, std::stoull(digits.substr(0, dot)) * 1'000'000'000'000ull + std::stoull(fraction));
+  }
+}
+
 // --- job control on a terminal ---
 
 // f746sim as a job of a minimal shell on a pseudo-terminal. The shell is the session leader; it

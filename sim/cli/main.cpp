@@ -40,7 +40,7 @@ constexpr Time kInteractiveHold = 100 * kMs;
 // ms, never under 100 ms. A stop signal does not wait for a slice to end: it halts the core.
 constexpr Time kBatchSlice = 100 * kMs;
 constexpr double kQuickSliceSeconds = 0.02, kSlowSliceSeconds = 0.1;
-constexpr int kPaceMs = 5;               // wall-clock step of an interactive run
+constexpr int kPaceMs = 5;  // wall-clock step of an interactive run
 
 // A line for the user on stderr. A reader of stderr that went away (EPIPE) ends the run as a
 // closed console does: nothing it would be told reaches anyone.
@@ -258,8 +258,13 @@ int run(const Options& o, const BoardDescription& description) {
   std::vector<Options::SerialInput> inputs = o.serial_inputs;
   std::stable_sort(inputs.begin(), inputs.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
   try {
+    std::uint64_t total = 0;  // the bytes the board holds until they go out: bounded in all
     for (const auto& in : inputs) {
       const std::string bytes = read_serial_input(in.path);  // its errors name the file
+      total += bytes.size();
+      if (total > kSerialInLimit)
+        throw std::runtime_error("--serial-in '" + in.path +
+                                 "': the --serial-in files come to more than 64 MiB in all");
       try {
         board.send_serial(in.at, bytes);
       } catch (const std::invalid_argument& e) {

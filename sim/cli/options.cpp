@@ -60,6 +60,8 @@ void apply_press(Options& o, const std::string& option, const std::string& v) {
   o.presses.push_back(p);
 }
 
+constexpr std::uint64_t kMaxBounceEdges = 100000;  // of all --bounce options together
+
 void apply_bounce(Options& o, const std::string& option, const std::string& v) {
   const auto colon = v.find(':');
   if (colon == std::string::npos) throw UsageError(option + " '" + v + "': use TIME:N, e.g. 0.6s:5");
@@ -67,10 +69,16 @@ void apply_bounce(Options& o, const std::string& option, const std::string& v) {
   b.at = time_or_throw(std::string_view(v).substr(0, colon));
   const std::string_view n = std::string_view(v).substr(colon + 1);
   const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), b.edges);
-  if (ec != std::errc() || end != n.data() + n.size() || n.empty() || b.edges == 0 || b.edges > 100000)
+  if (ec != std::errc() || end != n.data() + n.size() || n.empty() || b.edges == 0 || b.edges > kMaxBounceEdges)
     throw UsageError(option + " '" + v + "': N must be a number of edges from 1 to 100000");
   if (b.at > kLatest - b.edges * Board::kBouncePeriod - Board::kDefaultHold)
     throw UsageError(option + " '" + v + "': the release lies past the clock's range");
+  // every edge is two events the board holds until its time: the bound is on all of them
+  std::uint64_t total = b.edges;
+  for (const Bounce& earlier : o.bounces) total += earlier.edges;
+  if (total > kMaxBounceEdges)
+    throw UsageError(option + " '" + v + "': the --bounce options come to " + std::to_string(total) +
+                     " edges; at most " + std::to_string(kMaxBounceEdges) + " in all");
   o.bounces.push_back(b);
 }
 
@@ -514,7 +522,7 @@ options:
   --press TIME[+HOLD]   press the first key at TIME for HOLD (default 100ms); repeatable
   --bounce TIME:N       a bouncing press at TIME: N rising edges 100us apart (each pulse
                         50us high, 50us low), the N-th held high for 100ms, then a clean
-                        release; repeatable
+                        release; repeatable, 100000 edges in all
   --serial-out FILE     write the raw serial bytes to FILE instead of stdout
   --uart NAME=FILE      write the bytes that U(S)ART NAME (USART1 .. UART8) sends on any of its
                         transmit pins to FILE; repeatable, once per port
@@ -544,7 +552,7 @@ options:
   --serial-in FILE[@TIME]
                         send the bytes of FILE to the console's input line (its RX pin)
                         from virtual time TIME (default 0), one frame after the other;
-                        repeatable (each file waits for the one before)
+                        repeatable (each file waits for the one before), 64 MiB in all
   --serial-line BAUD[:FORMAT]
                         the format the input line sends in, as a terminal is set (default
                         115200:8N1; FORMAT data bits 5-9, parity N/E/O, stop bits 1-2); a

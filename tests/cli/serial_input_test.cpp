@@ -85,6 +85,10 @@ TEST(SerialInput, BadInputsAreRefusedBeforeAnythingIsWritten) {
   Scratch s;
   put(s / "in.txt", "abc\n");
   fs::create_directories(s / "dir");
+  for (const char* big : {"big1", "big2"}) {
+    put(s / big, "");
+    fs::resize_file(s / big, 40u << 20);  // 40 MiB each: under the bound alone, over it together
+  }
   const std::string in = (s / "in.txt").string();
   const std::string out = (s / "out.bin").string();
   const struct {
@@ -98,6 +102,9 @@ TEST(SerialInput, BadInputsAreRefusedBeforeAnythingIsWritten) {
       {{"--serial-in", in + "@1.0000000000001s"}, 2, "finer than a picosecond"},
       {{"--serial-in", "@5ms"}, 2, "needs a file name"},
       {{"--serial-in", in + "@18446744.073709551615s"}, 1, "past the clock's range"},
+      {{"--serial-in", (s / "big1").string(), "--serial-in", (s / "big2").string() + "@1s"},
+       1,
+       "big2': the --serial-in files come to more than 64 MiB in all"},
       {{"--serial-line", "0"}, 2, "the baud rate must lie from 300"},
       {{"--serial-line", "9600:8X1"}, 2, "the parity must be N, E or O"},
       {{"--serial-line", "9600:4N1"}, 2, "the data bits must be 5 to 9"},

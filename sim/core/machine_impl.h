@@ -300,7 +300,11 @@ struct Machine::Impl : InterruptLines {
           "add translation hook");
   }
   ~Impl() override {
-    if (uc) uc_close(uc);
+    if (!uc) return;
+    // the engine's uc_close leaves the write bitmaps of pages that hold translated code (made
+    // after ten stores into such a page) allocated; dropping the translations frees them
+    for (const auto& [base, size] : kCodeMemories) uc_ctl_remove_cache(uc, base, std::uint64_t{base} + size);
+    uc_close(uc);
   }
 
   static void check(uc_err e, const char* what) {
@@ -345,6 +349,12 @@ struct Machine::Impl : InterruptLines {
   bool load_word(std::uint32_t a, std::uint32_t& v);
   bool store_word(std::uint32_t a, std::uint32_t v);
   void invalidate_code(std::uint32_t a, std::uint32_t len);
+  // The memories code can run from: the flash, its ITCM alias, the RAM, the ITCM RAM.
+  static constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 4> kCodeMemories{
+      {{chip::kFlashBase, chip::kFlashSize},
+       {chip::kItcmFlashBase, chip::kFlashSize},
+       {chip::kRamBase, chip::kRamSize},
+       {chip::kItcmRamBase, chip::kItcmRamSize}}};
   // Every translation: those of the four memories code can run from (the register blocks are
   // engine I/O, never executed). The engine walks its page table over the range it is given, so
   // the whole address space would cost about 100 ms.

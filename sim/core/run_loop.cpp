@@ -17,9 +17,7 @@ auto Machine::Impl::invalidate_code(std::uint32_t a, std::uint32_t len) -> void 
 }
 
 auto Machine::Impl::invalidate_all_code() -> void {
-  for (const auto& [base, size] :
-       {std::pair{chip::kFlashBase, chip::kFlashSize}, std::pair{chip::kItcmFlashBase, chip::kFlashSize},
-        std::pair{chip::kRamBase, chip::kRamSize}, std::pair{chip::kItcmRamBase, chip::kItcmRamSize}}) {
+  for (const auto& [base, size] : kCodeMemories) {
     remove_translations(base, std::uint64_t{base} + size);
     if (coverage) coverage->retire(base, std::uint64_t{base} + size);
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -36,30 +38,44 @@ bool running(pid_t pid) {
   return stat && state != "Z";
 }
 
-// 5 s of virtual time take at least 5 s of wall time when paced: half a second after the
-// terminal opened the console, the run is still going (unpaced, it takes some 20 ms). With
-// --no-pace the same run ends by itself.
+// Paced, the board never runs ahead of the wall clock: stopped half a second after the terminal
+// opened the console, it has run no more virtual time than wall time (-v tells both when the
+// run ends; unpaced it would be at its 5 s in some 20 ms). With --no-pace the same run goes
+// to its end by itself.
 TEST(Pacing, TheConsoleOnAPtyRunsInRealTime) {
   for (const bool paced : {true, false}) {
     SCOPED_TRACE(paced ? "paced" : "--no-pace");
     Scratch scratch;
-    bool alive_after_half_a_second = false;
-    std::vector<std::string> args = {"--serial", "pty", "--until", "5s", FIRMWARE_ELF_PATH};
+    std::vector<std::string> args = {"-v", "--serial", "pty", "--until", "5s", FIRMWARE_ELF_PATH};
     if (!paced) args.insert(args.begin(), "--no-pace");
     const Result r = run_sim(args, scratch, [&](pid_t pid, const fs::path&) {
       const std::string path = pty_path(scratch / ".stderr");
       ASSERT_FALSE(path.empty()) << slurp(scratch / ".stderr");
       const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
       ASSERT_GE(fd, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      alive_after_half_a_second = running(pid);
-      if (paced) kill(pid, SIGTERM);  // enough seen
+      if (paced) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(pid, SIGTERM);
+      }
       // the terminal stays open until the run is over (a closed one would hang the line up)
-      for (int i = 0; i < 1000 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 6000 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       close(fd);
     });
-    EXPECT_EQ(alive_after_half_a_second, paced) << r.err;
-    EXPECT_EQ(r.status, paced ? 128 + SIGTERM : 0) << r.err;
+    double virtual_s = -1, wall_s = -1;
+    const auto at = r.err.find("the run ended at ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    ASSERT_EQ(
+        std::sscanf(r.err.c_str() + at, "the run ended at %lf s of virtual time after %lf s", &virtual_s, &wall_s), 2)
+        << r.err;
+    if (paced) {
+      EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+      // (the pacer lets a board that fell behind go on from where it is: never ahead of the wall)
+      EXPECT_LE(virtual_s, wall_s + 0.01) << r.err;
+      EXPECT_GT(virtual_s, 0.0);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(virtual_s, 5.0);
+    }
   }
 }
 

@@ -54,6 +54,8 @@ inline constexpr std::uint32_t kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C, 
                                kMvfr2 = 0xF48;
 inline constexpr std::uint32_t kIciallu = 0xF50, kIcimvau = 0xF58, kDcimvac = 0xF5C, kDcisw = 0xF60, kDccmvau = 0xF64,
                                kDccmvac = 0xF68, kDccsw = 0xF6C, kDccimvac = 0xF70, kDccisw = 0xF74, kBpiall = 0xF78;
+// The Cortex-M7's own memory-system control (its TRM, "Cortex-M7 implementation defined registers")
+inline constexpr std::uint32_t kItcmcr = 0xF90, kDtcmcr = 0xF94, kAhbpcr = 0xF98, kCacr = 0xF9C, kAhbscr = 0xFA0;
 
 // SysTick (ARMv7-M B3.3; the STM32F7's wiring in PM0253, "SysTick timer (STK)")
 inline constexpr Field kCsrEnable = flag("ENABLE", 0), kCsrTickInt = flag("TICKINT", 1),

@@ -177,17 +177,48 @@ constexpr std::array kIgnoredFields = {bits("IGNORED", 31, 0, WriteOnly)};
 constexpr std::array kMvaFields = {bits("MVA", 31, 0, WriteOnly)};
 constexpr std::array kSetWayFields = {bits("SETWAY", 31, 0, WriteOnly)};
 
-// Registers of this core that the board does not have: any access is reported once. The TCM and
-// AHBP/AXI control of the Cortex-M7 (its TRM, "Cortex-M7 implementation defined registers") and
-// the SCS's CoreSight identification.
+// --- the Cortex-M7's memory-system control (its TRM, "Cortex-M7 implementation defined
+// registers") ---
+// ITCMCR, DTCMCR: SZ gives this part's TCMs, 16 KB of ITCM RAM (0b0101) and 64 KB of DTCM
+// (0b0111); EN resets to the core's INITTCMEN inputs, which the STM32F7 ties high: both TCMs
+// are on from reset (RM0385, "Memory map": the ITCM RAM at 0x00000000, the DTCM at 0x20000000,
+// usable without set-up). The board's TCMs are always there: a TCM turned off (EN 0, which
+// sends its addresses to the AXI master instead) is kept and reported. RMW (read-modify-write
+// for ECC) and RETEN (retry after an ECC error) concern the TCMs' ECC, which this part lacks.
+constexpr Field kTcmcrEn = flag("EN", 0).not_modelled(), kTcmcrRmw = flag("RMW", 1).not_modelled(),
+                kTcmcrReten = flag("RETEN", 2).not_modelled(), kTcmcrSz = bits("SZ", 6, 3, ReadOnly);
+constexpr std::array kTcmcrFields = {kTcmcrEn, kTcmcrRmw, kTcmcrReten, kTcmcrSz};
+constexpr std::uint32_t kItcmcrReset = kTcmcrSz.put(0b0101) | kTcmcrEn;  // 16 KB, on: 0x29
+constexpr std::uint32_t kDtcmcrReset = kTcmcrSz.put(0b0111) | kTcmcrEn;  // 64 KB, on: 0x39
+static_assert(kItcmcrReset == 0x29 && kDtcmcrReset == 0x39);
+// AHBPCR: the peripheral port (AHBP) over 0x40000000..0x5FFFFFFF, 512 MB (SZ 0b100), on from
+// reset (INITAHBPEN high on the STM32F7); turning it off would send those addresses to the AXI
+// master: kept and reported.
+constexpr Field kAhbpcrEn = flag("EN", 0).not_modelled(), kAhbpcrSz = bits("SZ", 3, 1, ReadOnly);
+constexpr std::array kAhbpcrFields = {kAhbpcrEn, kAhbpcrSz};
+constexpr std::uint32_t kAhbpcrReset = kAhbpcrSz.put(0b100) | kAhbpcrEn;  // 0x09
+// CACR: the caches' write policy (SIWT: shared memory write-through; FORCEWT: every cacheable
+// store write-through) and their ECC (this part's caches have none). The caches are not
+// modelled, memory is always what the core last wrote, so the policy changes nothing the board
+// shows: kept, reported when set.
+constexpr std::array kCacrFields = {flag("SIWT", 0).not_modelled(), flag("ECCEN", 1).not_modelled(),
+                                    flag("FORCEWT", 2).not_modelled()};
+// AHBSCR: the AHB slave port's arbitration between the core and DMA into the TCMs; the board's
+// bus masters never contend (a DMA transfer and the core's accesses are not interleaved in
+// bus cycles): kept, reported when set.
+constexpr std::array kAhbscrFields = {bits("CTL", 1, 0).not_modelled(), bits("TPRI", 10, 2).not_modelled(),
+                                      bits("INITCOUNT", 15, 11).not_modelled()};
+
+// Registers of this core that the board does not have: any access is reported once. The
+// auxiliary bus fault status (which interface an asynchronous bus fault came from) and the
+// SCS's CoreSight identification.
 struct Named {
   std::uint32_t offset;
   std::string_view name;
 };
-constexpr Named kAbsent[] = {
-    {0xF90, "ITCMCR"}, {0xF94, "DTCMCR"}, {0xF98, "AHBPCR"}, {0xF9C, "CACR"}, {0xFA0, "AHBSCR"}, {0xFA8, "ABFSR"},
-    {0xFD0, "PID4"},   {0xFD4, "PID5"},   {0xFD8, "PID6"},   {0xFDC, "PID7"}, {0xFE0, "PID0"},   {0xFE4, "PID1"},
-    {0xFE8, "PID2"},   {0xFEC, "PID3"},   {0xFF0, "CID0"},   {0xFF4, "CID1"}, {0xFF8, "CID2"},   {0xFFC, "CID3"}};
+constexpr Named kAbsent[] = {{0xFA8, "ABFSR"}, {0xFD0, "PID4"}, {0xFD4, "PID5"}, {0xFD8, "PID6"}, {0xFDC, "PID7"},
+                             {0xFE0, "PID0"},  {0xFE4, "PID1"}, {0xFE8, "PID2"}, {0xFEC, "PID3"}, {0xFF0, "CID0"},
+                             {0xFF4, "CID1"},  {0xFF8, "CID2"}, {0xFFC, "CID3"}};
 
 // SHCSR bits for the active and pended state of the system handlers
 struct ShcsrBit {
@@ -266,6 +297,11 @@ const SystemControl::Table SystemControl::kTable = {{
     {kDccimvac, "DCCIMVAC", 0, kMvaFields},
     {kDccisw, "DCCISW", 0, kSetWayFields},
     {kBpiall, "BPIALL", 0, kIgnoredFields},
+    {kItcmcr, "ITCMCR", kItcmcrReset, kTcmcrFields},
+    {kDtcmcr, "DTCMCR", kDtcmcrReset, kTcmcrFields},
+    {kAhbpcr, "AHBPCR", kAhbpcrReset, kAhbpcrFields},
+    {kCacr, "CACR", 0, kCacrFields},
+    {kAhbscr, "AHBSCR", 0, kAhbscrFields},
 }};
 
 SystemControl::SystemControl(std::function<std::uint64_t()> cycle, std::function<void()> changed,

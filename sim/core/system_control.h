@@ -142,7 +142,7 @@ class SystemControl : public Peripheral {
   void report_unmodelled(std::string_view reg, std::uint32_t offset, const regs::Field& field);
 
  private:
-  static constexpr std::size_t kRegisterCount = 53;
+  static constexpr std::size_t kRegisterCount = 58;
   using Table = std::array<regs::Register<SystemControl>, kRegisterCount>;
   static const Table kTable;
 

@@ -104,6 +104,13 @@ TEST_F(Scs, ResetValuesWritableBitsAndResetAgain) {
       {scs::kMpuCtrl, "MPU_CTRL", 0, 0x00000007, 0},
       {scs::kMpuRnr, "MPU_RNR", 0, 0x000000FF, 0},
       {scs::kAircr, "AIRCR", 0xFA050000, 0xFA050000, 0xFA050000},
+      // the Cortex-M7 TRM's memory-system control: this part's 16 KB ITCM and 64 KB DTCM, on from
+      // reset; the 512 MB peripheral port, on; the caches' write policy
+      {scs::kItcmcr, "ITCMCR", 0x00000029, 0x0000002F, 0x00000028},
+      {scs::kDtcmcr, "DTCMCR", 0x00000039, 0x0000003F, 0x00000038},
+      {scs::kAhbpcr, "AHBPCR", 0x00000009, 0x00000009, 0x00000008},
+      {scs::kCacr, "CACR", 0, 0x00000007, 0},
+      {scs::kAhbscr, "AHBSCR", 0, 0x0000FFFF, 0},
   };
   for (const RwCase& c : cases) {
     EXPECT_EQ(rd(c.offset), c.reset) << c.name << " at reset";
@@ -400,9 +407,12 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"MPU_CTRL.ENABLE", [](Scs& t) { t.wr(scs::kMpuCtrl, scs::kMpuCtrlEnable); },
                    "SCS MPU (0xE000ED90) is not modelled"},
         NoticeCase{"MPU_CTRL written with its reset value", [](Scs& t) { t.wr(scs::kMpuCtrl, 0); }, nullptr},
-        NoticeCase{"ITCMCR read", [](Scs& t) { EXPECT_EQ(t.rd(0xF90), 0u); },
-                   "SCS ITCMCR (0xE000EF90) is not modelled: reads 0, writes ignored"},
-        NoticeCase{"CACR written", [](Scs& t) { t.wr(0xF9C, 1); }, "SCS CACR (0xE000EF9C) is not modelled"},
+        NoticeCase{"ITCMCR and DTCMCR read", [](Scs& t) { t.rd(scs::kItcmcr), t.rd(scs::kDtcmcr); }, nullptr},
+        NoticeCase{"ITCMCR: the ITCM turned off", [](Scs& t) { t.wr(scs::kItcmcr, 0); },
+                   "SCS ITCMCR.EN (0xE000EF90 bit 0) is not modelled"},
+        NoticeCase{"CACR.FORCEWT", [](Scs& t) { t.wr(scs::kCacr, 4); }, "SCS CACR.FORCEWT (0xE000EF9C bit 2)"},
+        NoticeCase{"ABFSR read", [](Scs& t) { EXPECT_EQ(t.rd(0xFA8), 0u); },
+                   "SCS ABFSR (0xE000EFA8) is not modelled: reads 0, writes ignored"},
         NoticeCase{"PID4 read", [](Scs& t) { t.rd(0xFD0); }, "SCS PID4 (0xE000EFD0)"},
         NoticeCase{"an offset with no register", [](Scs& t) { EXPECT_EQ(t.rd(0x00C), 0u); },
                    "SCS has no register at 0xE000E00C that the board models: reads 0, writes ignored"},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "board/backup_domain.h"
 #include "board/board.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
@@ -286,6 +287,20 @@ int run(const Options& o, const BoardDescription& description) {
     }
   }
 
+  // The backup domain as the battery kept it (--backup): read and put back now, at power-on; a
+  // file that cannot be read or is not one stops the run, and nothing writes it then.
+  if (!o.backup_path.empty()) {
+    try {
+      check_backup_file_writable(o.backup_path);
+      bool exists = false;
+      const std::vector<std::uint8_t> bytes = read_backup_file(o.backup_path, exists);
+      if (exists) restore_backup_domain(board.chip(), bytes);
+    } catch (const BackupError& e) {
+      error("--backup '" + o.backup_path + "': " + e.what());
+      return kExitLoad;
+    }
+  }
+
   // the bench tools, before any file is made: a port or a pty that cannot be had stops the run
   std::unique_ptr<Outputs> out;
   std::unique_ptr<debug::GdbServer> gdb;
@@ -377,6 +392,15 @@ int run(const Options& o, const BoardDescription& description) {
             seconds(board.now(), 0, 6) + "; the run ends");
       status = kExitLoad;
       break;
+  }
+  // The power goes off: the battery keeps the backup domain.
+  if (!o.backup_path.empty()) {
+    try {
+      write_backup_file(o.backup_path, save_backup_domain(board.chip()));
+    } catch (const BackupError& e) {
+      error("--backup " + std::string(e.what()));
+      if (status == kExitOk) status = kExitLoad;
+    }
   }
   reports.summarize();
   {

@@ -232,6 +232,8 @@ constexpr OptionEntry kOptions[] = {
     {"--vcd-timescale", true, false, apply_vcd_timescale},
     {"--uart", true, true, apply_uart},
     {"--analog", true, true, apply_analog},
+    {"--backup", true, false,
+     [](Options& o, const std::string& a, const std::string& v) { set_file(o.backup_path, a, v); }},
     {"--coverage", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.coverage_path, a, v); }},
     {"--seed", true, false, apply_seed},
@@ -563,6 +565,10 @@ options:
                         triangle:LOW:HIGH:FREQ; e.g. sine:1.65:1.0:50Hz) or a file of TIME,VOLTS
                         lines, seconds and volts, linear between (PA2=in.csv); -0.3 to 3.6 V;
                         repeatable, once per pin
+  --backup FILE         keep the chip's backup domain (the RTC and its backup registers, the LSE,
+                        the backup SRAM while PWR's backup regulator runs) in FILE between runs,
+                        as a battery on VBAT keeps it: read at the start if FILE exists, written
+                        when the run ends (a new file renamed over the old one)
   --vcd FILE            write the waveforms of the key, the LEDs, the console's TX and RX and
                         every other U(S)ART transmit pin, named by pin and role (PC13_key,
                         PB7_blue_led, PD8_USART3_TX, PD9_USART3_RX, PA9_USART1_TX, ...), as a

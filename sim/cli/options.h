@@ -60,6 +60,7 @@ struct Options {
     std::string signal;  // as given (board/analog.h); a file is read when the run starts
   };
   std::vector<AnalogInput> analog;  // --analog PIN=SIGNAL: a voltage on an ADC input
+  std::string backup_path;          // --backup FILE: the backup domain kept between runs (empty: none)
   std::string coverage_path;        // --coverage FILE: the executed instructions and branches (empty: none)
   // Which notices reach stderr: -q the errors and what a run cannot do without (the pty's
   // path, the GDB server's address), the default adds the notices (fields and blocks the

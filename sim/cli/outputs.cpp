@@ -117,8 +117,9 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout)
     const std::string& path;
   };
   std::vector<Output> outputs;
-  for (const Output& out : {Output{"--serial-out", o.serial_out_path}, Output{"--trace", o.trace_path},
-                            Output{"--vcd", o.vcd_path}, Output{"--coverage", o.coverage_path}})
+  for (const Output& out :
+       {Output{"--serial-out", o.serial_out_path}, Output{"--trace", o.trace_path}, Output{"--vcd", o.vcd_path},
+        Output{"--coverage", o.coverage_path}, Output{"--backup", o.backup_path}})
     if (!out.path.empty()) outputs.push_back(out);
   for (const auto& u : o.uarts) outputs.push_back(Output{"--uart", u.path});
   for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -128,6 +129,9 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout)
     for (const auto& in : o.serial_inputs)
       if (same_file(a.path, in.path))
         return std::string(a.option) + " '" + a.path + "' would overwrite the --serial-in file '" + in.path + "'";
+    for (const auto& in : o.analog)
+      if (AnalogSignal::names_file(in.signal) && same_file(a.path, in.signal))
+        return std::string(a.option) + " '" + a.path + "' would overwrite the --analog file '" + in.signal + "'";
     for (std::size_t j = i + 1; j < outputs.size(); ++j)
       if (same_file(a.path, outputs[j].path))
         return std::string(a.option) + " and " + outputs[j].option + " name the same file ('" + a.path + "', '" +

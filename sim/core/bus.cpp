@@ -20,6 +20,84 @@ auto Machine::Impl::store_word(std::uint32_t a, std::uint32_t v) -> bool {
   return true;
 }
 
+// --- bus masters ---
+
+namespace {
+
+// [a, a + length) inside [base, base + size).
+constexpr bool within(std::uint32_t a, std::uint32_t length, std::uint32_t base, std::size_t size) {
+  return length != 0 && a - base < size && size - (a - base) >= length;
+}
+
+}  // namespace
+
+auto Machine::Impl::MasterPort::plain_memory(std::uint32_t a, std::uint32_t length, bool for_write) const -> bool {
+  // The flash takes no plain writes (programming goes through its interface's registers).
+  return within(a, length, chip::kRamBase, chip::kRamSize) ||
+         (!for_write && within(a, length, chip::kFlashBase, chip::kFlashSize));
+}
+
+auto Machine::Impl::MasterPort::memory(std::uint32_t a, std::uint32_t length, bool for_write) -> std::uint8_t* {
+  if (within(a, length, chip::kRamBase, m.ram.size())) {
+    if (for_write) m.master_wrote(a, length);
+    return m.ram.data() + (a - chip::kRamBase);
+  }
+  if (!for_write && within(a, length, chip::kFlashBase, m.flash.size())) return m.flash.data() + (a - chip::kFlashBase);
+  return nullptr;
+}
+
+auto Machine::Impl::MasterPort::registers(std::uint32_t a) const -> Region* {
+  if (a >= chip::kPpbBase || a - chip::kSystemMemoryItcmBase < chip::kSystemMemorySize) return nullptr;
+  return m.region_at(a);
+}
+
+auto Machine::Impl::MasterPort::read(std::uint32_t a, unsigned size, std::uint32_t& value) -> bool {
+  value = 0;
+  if (const std::uint8_t* p = memory(a, size, false)) {
+    std::memcpy(&value, p, size);
+    return true;
+  }
+  Region* r = registers(a);
+  if (r == nullptr) return false;
+  bool stable = true;
+  value = (m.word_read(*r, a & ~3u, stable) >> (8 * (a & 3))) & lane_mask(size);
+  return true;
+}
+
+auto Machine::Impl::MasterPort::write(std::uint32_t a, unsigned size, std::uint32_t value) -> bool {
+  if (std::uint8_t* p = memory(a, size, true)) {
+    std::memcpy(p, &value, size);
+    return true;
+  }
+  Region* r = registers(a);
+  if (r == nullptr) return false;
+  const unsigned shift = 8 * (a & 3);
+  m.word_write(*r, a & ~3u, (value & lane_mask(size)) << shift, lane_mask(size) << shift);
+  return true;
+}
+
+auto Machine::Impl::master_wrote(std::uint32_t a, std::uint32_t len) -> void {
+  const std::uint32_t first = (a - chip::kRamBase) / chip::kPage;
+  const std::uint32_t last = (a - chip::kRamBase + len - 1) / chip::kPage;
+  bool code = false;
+  for (std::uint32_t p = first; p <= last && !code; ++p) code = code_pages[p];
+  if (!code) return;
+  if (master_code_lo == master_code_hi) {
+    master_code_lo = a;
+    master_code_hi = a + len;
+  } else {
+    master_code_lo = std::min(master_code_lo, a);
+    master_code_hi = std::max(master_code_hi, a + len);
+  }
+  changed();
+}
+
+auto Machine::Impl::drop_code_written_by_masters() -> void {
+  if (master_code_lo == master_code_hi) return;
+  invalidate_code(master_code_lo, master_code_hi - master_code_lo);
+  master_code_lo = master_code_hi = 0;
+}
+
 auto Machine::Impl::region_at(std::uint32_t a) -> Region* {
   for (auto& r : regions)
     if (a - r->base < r->size) return r.get();

@@ -32,6 +32,8 @@ void Machine::set_core_clock(std::function<std::uint64_t()> hclk_hz) {
 
 InterruptLines& Machine::interrupt_lines() { return *impl_; }
 
+SystemBus& Machine::system_bus() { return impl_->master_port; }
+
 void Machine::load(const ElfImage& image) {
   loader::check(image);  // everything before touching anything
   auto& m = *impl_;

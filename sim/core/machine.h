@@ -104,6 +104,8 @@ class Machine {
   void set_core_clock(std::function<std::uint64_t()> hclk_hz);
   // The interrupt inputs of the NVIC (device lines 0..97), for the models to drive.
   InterruptLines& interrupt_lines();
+  // The buses as the chip's other bus masters (the DMA controllers) reach them.
+  SystemBus& system_bus();
 
   // --- loading ---
   // Copies every loadable segment to its load address. Throws ElfError (and leaves the

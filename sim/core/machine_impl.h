@@ -368,6 +368,33 @@ struct Machine::Impl : InterruptLines {
   static constexpr std::uint64_t kTranslationsPerFlush = 10'000;
   void recycle_code_buffer();
 
+  // ------------------------------------------------------------ bus masters
+  // The buses as a DMA controller reaches them (SystemBus, bus.cpp): the RAM (the DTCM through
+  // the core's AHB slave port, and SRAM1/2) and the flash and system memory on the AXIM
+  // interface, and the register blocks of the peripheral buses. RM0385 ("Embedded SRAM",
+  // "Memory map"): the ITCM RAM is the CPU's alone, and so is the ITCM interface of the flash;
+  // the private peripheral bus is the core's. Those, and addresses where the chip has nothing,
+  // answer a master with a bus error.
+  struct MasterPort final : SystemBus {
+    explicit MasterPort(Impl& impl) : m(impl) {}
+    bool read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+    bool write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+    bool plain_memory(std::uint32_t address, std::uint32_t length, bool for_write) const override;
+    std::uint8_t* memory(std::uint32_t address, std::uint32_t length, bool for_write) override;
+    Region* registers(std::uint32_t address) const;  // a register block a master reaches, or null
+    Impl& m;
+  };
+  MasterPort master_port{*this};
+  // The RAM's 1 KB pages the core has run code from (marked as the block hook first sees each
+  // block there, never cleared): a master's write into one drops the translations of what it
+  // wrote before the core runs on, as a debugger's write does. Masters write between the core's instructions,
+  // in events or in a register access; the range waits for the next start of the engine, and
+  // a write during a run stops it at the end of its block.
+  std::vector<bool> code_pages = std::vector<bool>(chip::kRamSize / chip::kPage);
+  std::uint32_t master_code_lo = 0, master_code_hi = 0;  // [lo, hi): written over translated code
+  void master_wrote(std::uint32_t a, std::uint32_t len);
+  void drop_code_written_by_masters();
+
   // ------------------------------------------------------------ bus
   Region* region_at(std::uint32_t a);
   void add_region(std::string name, std::uint32_t base, std::uint32_t size);

@@ -41,6 +41,28 @@ class InterruptLines {
   virtual void set_irq_level(unsigned irq, bool asserted) = 0;
 };
 
+// The chip's buses as a bus master other than the core reaches them (a DMA controller): the
+// memories and the register blocks at their addresses, behind the chip's clock gates, in the
+// present virtual time. The chip gives a master model this interface; the model never reaches
+// the CPU engine itself.
+class SystemBus {
+ public:
+  virtual ~SystemBus() = default;
+  // `size` bytes (1, 2 or 4) at `address`, which is a multiple of `size`, little-endian in
+  // `value`. False where the master reaches nothing (a bus error): the read gives 0, the write
+  // is lost.
+  virtual bool read(std::uint32_t address, unsigned size, std::uint32_t& value) = 0;
+  virtual bool write(std::uint32_t address, unsigned size, std::uint32_t value) = 0;
+  // True when [address, address + length) is plain memory the master reaches (RAM; the flash
+  // for reading): an access there has no effect but on its bytes, which no model observes.
+  virtual bool plain_memory(std::uint32_t address, std::uint32_t length, bool for_write) const = 0;
+  // The bytes of such a range, for a master that copies through the pointer instead of going
+  // access by access; null where plain_memory() is false. A pointer for writing counts as a
+  // write of the whole range (the core drops code translated from it). It stays valid for the
+  // machine's lifetime.
+  virtual std::uint8_t* memory(std::uint32_t address, std::uint32_t length, bool for_write) = 0;
+};
+
 // Merges a masked write into a register's old value.
 constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
   return (old & ~mask) | (value & mask);

@@ -69,6 +69,13 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
   BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
   if (cacheable && e.addr == addr && e.size == size) return e;
   ++stats.block_decodes;
+  if (chip::in_ram(addr)) {
+    // code in RAM, which a bus master may overwrite (master_wrote)
+    const std::uint32_t first = addr - chip::kRamBase;
+    const std::uint32_t last =
+        std::min<std::uint32_t>(first + std::max<std::uint32_t>(size, 1) - 1, chip::kRamSize - 1);
+    for (std::uint32_t p = first / chip::kPage; p <= last / chip::kPage; ++p) code_pages[p] = true;
+  }
   e = BlockInfo{addr, size, 0, 0, 0, {}};
   for (std::uint32_t a = addr; a - addr < size;) {
     const std::uint16_t h = half(a);
@@ -393,6 +400,7 @@ auto Machine::Impl::run_engine() -> void {
   stopped_at_breakpoint.reset();
   for (;;) {
     recycle_code_buffer();
+    drop_code_written_by_masters();
     stop_requested = false;
     partial_until = 0;
     stop_pc.reset();

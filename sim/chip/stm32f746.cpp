@@ -1,6 +1,7 @@
 #include "chip/stm32f746.h"
 
 #include "chip/adc_inputs.h"
+#include "chip/dma_requests.h"
 
 #include <algorithm>
 #include <optional>
@@ -17,6 +18,17 @@ unsigned port_index(char port) {
 }
 
 std::string gpio_name(unsigned p) { return std::string("GPIO") + static_cast<char>('A' + p); }
+
+// The addresses of the blocks on `bus`, from the first to the end of the last.
+periph::DmaPorts::Range bus_range(chip::Bus bus) {
+  periph::DmaPorts::Range r{0xFFFFFFFF, 0};
+  for (const chip::BlockInfo& b : chip::register_blocks())
+    if (b.bus == bus) {
+      r.base = std::min(r.base, b.base);
+      r.end = std::max<std::uint64_t>(r.end, std::uint64_t{b.base} + b.size);
+    }
+  return r;
+}
 
 // The bus whose RCC enable and reset registers hold a block's bits: throws for a block on a bus
 // without them.
@@ -176,6 +188,7 @@ struct Stm32f746::Parts {
   periph::Adc adc{scheduler};
   // The analogue input pins' voltages, as the ADCs sample them (chip/adc_inputs.h).
   std::vector<std::unique_ptr<PinVoltage>> analog_pins;
+  std::array<std::unique_ptr<periph::Dma>, chip::kDmaControllers> dmas;  // DMA1, DMA2
   // Each U(S)ART's transmit and receive pins (chip/pins.h).
   struct UsartPins {
     std::vector<chip::PinFunction> tx, rx;
@@ -354,6 +367,40 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::u
   rcc.add_clock_listener([this] {
     for (auto& t : timers) t->clock_changed();
   });
+
+  // The DMA controllers on HCLK behind their enable bits, their streams' interrupts on their
+  // NVIC lines, the requests of the modelled blocks on the channels of the request map.
+  // RM0385's system architecture: DMA1's peripheral port is wired to APB1 alone (its requests
+  // all come from APB1 blocks; only DMA2 does memory to memory), DMA2's and both memory ports
+  // to the bus matrix.
+  for (unsigned n = 1; n <= dmas.size(); ++n) {
+    const chip::BlockInfo& b = chip::block("DMA" + std::to_string(n));
+    periph::DmaPorts ports;
+    ports.apb1 = bus_range(chip::Bus::Apb1);
+    ports.apb2 = bus_range(chip::Bus::Apb2);
+    if (n == 1) ports.peripheral_port = ports.apb1;
+    dmas[n - 1] = std::make_unique<periph::Dma>(scheduler, std::string(b.name), machine.system_bus(), ports);
+    periph::Dma& dma = *dmas[n - 1];
+    attach(b, dma);
+    for (unsigned s = 0; s < chip::kDmaStreams; ++s)
+      dma.interrupt(s).subscribe([line = irq(b, s)](bool level) { line.set(level); });
+    const auto clocks = [this, &dma, clocked = clock_enabled(b)] {
+      dma.pclk1().set(rcc.pclk1_hz());
+      dma.pclk2().set(rcc.pclk2_hz());
+      dma.hclk().set(clocked() ? rcc.hclk_hz() : 0);
+    };
+    clocks();
+    rcc.add_clock_listener(clocks);
+  }
+  for (const chip::DmaRoute& route : chip::dma_routes()) {
+    Line* source = nullptr;
+    for (unsigned n = 1; n <= usarts.size(); ++n)
+      if (route.block == chip::kUsartNames[n - 1])
+        source = route.request == "TX"   ? &usarts[n - 1]->dma_tx_request()
+                 : route.request == "RX" ? &usarts[n - 1]->dma_rx_request()
+                                         : nullptr;
+    if (source != nullptr) connect(*source, dmas[route.controller - 1]->request(route.stream, route.channel));
+  }
 
   for (unsigned n = 1; n <= usarts.size(); ++n)
     for (const chip::PinFunction& pf : usart_pins[n - 1].tx) add_alt_pin(pf, n - 1);
@@ -618,6 +665,11 @@ void Stm32f746::set_analog_input(char port, unsigned pin, const periph::AnalogSo
       return;
     }
   throw std::invalid_argument(std::string("P") + port + std::to_string(pin) + " is no ADC input");
+}
+
+periph::Dma& Stm32f746::dma(unsigned n) {
+  if (n < 1 || n > parts_->dmas.size()) throw std::out_of_range("no DMA" + std::to_string(n) + " (1, 2)");
+  return *parts_->dmas[n - 1];
 }
 
 void Stm32f746::add_pin_frame_listener(std::function<void(const PinFrame&)> listener) {

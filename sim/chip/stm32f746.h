@@ -12,7 +12,9 @@
 // table in the block's alternate function: the block's output drives the pin while the block
 // drives it, and the block reads the pin's level (low while any of its pins is; its idle level
 // with none). The SPIs run on their APB clock, the I2Cs on DCKCFGR2's kernel clock, both behind
-// their enable bits.
+// their enable bits. DMA1 and DMA2 master the buses through the core's bus-master port (DMA1's
+// peripheral port reaches APB1 alone), run on HCLK behind their enable bits, and take the
+// blocks' requests on the streams and channels of the request map (dma_requests.h).
 //
 // What lies outside the chip (the crystal's frequency, what drives the pins) is the board's.
 #pragma once
@@ -30,6 +32,7 @@
 #include "periph/backup_sram.h"
 #include "periph/crc.h"
 #include "periph/dbgmcu.h"
+#include "periph/dma.h"
 #include "periph/exti.h"
 #include "periph/exti_mux.h"
 #include "periph/flash.h"
@@ -90,6 +93,7 @@ class Stm32f746 {
   // chip/adc_inputs.h): its voltage while no output drives the pin; null: nothing (the pin
   // floats, 0 V). std::invalid_argument for a pin that is no ADC input.
   void set_analog_input(char port, unsigned pin, const periph::AnalogSource* source);
+  periph::Dma& dma(unsigned n);  // DMA1, DMA2; std::out_of_range for another n
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).

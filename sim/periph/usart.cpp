@@ -82,7 +82,9 @@ Usart::Usart(Scheduler& scheduler, std::string name, UsartVariant variant, IrqLi
       isr_reset_(variant == UsartVariant::Usart ? kIsrResetUsart : kIsrResetUart),
       icr_same_position_(variant == UsartVariant::Usart
                              ? mask_of(kIcrFields, Access::WriteOnly) & ~std::uint32_t{kIcrTcbgtcf}
-                             : mask_of(kIcrUartFields, Access::WriteOnly)) {
+                             : mask_of(kIcrUartFields, Access::WriteOnly)),
+      dma_tx_request_(name_ + "_TX"),
+      dma_rx_request_(name_ + "_RX") {
   if (!kernel_clock_hz_) throw std::invalid_argument(name_ + ": no kernel clock given");
 }
 
@@ -609,12 +611,15 @@ void Usart::set_isr(std::uint32_t bits, bool on) {
 }
 
 void Usart::update_irq() {
+  // The DMA requests follow TXE and RXNE (see the header).
   // RM0385, "USART interrupts": each flag with its enable; ORE also with RXNEIE; FE, NF and ORE
   // with EIE. TCBGT's enable (TCBGTIE, smartcard) is not modelled.
   const std::uint32_t isr = regs_[kIsr];
   const std::uint32_t cr1 = regs_[kCr1];
   const std::uint32_t cr2 = regs_[kCr2];
   const std::uint32_t cr3 = regs_[kCr3];
+  dma_tx_request_.set((cr3 & kCr3Dmat) && (isr & kIsrTxe) && enabled());
+  dma_rx_request_.set((cr3 & kCr3Dmar) && (isr & kIsrRxne));
   const bool level = ((isr & kIsrTxe) && (cr1 & kCr1Txeie)) || ((isr & kIsrTc) && (cr1 & kCr1Tcie)) ||
                      ((isr & kIsrRxne) && (cr1 & kCr1Rxneie)) ||
                      ((isr & kIsrOre) && ((cr1 & kCr1Rxneie) || (cr3 & kCr3Eie))) ||

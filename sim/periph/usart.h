@@ -35,6 +35,11 @@
 // that changes or stops during a frame changes or freezes the rest of it. After a frame the
 // line idle for one frame time sets IDLE; a start bit restarts the wait. Clearing RE or UE
 // drops the frame in progress.
+// DMA ("Continuous communication using DMA"): with CR3.DMAT the transmitter requests a DMA
+// transfer while TXE is set, with CR3.DMAR the receiver while RXNE is set (the DMA's write to TDR
+// and its read of RDR end the request, as the core's would). While UE is 0 the transmitter makes
+// no request (a choice: TXE reads 1 then, but TDR takes no data). DDRE (DMA disabled on a
+// reception error) is kept but not modelled.
 // Left out: the idle-line detection after a received frame is timed at the kernel clock of the
 // frame's end; the start bit is judged on its middle samples only (the chip also looks at the
 // 3rd, 5th and 7th samples, for NF); ONEBIT (one sample per bit) is kept but not modelled; TCBGT
@@ -49,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
 #include "periph/register_table.h"
@@ -136,6 +142,8 @@ inline constexpr std::array kCr2Fields = {
 inline constexpr Field kCr3Eie = flag("EIE", 0);
 inline constexpr Field kCr3Nack = flag("NACK", 4).locked_by(kWhileEnabled).not_modelled();  // smartcard: USART only
 inline constexpr Field kCr3Scen = flag("SCEN", 5).locked_by(kWhileEnabled).not_modelled();
+inline constexpr Field kCr3Dmar = flag("DMAR", 6);
+inline constexpr Field kCr3Dmat = flag("DMAT", 7);
 inline constexpr Field kCr3Ctsie = flag("CTSIE", 10).not_modelled();
 inline constexpr Field kCr3Ovrdis = flag("OVRDIS", 12).locked_by(kWhileEnabled);
 inline constexpr Field kCr3Scarcnt = bits("SCARCNT", 19, 17).not_modelled();
@@ -147,8 +155,8 @@ inline constexpr std::array kCr3Fields = {
     flag("HDSEL", 3).locked_by(kWhileEnabled).not_modelled(),
     kCr3Nack,
     kCr3Scen,
-    flag("DMAR", 6).not_modelled(),
-    flag("DMAT", 7).not_modelled(),
+    kCr3Dmar,
+    kCr3Dmat,
     flag("RTSE", 8).locked_by(kWhileEnabled).not_modelled(),
     flag("CTSE", 9).locked_by(kWhileEnabled).not_modelled(),
     kCr3Ctsie,
@@ -360,6 +368,11 @@ class Usart final : public Device {
   void add_line_listener(LineListener listener);
   std::optional<bool> tx_output() const;  // what the line listeners were last told
 
+  // The DMA requests of the transmitter (TX) and the receiver (RX), for the chip to connect to
+  // the DMA streams of the request map.
+  Line& dma_tx_request() { return dma_tx_request_; }
+  Line& dma_rx_request() { return dma_rx_request_; }
+
   std::uint32_t isr() const;
   bool transmitter_busy() const;  // a frame is being shifted out
   // Bit time of the present settings at the present kernel clock; nullopt when no frame could
@@ -500,6 +513,8 @@ class Usart final : public Device {
   std::uint64_t rx_units_done() const;
   std::uint64_t rx_sample_units() const;  // one sample clock: 1/16 bit, or 1/8 with OVER8
   bool irq_level_ = false;
+  Line dma_tx_request_;
+  Line dma_rx_request_;
 };
 
 }  // namespace sim::periph

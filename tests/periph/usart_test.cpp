@@ -846,6 +846,43 @@ TEST_F(UsartTest, EveryReceiverFlagInterruptsThroughItsOwnEnablesOnly) {
   }
 }
 
+// "Continuous communication using DMA": with DMAT the transmitter requests a transfer while TXE
+// is set (and the USART enabled), with DMAR the receiver while RXNE is set; a write to TDR and a
+// read of RDR end the request.
+TEST_F(UsartTest, DmatRequestsWhileTxeIsSet) {
+  Line& request = uart.dma_tx_request();
+  write32(uart, kCr3, kCr3Dmat);
+  EXPECT_FALSE(request.level()) << "UE = 0";
+  enable(468);  // 115,385 baud at 54 MHz
+  EXPECT_TRUE(request.level());
+  run_for(1 * kMs);  // the idle frame
+  write32(uart, kTdr, 'A');
+  EXPECT_FALSE(request.level());
+  run_for(1 * kUs);  // the word moved to the shift register: TDR empty again
+  EXPECT_TRUE(request.level());
+  write32(uart, kTdr, 'B');
+  run_for(50 * kUs);
+  EXPECT_FALSE(request.level()) << "B waits in TDR while A is shifted out";
+  run_for(50 * kUs);
+  EXPECT_TRUE(request.level()) << "B moved as A ended (10 bits of 8.67 us)";
+  write32(uart, kCr3, 0);
+  EXPECT_FALSE(request.level());
+}
+
+TEST_F(UsartTest, DmarRequestsWhileRxneIsSet) {
+  Line& request = uart.dma_rx_request();
+  enable(468);
+  ASSERT_TRUE(uart.receive('x'));
+  EXPECT_FALSE(request.level()) << "DMAR clear";
+  uart.read(kRdr);
+  write32(uart, kCr3, kCr3Dmar);
+  ASSERT_TRUE(uart.receive('y'));
+  EXPECT_TRUE(request.level());
+  EXPECT_EQ(uart.read(kRdr), std::uint32_t{'y'});
+  EXPECT_FALSE(request.level());
+  EXPECT_FALSE(uart.dma_tx_request().level()) << "DMAT clear";
+}
+
 }  // namespace
 
 // --- the receiver on its RX input ("USART receiver") ---

@@ -606,20 +606,26 @@ void Dma::do_rounds(Engine& e, std::uint64_t rounds, bool move_data) {
     const std::uint64_t mspan = (rounds * mitems - 1) * st.mstep + st.msize;
     const std::uint8_t* src = bus_.memory(st.pptr, static_cast<std::uint32_t>(pspan), false);
     std::uint8_t* dst = bus_.memory(st.mptr, static_cast<std::uint32_t>(mspan), true);
-    std::array<std::uint8_t, kFifoBytes> round{};
-    for (std::uint64_t r = 0; r < rounds; ++r) {
-      // each round reads its threshold's bytes before it writes them, as the transactions do
-      if (st.pstep == st.psize) {
-        std::memcpy(round.data(), src + r * t, t);
-      } else {
-        for (std::uint64_t i = 0; i < pitems; ++i)
-          std::memcpy(round.data() + i * st.psize, src + (r * pitems + i) * st.pstep, st.psize);
-      }
-      if (st.mstep == st.msize) {
-        std::memcpy(dst + r * t, round.data(), t);
-      } else {
-        for (std::uint64_t i = 0; i < mitems; ++i)
-          std::memcpy(dst + (r * mitems + i) * st.mstep, round.data() + i * st.msize, st.msize);
+    const bool contiguous = st.pstep == st.psize && st.mstep == st.msize;
+    if (contiguous && (dst + mspan <= src || src + pspan <= dst)) {
+      // both sides step through memory that does not overlap: the rounds' bytes in one copy
+      std::memcpy(dst, src, rounds * t);
+    } else {
+      std::array<std::uint8_t, kFifoBytes> round{};
+      for (std::uint64_t r = 0; r < rounds; ++r) {
+        // each round reads its threshold's bytes before it writes them, as the transactions do
+        if (st.pstep == st.psize) {
+          std::memcpy(round.data(), src + r * t, t);
+        } else {
+          for (std::uint64_t i = 0; i < pitems; ++i)
+            std::memcpy(round.data() + i * st.psize, src + (r * pitems + i) * st.pstep, st.psize);
+        }
+        if (st.mstep == st.msize) {
+          std::memcpy(dst + r * t, round.data(), t);
+        } else {
+          for (std::uint64_t i = 0; i < mitems; ++i)
+            std::memcpy(dst + (r * mitems + i) * st.mstep, round.data() + i * st.msize, st.msize);
+        }
       }
     }
   }

@@ -40,6 +40,8 @@ HANDLER(Irq_Handler)
 HANDLER(WWDG_IRQHandler)           // 0
 HANDLER(RTC_WKUP_IRQHandler)       // 3
 HANDLER(FLASH_IRQHandler)          // 4
+HANDLER(DMA1_Stream1_IRQHandler)   // 12
+HANDLER(DMA1_Stream3_IRQHandler)   // 14
 HANDLER(ADC_IRQHandler)            // 18
 HANDLER(TIM1_UP_TIM10_IRQHandler)  // 25
 HANDLER(TIM2_IRQHandler)           // 28
@@ -55,6 +57,7 @@ HANDLER(UART4_IRQHandler)          // 52
 HANDLER(UART5_IRQHandler)          // 53
 HANDLER(TIM6_DAC_IRQHandler)       // 54
 HANDLER(TIM7_IRQHandler)           // 55
+HANDLER(DMA2_Stream1_IRQHandler)   // 57
 HANDLER(USART6_IRQHandler)         // 71
 HANDLER(HASH_RNG_IRQHandler)       // 80
 HANDLER(UART7_IRQHandler)          // 82
@@ -68,14 +71,14 @@ __attribute__((section(".vectors"), used)) const Vector kVectors[16 + 98] = {
     // device lines 0..97
     WWDG_IRQHandler, Irq_Handler, Irq_Handler, RTC_WKUP_IRQHandler, FLASH_IRQHandler, Irq_Handler,            // 0-5
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 6-11
-    Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 12-17
+    DMA1_Stream1_IRQHandler, Irq_Handler, DMA1_Stream3_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler,     // 12-17
     ADC_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                          // 18-23
     Irq_Handler, TIM1_UP_TIM10_IRQHandler, Irq_Handler, Irq_Handler, TIM2_IRQHandler, TIM3_IRQHandler,        // 24-29
     TIM4_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                         // 30-35
     Irq_Handler, USART1_IRQHandler, USART2_IRQHandler, USART3_IRQHandler, Irq_Handler, RTC_Alarm_IRQHandler,  // 36-41
     Irq_Handler, Irq_Handler, TIM8_UP_TIM13_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler,                // 42-47
     Irq_Handler, Irq_Handler, TIM5_IRQHandler, Irq_Handler, UART4_IRQHandler, UART5_IRQHandler,               // 48-53
-    TIM6_DAC_IRQHandler, TIM7_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                 // 54-59
+    TIM6_DAC_IRQHandler, TIM7_IRQHandler, Irq_Handler, DMA2_Stream1_IRQHandler, Irq_Handler, Irq_Handler,     // 54-59
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 60-65
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, USART6_IRQHandler,                       // 66-71
     Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                             // 72-77

@@ -1,0 +1,83 @@
+// The DMA controllers as programs of our own use them on the board (RM0385 DMA chapter; the
+// USART chapter's "Continuous communication using DMA"): memory to memory with its packing, its
+// time and its errors; USART3's console line sent by DMA1 in direct and FIFO modes; and
+// received into a circular ring. The programs run at the 16 MHz HSI.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chip_program.h"
+
+namespace chip_test {
+namespace {
+
+constexpr Time kCycle = 62'500;  // one HCLK cycle at 16 MHz, ps
+constexpr std::uint32_t kHt = 0x10, kTc = 0x20, kTe = 0x08;
+
+TEST(Dma, MemoryToMemoryCopiesPacksAndFailsWhereItMust) {
+  ChipProgram p("dma_m2m");
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  const std::vector<std::uint32_t> expected = {
+      0, 0,         kHt | kTc, 0,  // 1 KB from the flash: NDTR 0, EN 0, HTIF and TCIF, every word right
+      1, kHt | kTc, 0,             // bytes packed into words: one interrupt, little-endian words
+      8, 0,         kTe,           // nothing at the source: TEIF before any item moved
+      4, 0,         kTe,           // DMA1 memory to memory: TEIF at its first read
+  };
+  EXPECT_EQ(p.results(), expected);
+  // 256 words in INCR4 bursts with the threshold full: 64 rounds of a burst read and a burst
+  // write, each 2 + 4 HCLK cycles (the model's transaction costs), between the marks at EN and
+  // at TCIF, which the program makes within a few cycles of each.
+  const std::vector<sim::PinChange> pb0 = p.board().pin_changes('B', 0);
+  ASSERT_EQ(pb0.size(), 2u);
+  const Time transfer = 64 * 12 * kCycle;
+  EXPECT_GT(pb0[1].time - pb0[0].time, transfer - 10 * kCycle);
+  EXPECT_LT(pb0[1].time - pb0[0].time, transfer + 10 * kCycle);
+}
+
+TEST(Dma, Usart3SendsItsLineByDmaFrameAfterFrame) {
+  ChipProgram p("dma_usart3_tx");
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  const std::string first = "DMA1 stream 3 sends this line\r\n", second = "and stream 4 this one, in words.\r\n";
+  EXPECT_EQ(p.board().serial_text(), first + second);
+  // One interrupt, as the last byte went into TDR: USART TC still 0, NDTR 0, EN 0. Stream 4
+  // (FIFO mode, no interrupt) the same; TC 0 at its TCIF.
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{1, 0, 0, 0, 0, 0, kHt | kTc, 1}));
+  // The DMA refills TDR as each word moves to the shift register: the frames of a line follow
+  // each other without a gap.
+  const auto& frames = p.board().serial_frames();
+  ASSERT_EQ(frames.size(), first.size() + second.size());
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (i == first.size()) continue;  // between the two lines the program sets up stream 4
+    const Time gap = frames[i].start - frames[i - 1].start;
+    EXPECT_NEAR(static_cast<double>(gap), 10.0 * static_cast<double>(frames[i - 1].bit_time), 20.0) << i;
+  }
+  // TCIF when the last byte is written to TDR: as the second-to-last frame starts (a few cycles
+  // of the DMA, then the handler's first instructions).
+  const std::vector<sim::PinChange> pb0 = p.board().pin_changes('B', 0);
+  ASSERT_EQ(pb0.size(), 1u);
+  const Time second_to_last = frames[first.size() - 2].start;
+  EXPECT_GT(pb0[0].time, second_to_last);
+  EXPECT_LT(pb0[0].time, second_to_last + 40 * kCycle);
+}
+
+TEST(Dma, Usart3ReceivesIntoACircularRing) {
+  ChipProgram p("dma_usart3_rx_circular");
+  std::string typed;
+  for (int i = 0; i < 48; ++i) typed.push_back(static_cast<char>('0' + i % 75));
+  p.board().send_serial(2 * kMs, typed);
+  ASSERT_TRUE(p.run_to_done(200 * kMs));
+  const std::vector<std::uint32_t> r = p.results();
+  ASSERT_EQ(r.size(), 5 + typed.size());
+  EXPECT_EQ(r[0], 3u) << "HTIF once a pass";
+  EXPECT_EQ(r[1], 3u) << "TCIF once a pass";
+  EXPECT_EQ(r[2], typed.size());
+  EXPECT_EQ(r[3], 16u) << "NDTR reloaded";
+  EXPECT_EQ(r[4], 1u) << "EN stays set";
+  std::string kept;
+  for (std::size_t i = 5; i < r.size(); ++i) kept.push_back(static_cast<char>(r[i]));
+  EXPECT_EQ(kept, typed);
+}
+
+}  // namespace
+}  // namespace chip_test

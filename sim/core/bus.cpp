@@ -60,7 +60,8 @@ auto Machine::Impl::MasterPort::read(std::uint32_t a, unsigned size, std::uint32
   Region* r = registers(a);
   if (r == nullptr) return false;
   bool stable = true;
-  value = (m.word_read(*r, a & ~3u, stable) >> (8 * (a & 3))) & lane_mask(size);
+  const unsigned shift = 8 * (a & 3);
+  value = (m.word_read(*r, a & ~3u, lane_mask(size) << shift, stable) >> shift) & lane_mask(size);
   return true;
 }
 

@@ -92,6 +92,7 @@ struct Board::Parts {
   const std::function<bool()>* done = nullptr;  // the condition of a run_until(done, limit)
   bool done_seen = false;
 
+  std::unique_ptr<BusDevices> bus_devices;
   std::array<Line, 8> lines;  // per U(S)ART, by its number - 1
   // The voltages on the analogue inputs (a map: the chip keeps pointers to them).
   std::map<std::pair<char, unsigned>, AnalogSignal> analog;
@@ -100,10 +101,6 @@ struct Board::Parts {
 
 Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
     : board(owner), faults(f), description(d), keys(d.keys.size(), false), leds(d.leds.size(), false) {
-  // What this version of the board cannot attach yet is refused, not left out.
-  if (!d.devices.empty())
-    throw BoardError(d.devices.front().where + ": devices: this version of the board attaches no devices on buses");
-
   apply_faults();
 
   // The levels on the analogue inputs.
@@ -126,6 +123,9 @@ Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
   console_line.pin = console.rx.pin;
   console_line.driven = true;
   chip.gpio(console.rx.port).set_input(console.rx.pin, true);
+
+  // The devices on the chip's buses, on their pins.
+  bus_devices = std::make_unique<BusDevices>(chip, scheduler, description);
 
   // The LEDs follow their ports' configuration and levels; every pin's history is kept.
   for (const LedDescription& l : d.leds) led_ports[static_cast<std::size_t>(l.pin.port - 'A')] = true;
@@ -329,6 +329,7 @@ Board::Board(const BoardDescription& description, const Faults& faults) : Board(
 Board::~Board() = default;
 
 const BoardDescription& Board::description() const { return parts_->description; }
+BusDevices& Board::bus_devices() { return *parts_->bus_devices; }
 
 void Board::load(const std::string& elf_path) {
   if (parts_->image) throw std::logic_error("the board has an image loaded already");

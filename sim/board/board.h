@@ -43,6 +43,7 @@
 
 #include "board/analog.h"
 #include "board/description.h"
+#include "board/bus_devices.h"
 #include "chip/stm32f746.h"
 #include "core/elf.h"
 #include "core/machine.h"
@@ -105,8 +106,9 @@ class Board {
   static constexpr Time kBouncePeriod = 100 * kUs;  // one bounce pulse: 50 us high ...
   static constexpr Time kBounceHigh = 50 * kUs;     // ... then 50 us low
 
-  // Throws BoardError for a description this board cannot build (devices on buses, analogue
-  // inputs: not attached by this version).
+  // Throws BoardError for a description this board cannot build (a device it cannot wire,
+  // analogue inputs: not attached by this version), std::runtime_error for a device's file that
+  // cannot be used.
   explicit Board(const Faults& faults = {}, const BoardDescription& description = default_board());
   explicit Board(const BoardDescription& description, const Faults& faults = {});
   ~Board();
@@ -144,6 +146,8 @@ class Board {
   Time now() const;
 
   const BoardDescription& description() const;
+  // The devices on the chip's buses (the description's [[devices]]), built and wired.
+  BusDevices& bus_devices();
 
   // --- the analogue inputs (board/analog.h) ---
   // The voltage the board puts on ADC input `port`/`pin` from now on (replacing one it had);

@@ -74,18 +74,10 @@ class Reader {
 
   PinName pin(const toml::table& t, const std::string& path, std::string_view key) const {
     const std::string s = text(t, path, key, true);
-    PinName p;
-    bool ok = s.size() >= 3 && s.size() <= 4 && s[0] == 'P' && s[1] >= 'A' && s[1] <= 'K';
-    unsigned n = 0;
-    for (std::size_t i = 2; ok && i < s.size(); ++i) {
-      ok = s[i] >= '0' && s[i] <= '9' && !(i == 2 && s[i] == '0' && s.size() == 4);
-      n = n * 10 + static_cast<unsigned>(s[i] - '0');
-    }
-    if (!ok || n > 15)
+    const std::optional<PinName> p = parse_pin_name(s);
+    if (!p)
       fail(t.get(key)->source(), join(path, key), "'" + s + "' is not a pin (P, a port A to K, a pin 0 to 15: PC13)");
-    p.port = s[1];
-    p.pin = n;
-    return p;
+    return *p;
   }
 
   // A choice of two words: true for `yes`, false for `no`.
@@ -143,6 +135,17 @@ int BoardDescription::key_index(std::string_view n) const {
   for (std::size_t i = 0; i < keys.size(); ++i)
     if (keys[i].name == n) return static_cast<int>(i);
   return -1;
+}
+
+std::optional<PinName> parse_pin_name(std::string_view s) {
+  bool ok = s.size() >= 3 && s.size() <= 4 && s[0] == 'P' && s[1] >= 'A' && s[1] <= 'K';
+  unsigned n = 0;
+  for (std::size_t i = 2; ok && i < s.size(); ++i) {
+    ok = s[i] >= '0' && s[i] <= '9' && !(i == 2 && s[i] == '0' && s.size() == 4);
+    n = n * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  if (!ok || n > 15) return std::nullopt;
+  return PinName{s[1], n};
 }
 
 BoardDescription parse_board_description(std::string_view text, const std::string& source) {

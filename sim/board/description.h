@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct PinName {
   std::string text() const { return std::string(1, 'P') + port + std::to_string(pin); }
   bool operator==(const PinName&) const = default;
 };
+
+// "PC13" as a pin: P, a port A to K, a pin 0 to 15 (no leading zero); nullopt for another text.
+std::optional<PinName> parse_pin_name(std::string_view text);
 
 struct KeyDescription {
   std::string name;  // its role ("key", "mode"): the waveform names the pin <PIN>_<name>

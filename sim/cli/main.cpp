@@ -454,6 +454,20 @@ int main(int argc, char** argv) {
     std::fputs(usage(description).c_str(), stdout);
     return kExitOk;
   }
+  // The devices of the options join the board's; all are checked before anything runs.
+  for (const DeviceDescription& d : options.devices) description.devices.push_back(d);
+  std::vector<DeviceFile> device_files;
+  try {
+    const std::vector<BusDeviceSpec> specs = bus_device_specs(description);
+    for (std::size_t i = 0; i < specs.size(); ++i)
+      if (!specs[i].file.empty())
+        device_files.push_back({specs[i].where.rfind("--", 0) == 0 ? specs[i].where
+                                                                    : "devices[" + std::to_string(i) + "].file",
+                                specs[i].file});
+  } catch (const BoardError& e) {
+    error(e.what());
+    return std::string_view(e.what()).rfind("--", 0) == 0 ? kExitUsage : kExitLoad;
+  }
   g_verbosity = options.verbosity;
   const bool serial_to_stdout = options.serial_out_path.empty() && !options.serial_pty;
   if (closed->out && serial_to_stdout) {
@@ -461,7 +475,7 @@ int main(int argc, char** argv) {
         "standard output is closed, and the serial bytes go there: give --serial-out FILE (or send stdout to /dev/null)");
     return kExitUsage;
   }
-  if (const auto clash = output_clash(options, serial_to_stdout)) {
+  if (const auto clash = output_clash(options, serial_to_stdout, device_files)) {
     error(*clash);
     return kExitUsage;
   }

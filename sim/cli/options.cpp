@@ -203,6 +203,52 @@ void apply_trace_filter(Options& o, const std::string& option, const std::string
   }
 }
 
+// The devices on the buses: BUS:A[:B[:REST]], the last part taking every ':' after it (a file
+// name may hold one). The keys are those of the board file's [[devices]].
+std::vector<std::string> device_fields(const std::string& option, const std::string& v, std::size_t least,
+                                       std::size_t most, const char* form) {
+  std::vector<std::string> fields;
+  std::size_t from = 0;
+  while (fields.size() + 1 < most) {
+    const auto colon = v.find(':', from);
+    if (colon == std::string::npos) break;
+    fields.push_back(v.substr(from, colon - from));
+    from = colon + 1;
+  }
+  fields.push_back(v.substr(from));
+  if (fields.size() < least || std::any_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); }))
+    throw UsageError(option + " '" + v + "': use " + form);
+  return fields;
+}
+
+void add_device(Options& o, const std::string& option, const std::string& v, const char* type,
+                std::vector<std::string> fields, std::initializer_list<const char*> keys) {
+  DeviceDescription d;
+  d.type = type;
+  d.bus = fields[0];
+  d.where = option + " " + v;
+  std::size_t i = 1;
+  for (const char* key : keys)
+    if (i < fields.size()) d.settings.emplace(key, fields[i++]);
+  o.devices.push_back(std::move(d));
+}
+
+void apply_spi_flash(Options& o, const std::string& option, const std::string& v) {
+  add_device(o, option, v, "spi-flash", device_fields(option, v, 2, 3, "BUS:CS[:FILE], e.g. SPI1:PA4:flash.bin"),
+             {"cs", "file"});
+}
+
+void apply_i2c_eeprom(Options& o, const std::string& option, const std::string& v) {
+  add_device(o, option, v, "i2c-eeprom",
+             device_fields(option, v, 2, 4, "BUS:ADDRESS[:PART[:FILE]], e.g. I2C1:0x50:24C256:eeprom.bin"),
+             {"address", "part", "file"});
+}
+
+void apply_i2c_temp(Options& o, const std::string& option, const std::string& v) {
+  add_device(o, option, v, "i2c-temperature", device_fields(option, v, 2, 3, "BUS:ADDRESS[:CELSIUS], e.g. I2C1:0x48:25.0"),
+             {"address", "celsius"});
+}
+
 template <bool Faults::*Field>
 void fault(Options& o, const std::string&, const std::string&) {
   o.faults.*Field = true;
@@ -254,6 +300,9 @@ constexpr OptionEntry kOptions[] = {
     {"--tx-stuck", false, true, fault<&Faults::tx_stuck>},
     {"--no-teack", false, true, fault<&Faults::no_teack>},
     {"--rng-seed-error", false, true, fault<&Faults::rng_seed_error>},
+    {"--spi-flash", true, true, apply_spi_flash},
+    {"--i2c-eeprom", true, true, apply_i2c_eeprom},
+    {"--i2c-temp", true, true, apply_i2c_temp},
     {"--board", true, false,
      [](Options& o, const std::string& a, const std::string& v) { set_file(o.board_path, a, v); }},
     {"--version", false, true, [](Options& o, const std::string&, const std::string&) { o.version = true; }},
@@ -508,8 +557,8 @@ the run and fg resumes it where it stopped. Otherwise it runs as fast as it can,
 
 Times are a decimal number with a unit: s, ms, us or ns (2s, 1500ms, 250us, 0.5s), whole
 picoseconds, at most 18446744.073709551615s (about 213 days). An option's value follows it
-or comes after '=' (--until 3s, --until=3s). --press, --bounce and --serial-in may be given
-again and again, --uart once per port; every other option once.
+or comes after '=' (--until 3s, --until=3s). --press, --bounce, --serial-in and the devices
+may be given again and again, --uart once per port; every other option once.
 
 The output files are checked before the board runs: each must take a write, and no two of
 them (nor the image, nor the files stdout and stderr go to) may be one file. A write that fails
@@ -520,6 +569,19 @@ options:
   --board FILE          the board's description (TOML: its crystals, keys, LEDs, console, pulls;
                         see boards/default.toml, today's board, the default); with --help, the
                         text describes that board
+  --spi-flash BUS:CS[:FILE]
+                        a W25Q16JV serial NOR flash on SPI bus BUS (SPI1 .. SPI6), selected by
+                        pin CS (the GPIO the firmware drives low), on the bus's pins (SPI1:
+                        PA5 SCK, PA6 MISO, PA7 MOSI); its contents kept in FILE across runs
+                        (made at the first program or erase); repeatable
+  --i2c-eeprom BUS:ADDRESS[:PART[:FILE]]
+                        a 24C-family EEPROM (24C02, 24C16, 24C32, 24C256 the default, 24C512) at
+                        7-bit ADDRESS (0x50 .. 0x57) on I2C bus BUS (I2C1 .. I2C4: PB8 SCL, PB9
+                        SDA for I2C1), with the board's pull-ups; its contents kept in FILE
+  --i2c-temp BUS:ADDRESS[:CELSIUS]
+                        an LM75B temperature sensor at ADDRESS (0x48 .. 0x4F) that measures
+                        CELSIUS (default 25.0, -55 to 125)
+                        (other pins, parts and settings: a [[devices]] section of --board's file)
   --until TIME          stop at virtual time TIME (exit status 0)
   --press TIME[+HOLD]   press the first key at TIME for HOLD (default 100ms); repeatable
   --bounce TIME:N       a bouncing press at TIME: N rising edges 100us apart (each pulse

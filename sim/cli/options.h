@@ -69,6 +69,9 @@ struct Options {
   enum class Verbosity { Quiet, Normal, Verbose };
   Verbosity verbosity = Verbosity::Normal;
   std::uint64_t seed = periph::Rng::kDefaultSeed;  // --seed N: the RNG's sequence
+  // --spi-flash, --i2c-eeprom, --i2c-temp: devices added to the board's [[devices]], checked
+  // with them when the board is built (`where` is the option and its value)
+  std::vector<DeviceDescription> devices;
   bool random_unknown = false;                     // --unknown random: what reset leaves unknown, from the seed
   bool help = false;
   bool version = false;
@@ -102,8 +105,8 @@ std::string time_error_message(std::string_view text, TimeError why);
 
 // Parses argv[1..]. Throws UsageError with the message for the user. An option's value follows
 // it as the next argument or after '=' (--until 3s, --until=3s). Every option but --press,
-// --bounce, --serial-in and --uart takes one value at most: given twice, it is refused rather
-// than one of its values silently winning.
+// --bounce, --serial-in, --uart and the devices (--spi-flash, --i2c-eeprom, --i2c-temp) takes
+// one value at most: given twice, it is refused rather than one of its values silently winning.
 Options parse_options(const std::vector<std::string>& args);
 
 // The text of --help, for the board described.

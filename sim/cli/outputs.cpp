@@ -111,9 +111,10 @@ std::FILE* adopt(Opened& o) {
 
 std::string resolved_path(const std::string& path) { return resolve(fs::path(path), 0).string(); }
 
-std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout) {
+std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout,
+                                        const std::vector<DeviceFile>& device_files) {
   struct Output {
-    const char* option;
+    std::string option;
     const std::string& path;
   };
   std::vector<Output> outputs;
@@ -122,24 +123,25 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout)
         Output{"--coverage", o.coverage_path}, Output{"--backup", o.backup_path}})
     if (!out.path.empty()) outputs.push_back(out);
   for (const auto& u : o.uarts) outputs.push_back(Output{"--uart", u.path});
+  for (const DeviceFile& f : device_files) outputs.push_back(Output{f.what, f.path});
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const Output& a = outputs[i];
     if (same_file(a.path, o.firmware))
-      return std::string(a.option) + " '" + a.path + "' would overwrite the firmware image";
+      return a.option + " '" + a.path + "' would overwrite the firmware image";
     for (const auto& in : o.serial_inputs)
       if (same_file(a.path, in.path))
-        return std::string(a.option) + " '" + a.path + "' would overwrite the --serial-in file '" + in.path + "'";
+        return a.option + " '" + a.path + "' would overwrite the --serial-in file '" + in.path + "'";
     for (const auto& in : o.analog)
       if (AnalogSignal::names_file(in.signal) && same_file(a.path, in.signal))
-        return std::string(a.option) + " '" + a.path + "' would overwrite the --analog file '" + in.signal + "'";
+        return a.option + " '" + a.path + "' would overwrite the --analog file '" + in.signal + "'";
     for (std::size_t j = i + 1; j < outputs.size(); ++j)
       if (same_file(a.path, outputs[j].path))
-        return std::string(a.option) + " and " + outputs[j].option + " name the same file ('" + a.path + "', '" +
+        return a.option + " and " + outputs[j].option + " name the same file ('" + a.path + "', '" +
                outputs[j].path + "')";
     if (serial_to_stdout && stream_is(STDOUT_FILENO, a.path))
-      return std::string(a.option) + " '" + a.path + "' is the file standard output goes to, where the serial bytes go";
+      return a.option + " '" + a.path + "' is the file standard output goes to, where the serial bytes go";
     if (stream_is(STDERR_FILENO, a.path))
-      return std::string(a.option) + " '" + a.path + "' is the file standard error goes to, where the messages go";
+      return a.option + " '" + a.path + "' is the file standard error goes to, where the messages go";
   }
   return std::nullopt;
 }
@@ -180,7 +182,7 @@ void SerialSink::close() {
 
 // --- all of them ---
 
-Outputs::Outputs(const Options& o, Board& board) {
+Outputs::Outputs(const Options& o, Board& board) : devices_(&board.bus_devices()) {
   std::vector<Opened> files;
   const auto give_up = [&] {
     for (Opened& f : files) {
@@ -241,6 +243,7 @@ void Outputs::put_uart(unsigned usart, std::uint8_t byte) {
 
 std::optional<std::string> Outputs::failure() const {
   if (auto why = serial_->failure()) return why;
+  if (auto why = devices_->file_failure()) return why;
   for (const auto& u : uarts_)
     if (auto why = u.sink->failure()) return why;
   if (trace_ && trace_->failed())

@@ -30,10 +30,17 @@ namespace sim::cli {
 // to the file it would create), "." and ".." taken out. Lexical where nothing exists any more.
 std::string resolved_path(const std::string& path);
 
-// What makes two of the run's files one, if anything: an output over the image, two outputs on
-// one file, an output on the file stdout or stderr goes to. `serial_to_stdout` tells whether
-// the serial bytes go to stdout.
-std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout);
+// A file a device on the board keeps its contents in (read, then written during the run).
+struct DeviceFile {
+  std::string what;  // "--spi-flash SPI1:PA4:flash.bin", "devices[0].file"
+  std::string path;
+};
+
+// What makes two of the run's files one, if anything: an output (a device's file among them)
+// over the image or a --serial-in file, two outputs on one file, an output on the file stdout
+// or stderr goes to. `serial_to_stdout` tells whether the serial bytes go to stdout.
+std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout,
+                                        const std::vector<DeviceFile>& device_files = {});
 
 // Where the serial bytes go: stdout as they come, or a file.
 class SerialSink {
@@ -84,6 +91,7 @@ class Outputs {
   std::string coverage_path_;
   Machine* coverage_machine_ = nullptr;
 
+  const BusDevices* devices_;  // their files, written as the run goes
   std::unique_ptr<SerialSink> serial_;
   std::unique_ptr<TraceWriter> trace_;
   std::unique_ptr<debug::VcdFile> vcd_;

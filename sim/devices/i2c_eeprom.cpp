@@ -76,7 +76,7 @@ void I2cEeprom::end(bool stop) {
   scheduler_.after(kWriteCycle, [this, bytes = std::move(bytes)] {
     for (const auto& [at, value] : bytes) {
       memory_[at] = value;
-      if (file_) file_->store(at, std::span<const std::uint8_t>(&memory_[at], 1));
+      if (file_) file_->store(memory_, at, 1);
     }
     writing_ = false;
     if (file_ && file_->failed())

@@ -198,7 +198,7 @@ void SpiNorFlash::operation(Time duration, std::uint32_t from, std::uint32_t len
     busy_ = false;
     wel_ = false;  // WEL clears at the end of every program or erase
     if (file_) {
-      file_->store(from, std::span<const std::uint8_t>(memory_).subspan(from, length));
+      file_->store(memory_, from, length);
       if (file_->failed())
         notice_once("file", "cannot write its file " + file_->path() + ": the contents from now on are not kept");
     }

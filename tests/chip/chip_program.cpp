@@ -8,6 +8,10 @@ ChipProgram::ChipProgram(std::string_view name, const sim::Faults& faults) : boa
   board_.load(std::string(CHIP_PROGRAM_DIR) + "/" + std::string(name) + ".elf");
 }
 
+ChipProgram::ChipProgram(std::string_view name, const sim::BoardDescription& description) : board_(description) {
+  board_.load(std::string(CHIP_PROGRAM_DIR) + "/" + std::string(name) + ".elf");
+}
+
 bool ChipProgram::run_to_done(Time limit) { return board_.run_to("done", limit) == sim::StopReason::Breakpoint; }
 
 std::vector<std::uint32_t> ChipProgram::results() {

@@ -21,6 +21,8 @@ class ChipProgram {
  public:
   // Loads programs/<name>.elf; throws when it is missing.
   explicit ChipProgram(std::string_view name, const sim::Faults& faults = {});
+  // The same on a board of `description` (its devices on the buses, another console).
+  ChipProgram(std::string_view name, const sim::BoardDescription& description);
 
   sim::Board& board() { return board_; }
   sim::Machine& machine() { return board_.machine(); }

@@ -104,14 +104,20 @@ TEST_P(BadDescription, IsRefusedWithTheFileTheLineAndTheKey) {
 INSTANTIATE_TEST_SUITE_P(, BadDescription, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What this version cannot attach is refused when the board is built, not left out (the
-// analogue inputs are attached: analog_input_test.cpp).
-TEST(BoardDescription, DevicesAreRefusedByTheBoard) {
+// A device the board cannot build is refused when the board is built, not left out (the
+// devices it has: tests/cli/bus_devices_test.cpp).
+TEST(BoardDescription, AnUnknownDeviceIsRefusedByTheBoard) {
   const BoardDescription d = parse_board_description(
       "name = \"x\"\n" + kConsole + "[[devices]]\ntype = \"eeprom\"\nbus = \"I2C1\"\naddress = 0x50\n", "x.toml");
   ASSERT_EQ(d.devices.size(), 1u);
   EXPECT_EQ(d.devices[0].settings.at("address"), "0x50");  // as the file writes it
-  EXPECT_THROW(sim::Board board(d), BoardError);
+  try {
+    sim::Board board(d);
+    FAIL() << "built";
+  } catch (const BoardError& e) {
+    EXPECT_NE(std::string(e.what()).find("devices[0].type: 'eeprom' is not a device this board has"), std::string::npos)
+        << e.what();
+  }
 }
 
 // f746sim --board with the second example board: our program for it prints on USART1, lights its

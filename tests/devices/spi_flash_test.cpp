@@ -218,11 +218,12 @@ TEST_F(SpiFlashFileTest, ContentsOutliveTheBoard) {
   {
     Scheduler s;
     SpiNorFlash f{s, "flash", w25q16(), std::make_unique<BackingFile>(path, w25q16().size, 0xFF, "a W25Q16JV")};
-    EXPECT_EQ(std::filesystem::file_size(path), w25q16().size) << "a new file: the erased part";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "not made before the first write";
     SpiMaster bus{s, f};
     bus.transfer({0x06});
     bus.transfer({0x02, 0x00, 0x01, 0x00, 0xDE, 0xAD});
     s.run_until(s.now() + 1 * kMs);
+    EXPECT_EQ(std::filesystem::file_size(path), w25q16().size) << "made whole at the first program";
   }
   Scheduler s;
   SpiNorFlash f{s, "flash", w25q16(), std::make_unique<BackingFile>(path, w25q16().size, 0xFF, "a W25Q16JV")};
@@ -243,6 +244,8 @@ TEST_F(SpiFlashFileTest, AFileOfAnotherSizeOrKindIsRefused) {
   }
   EXPECT_EQ(std::filesystem::file_size(path), 12u) << "left as it was";
   EXPECT_THROW(BackingFile(dir.string(), 16, 0xFF, "x"), std::runtime_error) << "a directory";
+  EXPECT_THROW(BackingFile((dir / "no" / "such.bin").string(), 16, 0xFF, "x"), std::runtime_error)
+      << "a folder that is not there";
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ HANDLER(TIM1_UP_TIM10_IRQHandler)  // 25
 HANDLER(TIM2_IRQHandler)           // 28
 HANDLER(TIM3_IRQHandler)           // 29
 HANDLER(TIM4_IRQHandler)           // 30
+HANDLER(I2C1_EV_IRQHandler)        // 31
+HANDLER(I2C1_ER_IRQHandler)        // 32
+HANDLER(SPI1_IRQHandler)           // 35
 HANDLER(USART1_IRQHandler)         // 37
 HANDLER(USART2_IRQHandler)         // 38
 HANDLER(USART3_IRQHandler)         // 39
@@ -74,7 +77,7 @@ __attribute__((section(".vectors"), used)) const Vector kVectors[16 + 98] = {
     DMA1_Stream1_IRQHandler, Irq_Handler, DMA1_Stream3_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler,     // 12-17
     ADC_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                          // 18-23
     Irq_Handler, TIM1_UP_TIM10_IRQHandler, Irq_Handler, Irq_Handler, TIM2_IRQHandler, TIM3_IRQHandler,        // 24-29
-    TIM4_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler, Irq_Handler,                         // 30-35
+    TIM4_IRQHandler, I2C1_EV_IRQHandler, I2C1_ER_IRQHandler, Irq_Handler, Irq_Handler, SPI1_IRQHandler,       // 30-35
     Irq_Handler, USART1_IRQHandler, USART2_IRQHandler, USART3_IRQHandler, Irq_Handler, RTC_Alarm_IRQHandler,  // 36-41
     Irq_Handler, Irq_Handler, TIM8_UP_TIM13_IRQHandler, Irq_Handler, Irq_Handler, Irq_Handler,                // 42-47
     Irq_Handler, Irq_Handler, TIM5_IRQHandler, Irq_Handler, UART4_IRQHandler, UART5_IRQHandler,               // 48-53

@@ -168,17 +168,18 @@ BusDeviceSpec read_spec(const DeviceDescription& dd, std::size_t index) {
   }
 
   // The bus pins, each checked against the chip's pin table.
-  const std::array<chip::Signal, 3> signals = is_spi(s.kind)
-                                                  ? std::array{chip::Signal::Sck, chip::Signal::Miso, chip::Signal::Mosi}
-                                                  : std::array{chip::Signal::Scl, chip::Signal::Sda, chip::Signal::Scl};
+  const std::array<chip::Signal, 3> signals =
+      is_spi(s.kind) ? std::array{chip::Signal::Sck, chip::Signal::Miso, chip::Signal::Mosi}
+                     : std::array{chip::Signal::Scl, chip::Signal::Sda, chip::Signal::Scl};
   const std::array<std::string_view, 3> keys = is_spi(s.kind) ? std::array<std::string_view, 3>{"sck", "miso", "mosi"}
                                                               : std::array<std::string_view, 3>{"scl", "sda", ""};
   const BusPins& defaults = default_pins(s.bus);
   for (unsigned i = 0; i < (is_spi(s.kind) ? 3u : 2u); ++i) {
     const PinName pin = r.get(keys[i]) ? r.pin(keys[i]) : defaults.pins[i];
     const auto carriers = chip::pins_of(s.bus, signals[i]);
-    const bool carries = std::any_of(carriers.begin(), carriers.end(),
-                                     [&](const chip::PinFunction& f) { return f.port == pin.port && f.pin == pin.pin; });
+    const bool carries = std::any_of(carriers.begin(), carriers.end(), [&](const chip::PinFunction& f) {
+      return f.port == pin.port && f.pin == pin.pin;
+    });
     if (!carries) {
       std::string list;
       for (std::size_t k = 0; k < carriers.size(); ++k)
@@ -251,7 +252,9 @@ std::vector<BusDeviceSpec> bus_device_specs(const BoardDescription& d) {
             r.fail(keys[k], s.bus + "'s devices share its pins: " + o.pins[k].text() + " (" + o.name() + ")");
         if (is_spi(s.kind) && o.cs == s.cs) r.fail("cs", s.cs.text() + " already selects " + o.name());
         if (!is_spi(s.kind)) {
-          if (o.pullups != s.pullups) r.fail("pullups", s.bus + "'s devices share its pull-ups: " + o.name() + " says " + (o.pullups ? "true" : "false"));
+          if (o.pullups != s.pullups)
+            r.fail("pullups",
+                   s.bus + "'s devices share its pull-ups: " + o.name() + " says " + (o.pullups ? "true" : "false"));
           const auto [lo, hi] = address_range(s);
           const auto [olo, ohi] = address_range(o);
           if (lo <= ohi && olo <= hi) r.fail("address", hex2(s.address) + " is taken by " + o.name());

@@ -462,7 +462,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < specs.size(); ++i)
       if (!specs[i].file.empty())
         device_files.push_back({specs[i].where.rfind("--", 0) == 0 ? specs[i].where
-                                                                    : "devices[" + std::to_string(i) + "].file",
+                                                                   : "devices[" + std::to_string(i) + "].file",
                                 specs[i].file});
   } catch (const BoardError& e) {
     error(e.what());

@@ -216,7 +216,8 @@ std::vector<std::string> device_fields(const std::string& option, const std::str
     from = colon + 1;
   }
   fields.push_back(v.substr(from));
-  if (fields.size() < least || std::any_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); }))
+  if (fields.size() < least ||
+      std::any_of(fields.begin(), fields.end(), [](const std::string& f) { return f.empty(); }))
     throw UsageError(option + " '" + v + "': use " + form);
   return fields;
 }
@@ -245,8 +246,8 @@ void apply_i2c_eeprom(Options& o, const std::string& option, const std::string& 
 }
 
 void apply_i2c_temp(Options& o, const std::string& option, const std::string& v) {
-  add_device(o, option, v, "i2c-temperature", device_fields(option, v, 2, 3, "BUS:ADDRESS[:CELSIUS], e.g. I2C1:0x48:25.0"),
-             {"address", "celsius"});
+  add_device(o, option, v, "i2c-temperature",
+             device_fields(option, v, 2, 3, "BUS:ADDRESS[:CELSIUS], e.g. I2C1:0x48:25.0"), {"address", "celsius"});
 }
 
 template <bool Faults::*Field>

@@ -72,7 +72,7 @@ struct Options {
   // --spi-flash, --i2c-eeprom, --i2c-temp: devices added to the board's [[devices]], checked
   // with them when the board is built (`where` is the option and its value)
   std::vector<DeviceDescription> devices;
-  bool random_unknown = false;                     // --unknown random: what reset leaves unknown, from the seed
+  bool random_unknown = false;  // --unknown random: what reset leaves unknown, from the seed
   bool help = false;
   bool version = false;
 };

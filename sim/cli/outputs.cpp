@@ -126,8 +126,7 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout,
   for (const DeviceFile& f : device_files) outputs.push_back(Output{f.what, f.path});
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const Output& a = outputs[i];
-    if (same_file(a.path, o.firmware))
-      return a.option + " '" + a.path + "' would overwrite the firmware image";
+    if (same_file(a.path, o.firmware)) return a.option + " '" + a.path + "' would overwrite the firmware image";
     for (const auto& in : o.serial_inputs)
       if (same_file(a.path, in.path))
         return a.option + " '" + a.path + "' would overwrite the --serial-in file '" + in.path + "'";
@@ -136,8 +135,8 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout,
         return a.option + " '" + a.path + "' would overwrite the --analog file '" + in.signal + "'";
     for (std::size_t j = i + 1; j < outputs.size(); ++j)
       if (same_file(a.path, outputs[j].path))
-        return a.option + " and " + outputs[j].option + " name the same file ('" + a.path + "', '" +
-               outputs[j].path + "')";
+        return a.option + " and " + outputs[j].option + " name the same file ('" + a.path + "', '" + outputs[j].path +
+               "')";
     if (serial_to_stdout && stream_is(STDOUT_FILENO, a.path))
       return a.option + " '" + a.path + "' is the file standard output goes to, where the serial bytes go";
     if (stream_is(STDERR_FILENO, a.path))

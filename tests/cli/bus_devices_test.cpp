@@ -20,7 +20,8 @@ using sim::BoardDescription;
 using sim::BoardError;
 using sim::BusDeviceSpec;
 
-const std::string kConsole = "[console]\nuart = \"USART3\"\ntx = \"PD8\"\nrx = \"PD9\"\n[[keys]]\nname = \"key\"\npin = \"PC13\"\n";
+const std::string kConsole =
+    "[console]\nuart = \"USART3\"\ntx = \"PD8\"\nrx = \"PD9\"\n[[keys]]\nname = \"key\"\npin = \"PC13\"\n";
 const std::string kI2cProgram = std::string(CHIP_PROGRAM_DIR) + "/i2c1_eeprom_sensor.elf";
 
 std::vector<BusDeviceSpec> specs_of(const std::string& devices) {
@@ -66,7 +67,8 @@ std::vector<Bad> bad_devices() {
   return {
       {"UnknownType", "[[devices]]\ntype = \"fram\"\nbus = \"SPI1\"\n",
        "devices[0].type: 'fram' is not a device this board has (spi-flash, i2c-eeprom, i2c-temperature)"},
-      {"UnknownKey", flash + "speed = 3\n", "devices[0].speed: not a key of a spi-flash (cs, part, file, sck, miso, mosi)"},
+      {"UnknownKey", flash + "speed = 3\n",
+       "devices[0].speed: not a key of a spi-flash (cs, part, file, sck, miso, mosi)"},
       {"WrongBus", "[[devices]]\ntype = \"spi-flash\"\nbus = \"I2C1\"\ncs = \"PA4\"\n",
        "devices[0].bus: 'I2C1' is not a bus for a spi-flash (SPI1 to SPI6)"},
       {"NoSuchBus", "[[devices]]\ntype = \"i2c-eeprom\"\nbus = \"I2C5\"\naddress = 0x50\n",
@@ -90,18 +92,21 @@ std::vector<Bad> bad_devices() {
        "devices[0].address: 0x78 is not a device address (0x08 to 0x77"},
       {"NotAnEepromAddress", "[[devices]]\ntype = \"i2c-eeprom\"\nbus = \"I2C1\"\naddress = 0x48\n",
        "devices[0].address: 0x48 is not a 24C-family address"},
-      {"AddressTaken", eeprom + "[[devices]]\ntype = \"i2c-eeprom\"\nbus = \"I2C1\"\naddress = 0x50\npart = \"24C02\"\n",
+      {"AddressTaken",
+       eeprom + "[[devices]]\ntype = \"i2c-eeprom\"\nbus = \"I2C1\"\naddress = 0x50\npart = \"24C02\"\n",
        "devices[1].address: 0x50 is taken by 24C256 on I2C1 at 0x50"},
       {"BlocksOverlap",
        "[[devices]]\ntype = \"i2c-eeprom\"\nbus = \"I2C1\"\naddress = 0x50\npart = \"24C16\"\n"
        "[[devices]]\ntype = \"i2c-eeprom\"\nbus = \"I2C1\"\naddress = 0x53\n",
        "devices[1].address: 0x53 is taken by 24C16 on I2C1 at 0x50"},
-      {"PullUpsDisagree", eeprom + "[[devices]]\ntype = \"i2c-temperature\"\nbus = \"I2C1\"\naddress = 0x48\npullups = false\n",
+      {"PullUpsDisagree",
+       eeprom + "[[devices]]\ntype = \"i2c-temperature\"\nbus = \"I2C1\"\naddress = 0x48\npullups = false\n",
        "devices[1].pullups: I2C1's devices share its pull-ups"},
       {"Celsius", "[[devices]]\ntype = \"i2c-temperature\"\nbus = \"I2C1\"\naddress = 0x48\ncelsius = 130.0\n",
        "devices[0].celsius: the LM75B measures -55 to 125 C"},
       {"OneFileForTwo",
-       flash + "file = \"a.bin\"\n[[devices]]\ntype = \"i2c-eeprom\"\nbus = \"I2C1\"\naddress = 0x50\nfile = \"a.bin\"\n",
+       flash +
+           "file = \"a.bin\"\n[[devices]]\ntype = \"i2c-eeprom\"\nbus = \"I2C1\"\naddress = 0x50\nfile = \"a.bin\"\n",
        "devices[1].file: 'a.bin' keeps the contents of W25Q16JV on SPI1 (CS PA4) already"},
       {"APinOfAnotherBus", flash + "[[devices]]\ntype = \"spi-flash\"\nbus = \"SPI3\"\ncs = \"PA5\"\n",
        "devices[1].cs: PA5 is wired to W25Q16JV on SPI1 (CS PA4)"},
@@ -122,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(, BadDevice, ::testing::ValuesIn(bad_devices()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BusDevices, OptionsAddDevicesOfTheirKind) {
-  const auto o = sim::cli::parse_options({"--spi-flash", "SPI1:PA4:dir/a:b.bin", "--i2c-eeprom=I2C1:0x50",
-                                          "--i2c-eeprom", "I2C1:0x51:24C02:e.bin", "--i2c-temp", "I2C1:0x48:31.25",
-                                          "fw.elf"});
+  const auto o =
+      sim::cli::parse_options({"--spi-flash", "SPI1:PA4:dir/a:b.bin", "--i2c-eeprom=I2C1:0x50", "--i2c-eeprom",
+                               "I2C1:0x51:24C02:e.bin", "--i2c-temp", "I2C1:0x48:31.25", "fw.elf"});
   ASSERT_EQ(o.devices.size(), 4u);
   EXPECT_EQ(o.devices[0].type, "spi-flash");
   EXPECT_EQ(o.devices[0].bus, "SPI1");
@@ -152,8 +157,8 @@ TEST(BusDevices, F746simRunsTheProgramWithTheOptionsDevicesAndKeepsTheFile) {
   EXPECT_EQ(bytes.substr(0x123, 8), "01234567");
   EXPECT_EQ(static_cast<unsigned char>(bytes[0x122]), 0xFF);
   // the next run reads it back: the program writes the same bytes, the file keeps them
-  const Result again = run_sim({"--i2c-eeprom", "I2C1:0x50:24C256:" + file.string(), "--until", "50ms", kI2cProgram},
-                               scratch);
+  const Result again =
+      run_sim({"--i2c-eeprom", "I2C1:0x50:24C256:" + file.string(), "--until", "50ms", kI2cProgram}, scratch);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(slurp(file).substr(0x123, 8), "01234567");
 }
@@ -169,7 +174,8 @@ TEST(BusDevices, F746simRefusesABadDeviceOrFileBeforeItRuns) {
   const Case cases[] = {
       {{"--spi-flash", "SPI1:PZ4"}, 2, "f746sim: --spi-flash SPI1:PZ4: cs: 'PZ4' is not a pin"},
       {{"--i2c-temp", "I2C1:0x48:hot"}, 2, "f746sim: --i2c-temp I2C1:0x48:hot: celsius: 'hot' is not a number"},
-      {{"--spi-flash", "SPI1:PA4:" + file.string(), "--vcd", file.string()}, 2,
+      {{"--spi-flash", "SPI1:PA4:" + file.string(), "--vcd", file.string()},
+       2,
        "--vcd and --spi-flash SPI1:PA4:" + file.string() + " name the same file"},
       {{"--spi-flash", "SPI1:PA4:" + kI2cProgram}, 2, "would overwrite the firmware image"},
       {{"--spi-flash", "SPI1:PA4:" + (scratch / "none" / "f.bin").string()}, 1, "cannot make the file there"},

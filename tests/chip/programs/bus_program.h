@@ -58,8 +58,8 @@ inline void output(std::uint32_t port, unsigned pin) {
 // --- SPI1, master, software NSS, 8-bit frames; the flash selected by PA4 ---
 
 inline void spi1_start(unsigned br) {
-  reg(kRccAhb1enr) |= 1u << 0;  // GPIOA
-  reg(kRccApb2enr) |= 1u << 12;  // SPI1
+  reg(kRccAhb1enr) |= 1u << 0;    // GPIOA
+  reg(kRccApb2enr) |= 1u << 12;   // SPI1
   reg(kGpioA + kBsrr) = 1u << 4;  // CS high before it is an output
   output(kGpioA, 4);
   for (unsigned pin = 5; pin <= 7; ++pin) alternate(kGpioA, pin, 5);

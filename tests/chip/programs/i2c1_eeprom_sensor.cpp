@@ -19,8 +19,8 @@ int main() {
   const std::uint32_t t0 = cycles();
   std::uint32_t nacked = 0;
   while (!i2c1_write(0x50, nullptr, 0)) ++nacked;
-  record(nacked);           // 2: polls NACKed during the write cycle
-  record(cycles() - t0);    // 3: until the first ACK
+  record(nacked);         // 2: polls NACKed during the write cycle
+  record(cycles() - t0);  // 3: until the first ACK
 
   const std::uint8_t address[] = {0x01, 0x23};
   record(i2c1_write(0x50, address, 2, false));  // 4: the address, no STOP

@@ -69,11 +69,11 @@ int main() {
   std::uint8_t program[4 + 16] = {0x02, 0x00, 0x10, 0x00};
   for (unsigned i = 0; i < 16; ++i) program[4 + i] = static_cast<std::uint8_t>(0xA0 + i);
   command(program, sizeof program);
-  record(status());        // 3: BUSY and WEL
-  record(wait_ready());    // 4: the program's time in cycles
-  record(status());        // 5: 0
-  read16(0x03);            // 6-9
-  read16(0x0B);            // 10-13
+  record(status());      // 3: BUSY and WEL
+  record(wait_ready());  // 4: the program's time in cycles
+  record(status());      // 5: 0
+  read16(0x03);          // 6-9
+  read16(0x0B);          // 10-13
 
   command(wren, 1);
   const std::uint8_t erase[] = {0x20, 0x00, 0x10, 0x00};

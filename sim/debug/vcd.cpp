@@ -57,6 +57,47 @@ std::vector<VcdSignal> vcd_signals(const BoardDescription& board) {
       else if (it->name.find("_TX") != std::string::npos && it->name != console_tx)
         it->name = name + "_TX";
     }
+  // Every pin of the package that carries an SPI or I2C signal, named for it when it carries
+  // one (PA5_SPI1_SCK), for its role when it carries several of one role (PA4_NSS: SPI1 and SPI3),
+  // by itself when it carries several roles (PB4: SPI1/SPI3 MISO, SPI2 NSS); a pin already in the
+  // dump keeps its name (PB7_blue_led is I2C1_SDA too). The LQFP144 bonds ports A to G and PH0,
+  // PH1 of the table's pins.
+  struct BusPin {
+    char port;
+    unsigned pin;
+    std::vector<chip::PinFunction> functions;
+  };
+  std::vector<BusPin> bus_pins;
+  for (const chip::PinFunction& pf : chip::pin_functions()) {
+    if (pf.signal == chip::Signal::Tx || pf.signal == chip::Signal::Rx || pf.port > 'G') continue;
+    auto it = std::find_if(bus_pins.begin(), bus_pins.end(),
+                           [&](const BusPin& b) { return b.port == pf.port && b.pin == pf.pin; });
+    if (it == bus_pins.end()) it = bus_pins.insert(bus_pins.end(), BusPin{pf.port, pf.pin, {}});
+    it->functions.push_back(pf);
+  }
+  const auto has = [&](char port, unsigned pin) {
+    return std::any_of(signals.begin(), signals.end(),
+                       [&](const VcdSignal& s) { return s.port == port && s.pin == pin; });
+  };
+  for (const BusPin& b : bus_pins) {
+    if (has(b.port, b.pin)) continue;
+    const std::string name = pin_name(b.port, b.pin);
+    const chip::Signal role = b.functions.front().signal;
+    const bool one_role = std::all_of(b.functions.begin(), b.functions.end(),
+                                      [&](const chip::PinFunction& f) { return f.signal == role; });
+    if (b.functions.size() == 1)
+      signals.push_back({name + "_" + std::string(b.functions.front().block) + "_" +
+                             std::string(chip::signal_name(role)),
+                         b.port, b.pin});
+    else if (one_role)
+      signals.push_back({name + "_" + std::string(chip::signal_name(role)), b.port, b.pin});
+    else
+      signals.push_back({name, b.port, b.pin});
+  }
+  // The chip selects of the board's SPI devices (GPIO outputs of the firmware's).
+  for (const BusDeviceSpec& d : bus_device_specs(board))
+    if (d.kind == BusDeviceSpec::Kind::SpiFlash && !has(d.cs.port, d.cs.pin))
+      signals.push_back({d.cs.text() + "_" + d.bus + "_CS", d.cs.port, d.cs.pin});
   return signals;
 }
 
@@ -88,7 +129,8 @@ VcdWriter::VcdWriter(const Board& board, History, Time timescale)
     if (initial[s] < 0) initial[s] = board.pin_level(signals_[s].port, signals_[s].pin) ? 1 : 0;
 
   text_ +=
-      "$comment STM32F746ZG simulated board: user key, LEDs, the console's input line, U(S)ART transmit lines $end\n";
+      "$comment STM32F746ZG simulated board: keys, LEDs, the console's lines, U(S)ART transmit lines, SPI and I2C pins "
+      "$end\n";
   // "10ns" -> "10 ns", the header's form
   const std::string name = vcd_timescale_name(timescale);
   text_ += "$timescale " + name.substr(0, name.size() - 2) + ' ' + name.substr(name.size() - 2) + " $end\n";

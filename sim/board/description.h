@@ -8,8 +8,8 @@
 //   [[leds]]               name, colour, pin, lit ("high" or "low": the level that lights it)
 //   [console]              uart (USART1 .. UART8), tx, rx: the pins to the host's terminal
 //   [[pulls]]              pin, level ("up" or "down"): a resistor on the board
-//   [[devices]]            devices on the buses: their place in the file; this version
-//                          attaches none (refused)
+//   [[devices]]            devices on the chip's buses: type, bus and the type's keys, kept as
+//                          text here, checked and built by board/bus_devices.h
 //   [[analog]]             name, pin, volts: a level on an ADC input (board/analog.h)
 //
 // The file is read with toml++ (Debian's libtomlplusplus-dev). Every error names the file, the

@@ -72,6 +72,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ports.h"
 #include "periph/core_interface.h"
@@ -239,6 +240,7 @@ class I2c final : public Device {
   }
   bool read_is_stable(std::uint32_t offset) const override { return offset != i2c::kRxdr; }
   std::string_view register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
+  std::vector<RegisterView> registers() const override { return regs_.views(); }
   void reset() override;
   bool locked(std::uint8_t lock) const;
 

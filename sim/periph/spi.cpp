@@ -102,6 +102,12 @@ void Spi::reset() {
   update();
 }
 
+std::vector<RegisterView> Spi::registers() const {
+  std::vector<RegisterView> views = regs_.views();
+  std::erase_if(views, [](const RegisterView& v) { return v.name.empty(); });  // SPI4..6's reserved offsets
+  return views;
+}
+
 bool Spi::locked(std::uint8_t lock) const { return lock == kWhileModeFault && (sr() & kSrModf); }
 
 // --- settings ---

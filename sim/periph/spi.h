@@ -73,6 +73,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ports.h"
 #include "periph/core_interface.h"
@@ -192,6 +193,7 @@ class Spi final : public Device {
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   bool read_is_stable(std::uint32_t offset) const override;
   std::string_view register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
+  std::vector<RegisterView> registers() const override;  // SPI4..6: without I2SCFGR and I2SPR
   void reset() override;
   bool locked(std::uint8_t lock) const;
 

@@ -4,7 +4,7 @@
 #   make run        the firmware on the simulated board (stdout: the serial bytes alone);
 #                   FIRMWARE=path runs another image (then only the simulator is built)
 #   make test       everything the tests need, then the tests
-#   make test-long  the tests whose virtual time runs into hours (minutes of wall time)
+#   make test-long  the tests whose virtual time runs into hours, and the soaks (minutes of wall time)
 #   make coverage   the firmware's lines, functions and branches run by the board tests and
 #                   the scripted demo: build/coverage/firmware.info, build/coverage/html
 
@@ -51,6 +51,7 @@ test: firmware host
 
 test-long: firmware host
 	@build/host/tests/board/board_long
+	@build/host/tests/core/core_long
 
 coverage: firmware host
 	@bash tools/coverage.sh

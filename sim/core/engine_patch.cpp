@@ -104,6 +104,7 @@ void* redirected_gen_code(void* cpu, std::uint32_t pc, std::uint32_t cs_base, st
   void* tb = g_engine.gen_code(cpu, pc, cs_base, flags, cflags);
   FastStore* f = t_current;
   if (!f || !tb) return tb;
+  if (f->on_translation) f->on_translation();
   std::uint32_t tb_pc = 0;
   std::uint16_t size = 0, icount = 0;
   std::memcpy(&tb_pc, static_cast<const char*>(tb) + 0, 4);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -72,6 +73,11 @@ class FastStore {
   std::uint64_t slow_stores() const { return slow_stores_; }
   // Pages that held translated code (their stores keep the slow path).
   std::size_t code_pages() const { return code_pages_.size(); }
+
+  // Called after each block the engine translates while this engine runs: every one (the
+  // engine's edge hook sees only those reached from another block of the same run, not the first
+  // after a stop or after code that rewrote itself).
+  std::function<void()> on_translation;
 
   // The redirected calls reach the running engine's state through these.
   std::uint64_t slow_stores_ = 0;

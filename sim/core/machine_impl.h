@@ -283,6 +283,7 @@ struct Machine::Impl : InterruptLines {
           "map the flash");
     check(uc_mem_map_ptr(uc, chip::kRamBase, ram.size(), UC_PROT_ALL, ram.data()), "map the RAM");
     fast_store = std::make_unique<engine::FastStore>(uc);
+    fast_store->on_translation = [this] { translated(); };
     for (const auto& b : chip::core_blocks()) add_region(std::string(b.name), b.base, b.size);
     Region* scs_region = region_at(chip::kScsBase);
     for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};
@@ -365,6 +366,9 @@ struct Machine::Impl : InterruptLines {
   // flushed whole; with the cut hooks a steady run makes none, so this is for code that keeps
   // changing (code in RAM written again and again) and for the fallback below.
   static void on_translation(uc_engine*, uc_tb*, uc_tb*, void* user);
+  // A block translated: counted for the flush, told by the redirected translator (every one) or
+  // else by the edge hook (not all).
+  void translated();
   static constexpr std::uint64_t kTranslationsPerFlush = 10'000;
   void recycle_code_buffer();
 

@@ -32,7 +32,13 @@ auto Machine::Impl::remove_translations(std::uint64_t begin, std::uint64_t end) 
 auto Machine::Impl::on_translation(uc_engine*, uc_tb*, uc_tb*, void* user) -> void {
   auto& m = *static_cast<Impl*>(user);
   ++m.stats.translations;
-  ++m.translations_since_flush;
+  if (!m.fast_store->on()) m.translated();  // else the redirected translator tells of every one
+}
+
+auto Machine::Impl::translated() -> void {
+  // a run of the engine may translate without end (code that rewrites itself at every turn,
+  // between deadlines far apart): it stops at the next block, for the flush
+  if (++translations_since_flush >= kTranslationsPerFlush) stop_at = std::min(stop_at, cycles);
 }
 
 auto Machine::Impl::recycle_code_buffer() -> void {

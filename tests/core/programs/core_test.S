@@ -448,3 +448,48 @@ copy_halfwords:
 return_one:
         movs r0, #1
         bx lr
+
+@ Self-modifying code in RAM, as a flash driver or a boot loader has it. smc_run(r0 = a RAM
+@ page, r1 = runs > 0) copies smc_body there and calls the copy r1 times; returns r2, the sum
+@ the copy accumulates. Each call adds the immediate of the copy's own first instruction
+@ (movs r3, #imm) and then rewrites that immediate to imm + 1 (mod 256): the n-th call (from 0)
+@ adds n mod 256. The page is DTCM, which the Cortex-M7 does not cache: the DSB and ISB after
+@ the store are all the architecture asks before the rewritten instruction runs.
+        .bss
+        .balign 1024
+        .global smc_page
+smc_page:     .space 1024
+
+        .text
+        .thumb_func
+        .global smc_run
+smc_run:
+        push {r4, r5, lr}
+        mov r4, r0
+        mov r5, r1
+        ldr r1, =smc_body
+        movs r2, #(smc_body_end - smc_body) / 2
+        bl copy_halfwords
+        dsb
+        isb
+        movs r2, #0
+1:      mov r0, r4
+        adds r1, r4, #1
+        blx r1
+        subs r5, #1
+        bne 1b
+        mov r0, r2
+        pop {r4, r5, pc}
+
+        .balign 4
+smc_body:
+        movs r3, #0          @ the immediate the copy rewrites
+        adds r2, r2, r3
+        ldrb r3, [r0]
+        adds r3, #1
+        strb r3, [r0]
+        dsb
+        isb
+        bx lr
+smc_body_end:
+        .ltorg

@@ -80,6 +80,11 @@ constexpr std::uint32_t kHfsrVectTbl = scs::kHfsrVectTbl, kHfsrForced = scs::kHf
 constexpr std::uint32_t kIntrUdef = 1, kIntrSwi = 2, kIntrPrefetchAbort = 3, kIntrDataAbort = 4, kIntrBkpt = 7,
                         kIntrExceptionExit = 8, kIntrNoCp = 17, kIntrInvState = 18, kIntrUnaligned = 22;
 
+// The engine's `until` for a run that has none: an address the core never reaches (the engine
+// takes `until` 0 at its word and stops at address 0, as a fetch abort, so that code in the ITCM
+// RAM could not run).
+constexpr std::uint64_t kNoUntil = ~std::uint64_t{0};
+
 // Where call() returns to: the end of the flash, erased in any image this board can hold
 // alongside it; the engine never executes it, the breakpoint there stops the run first.
 constexpr std::uint32_t kCallReturn = chip::kFlashBase + chip::kFlashSize - 0x10;

@@ -423,7 +423,7 @@ auto Machine::Impl::run_engine() -> void {
     if (until) ++stats.runs_to_a_deadline_in_a_block;
     stop_before_insn.store(false, std::memory_order_relaxed);
     fast_store->enter();
-    const uc_err err = uc_emu_start(uc, pc | 1, until, 0, 0);
+    const uc_err err = uc_emu_start(uc, pc | 1, until != 0 ? until : kNoUntil, 0, 0);
     fast_store->leave();
     in_engine = false;
     stop_before_insn.store(false, std::memory_order_relaxed);

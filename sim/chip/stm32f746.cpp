@@ -189,6 +189,17 @@ struct Stm32f746::Parts {
   // The analogue input pins' voltages, as the ADCs sample them (chip/adc_inputs.h).
   std::vector<std::unique_ptr<PinVoltage>> analog_pins;
   std::array<std::unique_ptr<periph::Dma>, chip::kDmaControllers> dmas;  // DMA1, DMA2
+  // The lines of a block's DMA request in the request map, where the block is modelled: the
+  // request, and the inputs that take the DMA's acknowledge (a timer's update request, which
+  // it ends) and its end of transfer (an ADC's, for DDS).
+  struct DmaEnds {
+    Line* request = nullptr;
+    Line* acknowledged = nullptr;
+    Line* last = nullptr;
+  };
+  DmaEnds dma_ends(const chip::DmaRoute& route);
+  void connect_dma_requests();
+  std::vector<std::unique_ptr<AnyOf>> dma_joins;  // inputs that several outputs drive
   // Each U(S)ART's transmit and receive pins (chip/pins.h).
   struct UsartPins {
     std::vector<chip::PinFunction> tx, rx;
@@ -315,8 +326,8 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::u
   // The ADCs: one block of three converters, each on PCLK2 behind its own enable bit (RCC
   // APB2ENR ADC1EN 8, ADC2EN 9, ADC3EN 10; the table's row has ADC1's), the common registers
   // behind any of them; their interrupt on NVIC line 18; their pin channels from the table of
-  // analogue inputs. Their DMA requests (ADC1, ADC2, ADC3 in the DMA2 request map) and external
-  // triggers (timers' TRGO and capture/compare, EXTI line 11) have no source yet.
+  // analogue inputs; their DMA requests reach DMA2 with the other blocks' (connect_dma_requests).
+  // Their external triggers (timers' TRGO and capture/compare, EXTI line 11) have no source yet.
   {
     const chip::BlockInfo& b = chip::block("ADC1/ADC2/ADC3");
     constexpr unsigned kAdc1En = 8;
@@ -369,7 +380,7 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::u
   });
 
   // The DMA controllers on HCLK behind their enable bits, their streams' interrupts on their
-  // NVIC lines, the requests of the modelled blocks on the channels of the request map.
+  // NVIC lines; the requests of the modelled blocks reach them below (connect_dma_requests).
   // RM0385's system architecture: DMA1's peripheral port is wired to APB1 alone (its requests
   // all come from APB1 blocks; only DMA2 does memory to memory), DMA2's and both memory ports
   // to the bus matrix.
@@ -392,19 +403,11 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::u
     clocks();
     rcc.add_clock_listener(clocks);
   }
-  for (const chip::DmaRoute& route : chip::dma_routes()) {
-    Line* source = nullptr;
-    for (unsigned n = 1; n <= usarts.size(); ++n)
-      if (route.block == chip::kUsartNames[n - 1])
-        source = route.request == "TX"   ? &usarts[n - 1]->dma_tx_request()
-                 : route.request == "RX" ? &usarts[n - 1]->dma_rx_request()
-                                         : nullptr;
-    if (source != nullptr) connect(*source, dmas[route.controller - 1]->request(route.stream, route.channel));
-  }
 
   for (unsigned n = 1; n <= usarts.size(); ++n)
     for (const chip::PinFunction& pf : usart_pins[n - 1].tx) add_alt_pin(pf, n - 1);
   add_buses();
+  connect_dma_requests();
 
   for (unsigned p = 0; p < periph::kGpioPortCount; ++p)
     gpio[p]->add_listener([this, p](unsigned pin, bool, Time) {
@@ -539,6 +542,63 @@ void Stm32f746::Parts::route_bus_input(std::size_t k) {
     level = level && port.level(pf.pin);
   }
   b.signal->in.set(any ? level : b.idle);
+}
+
+Stm32f746::Parts::DmaEnds Stm32f746::Parts::dma_ends(const chip::DmaRoute& r) {
+  // The instance number n of a block named `prefix`n, 0 for another name.
+  const auto number = [&r](std::string_view prefix) {
+    unsigned n = 0;
+    if (!r.block.starts_with(prefix) || r.block.size() == prefix.size()) return 0u;
+    for (const char c : r.block.substr(prefix.size())) {
+      if (c < '0' || c > '9') return 0u;
+      n = 10 * n + static_cast<unsigned>(c - '0');
+    }
+    return n;
+  };
+  const auto tx_rx = [&r](Line& tx, Line& rx) {
+    return DmaEnds{r.request == "TX" ? &tx : r.request == "RX" ? &rx : nullptr};
+  };
+  for (unsigned n = 1; n <= usarts.size(); ++n)
+    if (r.block == chip::kUsartNames[n - 1])
+      return tx_rx(usarts[n - 1]->dma_tx_request(), usarts[n - 1]->dma_rx_request());
+  if (const unsigned n = number("SPI"); n >= 1 && n <= spis.size())
+    return tx_rx(spis[n - 1]->tx_dma, spis[n - 1]->rx_dma);
+  if (const unsigned n = number("I2C"); n >= 1 && n <= i2cs.size())
+    return tx_rx(i2cs[n - 1]->tx_dma, i2cs[n - 1]->rx_dma);
+  if (const unsigned n = number("ADC"); n >= 1 && n <= periph::adc::kUnitCount && r.request.empty())
+    return {&adc.dma_request(n - 1), nullptr, &adc.dma_last_transfer_input(n - 1)};
+  if (const unsigned n = number("TIM"); n >= 1 && n <= timers.size() && r.request == "UP")
+    return {&timers[n - 1]->update_dma_request(), &timers[n - 1]->update_dma_acknowledge()};
+  return {};
+}
+
+void Stm32f746::Parts::connect_dma_requests() {
+  // Each input with the outputs that drive it, in the order of the request map: a stream's
+  // channel takes the OR of the requests in its cell; a block's acknowledge or end-of-transfer
+  // input the OR of those of every stream its request reaches.
+  std::vector<std::pair<Line*, std::vector<Line*>>> inputs;
+  const auto feed = [&inputs](Line& input, Line& output) {
+    auto it = std::find_if(inputs.begin(), inputs.end(), [&](const auto& i) { return i.first == &input; });
+    if (it == inputs.end()) it = inputs.insert(inputs.end(), {&input, {}});
+    it->second.push_back(&output);
+  };
+  for (const chip::DmaRoute& r : chip::dma_routes()) {
+    const DmaEnds ends = dma_ends(r);
+    if (ends.request == nullptr) continue;
+    periph::Dma& dma = *dmas[r.controller - 1];
+    feed(dma.request(r.stream, r.channel), *ends.request);
+    if (ends.acknowledged != nullptr) feed(*ends.acknowledged, dma.acknowledge(r.stream, r.channel));
+    if (ends.last != nullptr) feed(*ends.last, dma.last_transfer(r.stream, r.channel));
+  }
+  for (const auto& [input, outputs] : inputs) {
+    if (outputs.size() == 1) {
+      connect(*outputs.front(), *input);
+      continue;
+    }
+    dma_joins.push_back(std::make_unique<AnyOf>(input->name()));
+    for (Line* output : outputs) dma_joins.back()->add(*output);
+    connect(dma_joins.back()->output(), *input);
+  }
 }
 
 void Stm32f746::Parts::add_buses() {

@@ -63,8 +63,10 @@ Dma::Dma(Scheduler& scheduler, std::string name, SystemBus& bus, DmaPorts ports)
   for (unsigned s = 0; s < kStreams; ++s) {
     irqs_[s] = std::make_unique<Line>(name_ + "_Stream" + std::to_string(s));
     for (unsigned c = 0; c < kChannels; ++c) {
-      requests_[s][c] =
-          std::make_unique<Line>(name_ + " stream " + std::to_string(s) + " channel " + std::to_string(c));
+      const std::string slot = name_ + " stream " + std::to_string(s) + " channel " + std::to_string(c);
+      acknowledges_[s][c] = std::make_unique<Line>(slot + " acknowledge");
+      last_transfers_[s][c] = std::make_unique<Line>(slot + " last transfer");
+      requests_[s][c] = std::make_unique<Line>(slot);
       requests_[s][c]->subscribe([this, s, c](bool) {
         const Stream& st = engine_.streams[s];
         if (st.active && st.channel == c) kick();
@@ -82,6 +84,16 @@ Line& Dma::request(unsigned stream, unsigned channel) {
   if (stream >= kStreams || channel >= kChannels)
     throw std::out_of_range(name_ + ": no stream " + std::to_string(stream) + " channel " + std::to_string(channel));
   return *requests_[stream][channel];
+}
+
+Line& Dma::acknowledge(unsigned stream, unsigned channel) {
+  request(stream, channel);  // checks the numbers
+  return *acknowledges_[stream][channel];
+}
+
+Line& Dma::last_transfer(unsigned stream, unsigned channel) {
+  request(stream, channel);
+  return *last_transfers_[stream][channel];
 }
 
 Line& Dma::interrupt(unsigned stream) {
@@ -416,6 +428,11 @@ Dma::Op Dma::arbitrate(const Engine& e) const {
   return best;
 }
 
+bool Dma::served_request(const Stream& st, const Op& op) const {
+  return (op.kind == OpKind::PeripheralToFifo && st.dir == Dir::PeripheralToMemory) ||
+         op.kind == OpKind::FifoToPeripheral;
+}
+
 bool Dma::op_on_peripheral_port(const Op& op, const Stream&) const {
   return op.kind == OpKind::PeripheralToFifo || op.kind == OpKind::FifoToPeripheral;
 }
@@ -658,7 +675,19 @@ void Dma::complete() {
     set_flag(op.stream, kTeif);
     finish(op.stream, false);
   } else {
-    after_op(op.stream, book(st, op));
+    const Outcome outcome = book(st, op);
+    if (served_request(st, op)) {
+      // the request this transaction served: acknowledged, and, at NDTR 0, the last one
+      Line& ack = *acknowledges_[op.stream][st.channel];
+      ack.raise();
+      ack.lower();
+      if (st.ndtr == 0) {
+        Line& last = *last_transfers_[op.stream][st.channel];
+        last.raise();
+        last.lower();
+      }
+    }
+    after_op(op.stream, outcome);
   }
   in_op_ = false;
   decide(e, at);

@@ -283,8 +283,13 @@ class Dma final : public Device {
   Clock& pclk1() { return pclk1_; }
   Clock& pclk2() { return pclk2_; }
   // Outputs: the interrupt of each stream (its NVIC line), high while one of its flags is set
-  // with its enable.
+  // with its enable; and for the request on each stream's channel, a pulse as each request is
+  // served (the acknowledge that ends a request the peripheral holds until then: a timer's) and
+  // one as the block's last peripheral transfer is (NDTR reaching 0: the end of transfer an ADC
+  // with DDS 0 stops its requests at).
   Line& interrupt(unsigned stream);
+  Line& acknowledge(unsigned stream, unsigned channel);
+  Line& last_transfer(unsigned stream, unsigned channel);
 
   // True while the stream transfers (its EN as the hardware keeps it).
   bool stream_active(unsigned stream) const;
@@ -377,9 +382,10 @@ class Dma final : public Device {
   std::uint64_t access_cycles(std::uint32_t address) const;
   std::uint32_t op_address(const Stream& st, const Op& op) const;  // first beat's address
   bool op_on_peripheral_port(const Op& op, const Stream& st) const;
-  Outcome book(Stream& st, const Op& op) const;         // counts and pointers after the op
-  bool plain(const Engine& e) const;                    // may complete without an event of its own
-  bool move(Stream& st, const Op& op, unsigned& done);  // the op's accesses; false on a bus error
+  bool served_request(const Stream& st, const Op& op) const;  // the op answered a peripheral's request
+  Outcome book(Stream& st, const Op& op) const;               // counts and pointers after the op
+  bool plain(const Engine& e) const;                          // may complete without an event of its own
+  bool move(Stream& st, const Op& op, unsigned& done);        // the op's accesses; false on a bus error
   void decide(Engine& e, std::uint64_t at) const;
   // Whole fill-and-drain rounds of a memory-to-memory stream from an empty FIFO that may be
   // done at once: at most `max_rounds`, each plain, ending by cycle `by`.
@@ -411,6 +417,7 @@ class Dma final : public Device {
   Engine engine_;
   std::array<std::array<std::unique_ptr<Line>, dma::kChannels>, dma::kStreams> requests_;
   std::array<std::unique_ptr<Line>, dma::kStreams> irqs_;
+  std::array<std::array<std::unique_ptr<Line>, dma::kChannels>, dma::kStreams> acknowledges_, last_transfers_;
   Clock hclk_, pclk1_, pclk2_;
   // The controller's cycle count at a time: cycle c is at t_base_ + (c - c_base_) / hz.
   Time t_base_ = 0;

@@ -112,13 +112,18 @@ Timer::Timer(Scheduler& scheduler, std::string name, TimerKind kind, IrqLine upd
       irq_(update_irq),
       clock_hz_(std::move(clock_hz)),
       table_(make_table(kind_)),
-      regs_(table_, kSize) {
+      regs_(table_, kSize),
+      update_dma_(name_ + "_UP"),
+      update_dma_ack_(name_ + "_UP acknowledge") {
   if (kind_.width != 16 && kind_.width != 32)
     throw std::invalid_argument(name_ + ": a timer counts with 16 or 32 bits");
   if (!clock_hz_) throw std::invalid_argument(name_ + ": no timer clock given");
   hz_ = clock_hz_();
   origin_ = scheduler_.now();
   arr_shadow_ = regs_[kArr];
+  update_dma_ack_.subscribe([this](bool high) {
+    if (high) update_dma_.lower();
+  });
 }
 
 Timer::~Timer() {
@@ -135,6 +140,7 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
   // A write to part of CNT keeps the other bits of the counter itself, not UIFCPY.
   if (offset == kCnt) regs_[kCnt] = cnt_;
   regs_.write(*this, offset, value, mask);
+  if (!(regs_[kDier] & kDierUde)) update_dma_.lower();  // UDE cleared: no request
   publish();
   update_irq();
   reschedule();
@@ -165,6 +171,7 @@ void Timer::reset() {
     origin_ = scheduler_.now();
   }
   anchor_ = ticks_at(scheduler_.now());
+  update_dma_.lower();
   update_irq();
 }
 
@@ -360,8 +367,12 @@ void Timer::update_event(bool by_software) {
   arr_shadow_ = regs_[kArr];
   // An underflow reloads the counter with the auto-reload value that takes effect with it.
   if (!by_software && down_ && !centre_aligned()) cnt_ = arr_shadow_;
-  // URS: a software update (UG) sets UIF only while URS is 0; an overflow or underflow always does.
-  if (!by_software || !(regs_[kCr1] & kCr1Urs)) regs_[kSr] |= kSrUif;
+  // URS: a software update (UG) sets UIF, and raises the update DMA request, only while URS is
+  // 0; an overflow or underflow always does.
+  if (!by_software || !(regs_[kCr1] & kCr1Urs)) {
+    regs_[kSr] |= kSrUif;
+    if (regs_[kDier] & kDierUde) update_dma_.raise();
+  }
   // OPM: "counter stops counting at the next update event (clearing the bit CEN)". The model
   // takes every update event, UG included, as stopping it; with UDIS there is no update event,
   // and the counter runs on.
@@ -387,9 +398,10 @@ void Timer::generate_update() {
 std::optional<std::uint64_t> Timer::next_effective_update() const {
   const std::uint32_t cr1 = regs_[kCr1];
   if (!counting() || (cr1 & kCr1Udis) || arr_shadow_ == 0) return std::nullopt;
-  // An update event that finds UIF set and nothing preloaded changes nothing software sees.
+  // An update event that finds UIF set, nothing preloaded and no DMA request to make changes
+  // nothing software sees.
   const bool loads = (regs_[kPsc] & kPscPsc) != psc_shadow_ || regs_[kArr] != arr_shadow_;
-  if ((regs_[kSr] & kSrUif) && !loads && !(cr1 & kCr1Opm)) return std::nullopt;
+  if ((regs_[kSr] & kSrUif) && !loads && !(cr1 & kCr1Opm) && !(regs_[kDier] & kDierUde)) return std::nullopt;
   const Wide counts = Wide{counts_to_next_flow()} + Wide{rep_} * flow_period();
   const Wide periods = counts * (Wide{psc_shadow_} + 1) - prescaler_count_;
   const Wide tick = Wide{anchor_} + periods;

@@ -10,17 +10,21 @@
 // event (UEV) the preloaded PSC and, with ARPE, ARR take effect, REP_CNT reloads from RCR, UIF is
 // set and, in one-pulse mode, CEN is cleared. UDIS suppresses the update event; EGR.UG
 // re-initialises the counter and the prescaler and generates one, which sets UIF only while URS
-// is 0. UIF with DIER.UIE drives the timer's update interrupt line.
+// is 0. UIF with DIER.UIE drives the timer's update interrupt line. With DIER.UDE the same update
+// events (those that would set UIF) raise the update DMA request, which stays up until the DMA
+// acknowledges it ("TIMx and DMA": the request is cleared by the DMA's acknowledge) or UDE is
+// cleared.
 //
 // Nothing ticks: the counter's state is kept at an anchor (a count of timer clock periods since
 // the clock last changed frequency) and computed from virtual time on every access. The next
 // update event that changes anything software can see (UIF rising, a preloaded value taking
 // effect, OPM stopping the counter) is a scheduled event at its exact time, recomputed after every
-// write and clock change; the update events in between (UIF already set, nothing to load) are
-// passed over in the arithmetic.
+// write and clock change; the update events in between (UIF already set, nothing to load, no
+// update DMA request) are passed over in the arithmetic.
 //
-// Capture/compare, the output stage, slave and master modes, DMA and the break inputs are kept as
-// registers and reported once when used (`not_modelled`).
+// Capture/compare, the output stage, slave and master modes, the capture/compare and trigger
+// DMA requests, the DMA burst registers (DCR, DMAR) and the break inputs are kept as registers
+// and reported once when used (`not_modelled`).
 #pragma once
 
 #include <array>
@@ -31,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
 #include "periph/register_table.h"
@@ -116,10 +121,11 @@ inline constexpr std::array kSmcrFields = {
 inline constexpr std::array kSmcrTwoChannelFields = {bits("SMS", 2, 0).not_modelled(), bits("TS", 6, 4).not_modelled(),
                                                      flag("MSM", 7).not_modelled(), flag("SMS[3]", 16).not_modelled()};
 
-// DIER: only the update interrupt is modelled (no capture/compare, trigger or break event ever
-// happens; the DMA requests go nowhere).
+// DIER: the update interrupt and the update DMA request are modelled (no capture/compare,
+// trigger or break event ever happens, so their interrupts and DMA requests never come).
 inline constexpr Field kDierUie = flag("UIE", 0);
-inline constexpr std::array kDierBasicFields = {kDierUie, flag("UDE", 8).not_modelled()};
+inline constexpr Field kDierUde = flag("UDE", 8);
+inline constexpr std::array kDierBasicFields = {kDierUie, kDierUde};
 inline constexpr std::array kDierGeneralFields = {
     kDierUie,
     flag("CC1IE", 1).not_modelled(),
@@ -127,7 +133,7 @@ inline constexpr std::array kDierGeneralFields = {
     flag("CC3IE", 3).not_modelled(),
     flag("CC4IE", 4).not_modelled(),
     flag("TIE", 6).not_modelled(),
-    flag("UDE", 8).not_modelled(),
+    kDierUde,
     flag("CC1DE", 9).not_modelled(),
     flag("CC2DE", 10).not_modelled(),
     flag("CC3DE", 11).not_modelled(),
@@ -143,7 +149,7 @@ inline constexpr std::array kDierAdvancedFields = {
     flag("COMIE", 5).not_modelled(),
     flag("TIE", 6).not_modelled(),
     flag("BIE", 7).not_modelled(),
-    flag("UDE", 8).not_modelled(),
+    kDierUde,
     flag("CC1DE", 9).not_modelled(),
     flag("CC2DE", 10).not_modelled(),
     flag("CC3DE", 11).not_modelled(),
@@ -373,6 +379,11 @@ class Timer final : public Device {
   std::optional<Time> next_update_time() const;
   std::uint64_t clock_hz() const { return hz_; }
 
+  // The update DMA request (an output), and the DMA's acknowledge of it (an input: a pulse ends
+  // the request).
+  Line& update_dma_request() { return update_dma_; }
+  Line& update_dma_acknowledge() { return update_dma_ack_; }
+
  private:
   static constexpr std::size_t kRegisterCount = 24;  // every word offset 0x00 .. 0x5C
   using Table = std::array<Register<Timer>, kRegisterCount>;
@@ -426,6 +437,8 @@ class Timer final : public Device {
   std::optional<Scheduler::EventId> event_;
   Time event_time_ = 0;
   bool irq_level_ = false;
+  Line update_dma_;
+  Line update_dma_ack_;
 };
 
 }  // namespace sim::periph

@@ -79,5 +79,58 @@ TEST(Dma, Usart3ReceivesIntoACircularRing) {
   EXPECT_EQ(kept, typed);
 }
 
+TEST(Dma, Tim8UpdatesDrivePb0ThroughDma2) {
+  // One BSRR word per update, 100 us apart, the first one 100 us after CEN (and the DMA's 2 + 2
+  // cycles on AHB1, within the program's own few cycles between CEN and its PB7 mark); the
+  // updates after the sixth find the stream off.
+  ChipProgram p("dma_tim8_gpio");
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{0, 0, kHt | kTc}));
+  const std::vector<sim::PinChange> pb0 = p.board().pin_changes('B', 0), pb7 = p.board().pin_changes('B', 7);
+  ASSERT_EQ(pb7.size(), 1u);
+  ASSERT_EQ(pb0.size(), 6u);
+  for (std::size_t i = 0; i < pb0.size(); ++i) EXPECT_EQ(pb0[i].high, i % 2 == 0) << i;
+  EXPECT_GT(pb0[0].time, pb7[0].time + 100 * kUs - 20 * kCycle);
+  EXPECT_LT(pb0[0].time, pb7[0].time + 100 * kUs + 20 * kCycle);
+  for (std::size_t i = 1; i < pb0.size(); ++i) EXPECT_EQ(pb0[i].time - pb0[i - 1].time, 100 * kUs) << i;
+}
+
+TEST(Dma, Adc1FillsItsBufferByDma2) {
+  // Eight conversions of VREFINT (1.18-1.24 V of the 3.3 V supply: 1464..1540 of 4095), each one
+  // request; NDTR 0, EN 0, HTIF and TCIF.
+  ChipProgram p("dma_adc1");
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  const std::vector<std::uint32_t> r = p.results();
+  ASSERT_EQ(r.size(), 11u);
+  EXPECT_EQ(r[0], 0u);
+  EXPECT_EQ(r[1], 0u);
+  EXPECT_EQ(r[2], kHt | kTc);
+  for (std::size_t i = 3; i < r.size(); ++i) {
+    EXPECT_GE(r[i], 1464u) << i;
+    EXPECT_LE(r[i], 1540u) << i;
+  }
+}
+
+TEST(Dma, Spi1ExchangesBytesByDma2) {
+  // The TX stream feeds DR, the RX stream empties it: four frames out on MOSI, MSB first, and
+  // four 0xFF in from the pulled-up MISO; both streams end with HTIF and TCIF.
+  ChipProgram p("dma_spi1");
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{0, 0, kHt | kTc, kHt | kTc, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // MOSI read at each rising edge of SCK (mode 0: the master changes MOSI on the falling edge).
+  const std::vector<sim::PinChange> sck = p.board().pin_changes('A', 5), mosi = p.board().pin_changes('A', 7);
+  std::vector<std::uint8_t> bytes;
+  unsigned bits = 0, value = 0;
+  for (const sim::PinChange& edge : sck) {
+    if (!edge.high) continue;
+    bool level = false;
+    for (const sim::PinChange& m : mosi)
+      if (m.time <= edge.time) level = m.high;
+    value = (value << 1) | (level ? 1u : 0u);
+    if (++bits % 8 == 0) bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xA5, 0x3C, 0x01, 0x80}));
+}
+
 }  // namespace
 }  // namespace chip_test

@@ -555,6 +555,30 @@ TEST_F(DmaTransmitTest, StoppingDropsWhatTheFifoHolds) {
   EXPECT_TRUE(bus.device.empty());
 }
 
+TEST_F(DmaTransmitTest, ARequestHeldUntilAcknowledgedIsServedOnce) {
+  // A timer's update request stays up until the DMA acknowledges it: one write per request, an
+  // acknowledge after each, and the end of transfer with the last.
+  bus.on_write = nullptr;
+  unsigned acks = 0, lasts = 0;
+  dma.acknowledge(3, 4).subscribe([&](bool high) {
+    if (!high) return;
+    ++acks;
+    request.lower();
+  });
+  dma.last_transfer(3, 4).subscribe([&](bool high) { lasts += high; });
+  set(ndtr(3), 3);
+  set(cr(3), kCrChsel.put(4) | kM2P | kCrMinc | kCrEn);
+  for (int i = 0; i < 3; ++i) {
+    run_for(100 * kUs);
+    request.raise();
+  }
+  run_for(100 * kUs);
+  EXPECT_EQ(sent(), "ABC");
+  EXPECT_EQ(acks, 3u);
+  EXPECT_EQ(lasts, 1u);
+  EXPECT_FALSE(enabled(3));
+}
+
 // --- the stream disable sequence ("DMA transfer suspension") ---
 
 TEST_F(DmaTest, ClearingEnWaitsForTheTransactionInFlightAndFlushesTheFifo) {

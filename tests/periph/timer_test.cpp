@@ -576,4 +576,45 @@ TEST_F(TimerTest, FieldsNotModelledAreReportedOnce) {
   EXPECT_NE(notices[1].find("the request is ignored"), std::string::npos) << notices[1];
 }
 
+// "TIMx and DMA": with DIER.UDE each update event (the ones that would set UIF: an overflow, or
+// UG while URS is 0) raises the update DMA request, which the DMA's acknowledge ends; it goes on
+// at every update while UIF stays set, and clearing UDE drops it.
+TEST_F(TimerTest, UpdateDmaRequestFromEachUpdateUntilAcknowledged) {
+  auto t = make(6);
+  Line& request = t->update_dma_request();
+  Line ack("DMA acknowledge");
+  connect(ack, t->update_dma_acknowledge());
+  std::vector<Time> rises;
+  request.subscribe([&](bool high) {
+    if (high) rises.push_back(sched.now());
+  });
+  wr(*t, kDier, kDierUde);
+  wr(*t, kCr1, kCr1Urs);
+  wr(*t, kEgr, kEgrUg);
+  EXPECT_FALSE(request.level()) << "UG with URS: no request";
+  wr(*t, kCr1, 0);
+  wr(*t, kEgr, kEgrUg);
+  EXPECT_TRUE(request.level()) << "UG without URS";
+  ack.raise();
+  ack.lower();
+  EXPECT_FALSE(request.level());
+  // PSC 0, ARR 99: an overflow every 100 timer clocks; UIF is never cleared.
+  wr(*t, kArr, 99);
+  wr(*t, kCr1, kCr1Cen);
+  const Time start = sched.now();
+  for (int i = 1; i <= 3; ++i) {
+    run_to(start + tick(100 * i) - 1);
+    EXPECT_FALSE(request.level()) << i;
+    run_to(start + tick(100 * i));
+    EXPECT_TRUE(request.level()) << i;
+    ack.raise();
+    ack.lower();
+  }
+  run_to(start + tick(400));
+  EXPECT_TRUE(request.level()) << "not acknowledged";
+  wr(*t, kDier, 0);
+  EXPECT_FALSE(request.level()) << "UDE cleared";
+  EXPECT_EQ(rises.size(), 5u);
+}
+
 }  // namespace

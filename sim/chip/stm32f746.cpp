@@ -169,7 +169,7 @@ struct Stm32f746::Parts {
   Machine machine{scheduler};
   periph::Rcc rcc;
   periph::Pwr pwr{scheduler};
-  periph::Flash flash;
+  periph::Flash flash{scheduler};
   std::array<std::unique_ptr<periph::Gpio>, periph::kGpioPortCount> gpio;
   periph::Syscfg syscfg{scheduler};
   periph::Exti exti;
@@ -268,7 +268,12 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::u
   machine.set_core_clock([this] { return rcc.hclk_hz(); });
 
   attach(chip::block("RCC"), rcc);
+  // The flash interface programs and erases the machine's flash memory and takes the core's
+  // stores to it; its interrupt is the FLASH line.
   attach(chip::block("FLASH"), flash);
+  flash.attach_memory(machine.flash_array());
+  machine.route_flash_stores(&flash);
+  to_nvic(flash.irq(), irq(chip::block("FLASH")));
   attach(chip::block("PWR"), pwr);
   std::array<periph::Gpio*, periph::kGpioPortCount> ports{};
   for (unsigned p = 0; p < periph::kGpioPortCount; ++p) {
@@ -745,6 +750,10 @@ void Stm32f746::reset_blocks(periph::ResetCause cause) {
   parts_->rcc.reset(cause);
   for (const auto& a : parts_->attached)
     if (a.model != &parts_->rcc) a.model->reset();
+  // The option loader: the watchdogs the option bytes select as hardware ones start with the
+  // reset (RM0385 option bytes: IWDG_SW, WWDG_SW).
+  if (parts_->flash.hardware_iwdg()) parts_->iwdg.start();
+  if (parts_->flash.hardware_wwdg()) parts_->wwdg.activate();
 }
 
 const periph::Device* Stm32f746::model_at(std::uint32_t address) const {

@@ -213,6 +213,23 @@ auto Machine::Impl::word_write(Region& r, std::uint32_t addr, std::uint32_t valu
   }
   if (p.gate >= 0 && !gates[p.gate]()) return;
   p.model->write(addr - p.model_base, value, mask);
+  if (p.model->take_bus_error()) write_bus_error(r, addr);
+}
+
+// The Cortex-M7 buffers its stores: a bus error on one comes back after the instruction has
+// completed, as an imprecise BusFault (CFSR.IMPRECISERR, no BFAR), which pends and is taken as
+// an asynchronous exception when its priority allows; with BusFault disabled it escalates to
+// HardFault (ARMv7-M, "Fault behavior"; Cortex-M7 TRM: write bus errors are imprecise).
+auto Machine::Impl::write_bus_error(Region& r, std::uint32_t addr) -> void {
+  report("bus fault: write of " + hex(addr) + " (" + r.name + ") answered with a bus error: imprecise BusFault");
+  scs.record_fault(kImpreciseErr, std::nullopt, std::nullopt);
+  if (scs.enabled(exc::kBusFault)) {
+    scs.set_pending(exc::kBusFault);
+  } else {
+    scs.record_hardfault(kHfsrForced);
+    scs.set_pending(exc::kHardFault);
+  }
+  changed();
 }
 
 auto Machine::Impl::not_modelled(Region& r) -> void {
@@ -285,6 +302,84 @@ auto Machine::Impl::after_access() -> void {
 
 auto Machine::Impl::changed() -> void {
   if (in_engine) stop_at = std::min(stop_at, cycles);
+}
+
+// --- the flash ---
+
+auto Machine::Impl::mark_flash_code(std::uint32_t addr, std::uint32_t size) -> void {
+  const std::uint32_t base = chip::in_flash(addr) ? chip::kFlashBase : chip::kItcmFlashBase;
+  const std::uint32_t first = (addr - base) / kFlashPage;
+  const std::uint32_t last = std::min<std::uint32_t>((addr - base + size - 1) / kFlashPage, flash_code.size() - 1);
+  for (std::uint32_t p = first; p <= last; ++p) flash_code[p] = true;
+}
+
+// The interface changed cells: a translation of code there is stale, through either interface
+// (a store that programs the next instructions of a block already translated, an erase of the
+// sector the code runs from). While the engine runs, the block under way runs to its end: the
+// engine stops after it and settle_flash() drops the translations; the cells the interface
+// wrote win over a store's bytes the engine is yet to fix.
+auto Machine::Impl::flash_changed(std::uint32_t offset, std::uint32_t length) -> void {
+  if (length == 0 || offset >= flash.size()) return;
+  length = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(flash.size()) - offset);
+  if (flash_fixup) {
+    FlashFixup& f = *flash_fixup;
+    for (std::uint32_t i = 0; i < f.size; ++i)
+      if (f.offset + i - offset < length) f.cells[i] = flash[f.offset + i];
+  }
+  bool code = false;
+  for (std::uint32_t p = offset / kFlashPage; p <= (offset + length - 1) / kFlashPage; ++p) {
+    code = code || flash_code[p];
+    flash_code[p] = false;
+  }
+  if (!code) return;
+  if (in_engine) {
+    flash_changes.emplace_back(offset, length);
+    stop_at = std::min(stop_at, cycles);
+    return;
+  }
+  invalidate_code(chip::kFlashBase + offset, length);
+  invalidate_code(chip::kItcmFlashBase + offset, length);
+}
+
+auto Machine::Impl::apply_flash_fixup() -> void {
+  if (!flash_fixup) return;
+  std::memcpy(flash.data() + flash_fixup->offset, flash_fixup->cells.data(), flash_fixup->size);
+  flash_fixup.reset();
+}
+
+// The engine takes a store to the read-only flash as a protection fault; the hook hands it to
+// the flash interface and lets the engine go on, which then writes the stored bytes into the
+// cells itself. What the interface left there is kept aside and put back: before the next store
+// reaches the interface, and when the engine returns. Until then, a load of those very bytes by
+// the same block reads the stored value (the engine gives no hook after a store).
+auto Machine::Impl::flash_store(std::uint32_t address, unsigned size, std::uint64_t value) -> bool {
+  apply_flash_fixup();
+  access_cycle = next_access_cycle();
+  sched.advance_to(access_time());
+  const std::uint32_t offset = address - chip::kFlashBase;
+  size = std::min<unsigned>(size, 8);
+  for (unsigned done = 0; done < size; done += 4)
+    flash_stores->store(offset + done, std::min(size - done, 4u), static_cast<std::uint32_t>(value >> (8 * done)));
+  FlashFixup f{offset, std::min<std::uint32_t>(size, static_cast<std::uint32_t>(flash.size()) - offset), {}};
+  std::memcpy(f.cells.data(), flash.data() + offset, f.size);
+  bool differs = false;
+  for (std::uint32_t i = 0; i < f.size; ++i) differs = differs || f.cells[i] != static_cast<std::uint8_t>(value >> (8 * i));
+  if (differs) {
+    flash_fixup = f;
+    stop_at = std::min(stop_at, cycles);
+  }
+  disturb_loop();
+  after_access();
+  return true;
+}
+
+auto Machine::Impl::settle_flash() -> void {
+  apply_flash_fixup();
+  for (const auto& [offset, length] : flash_changes) {
+    invalidate_code(chip::kFlashBase + offset, length);
+    invalidate_code(chip::kItcmFlashBase + offset, length);
+  }
+  flash_changes.clear();
 }
 
 auto Machine::Impl::mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) -> std::uint64_t {

@@ -34,6 +34,10 @@ InterruptLines& Machine::interrupt_lines() { return *impl_; }
 
 SystemBus& Machine::system_bus() { return impl_->master_port; }
 
+FlashArray& Machine::flash_array() { return impl_->flash_cells; }
+
+void Machine::route_flash_stores(FlashStores* stores) { impl_->flash_stores = stores; }
+
 void Machine::load(const ElfImage& image) {
   loader::check(image);  // everything before touching anything
   auto& m = *impl_;

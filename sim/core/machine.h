@@ -107,6 +107,15 @@ class Machine {
   // The buses as the chip's other bus masters (the DMA controllers) reach them.
   SystemBus& system_bus();
 
+  // The flash memory's cells, for the chip's flash interface: what it programs or erases there
+  // the core reads and fetches from its next instruction on (through both of the flash's
+  // interfaces, 0x08000000 and the ITCM's 0x00200000).
+  FlashArray& flash_array();
+  // The core's stores to the flash through its AXIM interface (0x08000000..) go to `stores`
+  // (none: a bus fault, as where nothing takes a store). Through the ITCM interface
+  // (0x00200000..), which reads only, a store stays a bus fault.
+  void route_flash_stores(FlashStores* stores);
+
   // --- loading ---
   // Copies every loadable segment to its load address. Throws ElfError (and leaves the
   // machine unchanged) for a segment outside the chip's memory or an image without a vector

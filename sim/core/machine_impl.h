@@ -404,6 +404,40 @@ struct Machine::Impl : InterruptLines {
   void master_wrote(std::uint32_t a, std::uint32_t len);
   void drop_code_written_by_masters();
 
+  // ------------------------------------------------------------ the flash
+  // The flash's cells as the flash interface changes them.
+  struct FlashCells final : FlashArray {
+    explicit FlashCells(Impl& impl) : m(impl) {}
+    std::span<std::uint8_t> bytes() override { return m.flash; }
+    void changed(std::uint32_t offset, std::uint32_t length) override { m.flash_changed(offset, length); }
+    Impl& m;
+  };
+  FlashCells flash_cells{*this};
+  FlashStores* flash_stores = nullptr;
+  // The core's code in the flash, by 1 KB page of the flash: a page from which a block was
+  // decoded (and so may have been translated) since the page last changed. A change elsewhere
+  // leaves the translations alone.
+  static constexpr std::uint32_t kFlashPage = 1024;
+  std::vector<bool> flash_code = std::vector<bool>(chip::kFlashSize / kFlashPage);
+  void mark_flash_code(std::uint32_t addr, std::uint32_t size);
+  // A store the interface took while the engine ran: the engine writes the stored bytes into
+  // the cells right after the hook; the cells the interface left there go back before anything
+  // reads them (the next store to the flash, or the engine's return).
+  struct FlashFixup {
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+    std::array<std::uint8_t, 8> cells{};
+  };
+  std::optional<FlashFixup> flash_fixup;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> flash_changes;  // code changed while the engine ran
+  void flash_changed(std::uint32_t offset, std::uint32_t length);
+  // A store to the flash's AXIM interface, from the engine's write-protection hook.
+  bool flash_store(std::uint32_t address, unsigned size, std::uint64_t value);
+  void apply_flash_fixup();
+  // After the engine returns: the cells as the interface left them, the translations of code
+  // that changed dropped.
+  void settle_flash();
+
   // ------------------------------------------------------------ bus
   Region* region_at(std::uint32_t a);
   void add_region(std::string name, std::uint32_t base, std::uint32_t size);
@@ -421,6 +455,8 @@ struct Machine::Impl : InterruptLines {
   std::uint32_t word_read(Region& r, std::uint32_t addr, std::uint32_t mask, bool& stable);
   void word_write(Region& r, std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
   void not_modelled(Region& r);
+  // A block answered a write with a bus error: the core takes an imprecise BusFault.
+  void write_bus_error(Region& r, std::uint32_t addr);
 
   static std::uint32_t lane_mask(unsigned bytes) { return bytes >= 4 ? 0xFFFFFFFFu : ((1u << (8 * bytes)) - 1); }
 
@@ -608,7 +644,10 @@ struct Machine::Impl : InterruptLines {
 
   void intr(std::uint32_t intno);
 
-  static bool on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int, std::int64_t, void* user);
+  // Also the path of the core's stores to the flash (the engine's write-protection fault), to the
+  // flash interface when one takes them.
+  static bool on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                          void* user);
 
   // The engine stopped with a memory error: a bus fault.
   bool bus_fault(uc_err err);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <utility>
 
 namespace sim {
 
@@ -30,6 +32,38 @@ class Peripheral {
     (void)offset;
     return true;
   }
+
+  // True once after an access the block answered with a bus error (an error response on the
+  // bus, as a flash interface gives a wrong key): the bus asks after each write and raises the
+  // fault the core takes for it.
+  bool take_bus_error() { return std::exchange(bus_error_, false); }
+
+ protected:
+  // Called by write() for an access the block answers with a bus error.
+  void answer_with_bus_error() { bus_error_ = true; }
+
+ private:
+  bool bus_error_ = false;
+};
+
+// The flash memory's cells, as the chip's flash interface reaches them: the bytes the core reads
+// and fetches (at 0x08000000, and through the ITCM at 0x00200000). Only the interface changes
+// them (programming, erasing), and it says which bytes it changed, so that the core reads and
+// fetches the new ones from its next instruction on.
+class FlashArray {
+ public:
+  virtual ~FlashArray() = default;
+  virtual std::span<std::uint8_t> bytes() = 0;
+  virtual void changed(std::uint32_t offset, std::uint32_t length) = 0;
+};
+
+// What the flash interface takes of the core: its stores to the flash memory, which change no
+// cell by themselves; the interface programs them, or refuses them with a flag of its own.
+class FlashStores {
+ public:
+  virtual ~FlashStores() = default;
+  // A store of `size` bytes (1, 2 or 4) of `value` at byte `offset` of the flash.
+  virtual void store(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
 };
 
 // The interrupt inputs of the NVIC, as a peripheral drives them: a line is asserted while its

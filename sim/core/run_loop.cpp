@@ -75,6 +75,7 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
   BlockInfo& e = cacheable ? block_cache[cache_index(addr, size)] : scratch_block;
   if (cacheable && e.addr == addr && e.size == size) return e;
   ++stats.block_decodes;
+  if (cacheable) mark_flash_code(addr, size);
   if (chip::in_ram(addr)) {
     // code in RAM, which a bus master may overwrite (master_wrote)
     const std::uint32_t first = addr - chip::kRamBase;
@@ -426,6 +427,7 @@ auto Machine::Impl::run_engine() -> void {
     const uc_err err = uc_emu_start(uc, pc | 1, until != 0 ? until : kNoUntil, 0, 0);
     fast_store->leave();
     in_engine = false;
+    settle_flash();
     stop_before_insn.store(false, std::memory_order_relaxed);
     if (stop_pc) wr(UC_ARM_REG_PC, *stop_pc | 1);  // the block did not run; the engine's PC may be stale
     if (coverage && err == UC_ERR_OK) coverage_close(rd(UC_ARM_REG_PC));

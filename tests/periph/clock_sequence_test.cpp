@@ -49,7 +49,7 @@ class ClockSequence : public ::testing::Test {
   Scheduler sched;
   Rcc rcc{sched, 8'000'000};
   Pwr pwr{sched};
-  Flash flash;
+  Flash flash{sched};
   std::vector<std::uint64_t> hclk_seen;
   std::vector<std::string> notices;
 };

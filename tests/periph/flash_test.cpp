@@ -16,7 +16,8 @@ using periph_test::write16;
 using periph_test::write32;
 
 TEST(Flash, ResetValues) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   const struct {
     std::uint32_t offset;
     const char* name;
@@ -34,7 +35,8 @@ TEST(Flash, ResetValues) {
 }
 
 TEST(Flash, LatencyReadsBackAsWritten) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   for (std::uint32_t ws = 0; ws < 16; ++ws) {
     write32(f, kAcr, ws);
     EXPECT_EQ(f.read(kAcr), ws);
@@ -47,20 +49,23 @@ TEST(Flash, LatencyReadsBackAsWritten) {
 }
 
 TEST(Flash, FaultLatencyStuck) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   f.faults.latency_stuck = true;
   write32(f, kAcr, 7 | kAcrPrften);
   EXPECT_EQ(f.read(kAcr), kAcrPrften) << "LATENCY keeps 0, the other bits take the write";
 }
 
 TEST(Flash, ControlRegisterIgnoresWritesWhileLocked) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   write32(f, kCr, 0x00000001);  // PG
   EXPECT_EQ(f.read(kCr), 0x80000000u);
 }
 
 TEST(Flash, UnlockSequence) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   write32(f, kKeyr, kKey1);
   write32(f, kKeyr, kKey2);
   EXPECT_FALSE(f.cr_locked());
@@ -72,29 +77,39 @@ TEST(Flash, UnlockSequence) {
 }
 
 // RM0385 3.3.3 (unlocking the flash control register): "Any wrong sequence will return a bus
-// error and lock up the FLASH_CR register until the next reset". The lock is modelled; the bus
-// error is not, and is reported once instead (the same for OPTKEYR, 3.4.2).
-TEST(Flash, WrongKeyLocksUntilResetAndReportsTheBusError) {
-  Flash f;
+// error and lock up the FLASH_CR register until the next reset" (the same for OPTKEYR, 3.4.2):
+// the write is answered with a bus error (Peripheral::take_bus_error), every later key too, and
+// it is noticed once.
+TEST(Flash, WrongKeyLocksUntilResetWithABusError) {
+  sim::Scheduler sched;
+  Flash f{sched};
   std::vector<std::string> notices;
   f.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023C00);
-  write32(f, kKeyr, kKey2);
   write32(f, kKeyr, kKey1);
+  EXPECT_FALSE(f.take_bus_error()) << "the first key";
+  write32(f, kKeyr, kKey1);
+  EXPECT_TRUE(f.take_bus_error()) << "a wrong second key";
+  EXPECT_FALSE(f.take_bus_error()) << "once per access";
+  write32(f, kKeyr, kKey1);
+  EXPECT_TRUE(f.take_bus_error()) << "locked up: the right keys are errors too";
   write32(f, kKeyr, kKey2);
+  EXPECT_TRUE(f.take_bus_error());
   EXPECT_TRUE(f.cr_locked());
   write32(f, kOptkeyr, kOptKey1);
   write32(f, kOptkeyr, kKey1);
+  EXPECT_TRUE(f.take_bus_error());
   write32(f, kOptkeyr, kOptKey1);
   write32(f, kOptkeyr, kOptKey2);
   EXPECT_TRUE(f.optcr_locked());
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[0], "FLASH KEYR: wrong key sequence; the register stays locked until the next reset. The chip also "
-                        "answers the write with a bus error, which the model does not raise");
+  EXPECT_EQ(notices[0],
+            "FLASH KEYR: wrong key sequence: a bus error, and the register stays locked until the next reset");
   EXPECT_EQ(notices[1].rfind("FLASH OPTKEYR: wrong key sequence", 0), 0u) << notices[1];
 }
 
 TEST(Flash, KeysMustBeWordWrites) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   write16(f, kKeyr, static_cast<std::uint16_t>(kKey1));
   write32(f, kKeyr, kKey1);
   write32(f, kKeyr, kKey2);
@@ -102,7 +117,8 @@ TEST(Flash, KeysMustBeWordWrites) {
 }
 
 TEST(Flash, OptionUnlockSequence) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   write32(f, kOptcr, 0);
   EXPECT_EQ(f.read(kOptcr), 0xC0FFAAFDu) << "locked";
   write32(f, kOptkeyr, kOptKey1);
@@ -113,13 +129,15 @@ TEST(Flash, OptionUnlockSequence) {
 }
 
 TEST(Flash, StatusErrorFlagsAreWriteOneToClear) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   write32(f, kSr, 0xFFFFFFFF);  // nothing set: nothing to clear, nothing set by a write
   EXPECT_EQ(f.read(kSr), 0u);
 }
 
 TEST(Flash, ResetLocksAgain) {
-  Flash f;
+  sim::Scheduler sched;
+  Flash f{sched};
   write32(f, kKeyr, kKey2);  // wrong: locked until reset
   write32(f, kAcr, 5);
   f.reset();
@@ -157,7 +175,7 @@ struct LatencyBench {
   }
   sim::Scheduler sched;
   Rcc rcc{sched, 8'000'000};
-  Flash f;
+  Flash f{sched};
   std::vector<std::string> notices;
 };
 

@@ -352,14 +352,34 @@ auto Machine::Impl::apply_flash_fixup() -> void {
 // cells itself. What the interface left there is kept aside and put back: before the next store
 // reaches the interface, and when the engine returns. Until then, a load of those very bytes by
 // the same block reads the stored value (the engine gives no hook after a store).
+//
+// The interface sees the bus's transfers: the Cortex-M7 makes an unaligned access as a series of
+// aligned ones (the largest its alignment allows, low address first), and a transfer is at most
+// a word. The engine hands an unaligned store over whole, then once more byte by byte as it
+// writes it; those bytes are the same store.
 auto Machine::Impl::flash_store(std::uint32_t address, unsigned size, std::uint64_t value) -> bool {
+  if (flash_store_bytes_left > 0 && size == 1 && address == flash_store_next_byte) {
+    --flash_store_bytes_left;
+    ++flash_store_next_byte;
+    return true;
+  }
+  flash_store_bytes_left = 0;
   apply_flash_fixup();
   access_cycle = next_access_cycle();
   sched.advance_to(access_time());
   const std::uint32_t offset = address - chip::kFlashBase;
   size = std::min<unsigned>(size, 8);
-  for (unsigned done = 0; done < size; done += 4)
-    flash_stores->store(offset + done, std::min(size - done, 4u), static_cast<std::uint32_t>(value >> (8 * done)));
+  if (size > 1 && address % size != 0) {
+    flash_store_bytes_left = size;
+    flash_store_next_byte = address;
+  }
+  for (unsigned done = 0; done < size;) {
+    unsigned piece = 4;
+    while (piece > size - done || (offset + done) % piece != 0) piece /= 2;
+    const std::uint64_t mask = (std::uint64_t{1} << (8 * piece)) - 1;
+    flash_stores->store(offset + done, piece, static_cast<std::uint32_t>((value >> (8 * done)) & mask));
+    done += piece;
+  }
   FlashFixup f{offset, std::min<std::uint32_t>(size, static_cast<std::uint32_t>(flash.size()) - offset), {}};
   std::memcpy(f.cells.data(), flash.data() + offset, f.size);
   bool differs = false;

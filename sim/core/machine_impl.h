@@ -429,6 +429,9 @@ struct Machine::Impl : InterruptLines {
     std::array<std::uint8_t, 8> cells{};
   };
   std::optional<FlashFixup> flash_fixup;
+  // An unaligned store the engine writes again byte by byte: the bytes still to come.
+  unsigned flash_store_bytes_left = 0;
+  std::uint32_t flash_store_next_byte = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> flash_changes;  // code changed while the engine ran
   void flash_changed(std::uint32_t offset, std::uint32_t length);
   // A store to the flash's AXIM interface, from the engine's write-protection hook.

@@ -55,7 +55,9 @@ void Flash::reset() {
   key_blocked_ = false;
   optkey_step_ = 0;
   optkey_blocked_ = false;
-  operations_ = 0;  // the events of those under way find nothing to end
+  operations_ = 0;
+  busy_until_ = 0;
+  ++generation_;  // the events of the operations under way end nothing now
   half_double_.reset();
   // The option loader: the option bytes last programmed are in force from this reset on.
   options_ = programmed_;
@@ -178,11 +180,12 @@ void Flash::begin(Time duration, bool sets_eop) {
   busy_until_ = std::max(busy_until_, now) + duration;
   ++operations_;
   regs_[kSr] |= kSrBsy;
-  scheduler_.at(busy_until_, [this, sets_eop] { operation_done(sets_eop); });
+  scheduler_.at(busy_until_, [this, sets_eop, generation = generation_] {
+    if (generation == generation_) operation_done(sets_eop);
+  });
 }
 
 void Flash::operation_done(bool sets_eop) {
-  if (operations_ == 0) return;  // cut short by a reset
   if (--operations_ == 0) regs_[kSr] &= ~kSrBsy;
   // RM0385 FLASH_SR EOP: "set by hardware when one or more flash memory operations
   // (program/erase) has/have completed successfully. It is set only if the end of operation

@@ -246,6 +246,7 @@ class Flash final : public Device, public FlashStores {
   // Operations under way: BSY until the last one ends.
   unsigned operations_ = 0;
   Time busy_until_ = 0;
+  std::uint64_t generation_ = 0;  // counts the resets, which cut the operations short
   // The first word of a double word at x64, waiting for its second.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> half_double_;
   // The option bytes: those in force (loaded at the last reset) and those programmed (loaded at

@@ -1,0 +1,60 @@
+// Programming the flash from a program of our own (RM0385 "Embedded flash memory": unlocking,
+// sector erase, programming at each parallelism, the error flags, the interrupt, the lock, a
+// wrong key; the datasheet's typical erase time): flash_program.cpp's results, and PB0's high
+// pulse for the erase.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chip_program.h"
+
+namespace chip_test {
+namespace {
+
+constexpr std::uint32_t kOperr = 1u << 1, kPgaerr = 1u << 5, kPgperr = 1u << 6,
+                        kErserr = 1u << 7;
+
+TEST(Flash, EraseProgramErrorsCodeLockAndAWrongKey) {
+  ChipProgram p("flash_program");
+  std::vector<std::string> reports;
+  p.machine().on_report = [&](const std::string& m) { reports.push_back(m); };
+  ASSERT_TRUE(p.run_to_done(3 * kS));
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{
+                             0x80000000,  // 1: LOCK after reset
+                             0x00000000,  //    unlocked
+                             1,           // 2: BSY fell
+                             0,           //    every word of sector 6 FFFFFFFF
+                             1,           //    one EOP interrupt
+                             0x44332211,  // 3: x8, x8, x16
+                             0x88776655,  //    x32
+                             0xCCBBAA99,  //    x64, the first word
+                             0x00FFEEDD,  //    and the second
+                             1 + 5,       //    EOP interrupts: the erase and five programs
+                             0,           //    SR clean
+                             kPgperr | kOperr,  // 4: a byte at x32
+                             kPgperr | kOperr,  //    a word at 2 mod 4: two half-words
+                             kPgaerr | kOperr,  //    a double word at 4 mod 8
+                             kErserr,           //    PG clear: ERSERR alone
+                             0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,  // nothing programmed
+                             0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                             3,           //    OPERR with ERRIE: three error interrupts
+                             42, 42,      // 5: the code through the AXIM and the ITCM interface
+                             2, 2,        //    programmed again
+                             0x80000000,  // 6: locked
+                             1,           //    one bus fault for the wrong key
+                             1u << 10,    //    IMPRECISERR
+                             0x80000000,  //    still locked: the keys do nothing until reset
+                         }));
+  // The erase: the datasheet's typical 1 s for 256 KB at x32.
+  const auto pb0 = p.board().pin_changes('B', 0);
+  ASSERT_EQ(pb0.size(), 2u);
+  EXPECT_GE(pb0[1].time - pb0[0].time, 1000 * kMs);
+  EXPECT_LE(pb0[1].time - pb0[0].time, 1000 * kMs + 50 * kUs);
+  bool bus_error_reported = false;
+  for (const std::string& r : reports) bus_error_reported |= r.find("answered with a bus error") != std::string::npos;
+  EXPECT_TRUE(bus_error_reported);
+}
+
+}  // namespace
+}  // namespace chip_test

@@ -56,5 +56,28 @@ TEST(Flash, EraseProgramErrorsCodeLockAndAWrongKey) {
   EXPECT_TRUE(bus_error_reported);
 }
 
+TEST(Flash, OptionBytesProgrammedActFromTheNextResetWriteProtectionAndAHardwareIwdg) {
+  ChipProgram p("flash_options");
+  ASSERT_TRUE(p.run_to_done(5 * kS));
+  // OPTCR as shipped (OPTLOCK set), and the programmed values as they read while unlocked.
+  constexpr std::uint32_t kShipped = 0xC0FFAAFD, kProtected = 0xC0BFAADC;  // nWRP bit 6, IWDG_SW clear
+  constexpr std::uint32_t kWrperr = 1u << 4, kIwdgrstf = 1u << 29, kPinrstf = 1u << 26, kLsirdy = 1u << 1;
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{
+                             kShipped,    // boot 1: OPTCR as shipped
+                             0x00400080,  //         OPTCR1: BOOT_ADD0 0x0080, BOOT_ADD1 0x0040
+                             1,           //         OPTSTRT done
+                             kProtected,  //         OPTCR reads what was programmed
+                             0,           //         not in force yet: the erase works
+                             kProtected | 1,  // boot 2: loaded at the reset, OPTLOCK set
+                             kWrperr,         //         sector 6 protected
+                             kLsirdy,         //         the hardware IWDG forces the LSI on
+                             kIwdgrstf | kPinrstf,  // boot 3: it reset the chip
+                             1, kShipped & ~1u,     //         back as shipped
+                             kShipped | 1,          // boot 4
+                             0,                     //         the erase works again
+                             4,
+                         }));
+}
+
 }  // namespace
 }  // namespace chip_test

@@ -14,6 +14,7 @@
 
 #include "board/backup_domain.h"
 #include "board/board.h"
+#include "cli/flash_file.h"
 #include "cli/options.h"
 #include "cli/outputs.h"
 #include "cli/reports.h"
@@ -240,6 +241,17 @@ int run(const Options& o, const BoardDescription& description) {
     error(e.what());
     return kExitLoad;
   }
+  // The flash as the file kept it, the image over it.
+  std::optional<FlashFile> flash_file;
+  if (!o.flash_path.empty()) {
+    try {
+      flash_file.emplace(o.flash_path);
+      flash_file->restore(board);
+    } catch (const std::exception& e) {
+      error(e.what());
+      return kExitLoad;
+    }
+  }
   {
     std::uint64_t bytes = 0;
     for (const ElfSegment& s : board.image()->segments()) bytes += s.data.size();
@@ -415,6 +427,14 @@ int run(const Options& o, const BoardDescription& description) {
   for (const std::string& e : out->close(end == End::Output)) {
     error(e);
     if (status == kExitOk) status = kExitLoad;
+  }
+  if (flash_file) {
+    try {
+      flash_file->save(board);
+    } catch (const std::exception& e) {
+      error(e.what());
+      if (status == kExitOk) status = kExitLoad;
+    }
   }
   return status;
 }

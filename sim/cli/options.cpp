@@ -290,6 +290,8 @@ constexpr OptionEntry kOptions[] = {
          throw UsageError(a + " '" + v + "': the values the chip leaves unknown are zero (the default) or random");
        o.random_unknown = v == "random";
      }},
+    {"--flash-file", true, false,
+     [](Options& o, const std::string& a, const std::string& v) { set_file(o.flash_path, a, v); }},
     {"--no-skip", false, true, [](Options& o, const std::string&, const std::string&) { o.no_skip = true; }},
     {"--no-pace", false, true, [](Options& o, const std::string&, const std::string&) { o.no_pace = true; }},
     {"--no-hse", false, true, fault<&Faults::no_hse>},
@@ -607,6 +609,10 @@ options:
   --unknown zero|random what the chip leaves unknown after reset (the RAM's contents, r0-r12,
                         PSP, the FP registers, SysTick's LOAD and VAL, BFAR, MMFAR): zero
                         (the default) or random from --seed, to show firmware relying on them
+  --flash-file FILE     keep the flash's contents in FILE between runs (its 1 MiB of bytes
+                        alone): read at the start (none: erased), the image programmed over it,
+                        what the firmware programmed or erased written back when the run ends
+                        (a new file that takes FILE's place, never a half-written one)
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port);
                         the board waits halted at reset until the debugger continues it; on
                         the terminal it was started from, the Ctrl-A commands work meanwhile

@@ -29,7 +29,7 @@ class FlashFile {
   void save(Board& board) const;
 
  private:
-  std::string path_;  // as the file system resolves it: a link is followed, the file it names replaced
+  std::string path_;                // as the file system resolves it: a link is followed, the file it names replaced
   std::vector<std::uint8_t> kept_;  // the flash as the file had it (erased when there was none)
 };
 

@@ -45,8 +45,7 @@ TEST(FlashFile, TheFlashIsKeptBetweenRunsAndTheFileHoldsItsBytesAlone) {
   const sim::ElfImage image = sim::ElfImage::load(counter());
   for (const sim::ElfSegment& seg : image.segments()) {
     if (seg.data.empty() || seg.paddr < 0x08000000) continue;
-    EXPECT_EQ(bytes.substr(seg.paddr - 0x08000000, seg.data.size()),
-              std::string(seg.data.begin(), seg.data.end()));
+    EXPECT_EQ(bytes.substr(seg.paddr - 0x08000000, seg.data.size()), std::string(seg.data.begin(), seg.data.end()));
   }
   EXPECT_EQ(s.files().size(), 1u) << "no temporary file left beside it";
   // Without the file each run starts from an erased sector 7.

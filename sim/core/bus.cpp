@@ -383,7 +383,8 @@ auto Machine::Impl::flash_store(std::uint32_t address, unsigned size, std::uint6
   FlashFixup f{offset, std::min<std::uint32_t>(size, static_cast<std::uint32_t>(flash.size()) - offset), {}};
   std::memcpy(f.cells.data(), flash.data() + offset, f.size);
   bool differs = false;
-  for (std::uint32_t i = 0; i < f.size; ++i) differs = differs || f.cells[i] != static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::uint32_t i = 0; i < f.size; ++i)
+    differs = differs || f.cells[i] != static_cast<std::uint8_t>(value >> (8 * i));
   if (differs) {
     flash_fixup = f;
     stop_at = std::min(stop_at, cycles);

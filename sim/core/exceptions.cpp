@@ -233,11 +233,11 @@ auto Machine::Impl::intr(std::uint32_t intno) -> void {
 }
 
 auto Machine::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                                void* user)
-    -> bool {
+                                void* user) -> bool {
   auto* m = static_cast<Impl*>(user);
   if (type == UC_MEM_WRITE_PROT && m->flash_stores && chip::in_flash(static_cast<std::uint32_t>(address)) && size > 0)
-    return m->flash_store(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), static_cast<std::uint64_t>(value));
+    return m->flash_store(static_cast<std::uint32_t>(address), static_cast<unsigned>(size),
+                          static_cast<std::uint64_t>(value));
   m->fault_seen = true;
   m->fault_write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
   m->fault_address = static_cast<std::uint32_t>(address);

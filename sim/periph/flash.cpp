@@ -271,8 +271,9 @@ void Flash::write_cr(std::uint32_t old, std::uint32_t value, std::uint32_t mask)
     if (busy()) {
       notice_once("STRT busy", "CR.STRT while BSY: the model starts no second erase");
     } else if (pg || ser == mer || (ser && snb >= kSectors.size())) {
-      notice_once("STRT setting", "CR.STRT with CR " + hex(cr) +
-                                      " (one of SER, with SNB 0 to 7, or MER, and PG clear, is an erase): nothing starts");
+      notice_once("STRT setting",
+                  "CR.STRT with CR " + hex(cr) +
+                      " (one of SER, with SNB 0 to 7, or MER, and PG clear, is an erase): nothing starts");
     } else if (ser) {
       if (protected_sector(snb)) {
         fail(kSrWrperr);

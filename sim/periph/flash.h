@@ -60,8 +60,7 @@ inline constexpr Field kSrPgaerr = flag("PGAERR", 5, ClearOnOne);
 inline constexpr Field kSrPgperr = flag("PGPERR", 6, ClearOnOne);
 inline constexpr Field kSrErserr = flag("ERSERR", 7, ClearOnOne);
 inline constexpr Field kSrBsy = flag("BSY", 16, ReadOnly);
-inline constexpr std::array kSrFields = {kSrEop,    kSrOperr,  kSrWrperr, kSrPgaerr,
-                                         kSrPgperr, kSrErserr, kSrBsy};
+inline constexpr std::array kSrFields = {kSrEop, kSrOperr, kSrWrperr, kSrPgaerr, kSrPgperr, kSrErserr, kSrBsy};
 // CR (reset 0x80000000, LOCK set): every field frozen while LOCK is set; the unlock sequence on
 // KEYR clears it, a write of 1 sets it again.
 inline constexpr Field kCrPg = flag("PG", 0).locked_by(kWhileCrLocked);
@@ -73,8 +72,7 @@ inline constexpr Field kCrStrt = flag("STRT", 16, WriteOnly).locked_by(kWhileCrL
 inline constexpr Field kCrEopie = flag("EOPIE", 24).locked_by(kWhileCrLocked);
 inline constexpr Field kCrErrie = flag("ERRIE", 25).locked_by(kWhileCrLocked);
 inline constexpr Field kCrLock = flag("LOCK", 31).locked_by(kWhileCrLocked);
-inline constexpr std::array kCrFields = {kCrPg,    kCrSer,   kCrMer,   kCrSnb,  kCrPsize,
-                                         kCrStrt,  kCrEopie, kCrErrie, kCrLock};
+inline constexpr std::array kCrFields = {kCrPg, kCrSer, kCrMer, kCrSnb, kCrPsize, kCrStrt, kCrEopie, kCrErrie, kCrLock};
 // OPTCR (reset: the option bytes in force, 0xC0FFAAFD as shipped): frozen while OPTLOCK is set.
 // Software writes the values to program; OPTSTRT programs them into the option bytes, which act
 // from the next reset on (flash.cpp).
@@ -94,8 +92,8 @@ inline constexpr Field kOptcrNwrp = bits("nWRP", 23, 16).locked_by(kWhileOptcrLo
 inline constexpr Field kOptcrIwdgStdby = flag("IWDG_STDBY", 30).locked_by(kWhileOptcrLocked);
 inline constexpr Field kOptcrIwdgStop = flag("IWDG_STOP", 31).locked_by(kWhileOptcrLocked);
 inline constexpr std::array kOptcrFields = {
-    kOptcrOptlock, kOptcrOptstrt, kOptcrBorLev, kOptcrWwdgSw, kOptcrIwdgSw,    kOptcrNrstStop,
-    kOptcrNrstStdby, kOptcrRdp,   kOptcrNwrp,   kOptcrIwdgStdby, kOptcrIwdgStop,
+    kOptcrOptlock,   kOptcrOptstrt, kOptcrBorLev, kOptcrWwdgSw,    kOptcrIwdgSw,   kOptcrNrstStop,
+    kOptcrNrstStdby, kOptcrRdp,     kOptcrNwrp,   kOptcrIwdgStdby, kOptcrIwdgStop,
 };
 // OPTCR1: the boot addresses (address bits 29:14) with BOOT low and high.
 inline constexpr Field kOptcr1BootAdd0 = bits("BOOT_ADD0", 15, 0).locked_by(kWhileOptcrLocked);
@@ -121,13 +119,13 @@ struct Sector {
   std::uint32_t offset, size;
 };
 inline constexpr std::array<Sector, 8> kSectors = {{{0x00000, 0x8000},
-                                                   {0x08000, 0x8000},
-                                                   {0x10000, 0x8000},
-                                                   {0x18000, 0x8000},
-                                                   {0x20000, 0x20000},
-                                                   {0x40000, 0x40000},
-                                                   {0x80000, 0x40000},
-                                                   {0xC0000, 0x40000}}};
+                                                    {0x08000, 0x8000},
+                                                    {0x10000, 0x8000},
+                                                    {0x18000, 0x8000},
+                                                    {0x20000, 0x20000},
+                                                    {0x40000, 0x40000},
+                                                    {0x80000, 0x40000},
+                                                    {0xC0000, 0x40000}}};
 inline constexpr std::uint32_t kMemorySize = 0x100000;
 // The sector holding byte `offset` of the flash.
 constexpr unsigned sector_of(std::uint32_t offset) {
@@ -190,8 +188,8 @@ class Flash final : public Device, public FlashStores {
   // The option bytes in force, as the option loader took them at the last reset.
   std::uint32_t option_bytes() const { return options_; }    // as OPTCR reads them
   std::uint32_t option_bytes1() const { return options1_; }  // as OPTCR1 reads them
-  bool hardware_iwdg() const;  // IWDG_SW 0: the IWDG starts at reset
-  bool hardware_wwdg() const;  // WWDG_SW 0: the WWDG is active at reset
+  bool hardware_iwdg() const;                                // IWDG_SW 0: the IWDG starts at reset
+  bool hardware_wwdg() const;                                // WWDG_SW 0: the WWDG is active at reset
 
   // --- ports ---
   Line& irq() { return irq_; }  // out: the FLASH global interrupt (EOP with EOPIE, OPERR with ERRIE)

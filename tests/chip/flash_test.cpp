@@ -12,8 +12,7 @@
 namespace chip_test {
 namespace {
 
-constexpr std::uint32_t kOperr = 1u << 1, kPgaerr = 1u << 5, kPgperr = 1u << 6,
-                        kErserr = 1u << 7;
+constexpr std::uint32_t kOperr = 1u << 1, kPgaerr = 1u << 5, kPgperr = 1u << 6, kErserr = 1u << 7;
 
 TEST(Flash, EraseProgramErrorsCodeLockAndAWrongKey) {
   ChipProgram p("flash_program");
@@ -21,26 +20,32 @@ TEST(Flash, EraseProgramErrorsCodeLockAndAWrongKey) {
   p.machine().on_report = [&](const std::string& m) { reports.push_back(m); };
   ASSERT_TRUE(p.run_to_done(3 * kS));
   EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{
-                             0x80000000,  // 1: LOCK after reset
-                             0x00000000,  //    unlocked
-                             1,           // 2: BSY fell
-                             0,           //    every word of sector 6 FFFFFFFF
-                             1,           //    one EOP interrupt
-                             0x44332211,  // 3: x8, x8, x16
-                             0x88776655,  //    x32
-                             0xCCBBAA99,  //    x64, the first word
-                             0x00FFEEDD,  //    and the second
-                             1 + 5,       //    EOP interrupts: the erase and five programs
-                             0,           //    SR clean
+                             0x80000000,        // 1: LOCK after reset
+                             0x00000000,        //    unlocked
+                             1,                 // 2: BSY fell
+                             0,                 //    every word of sector 6 FFFFFFFF
+                             1,                 //    one EOP interrupt
+                             0x44332211,        // 3: x8, x8, x16
+                             0x88776655,        //    x32
+                             0xCCBBAA99,        //    x64, the first word
+                             0x00FFEEDD,        //    and the second
+                             1 + 5,             //    EOP interrupts: the erase and five programs
+                             0,                 //    SR clean
                              kPgperr | kOperr,  // 4: a byte at x32
                              kPgperr | kOperr,  //    a word at 2 mod 4: two half-words
                              kPgaerr | kOperr,  //    a double word at 4 mod 8
                              kErserr,           //    PG clear: ERSERR alone
-                             0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,  // nothing programmed
-                             0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
-                             3,           //    OPERR with ERRIE: three error interrupts
-                             42, 42,      // 5: the code through the AXIM and the ITCM interface
-                             2, 2,        //    programmed again
+                             0xFFFFFFFF,
+                             0xFFFFFFFF,
+                             0xFFFFFFFF,  // nothing programmed
+                             0xFFFFFFFF,
+                             0xFFFFFFFF,
+                             0xFFFFFFFF,
+                             3,  //    OPERR with ERRIE: three error interrupts
+                             42,
+                             42,  // 5: the code through the AXIM and the ITCM interface
+                             2,
+                             2,           //    programmed again
                              0x80000000,  // 6: locked
                              1,           //    one bus fault for the wrong key
                              1u << 10,    //    IMPRECISERR
@@ -63,18 +68,19 @@ TEST(Flash, OptionBytesProgrammedActFromTheNextResetWriteProtectionAndAHardwareI
   constexpr std::uint32_t kShipped = 0xC0FFAAFD, kProtected = 0xC0BFAADC;  // nWRP bit 6, IWDG_SW clear
   constexpr std::uint32_t kWrperr = 1u << 4, kIwdgrstf = 1u << 29, kPinrstf = 1u << 26, kLsirdy = 1u << 1;
   EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{
-                             kShipped,    // boot 1: OPTCR as shipped
-                             0x00400080,  //         OPTCR1: BOOT_ADD0 0x0080, BOOT_ADD1 0x0040
-                             1,           //         OPTSTRT done
-                             kProtected,  //         OPTCR reads what was programmed
-                             0,           //         not in force yet: the erase works
-                             kProtected | 1,  // boot 2: loaded at the reset, OPTLOCK set
-                             kWrperr,         //         sector 6 protected
-                             kLsirdy,         //         the hardware IWDG forces the LSI on
+                             kShipped,              // boot 1: OPTCR as shipped
+                             0x00400080,            //         OPTCR1: BOOT_ADD0 0x0080, BOOT_ADD1 0x0040
+                             1,                     //         OPTSTRT done
+                             kProtected,            //         OPTCR reads what was programmed
+                             0,                     //         not in force yet: the erase works
+                             kProtected | 1,        // boot 2: loaded at the reset, OPTLOCK set
+                             kWrperr,               //         sector 6 protected
+                             kLsirdy,               //         the hardware IWDG forces the LSI on
                              kIwdgrstf | kPinrstf,  // boot 3: it reset the chip
-                             1, kShipped & ~1u,     //         back as shipped
-                             kShipped | 1,          // boot 4
-                             0,                     //         the erase works again
+                             1,
+                             kShipped & ~1u,  //         back as shipped
+                             kShipped | 1,    // boot 4
+                             0,               //         the erase works again
                              4,
                          }));
 }

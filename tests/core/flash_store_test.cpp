@@ -66,7 +66,7 @@ class FlashStore : public CoreTest {
     if (!r) ADD_FAILURE() << "the function at " << std::hex << address << " did not return";
     return r.value_or(0xDEADBEEF);
   }
-  Interface interface{machine.flash_array()};
+  Interface interface { machine.flash_array() };
 };
 
 TEST_F(FlashStore, AStoreReachesTheInterfaceAndTheCellsAreWhatItLeaves) {

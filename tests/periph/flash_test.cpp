@@ -384,9 +384,8 @@ TEST(FlashErase, ASectorForTheDatasheetsTimeAtItsParallelism) {
     std::uint32_t psize;
     Time time;
   } cases[] = {
-      {0, kPsizeX32, 200 * kMs},  {3, kPsizeX8, 400 * kMs},   {4, kPsizeX16, 700 * kMs},
-      {4, kPsizeX32, 550 * kMs},  {7, kPsizeX32, 1000 * kMs}, {5, kPsizeX8, 2000 * kMs},
-      {6, kPsizeX64, 1000 * kMs},  // x64 at x32's time
+      {0, kPsizeX32, 200 * kMs},  {3, kPsizeX8, 400 * kMs},  {4, kPsizeX16, 700 * kMs},  {4, kPsizeX32, 550 * kMs},
+      {7, kPsizeX32, 1000 * kMs}, {5, kPsizeX8, 2000 * kMs}, {6, kPsizeX64, 1000 * kMs},  // x64 at x32's time
   };
   for (const auto& c : cases) {
     Bench b;

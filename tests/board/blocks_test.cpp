@@ -37,11 +37,10 @@ TEST(Blocks, TheFirmwareUsesNoneOfTheNewBlocksAndRunsAsDesigned) {
   for (int i = 0; i < 3; ++i) expected += design::kReport;
   EXPECT_EQ(fw.board().serial_text(), expected);
   for (const sim::SerialFrame& f : fw.board().serial_frames())
-    EXPECT_NEAR(static_cast<double>(f.bit_time), design::bit_time_ps(design::brr(design::kPclk1_216), design::kPclk1_216),
-                1.0);
+    EXPECT_NEAR(static_cast<double>(f.bit_time),
+                design::bit_time_ps(design::brr(design::kPclk1_216), design::kPclk1_216), 1.0);
   for (const std::string& r : reports)
-    for (const char* block : {"CRC", "RNG", "IWDG", "WWDG", "FLASH"})
-      EXPECT_EQ(r.find(block), std::string::npos) << r;
+    for (const char* block : {"CRC", "RNG", "IWDG", "WWDG", "FLASH"}) EXPECT_EQ(r.find(block), std::string::npos) << r;
 
   EXPECT_EQ(fw.read_bytes(0x08000000, image.size()), image) << "the flash as loaded";
   EXPECT_EQ(fw.read32(kFlashSr), 0u);

@@ -96,7 +96,7 @@ void redirected_set_page(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, At
   g_engine.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
   FastStore* f = t_current;
   if (!f || !(prot & kPageWrite) || size < (1u << f->page_bits_)) return;
-  if (f->code_pages_.count(vaddr >> f->page_bits_)) return;
+  if (f->code_pages_.count(vaddr >> f->page_bits_) || f->read_only(vaddr)) return;
   g_engine.set_dirty(cpu, vaddr);  // clears TLB_NOTDIRTY of a plain RAM entry, nothing else
 }
 

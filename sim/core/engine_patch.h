@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace sim::engine {
 
@@ -73,6 +75,15 @@ class FastStore {
   std::uint64_t slow_stores() const { return slow_stores_; }
   // Pages that held translated code (their stores keep the slow path).
   std::size_t code_pages() const { return code_pages_.size(); }
+  // Memory mapped read-only, [begin, end): its stores keep the slow path, where the engine
+  // checks the mapping's protection (the flash, whose stores are the flash interface's). The
+  // engine's TLB takes every RAM page as writable; a dirty mark would let a store in.
+  void keep_slow(std::uint32_t begin, std::uint32_t end) { read_only_.push_back({begin, end}); }
+  bool read_only(std::uint32_t address) const {
+    for (const auto& [begin, end] : read_only_)
+      if (address - begin < end - begin) return true;
+    return false;
+  }
 
   // Called after each block the engine translates while this engine runs: every one (the
   // engine's edge hook sees only those reached from another block of the same run, not the first
@@ -82,6 +93,7 @@ class FastStore {
   // The redirected calls reach the running engine's state through these.
   std::uint64_t slow_stores_ = 0;
   std::unordered_set<std::uint32_t> code_pages_;  // page numbers
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> read_only_;
   unsigned page_bits_ = 10;
 
  private:

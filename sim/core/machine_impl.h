@@ -289,6 +289,10 @@ struct Machine::Impl : InterruptLines {
     check(uc_mem_map_ptr(uc, chip::kRamBase, ram.size(), UC_PROT_ALL, ram.data()), "map the RAM");
     fast_store = std::make_unique<engine::FastStore>(uc);
     fast_store->on_translation = [this] { translated(); };
+    // The flash is read-only to the core's stores, which reach the flash interface through the
+    // engine's protection check: they keep the slow path.
+    fast_store->keep_slow(chip::kItcmFlashBase, chip::kItcmFlashBase + chip::kFlashSize);
+    fast_store->keep_slow(chip::kFlashBase, chip::kFlashBase + chip::kFlashSize);
     for (const auto& b : chip::core_blocks()) add_region(std::string(b.name), b.base, b.size);
     Region* scs_region = region_at(chip::kScsBase);
     for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};

@@ -153,37 +153,10 @@ void check_backup_file_writable(const std::string& path) {
 }
 
 void write_backup_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  const std::string temp = path + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw BackupError("'" + path + "': cannot write '" + temp + "': " + os_error());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = os_error();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw BackupError("'" + path + "': writing '" + temp + "': " + why + "; the file is left as it was");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = os_error();
-    ::unlink(temp.c_str());
-    throw BackupError("'" + path + "': flushing '" + temp + "': " + why + "; the file is left as it was");
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = os_error();
-    ::unlink(temp.c_str());
-    throw BackupError("'" + path + "': " + why + "; the file is left as it was");
-  }
-  // The rename itself on the disk: the folder's entry flushed.
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  try {
+    write_regular_file(path, bytes);
+  } catch (const FileWriteError& e) {
+    throw BackupError("'" + path + "': " + e.what() + "; the file is left as it was");
   }
 }
 

@@ -80,42 +80,10 @@ void FlashFile::restore(Board& board) const {
 }
 
 void FlashFile::save(Board& board) const {
-  const std::span<std::uint8_t> cells = board.machine().flash_array().bytes();
-  std::string temporary = path_ + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw problem(path_, std::string("cannot be written: ") + std::strerror(errno));
-  // the old file's permissions, or a new file's
-  struct stat st {};
-  mode_t mode = 0;
-  if (::stat(path_.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  int error = 0;
-  std::size_t done = 0;
-  while (done < cells.size() && error == 0) {
-    const ssize_t n = ::write(fd, cells.data() + done, cells.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      error = n < 0 ? errno : EIO;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path_.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throw problem(path_, std::string("cannot be written: ") + std::strerror(error) + "; the file is as it was");
-  }
-  const int dir = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    ::fsync(dir);  // the new name on the disk too
-    ::close(dir);
+  try {
+    write_regular_file(path_, board.machine().flash_array().bytes());
+  } catch (const FileWriteError& e) {
+    throw problem(path_, std::string("cannot be written (") + e.what() + "); the file is as it was");
   }
 }
 

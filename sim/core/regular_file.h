@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,5 +27,15 @@ class FileReadError : public std::runtime_error {
 
 // The bytes of the file at `path`; throws FileReadError for each problem above.
 std::vector<std::uint8_t> read_regular_file(const std::string& path, std::uint64_t max_bytes);
+
+// A file written whole, for what a run keeps between runs (the flash, the backup domain):
+// `bytes` go to a new file beside `path`, which is flushed to the disk and then renamed over it
+// (with the old file's permissions, or a new file's), and the folder's entry is flushed too. A
+// run cut short at any moment leaves the old file whole or the new one. Throws FileWriteError
+// (detail: the step and the system's reason) and leaves the old file as it was.
+struct FileWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void write_regular_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace sim

@@ -120,8 +120,7 @@ std::optional<std::string> output_clash(const Options& o, bool serial_to_stdout,
   std::vector<Output> outputs;
   for (const Output& out :
        {Output{"--serial-out", o.serial_out_path}, Output{"--trace", o.trace_path}, Output{"--vcd", o.vcd_path},
-        Output{"--coverage", o.coverage_path}, Output{"--backup", o.backup_path},
-        Output{"--flash-file", o.flash_path}})
+        Output{"--coverage", o.coverage_path}, Output{"--backup", o.backup_path}, Output{"--flash-file", o.flash_path}})
     if (!out.path.empty()) outputs.push_back(out);
   for (const auto& u : o.uarts) outputs.push_back(Output{"--uart", u.path});
   for (const DeviceFile& f : device_files) outputs.push_back(Output{f.what, f.path});

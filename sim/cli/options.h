@@ -73,7 +73,7 @@ struct Options {
   // with them when the board is built (`where` is the option and its value)
   std::vector<DeviceDescription> devices;
   bool random_unknown = false;  // --unknown random: what reset leaves unknown, from the seed
-  std::string flash_path;  // --flash-file FILE: the flash's contents kept between runs (empty: none)
+  std::string flash_path;       // --flash-file FILE: the flash's contents kept between runs (empty: none)
   bool help = false;
   bool version = false;
 };

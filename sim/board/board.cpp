@@ -512,14 +512,6 @@ std::string Board::usart_text(unsigned n) const {
 Scheduler& Board::scheduler() { return parts_->scheduler; }
 Stm32f746& Board::chip() { return parts_->chip; }
 Machine& Board::machine() { return parts_->machine; }
-periph::Rcc& Board::rcc() { return parts_->chip.rcc(); }
-periph::Pwr& Board::pwr() { return parts_->chip.pwr(); }
-periph::Flash& Board::flash() { return parts_->chip.flash(); }
-periph::Gpio& Board::gpio(char port) { return parts_->chip.gpio(port); }
-periph::Syscfg& Board::syscfg() { return parts_->chip.syscfg(); }
-periph::Exti& Board::exti() { return parts_->chip.exti(); }
-periph::Usart& Board::usart3() { return parts_->chip.usart(3); }
-periph::Usart& Board::usart(unsigned n) { return parts_->chip.usart(n); }
 periph::Usart& Board::console_usart() { return parts_->chip.usart(parts_->console.uart); }
 const Faults& Board::faults() const { return parts_->faults; }
 void Board::set_faults(const Faults& faults) {

@@ -226,17 +226,10 @@ class Board {
 
   // --- the parts ---
   Scheduler& scheduler();
+  // The chip and its blocks: chip().rcc(), chip().gpio('B'), chip().usart(3), ...
   Stm32f746& chip();
-  Machine& machine();
-  periph::Rcc& rcc();
-  periph::Pwr& pwr();
-  periph::Flash& flash();
-  periph::Gpio& gpio(char port);  // 'A'..'K'; std::out_of_range for another
-  periph::Syscfg& syscfg();
-  periph::Exti& exti();
-  periph::Usart& usart3();
-  periph::Usart& usart(unsigned n);  // 1..8
-  periph::Usart& console_usart();    // the console's U(S)ART
+  Machine& machine();  // the chip's core, which runs the board: chip().machine()
+  periph::Usart& console_usart();  // the console's U(S)ART, as the board description gives it
   const Faults& faults() const;
   // The fault switches from now on, each set on the model that has the failing hardware.
   void set_faults(const Faults& faults);

@@ -200,7 +200,7 @@ TEST_P(ClockFailures, EndInTheStateOfTheDesignAfterTheirWaits) {
   EXPECT_EQ(fw.read32(c::SYST_RVR), d::systick_reload(f.hclk));
   EXPECT_EQ(fw.read32(c::SYST_CSR) & 0x7, 0x7u);
   EXPECT_EQ(fw.read8(c::kSysTickPriorityByte), 0x00u);
-  EXPECT_EQ(fw.board().rcc().hclk_hz(), f.hclk) << "the core runs at the HCLK the HAL reports";
+  EXPECT_EQ(fw.board().chip().rcc().hclk_hz(), f.hclk) << "the core runs at the HCLK the HAL reports";
   // (A query missing from the image fails FrequencyQueriesAreAllInTheImage on its own.)
   if (fw.board().symbol("HAL_RCC_GetPCLK2Freq")) {
     EXPECT_EQ(fw.call("HAL_RCC_GetPCLK2Freq"), f.pclk2);

@@ -365,7 +365,7 @@ class UartHandler : public BoardTest {
   std::uint32_t error_code() { return fw.read32(fw.sym("huart3") + h::kErrorCode); }
   std::uint32_t state() { return fw.read32(fw.sym("huart3") + h::kState); }
   bool receive(std::uint16_t word, bool framing_error = false) {
-    return fw.board().usart3().receive(word, framing_error);
+    return fw.board().chip().usart(3).receive(word, framing_error);
   }
   Firmware fw;
 };
@@ -393,7 +393,7 @@ TEST_F(UartHandler, NoiseOnTheLineIsReportedAsTheNoiseError) {
   Watch w(fw);
   w.watch("HAL_UART_ErrorCallback");
   sim::Scheduler& s = fw.board().scheduler();
-  sim::periph::Gpio& pd = fw.board().gpio('D');
+  sim::periph::Gpio& pd = fw.board().chip().gpio('D');
   const Time bit = sim::kS / 115200;  // the line's bit time, as BRR gives it to 1 part in 1000
   const Time start = fw.now() + 10 * kUs;
   const Time glitch = start + 4 * bit + bit / 2 + bit / 32;  // bit 3 of the word (after the start bit)

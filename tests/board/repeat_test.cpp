@@ -61,7 +61,7 @@ TEST_F(BoardTest, SecondSystemClockConfigChangesNothing) {
   EXPECT_EQ(writes[0], 0u) << "the oscillator call leaves the HSE and the PLL in use alone";
   EXPECT_EQ(writes[1], 0u);
   EXPECT_LT(took, 1 * kMs) << "no wait times out: " << ms(took);
-  EXPECT_EQ(fw.board().rcc().hclk_hz(), d::kSysclk216);
+  EXPECT_EQ(fw.board().chip().rcc().hclk_hz(), d::kSysclk216);
   EXPECT_EQ(fw.call("HAL_RCC_GetSysClockFreq"), d::kSysclk216);
   EXPECT_EQ(fw.call("HAL_RCC_GetPCLK1Freq"), d::kPclk1_216);
 }

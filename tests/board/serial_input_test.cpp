@@ -37,8 +37,8 @@ Seen run_with(const std::function<void(sim::Board&)>& input, bool skip = true) {
   s.handler_entries = watch.entries("HardFault_Handler");
   const auto& irq = watch.entries("USART3_IRQHandler");
   s.handler_entries.insert(s.handler_entries.end(), irq.begin(), irq.end());
-  s.isr = fw.board().usart3().isr();
-  s.rdr = fw.board().usart3().read(0x24);  // RDR (the read clears RXNE: taken last)
+  s.isr = fw.board().chip().usart(3).isr();
+  s.rdr = fw.board().chip().usart(3).read(0x24);  // RDR (the read clears RXNE: taken last)
   s.sent = fw.board().serial_input_sent();
   s.instructions = fw.machine().instructions();
   return s;

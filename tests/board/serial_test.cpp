@@ -106,7 +106,7 @@ TEST_F(BoardTest, CharactersReceivedChangeNothing) {
   bool first_taken = false;
   for (unsigned i = 0; i < 3; ++i)
     fw.board().scheduler().at(fw.now() + (i + 1) * 10 * kMs, [&fw, &first_taken, i] {
-      const bool taken = fw.board().usart3().receive(static_cast<std::uint16_t>('a' + i));
+      const bool taken = fw.board().chip().usart(3).receive(static_cast<std::uint16_t>('a' + i));
       if (i == 0) first_taken = taken;
     });
   loop.run(5);

@@ -87,7 +87,7 @@ TEST_F(AfterSetUp, EveryPortMatchesThePinTableAndOtherPinsKeepTheirResetState) {
   const auto expected = expected_ports();
   for (const auto& [port, e] : expected) {
     // The registers as the port holds them, also for the ports whose clock stays off.
-    auto& gpio = fw().board().gpio(port);
+    auto& gpio = fw().board().chip().gpio(port);
     EXPECT_EQ(gpio.read(c::GPIO_MODER), e.moder) << "GPIO" << port << " MODER";
     EXPECT_EQ(gpio.read(c::GPIO_OTYPER), e.otyper) << "GPIO" << port << " OTYPER";
     EXPECT_EQ(gpio.read(c::GPIO_OSPEEDR), e.ospeedr) << "GPIO" << port << " OSPEEDR";
@@ -172,11 +172,11 @@ TEST_F(AfterSetUp, OutputsStartLowExceptPB7AndTheSerialPinsIdleHigh) {
 TEST_F(BoardTest, PinSetUpLeavesEveryOutputLowAndTheSerialPinsToTheSerialSetUp) {
   Firmware fw;
   fw.run_to("MX_USART3_UART_Init", 500 * kMs);
-  EXPECT_EQ(fw.board().gpio('B').read(c::GPIO_ODR), 0u);
-  EXPECT_EQ(fw.board().gpio('G').read(c::GPIO_ODR), 0u);
+  EXPECT_EQ(fw.board().chip().gpio('B').read(c::GPIO_ODR), 0u);
+  EXPECT_EQ(fw.board().chip().gpio('G').read(c::GPIO_ODR), 0u);
   EXPECT_FALSE(fw.board().pin_level('B', 7));
   EXPECT_FALSE(fw.board().pin_level('B', 14));
-  EXPECT_EQ(fw.board().gpio('D').read(c::GPIO_MODER), 0u) << "PD8 and PD9 belong to HAL_UART_MspInit";
+  EXPECT_EQ(fw.board().chip().gpio('D').read(c::GPIO_MODER), 0u) << "PD8 and PD9 belong to HAL_UART_MspInit";
   EXPECT_EQ(fw.read32(c::NVIC_ISER0 + 4), 1u << (c::kExti15_10Irq - 32)) << "only the key line so far";
   EXPECT_EQ(fw.read8(c::NVIC_IPR0 + c::kExti15_10Irq), 0xF0u);
   EXPECT_EQ(fw.huart(d::huart::kState), d::huart::kStateReset) << "untouched until the serial set-up";

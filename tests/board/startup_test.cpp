@@ -40,7 +40,7 @@ TEST_P(StateAtMain, IsTheResetStateTheSystemRelieson) {
     // Bring the chip to 216 MHz from the PLL, then reset the core only: the clock controller
     // keeps that state when Reset_Handler starts.
     fw.run_to("MX_GPIO_Init", 200 * kMs);
-    ASSERT_EQ(fw.board().rcc().hclk_hz(), d::kSysclk216);
+    ASSERT_EQ(fw.board().chip().rcc().hclk_hz(), d::kSysclk216);
     ASSERT_EQ(fw.read32(c::RCC_CFGR) & c::kCfgrSw, c::kCfgrSwPll);
     fw.machine().reset();
   }
@@ -61,7 +61,7 @@ TEST_P(StateAtMain, IsTheResetStateTheSystemRelieson) {
   EXPECT_EQ(fw.read32(c::RCC_CFGR), 0u) << "HSI is the system clock, every prescaler 1";
   EXPECT_EQ(fw.read32(c::RCC_PLLCFGR), c::kPllcfgrReset);
   EXPECT_EQ(fw.read32(c::RCC_CIR), 0u);
-  EXPECT_EQ(fw.board().rcc().hclk_hz(), d::kHsiHz) << "the core runs from HSI";
+  EXPECT_EQ(fw.board().chip().rcc().hclk_hz(), d::kHsiHz) << "the core runs from HSI";
 
   EXPECT_EQ(fw.var32("SystemCoreClock"), d::kHsiHz);
   EXPECT_EQ(fw.var32("uwTick"), 0u);
@@ -163,8 +163,8 @@ TEST_F(BoardTest, ClockSetUpReaches216MHzWithTheTickRetimed) {
   EXPECT_EQ(fw.var32("SystemCoreClock"), d::kSysclk216) << "each HCLK query stores its result";
 
   // The board's own clock tree agrees: the core now runs at 216 MHz.
-  EXPECT_EQ(fw.board().rcc().hclk_hz(), d::kSysclk216);
-  EXPECT_EQ(fw.board().rcc().pclk1_hz(), d::kPclk1_216);
+  EXPECT_EQ(fw.board().chip().rcc().hclk_hz(), d::kSysclk216);
+  EXPECT_EQ(fw.board().chip().rcc().pclk1_hz(), d::kPclk1_216);
 }
 
 }  // namespace

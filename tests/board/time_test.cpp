@@ -80,7 +80,8 @@ TEST_F(BoardTest, FirstTickAfterEachSysTickConfigComesOnePeriodAfterTheCountRest
     if (a.address == 0xE000E014) load = a.value;
     if (a.address == 0xE000E018) cleared = a.time;
     if (a.address != 0xE000E010) return;
-    if (cleared && (a.value & 1)) restarts.push_back({running ? *cleared : a.time, load, fw.board().rcc().hclk_hz()});
+    if (cleared && (a.value & 1))
+      restarts.push_back({running ? *cleared : a.time, load, fw.board().chip().rcc().hclk_hz()});
     running = a.value & 1;
     cleared.reset();
   };

@@ -54,7 +54,7 @@ std::uint16_t line_word(std::uint16_t data, unsigned word_bits, bool parity, boo
 void drive_frames(sim::Board& board, char port, unsigned pin, sim::Time at, std::string_view bytes,
                   std::uint64_t baud) {
   sim::Scheduler& s = board.scheduler();
-  sim::periph::Gpio& gpio = board.gpio(port);
+  sim::periph::Gpio& gpio = board.chip().gpio(port);
   const auto level = [&](sim::Time t, bool high) { s.at(t, [&gpio, pin, high] { gpio.set_input(pin, high); }); };
   level(at, true);
   sim::Time t = at + 10 * sim::kUs;

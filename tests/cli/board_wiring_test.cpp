@@ -131,7 +131,7 @@ TEST(BoardClocks, RccAndFlashAlwaysClocked) {
   EXPECT_EQ(b->machine().read32(0x40023C00) & 0xF, 0x5u);
   b->machine().write32(kRccAhb1enr, 0x2);
   EXPECT_EQ(b->machine().read32(kRccAhb1enr) & 0x7FF, 0x2u);
-  EXPECT_EQ(b->rcc().hse_hz(), 8'000'000u);  // the default board's 8 MHz crystal
+  EXPECT_EQ(b->chip().rcc().hse_hz(), 8'000'000u);  // the default board's 8 MHz crystal
 }
 
 // --- the key ---
@@ -319,15 +319,17 @@ TEST_P(FaultSwitchTest, ReachesItsModel) {
 INSTANTIATE_TEST_SUITE_P(
     Board, FaultSwitchTest,
     ::testing::Values(
-        Switch{"no_hse", &sim::Faults::no_hse, [](Board& b) { return b.rcc().faults.no_hse; }},
-        Switch{"pll_no_lock", &sim::Faults::pll_no_lock, [](Board& b) { return b.rcc().faults.pll_no_lock; }},
-        Switch{"switch_stuck", &sim::Faults::switch_stuck, [](Board& b) { return b.rcc().faults.switch_stuck; }},
+        Switch{"no_hse", &sim::Faults::no_hse, [](Board& b) { return b.chip().rcc().faults.no_hse; }},
+        Switch{"pll_no_lock", &sim::Faults::pll_no_lock, [](Board& b) { return b.chip().rcc().faults.pll_no_lock; }},
+        Switch{"switch_stuck", &sim::Faults::switch_stuck, [](Board& b) { return b.chip().rcc().faults.switch_stuck; }},
         Switch{"overdrive_stuck", &sim::Faults::overdrive_stuck,
-               [](Board& b) { return b.pwr().faults.overdrive_stuck; }},
-        Switch{"odswitch_stuck", &sim::Faults::odswitch_stuck, [](Board& b) { return b.pwr().faults.odswitch_stuck; }},
-        Switch{"latency_stuck", &sim::Faults::latency_stuck, [](Board& b) { return b.flash().faults.latency_stuck; }},
-        Switch{"tx_stuck", &sim::Faults::tx_stuck, [](Board& b) { return b.usart3().faults.tx_stuck; }},
-        Switch{"no_teack", &sim::Faults::no_teack, [](Board& b) { return b.usart3().faults.no_teack; }},
+               [](Board& b) { return b.chip().pwr().faults.overdrive_stuck; }},
+        Switch{"odswitch_stuck", &sim::Faults::odswitch_stuck,
+               [](Board& b) { return b.chip().pwr().faults.odswitch_stuck; }},
+        Switch{"latency_stuck", &sim::Faults::latency_stuck,
+               [](Board& b) { return b.chip().flash().faults.latency_stuck; }},
+        Switch{"tx_stuck", &sim::Faults::tx_stuck, [](Board& b) { return b.chip().usart(3).faults.tx_stuck; }},
+        Switch{"no_teack", &sim::Faults::no_teack, [](Board& b) { return b.chip().usart(3).faults.no_teack; }},
         Switch{"rng_seed_error", &sim::Faults::rng_seed_error,
                [](Board& b) { return b.chip().rng().faults.seed_error; }}),
     [](const auto& info) { return std::string(info.param.name); });

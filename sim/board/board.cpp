@@ -26,6 +26,7 @@ constexpr std::size_t kGpioPorts = 11;  // A .. K
 struct Board::Parts {
   Parts(Board& owner, const Faults& f, const BoardDescription& d);
 
+  sim::Line& led_line(const LedDescription& led);
   void update_leds();
   void pin_changed(char port, unsigned pin, bool level, Time time);
   void frame_on_pin(const PinFrame& frame);
@@ -80,8 +81,7 @@ struct Board::Parts {
   std::vector<SerialFrame> frames;
   std::size_t frames_lost = 0;
   std::array<std::vector<SerialFrame>, 8> usart_frames;
-  std::vector<bool> leds;                    // lit or not, per LED
-  std::array<bool, kGpioPorts> led_ports{};  // the ports that have an LED
+  std::vector<bool> leds;  // lit or not, per LED
   std::vector<LedChange> led_changes;
   std::vector<PinChange> pin_changes;
   bool history = true;                             // keep the records above
@@ -127,20 +127,18 @@ Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
   // The devices on the chip's buses, on their pins.
   bus_devices = std::make_unique<BusDevices>(chip, scheduler, description);
 
-  // The LEDs follow their ports' configuration and levels; every pin's history is kept.
-  for (const LedDescription& l : d.leds) led_ports[static_cast<std::size_t>(l.pin.port - 'A')] = true;
+  // Every pin's history is kept; each LED lights while its pin drives the LED's level.
   for (char letter = 'A'; letter <= 'K'; ++letter)
-    if (led_ports[static_cast<std::size_t>(letter - 'A')])
-      chip.gpio(letter).add_configuration_listener([this] { update_leds(); });
-  for (char letter = 'A'; letter <= 'K'; ++letter)
-    chip.gpio(letter).add_listener([this, letter](unsigned pin, bool level, Time time) {
-      pin_changed(letter, pin, level, time);
-    });
+    for (unsigned pin = 0; pin < periph::kGpioPinCount; ++pin)
+      chip.gpio(letter).pin(pin).subscribe([this, letter, pin](bool level) {
+        pin_changed(letter, pin, level, scheduler.now());
+      });
+  for (const LedDescription& l : d.leds) led_line(l).subscribe([this](bool) { update_leds(); });
 
   // The serial lines: every U(S)ART's frames on the pins that carry them.
-  chip.add_pin_frame_listener([this](const PinFrame& f) { frame_on_pin(f); });
-  // (the chip's listener runs first: a frame the console's pin carried is on the console by now)
-  chip.usart(console.uart).add_frame_listener([this](const periph::UsartFrame& frame) {
+  chip.pin_frames().subscribe([this](const PinFrame& f) { frame_on_pin(f); });
+  // (the chip subscribed first: a frame the console's pin carried is on the console by now)
+  chip.usart(console.uart).frames().subscribe([this](const periph::UsartFrame& frame) {
     if (frame.kind != periph::UsartFrame::Kind::Data) return;
     if (console_start != frame.start) ++frames_lost;
   });
@@ -161,14 +159,15 @@ void Board::Parts::apply_faults() {
   chip.rng().faults.seed_error = f.rng_seed_error;
 }
 
+// Lit while the pin drives the LED's level: high only push-pull, low push-pull or open drain.
+sim::Line& Board::Parts::led_line(const LedDescription& led) {
+  periph::Gpio& port = chip.gpio(led.pin.port);
+  return led.lit_high ? port.driven_high(led.pin.pin) : port.driven_low(led.pin.pin);
+}
+
 void Board::Parts::update_leds() {
   for (std::size_t i = 0; i < description.leds.size(); ++i) {
-    const LedDescription& info = description.leds[i];
-    const periph::Gpio& port = chip.gpio(info.pin.port);
-    const unsigned pin = info.pin.pin;
-    // Lit while the pin drives the LED's level: high only push-pull, low push-pull or open drain.
-    const bool output = port.mode(pin) == periph::PinMode::Output;
-    const bool on = output && (info.lit_high ? !port.open_drain(pin) && port.output_bit(pin) : !port.output_bit(pin));
+    const bool on = led_line(description.leds[i]).level();
     if (on == leds[i]) continue;
     leds[i] = on;
     const LedChange change{scheduler.now(), static_cast<Led>(i), on};
@@ -182,7 +181,6 @@ void Board::Parts::pin_changed(char port, unsigned pin, bool level, Time time) {
   const PinChange change{time, port, pin, level};
   if (history) pin_changes.push_back(change);
   for (auto& [id, listener] : pin_listeners) listener(change);
-  if (led_ports[static_cast<std::size_t>(port - 'A')]) update_leds();
   check_done();
 }
 

@@ -228,7 +228,7 @@ class Board {
   Scheduler& scheduler();
   // The chip and its blocks: chip().rcc(), chip().gpio('B'), chip().usart(3), ...
   Stm32f746& chip();
-  Machine& machine();  // the chip's core, which runs the board: chip().machine()
+  Machine& machine();              // the chip's core, which runs the board: chip().machine()
   periph::Usart& console_usart();  // the console's U(S)ART, as the board description gives it
   const Faults& faults() const;
   // The fault switches from now on, each set on the model that has the failing hardware.

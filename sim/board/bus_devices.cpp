@@ -410,7 +410,8 @@ BusDevices::Parts::Parts(Stm32f746& c, Scheduler& sched, const BoardDescription&
   }
   // The inputs follow their pins from here on, the levels the nets settle to first among them.
   for (char letter = 'A'; letter <= 'K'; ++letter)
-    chip.gpio(letter).add_listener([this, letter](unsigned pin, bool level, Time) { pin_changed(letter, pin, level); });
+    for (unsigned pin = 0; pin < periph::kGpioPinCount; ++pin)
+      chip.gpio(letter).pin(pin).subscribe([this, letter, pin](bool level) { pin_changed(letter, pin, level); });
   for (auto& m : misos) update(*m);
   for (auto& o : open_drains) update(*o);
 }

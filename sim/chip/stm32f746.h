@@ -1,20 +1,15 @@
-// The STM32F746ZG: its Cortex-M7 core and the models of its register blocks, wired as the chip
-// wires them. Every block comes from the chip's table (blocks.h): its bus address, its RCC clock
-// gate (a write to a block whose clock is off is lost, a read returns 0), its RCC reset line, its
-// NVIC lines; a line two blocks share (TIM1's update and TIM10) is asserted while either asserts
-// it. The timers count the RCC's timer clock of their APB, stopped while their enable bit is off.
-// A system reset (AIRCR.SYSRESETREQ) resets every block. The chip also routes each U(S)ART's TX
-// output to the pins that carry it in alternate-function mode (its level bit by bit while the
-// transmitter is enabled; nothing, so the pull resistor decides, while it is off), gives each
-// U(S)ART's receiver the level of the receive pin in its alternate function (idle high while no
-// pin carries it), and tells the U(S)ARTs when their kernel clocks may have changed. The SPIs'
-// and I2Cs' signals (SCK, MISO, MOSI, NSS; SCL, SDA) go both ways through every pin of the pin
-// table in the block's alternate function: the block's output drives the pin while the block
-// drives it, and the block reads the pin's level (low while any of its pins is; its idle level
-// with none). The SPIs run on their APB clock, the I2Cs on DCKCFGR2's kernel clock, both behind
-// their enable bits. DMA1 and DMA2 master the buses through the core's bus-master port (DMA1's
-// peripheral port reaches APB1 alone), run on HCLK behind their enable bits, and take the
-// blocks' requests on the streams and channels of the request map (dma_requests.h).
+// The STM32F746ZG: its Cortex-M7 core and the models of its register blocks, connected as the
+// chip's tables say. Every block comes from the block table (blocks.h): its bus address, its RCC
+// clock gate (a write to a block whose clock is off is lost, a read returns 0), its RCC reset
+// line, its NVIC lines (an NVIC input is the OR of the requests on it: TIM1's update and TIM10),
+// the RCC's clock of the block behind its enable bit (a timer's TIMxCLK, a U(S)ART's kernel
+// clock). A system reset (AIRCR.SYSRESETREQ) resets every block. Every entry of the pin table
+// (pins.h) whose block has a model routes that block's signal through the pin while the pin is
+// in that alternate function: the pin takes what the block drives (nothing while it drives
+// nothing, so the pull resistor decides), the block reads the pin's level. DMA1 and DMA2 master
+// the buses through the core's bus-master port (DMA1's peripheral port reaches APB1 alone), run
+// on HCLK behind their enable bits, and take the blocks' requests (dma_request()) on the streams
+// and channels of the request map (dma_requests.h).
 //
 // What lies outside the chip (the crystal's frequency, what drives the pins) is the board's.
 #pragma once
@@ -34,7 +29,6 @@
 #include "periph/dbgmcu.h"
 #include "periph/dma.h"
 #include "periph/exti.h"
-#include "periph/exti_mux.h"
 #include "periph/flash.h"
 #include "periph/gpio.h"
 #include "periph/i2c.h"
@@ -97,7 +91,7 @@ class Stm32f746 {
 
   // Every frame a U(S)ART starts, once per transmit pin that carries it (none while no pin is in
   // its alternate function).
-  void add_pin_frame_listener(std::function<void(const PinFrame&)> listener);
+  Events<PinFrame>& pin_frames();
 
   // Messages for the user from the models (fields the firmware uses and a model does not
   // implement), through the machine's report observer.

@@ -142,8 +142,7 @@ auto Machine::Impl::declare_block(std::string name, std::uint32_t base, std::uin
   add_region(std::move(name), base, size);
 }
 
-auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked)
-    -> void {
+auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& model, const Line* gate) -> void {
   if (const auto why = block_range_problem(base, size))
     throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(base) + ": " + *why);
   for (std::uint32_t a = base; a - base < size; a += chip::kPage) {
@@ -153,11 +152,6 @@ auto Machine::Impl::map(std::uint32_t base, std::uint32_t size, Peripheral& mode
     if (p.model)
       throw std::invalid_argument("Machine::map: " + std::string(model.name()) + " at " + hex(a) + " overlaps " +
                                   std::string(p.model->name()));
-  }
-  int gate = -1;
-  if (clocked) {
-    gates.push_back(std::move(clocked));
-    gate = static_cast<int>(gates.size() - 1);
   }
   // pages where the chip has nothing get a block of their own
   for (std::uint32_t a = base; a - base < size;) {
@@ -199,7 +193,7 @@ auto Machine::Impl::word_read(Region& r, std::uint32_t addr, std::uint32_t mask,
     not_modelled(r);
     return 0;
   }
-  if (p.gate >= 0 && !gates[p.gate]()) return 0;
+  if (p.gate && !p.gate->level()) return 0;
   const std::uint32_t off = addr - p.model_base;
   if (!p.model->read_is_stable(off)) stable = false;
   return p.model->read_lanes(off, mask);
@@ -211,7 +205,7 @@ auto Machine::Impl::word_write(Region& r, std::uint32_t addr, std::uint32_t valu
     not_modelled(r);
     return;
   }
-  if (p.gate >= 0 && !gates[p.gate]()) return;
+  if (p.gate && !p.gate->level()) return;
   p.model->write(addr - p.model_base, value, mask);
   if (p.model->take_bus_error()) write_bus_error(r, addr);
 }

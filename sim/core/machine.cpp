@@ -21,16 +21,18 @@ void Machine::declare_block(std::string name, std::uint32_t base, std::uint32_t 
   impl_->declare_block(std::move(name), base, size);
 }
 
-void Machine::map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked) {
-  impl_->map(base, size, model, std::move(clocked));
+void Machine::map(std::uint32_t base, std::uint32_t size, Peripheral& model, const Line* clock_gate) {
+  impl_->map(base, size, model, clock_gate);
 }
 
-void Machine::set_core_clock(std::function<std::uint64_t()> hclk_hz) {
-  impl_->hclk = std::move(hclk_hz);
-  impl_->update_clock();
-}
+Clock& Machine::core_clock() { return impl_->core_clock; }
 
-InterruptLines& Machine::interrupt_lines() { return *impl_; }
+AnyOf& Machine::interrupt_input(unsigned irq) {
+  if (irq >= impl_->irq_inputs.size())
+    throw std::out_of_range("the NVIC has device interrupt lines 0.." + std::to_string(impl_->irq_inputs.size() - 1) +
+                            ", not " + std::to_string(irq));
+  return *impl_->irq_inputs[irq];
+}
 
 SystemBus& Machine::system_bus() { return impl_->master_port; }
 

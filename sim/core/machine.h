@@ -3,7 +3,7 @@
 //
 // Data flows one way: the core's loads and stores reach the bus, the bus hands them to the
 // peripheral model that owns the address; models talk back only through the scheduler (time,
-// events) and the interrupt lines.
+// events) and the ports the chip connects to the core: its clock and its interrupt inputs.
 #pragma once
 
 #include <array>
@@ -17,6 +17,7 @@
 
 #include "core/elf.h"
 #include "core/peripheral.h"
+#include "core/ports.h"
 #include "core/scheduler.h"
 
 namespace sim {
@@ -97,13 +98,18 @@ class Machine {
   // where no block, model or memory lies raises a bus fault. Throws std::invalid_argument for a
   // range that cannot hold a block or overlaps one.
   void declare_block(std::string name, std::uint32_t base, std::uint32_t size);
-  // Maps a peripheral model on [base, base + size). `clocked`, when given, gates the block:
-  // while it returns false, writes are lost and reads return 0, as on the chip.
-  void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked = {});
-  // The core clock (HCLK) in Hz; asked again whenever a model calls request_attention().
-  void set_core_clock(std::function<std::uint64_t()> hclk_hz);
-  // The interrupt inputs of the NVIC (device lines 0..97), for the models to drive.
-  InterruptLines& interrupt_lines();
+  // Maps a peripheral model on [base, base + size). `clock_gate`, when given, gates the block
+  // (its RCC enable bit): while the line is low, writes are lost and reads return 0, as on the
+  // chip. The line must outlive the mapping.
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& model, const Line* clock_gate = nullptr);
+  // The core's clock input (HCLK); 16 MHz until something connects it. A change takes effect
+  // from the instruction after the access that made it (the core asks the scheduler for
+  // attention and takes the new rate when the engine stops).
+  Clock& core_clock();
+  // The NVIC's input of device interrupt line `irq` (0..97; std::out_of_range for another): the
+  // OR of the requests connected to it. The NVIC makes the line pending when it rises, and again
+  // at exception return while it is still high.
+  AnyOf& interrupt_input(unsigned irq);
   // The buses as the chip's other bus masters (the DMA controllers) reach them.
   SystemBus& system_bus();
 

@@ -91,12 +91,12 @@ constexpr std::uint32_t kCallReturn = chip::kFlashBase + chip::kFlashSize - 0x10
 
 }  // namespace
 
-struct Machine::Impl : InterruptLines {
+struct Machine::Impl {
   // One register block's address range, as one mapping in the engine.
   struct Page {
     Peripheral* model = nullptr;
     std::uint32_t model_base = 0;
-    int gate = -1;  // index into gates, or none
+    const Line* gate = nullptr;  // the block's clock gate (its RCC enable bit), or none
   };
   struct Region {
     Impl* impl = nullptr;
@@ -131,10 +131,10 @@ struct Machine::Impl : InterruptLines {
   void fill_unknown(std::vector<std::uint8_t>& memory);
   void randomize_unknown_registers();
   std::vector<std::unique_ptr<Region>> regions;
-  std::vector<std::function<bool()>> gates;
   SystemControl scs;
   Dwt dwt;
-  std::function<std::uint64_t()> hclk;
+  Clock core_clock{"HCLK", 16'000'000};            // the core's clock input; its rate is taken in update_clock()
+  std::vector<std::unique_ptr<AnyOf>> irq_inputs;  // the NVIC's inputs, device lines 0..97
   uc_hook block_hook_id = 0, intr_hook_id = 0, unmapped_hook_id = 0, translation_hook_id = 0;
   engine::CodeBuffer code_buffer;
   std::unique_ptr<engine::FastStore> fast_store;
@@ -295,9 +295,25 @@ struct Machine::Impl : InterruptLines {
     fast_store->keep_slow(chip::kFlashBase, chip::kFlashBase + chip::kFlashSize);
     for (const auto& b : chip::core_blocks()) add_region(std::string(b.name), b.base, b.size);
     Region* scs_region = region_at(chip::kScsBase);
-    for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, -1};
+    for (auto& p : scs_region->pages) p = Page{&scs, chip::kScsBase, nullptr};
     Region* dwt_region = region_at(chip::kDwtBase);
-    for (auto& p : dwt_region->pages) p = Page{&dwt, chip::kDwtBase, -1};
+    for (auto& p : dwt_region->pages) p = Page{&dwt, chip::kDwtBase, nullptr};
+    // A new clock rate set by a register access counts from the next instruction: the run loop
+    // takes it when the engine stops. Between runs it counts from now.
+    core_clock.subscribe([this](std::uint64_t) {
+      if (in_engine)
+        sched.request_attention();
+      else
+        update_clock();
+    });
+    for (unsigned irq = 0; irq < exc::kIrqLines; ++irq) {
+      irq_inputs.push_back(std::make_unique<AnyOf>("IRQ" + std::to_string(irq)));
+      // A request that rises is looked at at once: the run loop stops after the access.
+      irq_inputs.back()->output().subscribe([this, irq](bool level) {
+        scs.set_irq_level(irq, level);
+        if (level) sched.request_attention();
+      });
+    }
     check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
           "add block hook");
     check(uc_hook_add(uc, &intr_hook_id, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0),
@@ -309,7 +325,7 @@ struct Machine::Impl : InterruptLines {
                       1, 0),
           "add translation hook");
   }
-  ~Impl() override {
+  ~Impl() {
     if (!uc) return;
     // the engine's uc_close leaves the write bitmaps of pages that hold translated code (made
     // after ten stores into such a page) allocated; dropping the translations frees them
@@ -450,7 +466,7 @@ struct Machine::Impl : InterruptLines {
   void add_region(std::string name, std::uint32_t base, std::uint32_t size);
   void declare_block(std::string name, std::uint32_t base, std::uint32_t size);
 
-  void map(std::uint32_t base, std::uint32_t size, Peripheral& model, std::function<bool()> clocked);
+  void map(std::uint32_t base, std::uint32_t size, Peripheral& model, const Line* gate);
 
   // The cycle of the instruction that makes the next register-block access of the running
   // block: the n-th access belongs to the n-th instruction that can make one (a load or store
@@ -477,9 +493,6 @@ struct Machine::Impl : InterruptLines {
 
   // The system control space changed something the run loop depends on.
   void changed();
-
-  // InterruptLines
-  void set_irq_level(unsigned irq, bool asserted) override { scs.set_irq_level(irq, asserted); }
 
   static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user);
   static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);

@@ -1,4 +1,4 @@
-// What the bus sees of a peripheral model, and what a model sees of the interrupt controller.
+// What the bus sees of a peripheral model.
 #pragma once
 
 #include <cstdint>
@@ -64,15 +64,6 @@ class FlashStores {
   virtual ~FlashStores() = default;
   // A store of `size` bytes (1, 2 or 4) of `value` at byte `offset` of the flash.
   virtual void store(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
-};
-
-// The interrupt inputs of the NVIC, as a peripheral drives them: a line is asserted while its
-// source requests service; the NVIC makes it pending on assertion, and again at exception
-// return if it is still asserted.
-class InterruptLines {
- public:
-  virtual ~InterruptLines() = default;
-  virtual void set_irq_level(unsigned irq, bool asserted) = 0;
 };
 
 // The chip's buses as a bus master other than the core reaches them (a DMA controller): the

@@ -1,5 +1,6 @@
 // The two kinds of port through which models are wired to each other: a line (a level: an
-// interrupt request, a DMA request, a pin, a serial or bus signal) and a clock (a frequency).
+// interrupt request, a DMA request, a pin, a serial or bus signal) and a clock (a frequency); and
+// beside them a sequence of events, for what a level cannot carry whole (a serial frame).
 // A model owns its output ports and reads its inputs through them; the chip and the board
 // connect outputs to inputs from their tables, so that every link between two models is one
 // connection a reader can find, not a callback of its own.
@@ -170,6 +171,30 @@ class Clock {
   std::string name_;
   std::uint64_t hz_;
   ports_detail::Subscribers<std::uint64_t> subscribers_;
+};
+
+// A sequence of values told to its subscribers as each happens, nothing kept: what a line's level
+// cannot carry whole (a serial frame as it starts, with its word and bit time). Driven by the
+// model that owns it, like a line.
+template <class T>
+class Events {
+ public:
+  using Listener = std::function<void(const T&)>;
+
+  explicit Events(std::string name = {}) : name_(std::move(name)) {}
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
+
+  const std::string& name() const { return name_; }
+  void emit(const T& value) { subscribers_.tell(value); }
+
+  std::size_t subscribe(Listener listener) { return subscribers_.add(std::move(listener)); }
+  bool unsubscribe(std::size_t id) { return subscribers_.remove(id); }
+  std::size_t subscriber_count() const { return subscribers_.size(); }
+
+ private:
+  std::string name_;
+  ports_detail::Subscribers<const T&> subscribers_;
 };
 
 // Connections, the one way one port follows another.

@@ -61,8 +61,7 @@ auto Machine::Impl::cycles_for(Time t) const -> std::uint64_t {
 auto Machine::Impl::update_clock() -> void {
   const std::uint64_t at = std::min(attention_cycle.value_or(cycles), cycles);
   attention_cycle.reset();
-  if (!hclk) return;
-  const std::uint64_t f = hclk();
+  const std::uint64_t f = core_clock.hz();
   if (f == 0 || f == hz) return;
   t_base = time_of(at);
   c_base = at;

@@ -292,6 +292,16 @@ class Adc final : public Device {
   // --- outputs ---
   Line& irq_output() { return irq_; }  // the shared ADC interrupt (NVIC line 18)
   Line& dma_request(unsigned n);       // converter n's DMA request
+  // The ports the chip connects from its tables (periph::Device): the interrupt on the row's one
+  // line, each converter's DMA request under its instance (ADC1, ADC2, ADC3), with the DMA's end
+  // of transfer back to it.
+  Line* nvic_request(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
+  DmaEnds dma_request(std::string_view instance, std::string_view request) override {
+    for (unsigned n = 0; n < adc::kUnitCount; ++n)
+      if (request.empty() && instance == "ADC" + std::to_string(n + 1))
+        return {&dma_request(n), nullptr, &dma_last_transfer_input(n)};
+    return {};
+  }
 
   // The common registers' fields, reported at their address in the block (for the register file).
   void report_unmodelled(std::string_view reg, std::uint32_t offset, const Field& field) {

@@ -1,5 +1,6 @@
-// What every model is to the chip beyond the bus interface: its reset, its interrupt outputs,
-// and the one place it tells the user about registers and fields it does not implement.
+// What every model is to the chip beyond the bus interface: its reset, the ports the chip
+// connects from its tables, and the one place it tells the user about registers and fields it
+// does not implement.
 #pragma once
 
 #include <cstdint>
@@ -8,22 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/pins.h"
 #include "periph/core_interface.h"
+#include "periph/pin_signal.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
-
-// One interrupt output of a model: an NVIC line the chip connects it to. A line left
-// unconnected (a model tested on its own) goes nowhere.
-struct IrqLine {
-  InterruptLines* lines = nullptr;
-  unsigned number = 0;
-
-  void set(bool asserted) const {
-    if (lines != nullptr) lines->set_irq_level(number, asserted);
-  }
-  bool connected() const { return lines != nullptr; }
-};
 
 class Device : public Peripheral {
  public:
@@ -35,6 +26,38 @@ class Device : public Peripheral {
   // Its registers field by field, as its table declares them (for the register trace's names
   // and the SVD file): a model with a RegisterFile gives regs_.views(); none for one without.
   virtual std::vector<RegisterView> registers() const { return {}; }
+
+  // --- the ports the chip connects from its tables (none unless a model overrides them) ---
+  // The interrupt request on the `index`-th NVIC line of the block's row (chip/blocks.h), high
+  // while the block requests service; nullptr where the model drives none.
+  virtual Line* nvic_request(unsigned index) {
+    (void)index;
+    return nullptr;
+  }
+  // The clock the block counts (a timer's TIMxCLK, a U(S)ART's kernel clock), which the chip
+  // connects to the RCC's clock of the block behind its enable bit (Rcc::block_clock).
+  virtual Clock* rcc_clock_input() { return nullptr; }
+  // The block's `signal` of `instance` at its pins (chip/pins.h), for the chip to route through
+  // the pins in that alternate function.
+  virtual PinSignal* pin_signal(std::string_view instance, chip::Signal signal) {
+    (void)instance;
+    (void)signal;
+    return nullptr;
+  }
+  // The block's side of its DMA request `request` of `instance` ("TX", "UP", ""; the request map,
+  // chip/dma_requests.h): the line it raises while it requests a transfer, and the inputs that
+  // take the DMA's acknowledge of it (a timer's update request, which it ends) and the end of a
+  // transfer (an ADC's, for DDS); nullptr where it has none.
+  struct DmaEnds {
+    Line* request = nullptr;
+    Line* acknowledged = nullptr;
+    Line* last = nullptr;
+  };
+  virtual DmaEnds dma_request(std::string_view instance, std::string_view request) {
+    (void)instance;
+    (void)request;
+    return {};
+  }
 
   // `sink` receives the notices; `base` is the block's bus address, for the messages.
   void set_notices(NoticeSink sink, std::uint32_t base) {

@@ -290,6 +290,10 @@ class Dma final : public Device {
   Line& interrupt(unsigned stream);
   Line& acknowledge(unsigned stream, unsigned channel);
   Line& last_transfer(unsigned stream, unsigned channel);
+  // The ports the chip connects from its tables (periph::Device): each stream's interrupt on the
+  // NVIC line of its row, HCLK behind the enable bit.
+  Line* nvic_request(unsigned index) override { return index < dma::kStreams ? &interrupt(index) : nullptr; }
+  Clock* rcc_clock_input() override { return &hclk_; }
 
   // True while the stream transfers (its EN as the hardware keeps it).
   bool stream_active(unsigned stream) const;

@@ -17,8 +17,15 @@ const Exti::Table Exti::kTable = {{
     {kPr, "PR", 0, kPrFields, &Exti::write_pr},
 }};
 
-Exti::Exti(Scheduler& scheduler, const Outputs& outputs)
-    : scheduler_(scheduler), outputs_(outputs), regs_(kTable, kSize) {}
+Exti::Exti(Scheduler& scheduler) : scheduler_(scheduler), regs_(kTable, kSize) {
+  for (unsigned line = 0; line < kExtiLineCount; ++line) {
+    const std::string name = "EXTI" + std::to_string(line);
+    inputs_[line] = std::make_unique<Line>(name + " input");
+    inputs_[line]->subscribe([this, line](bool level) { input_changed(line, level); });
+    requests_[line] = std::make_unique<Line>(name);
+    events_[line] = std::make_unique<Line>(name + " event");
+  }
+}
 
 std::uint32_t Exti::read(std::uint32_t offset) { return regs_.read(*this, offset); }
 
@@ -49,11 +56,7 @@ void Exti::check_line(unsigned line) {
   if (line >= kExtiLineCount) throw std::out_of_range("EXTI: no line " + std::to_string(line) + " (0..23)");
 }
 
-void Exti::set_line_level(unsigned line, bool level) {
-  check_line(line);
-  const bool old = (levels_ & bit(line)) != 0;
-  if (old == level) return;
-  levels_ ^= bit(line);
+void Exti::input_changed(unsigned line, bool level) {
   const std::uint32_t edges = level ? regs_[kRtsr] : regs_[kFtsr];
   if (edges & bit(line)) trigger(bit(line));
 }
@@ -68,44 +71,44 @@ void Exti::trigger(std::uint32_t lines) {
   regs_[kPr] |= lines & regs_[kImr];
   const std::uint32_t events = lines & regs_[kEmr];
   for (unsigned line = 0; line < kExtiLineCount; ++line)
-    if (events & bit(line))
-      for (auto& listener : event_listeners_) listener(line);
+    if (events & bit(line)) {
+      events_[line]->raise();
+      events_[line]->lower();
+    }
   update_irqs();
 }
 
 void Exti::update_irqs() {
-  // An NVIC line carries the OR of the pending bits of every EXTI line wired to it; the first of
-  // those lines keeps its level.
+  // Each pending bit is its line's interrupt request (the chip ORs the lines that share an NVIC
+  // line).
   const std::uint32_t requests = regs_[kPr];
-  const auto same = [&](unsigned a, unsigned b) {
-    return outputs_[a].lines == outputs_[b].lines && outputs_[a].number == outputs_[b].number;
-  };
   for (unsigned line = 0; line < kExtiLineCount; ++line) {
-    bool first = true;
-    for (unsigned earlier = 0; earlier < line && first; ++earlier) first = !same(earlier, line);
-    if (!first) continue;
-    bool level = false;
-    for (unsigned other = line; other < kExtiLineCount; ++other)
-      if ((requests & bit(other)) && same(other, line)) level = true;
-    if (level == output_levels_[line]) continue;
-    output_levels_[line] = level;
-    outputs_[line].set(level);
+    Line& request = *requests_[line];
+    const bool level = (requests & bit(line)) != 0;
+    if (level == request.level()) continue;
+    request.set(level);
     if (level) scheduler_.request_attention();
   }
 }
 
-bool Exti::line_level(unsigned line) const {
+Line& Exti::input(unsigned line) {
   check_line(line);
-  return (levels_ & bit(line)) != 0;
+  return *inputs_[line];
+}
+
+Line& Exti::request(unsigned line) {
+  check_line(line);
+  return *requests_[line];
+}
+
+Line& Exti::event(unsigned line) {
+  check_line(line);
+  return *events_[line];
 }
 
 bool Exti::pending(unsigned line) const {
   check_line(line);
   return (regs_[kPr] & bit(line)) != 0;
-}
-
-void Exti::add_event_listener(std::function<void(unsigned)> listener) {
-  event_listeners_.push_back(std::move(listener));
 }
 
 }  // namespace sim::periph

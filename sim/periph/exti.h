@@ -4,13 +4,15 @@
 // others from internal sources) and an edge detector: a rising edge with RTSR set or a falling
 // edge with FTSR set, or a 0 -> 1 write to SWIER, is the line's trigger. A trigger makes the line
 // pending in PR only while its interrupt is unmasked (IMR), and makes an event while its event is
-// unmasked (EMR). The pending bits are the interrupt requests: each is ORed into its NVIC line
-// (EXTI0..4 on their own lines, 5..9 and 10..15 shared) and driven as a level until cleared.
+// unmasked (EMR). The pending bits are the interrupt requests: each is a line of its own, high
+// until cleared, which the chip ORs into its NVIC line (EXTI0..4 on their own lines, 5..9 and
+// 10..15 shared: chip::kExtiLineIrq).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -45,11 +47,8 @@ inline constexpr std::array kPrFields = {bits("PR", 23, 0, ClearOnOne)};
 class Exti final : public Device {
  public:
   static constexpr std::uint32_t kSize = 0x400;
-  // The interrupt output of each line; lines that share an NVIC line (EXTI9_5, EXTI15_10) share
-  // its number, and their requests are ORed.
-  using Outputs = std::array<IrqLine, kExtiLineCount>;
 
-  Exti(Scheduler& scheduler, const Outputs& outputs);
+  explicit Exti(Scheduler& scheduler);
   Exti(const Exti&) = delete;
   Exti& operator=(const Exti&) = delete;
 
@@ -61,14 +60,17 @@ class Exti final : public Device {
   // offset), for traces.
   std::string_view register_name(std::uint32_t offset) const;
 
-  // The input of line `line` (0..23; std::out_of_range for another). A change of level is an
-  // edge; setting the level it already has changes nothing.
-  void set_line_level(unsigned line, bool level);
-  bool line_level(unsigned line) const;
-  bool pending(unsigned line) const;  // PR
+  bool pending(unsigned line) const;  // PR (line 0..23; std::out_of_range for another)
 
-  // Called with the line number for every event (EMR) a line generates, for the core's WFE.
-  void add_event_listener(std::function<void(unsigned line)> listener);
+  // --- ports (line 0..23; std::out_of_range for another) ---
+  // The input of the line: a change of level is an edge (SYSCFG's multiplexer drives lines
+  // 0..15 from the pins).
+  Line& input(unsigned line);
+  // The line's interrupt request: its pending bit.
+  Line& request(unsigned line);
+  // The line's event (EMR), for the core's WFE: a pulse, high and at once low again, at each
+  // trigger of the line while its event is unmasked.
+  Line& event(unsigned line);
 
   // A system reset: registers to their reset values, every request withdrawn. The line inputs
   // keep their levels.
@@ -83,15 +85,13 @@ class Exti final : public Device {
   void write_pr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
 
   static void check_line(unsigned line);
+  void input_changed(unsigned line, bool level);
   void trigger(std::uint32_t lines);  // the lines saw their selected edge (or software trigger)
   void update_irqs();
 
   Scheduler& scheduler_;
-  Outputs outputs_;
   RegisterFile<Exti, kRegisterCount> regs_;
-  std::uint32_t levels_ = 0;
-  std::array<bool, kExtiLineCount> output_levels_{};  // last level driven on each line's output
-  std::vector<std::function<void(unsigned)>> event_listeners_;
+  std::array<std::unique_ptr<Line>, kExtiLineCount> inputs_, requests_, events_;
 };
 
 }  // namespace sim::periph

@@ -39,7 +39,9 @@ const Flash::Table Flash::kTable = {{
     {kOptcr1, "OPTCR1", kOptcr1Factory, kOptcr1Fields},
 }};
 
-Flash::Flash(Scheduler& scheduler) : scheduler_(scheduler), regs_(kTable, kSize) {}
+Flash::Flash(Scheduler& scheduler) : scheduler_(scheduler), regs_(kTable, kSize) {
+  hclk_.subscribe([this](std::uint64_t) { check_latency(); });
+}
 
 std::uint32_t Flash::read(std::uint32_t offset) { return regs_.read(*this, offset); }
 
@@ -73,14 +75,8 @@ void Flash::write_acr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   check_latency();
 }
 
-void Flash::follow(Rcc& rcc) {
-  rcc_ = &rcc;
-  rcc.add_clock_listener([this] { check_latency(); });
-}
-
 void Flash::check_latency() {
-  if (rcc_ == nullptr) return;
-  const std::uint64_t hclk = rcc_->hclk_hz();
+  const std::uint64_t hclk = hclk_.hz();
   const unsigned needed = wait_states_needed(hclk);
   if (latency() >= needed) return;
   notice_once("LATENCY", "ACR.LATENCY " + std::to_string(latency()) + " wait states are too few for HCLK " +

@@ -12,7 +12,8 @@
 // itself. An erase or a program changes the cells at once; the chip stalls every read of the
 // flash while BSY is set and then shows the new content, so firmware sees the same, except that
 // the board's core is not stalled (it reads the new content during BSY; see flash.cpp).
-// Following the RCC, the model says once on stderr when the wait states are too few for HCLK.
+// Following HCLK (a clock input), the model says once on stderr when the wait states are too few
+// for it.
 #pragma once
 
 #include <array>
@@ -23,7 +24,6 @@
 #include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
-#include "periph/rcc.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
@@ -173,8 +173,9 @@ class Flash final : public Device, public FlashStores {
 
   unsigned latency() const;  // wait states in force
 
-  // Checks the wait states against the RCC's HCLK, at every change of either.
-  void follow(Rcc& rcc);
+  // Input: HCLK, which the wait states are checked against at every change of either (0 until
+  // connected: nothing to check).
+  Clock& hclk() { return hclk_; }
   bool cr_locked() const;     // FLASH_CR LOCK
   bool optcr_locked() const;  // FLASH_OPTCR OPTLOCK
   bool busy() const;          // SR BSY
@@ -193,6 +194,7 @@ class Flash final : public Device, public FlashStores {
 
   // --- ports ---
   Line& irq() { return irq_; }  // out: the FLASH global interrupt (EOP with EOPIE, OPERR with ERRIE)
+  Line* nvic_request(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
 
   // A system reset: registers to their reset values, both registers locked again; the option
   // bytes last programmed are loaded into OPTCR and OPTCR1 and act from now on; an operation
@@ -232,7 +234,7 @@ class Flash final : public Device, public FlashStores {
 
   Scheduler& scheduler_;
   RegisterFile<Flash, kRegisterCount> regs_;
-  const Rcc* rcc_ = nullptr;
+  Clock hclk_{"HCLK"};
   FlashArray* memory_ = nullptr;
   Line irq_{"FLASH"};
   // Progress of the two unlock sequences: 0 nothing, 1 first key seen; a wrong key locks the

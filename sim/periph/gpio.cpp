@@ -57,7 +57,19 @@ Gpio::Gpio(Scheduler& scheduler, unsigned port)
       port_(port),
       name_(std::string("GPIO") + static_cast<char>('A' + (port < kGpioPortCount ? port : 0))),
       regs_(table_for(port), kGpioSize) {
+  for (unsigned pin = 0; pin < kGpioPinCount; ++pin) {
+    const std::string pin_name = "P" + std::string(1, static_cast<char>('A' + port_)) + std::to_string(pin);
+    pins_[pin] = std::make_unique<Line>(pin_name);
+    floating_[pin] = std::make_unique<Line>(pin_name + " floating");
+    driven_high_[pin] = std::make_unique<Line>(pin_name + " driven high");
+    driven_low_[pin] = std::make_unique<Line>(pin_name + " driven low");
+  }
   update_levels(false);
+  for (unsigned pin = 0; pin < kGpioPinCount; ++pin) {  // nobody listens yet
+    pins_[pin]->set(level(pin));
+    floating_[pin]->set(compute_floating(pin));
+  }
+  update_configuration();
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset) { return regs_.read(*this, offset); }
@@ -66,7 +78,7 @@ bool Gpio::read_is_stable(std::uint32_t offset) const { return !(offset == kLckr
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   regs_.write(*this, offset, value, mask);
-  for (auto& listener : configuration_listeners_) listener();
+  update_configuration();
 }
 
 std::string_view Gpio::register_name(std::uint32_t offset) const { return regs_.name_at(offset); }
@@ -78,7 +90,7 @@ void Gpio::reset() {
   lock_step_ = 0;
   lock_value_ = 0;
   update_levels();
-  for (auto& listener : configuration_listeners_) listener();
+  update_configuration();
 }
 
 // --- register side effects ---
@@ -299,16 +311,67 @@ void Gpio::update_levels(bool publish) {
   std::uint32_t& idr = regs_[kIdr];
   const std::uint32_t changed = idr ^ now;
   idr = now;
-  if (!publish || changed == 0) return;
-  const Time t = scheduler_.now();
+  if (!publish) return;
+  // Whether a pin floats first: what follows a level may ask.
+  for (unsigned pin = 0; pin < kGpioPinCount; ++pin) floating_[pin]->set(compute_floating(pin));
+  if (changed == 0) return;
   for (unsigned pin = 0; pin < kGpioPinCount; ++pin)
-    if (changed & bit(pin))
-      for (auto& listener : listeners_) listener(pin, (now & bit(pin)) != 0, t);
+    if (changed & bit(pin)) pins_[pin]->set((now & bit(pin)) != 0);
 }
 
-void Gpio::add_listener(PinListener listener) { listeners_.push_back(std::move(listener)); }
-void Gpio::add_configuration_listener(std::function<void()> listener) {
-  configuration_listeners_.push_back(std::move(listener));
+void Gpio::update_configuration() {
+  for (unsigned pin = 0; pin < kGpioPinCount; ++pin) {
+    const bool output = mode(pin) == PinMode::Output;
+    driven_high_[pin]->set(output && !open_drain(pin) && output_bit(pin));
+    driven_low_[pin]->set(output && !output_bit(pin));
+  }
+  for (const Selection& s : selections_)
+    s.line->set(mode(s.pin) == PinMode::Alternate && alternate_function(s.pin) == s.af);
+}
+
+bool Gpio::compute_floating(unsigned pin) const {
+  const bool external = board_[pin] || pull(pin) != Pull::None;
+  switch (mode(pin)) {
+    case PinMode::Output: return open_drain(pin) && output_bit(pin) && !external;  // released
+    case PinMode::Alternate:
+      if (alternate_[pin] && (!open_drain(pin) || !*alternate_[pin])) return false;  // driven
+      return !external;
+    case PinMode::Analog: return false;  // disconnected from the input: IDR reads 0
+    case PinMode::Input:
+    default: return !external;
+  }
+}
+
+Line& Gpio::floating(unsigned pin) {
+  check_pin(pin);
+  return *floating_[pin];
+}
+
+Line& Gpio::pin(unsigned pin) {
+  check_pin(pin);
+  return *pins_[pin];
+}
+
+Line& Gpio::driven_high(unsigned pin) {
+  check_pin(pin);
+  return *driven_high_[pin];
+}
+
+Line& Gpio::driven_low(unsigned pin) {
+  check_pin(pin);
+  return *driven_low_[pin];
+}
+
+Line& Gpio::function_selected(unsigned pin, unsigned af) {
+  check_pin(pin);
+  if (af > 15) throw std::out_of_range("GPIO: alternate functions 0..15, not " + std::to_string(af));
+  for (const Selection& s : selections_)
+    if (s.pin == pin && s.af == af) return *s.line;
+  auto line = std::make_unique<Line>(pins_[pin]->name() + " AF" + std::to_string(af),
+                                     mode(pin) == PinMode::Alternate && alternate_function(pin) == af);
+  Line& out = *line;
+  selections_.push_back({pin, af, std::move(line)});
+  return out;
 }
 
 }  // namespace sim::periph

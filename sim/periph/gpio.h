@@ -4,14 +4,15 @@
 // with their debug pins in alternate function, pulled as the RM gives), and computes the level
 // of each pin from its mode: the output data bit for an output, the board's level for an input
 // the board drives, the pull resistor's level for an undriven input with pull-up or pull-down.
-// IDR reads those levels; every change of a pin's level, whatever its cause, is published to
-// the listeners with the virtual time, so that the board (LEDs, serial line) and the EXTI mux
-// see it.
+// IDR reads those levels; each pin's level is a line (pin(n)), which changes with it whatever
+// the cause, so that the board (LEDs, serial line), SYSCFG's EXTI multiplexer and the chip's
+// routing of alternate functions follow it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,6 @@ enum class Pull : unsigned { None = 0, Up = 1, Down = 2 };  // PUPDR 11 is reser
 
 class Gpio final : public Device {
  public:
-  using PinListener = std::function<void(unsigned pin, bool level, Time time)>;
-
   // `port` 0..10 for A..K; throws std::out_of_range for another.
   Gpio(Scheduler& scheduler, unsigned port);
   Gpio(const Gpio&) = delete;
@@ -108,12 +107,20 @@ class Gpio final : public Device {
   bool output_bit(unsigned pin) const;  // ODR
   bool pin_locked(unsigned pin) const;  // configuration frozen by the LCKR sequence
 
-  // Called for every change of a pin's level, in pin order, at the time it happens.
-  void add_listener(PinListener listener);
-  // Called after every register write and every reset, when the configuration may have changed
-  // without any level changing (a pin becoming an output at the level it had, an alternate
-  // function selected).
-  void add_configuration_listener(std::function<void()> listener);
+  // --- ports (pin 0..15; std::out_of_range for another) ---
+  // The pin's level, as IDR reads it; its changes come in pin order, at the time they happen.
+  Line& pin(unsigned pin);
+  // High while nothing sets the pin's level: the port does not drive it, the board does not, no
+  // pull resistor holds it (the level IDR reads, 0, is then the model's stand-in for noise).
+  Line& floating(unsigned pin);
+  // High while the port drives the pin high as an output (output mode, push-pull, ODR set): what
+  // an LED from the pin to ground lights from; and low (output mode, ODR clear, push-pull or open
+  // drain): what an LED from the supply to the pin lights from.
+  Line& driven_high(unsigned pin);
+  Line& driven_low(unsigned pin);
+  // High while the pin is in alternate-function mode with code `af` (0..15) selected; the chip
+  // routes a block's signal through it (chip/pins.h).
+  Line& function_selected(unsigned pin, unsigned af);
 
   // The port's reset (RCC AHB1RSTR) or a system reset: registers to their reset values, the lock
   // released; the board's levels stay. Pins that move are published.
@@ -146,7 +153,9 @@ class Gpio final : public Device {
 
   static void check_pin(unsigned pin);
   bool compute_level(unsigned pin) const;
+  bool compute_floating(unsigned pin) const;
   void update_levels(bool publish = true);
+  void update_configuration();  // driven_high() and function_selected() follow the registers
 
   Scheduler& scheduler_;
   unsigned port_;
@@ -154,10 +163,17 @@ class Gpio final : public Device {
   RegisterFile<Gpio, kRegisterCount> regs_;
   std::array<std::optional<bool>, kGpioPinCount> board_{};
   std::array<std::optional<bool>, kGpioPinCount> alternate_{};
-  std::vector<PinListener> listeners_;
-  std::vector<std::function<void()>> configuration_listeners_;
-  unsigned lock_step_ = 0;        // progress of the LCKR key sequence: writes done (3: the read is due)
-  std::uint32_t lock_value_ = 0;  // LCK[15:0] written in the sequence
+  std::array<std::unique_ptr<Line>, kGpioPinCount> pins_;
+  std::array<std::unique_ptr<Line>, kGpioPinCount> floating_;
+  std::array<std::unique_ptr<Line>, kGpioPinCount> driven_high_, driven_low_;
+  struct Selection {
+    unsigned pin;
+    unsigned af;
+    std::unique_ptr<Line> line;
+  };
+  std::vector<Selection> selections_;  // made as the chip asks for them
+  unsigned lock_step_ = 0;             // progress of the LCKR key sequence: writes done (3: the read is due)
+  std::uint32_t lock_value_ = 0;       // LCK[15:0] written in the sequence
 };
 
 }  // namespace sim::periph

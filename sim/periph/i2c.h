@@ -253,6 +253,17 @@ class I2c final : public Device {
   Line tx_dma;
   Line rx_dma;
 
+  // The ports the chip connects from its tables (periph::Device): the event interrupt on the
+  // first NVIC line of the block's row, the error interrupt on the second.
+  Line* nvic_request(unsigned index) override { return index == 0 ? &event_irq : index == 1 ? &error_irq : nullptr; }
+  Clock* rcc_clock_input() override { return &clock; }
+  PinSignal* pin_signal(std::string_view, chip::Signal signal) override {
+    return signal == chip::Signal::Scl ? &scl : signal == chip::Signal::Sda ? &sda : nullptr;
+  }
+  DmaEnds dma_request(std::string_view, std::string_view request) override {
+    return {request == "TX" ? &tx_dma : request == "RX" ? &rx_dma : nullptr};
+  }
+
   std::uint32_t isr() const { return regs_[i2c::kIsr]; }
   // The SCL period of the present TIMINGR without the synchronisation, for tests and notices.
   std::optional<Time> scl_low_time() const;

@@ -60,6 +60,9 @@ Pwr::Pwr(Scheduler& scheduler) : scheduler_(scheduler), regs_(kTable, kSize) {
   flags_[kOdRdy] = {kCsr1Odrdy, {}, false};
   flags_[kOdSwRdy] = {kCsr1Odswrdy, {}, false};
   flags_[kBrr] = {kCsr1Brr, {}, false};
+  pll_on_.subscribe([this](bool) { update(); });
+  sysclk_.subscribe([this](std::uint64_t) { check_clock(); });
+  hclk_.subscribe([this](std::uint64_t) { check_clock(); });
 }
 
 std::uint32_t Pwr::read(std::uint32_t offset) { return regs_.read(*this, offset); }
@@ -100,13 +103,13 @@ void Pwr::restore_backup_regulator(std::uint32_t bre_brr) {
 bool Pwr::locked(std::uint8_t lock) const {
   switch (lock) {
     // RM0385 4.4.1, VOS: "can be modified only when the PLL is OFF".
-    case kWhilePllOn: return pll_on_;
+    case kWhilePllOn: return pll_on_.level();
     // RM0385 4.4.1, ODEN and ODSWEN: "To set or reset the ODEN bit, the HSI or HSE must be
     // selected as system clock" (the same for ODSWEN). The RM states a rule of use, and what
     // silicon does with a write that breaks it is not known. The model drops such a write (and
     // says so once, see write_cr1): firmware breaking the rule then waits for a flag that never
     // comes instead of passing, and correct firmware never meets the lock.
-    case kWhileSysclkFromPll: return sysclk_from_pll_ && sysclk_from_pll_();
+    case kWhileSysclkFromPll: return sysclk_from_pll_.level();
     default: return false;
   }
 }
@@ -141,24 +144,7 @@ void Pwr::write_cr2(std::uint32_t, std::uint32_t value, std::uint32_t) {
   regs_[kCsr2] &= ~(value & kCr2Cwupf);
 }
 
-void Pwr::set_pll_enabled(bool on) {
-  if (on == pll_on_) return;
-  pll_on_ = on;
-  update();
-}
-
-void Pwr::follow(Rcc& rcc) {
-  rcc_ = &rcc;
-  rcc.add_clock_listener([this] { check_clock(); });
-  rcc.add_pll_listener([this](bool on) { set_pll_enabled(on); });
-  rcc.set_backup_domain_access([this] { return (regs_[kCr1] & kCr1Dbp) != 0; });
-  set_sysclk_from_pll([&rcc] { return rcc.sysclk_source() == Rcc::SysclkSource::Pll; });
-  set_pll_enabled(rcc.pll_enabled());
-}
-
-void Pwr::set_sysclk_from_pll(std::function<bool()> from_pll) { sysclk_from_pll_ = std::move(from_pll); }
-
-unsigned Pwr::voltage_scale() const { return pll_on_ ? programmed_scale() : 3; }
+unsigned Pwr::voltage_scale() const { return pll_on_.level() ? programmed_scale() : 3; }
 
 unsigned Pwr::programmed_scale() const {
   switch (kCr1Vos.get(regs_[kCr1])) {
@@ -176,7 +162,7 @@ bool Pwr::condition(FlagIndex f) const {
   const std::uint32_t csr1 = regs_[kCsr1];
   const std::uint32_t vos = kCr1Vos.get(cr1);
   switch (f) {
-    case kVosRdy: return pll_on_;
+    case kVosRdy: return pll_on_.level();
     // Over-drive exists in scales 1 and 2 (datasheet). RM0385 4.1.4 has software turn the PLL on
     // first and suggests enabling over-drive during the PLL's lock phase, but no text makes
     // ODRDY wait for the PLL; firmware that sets ODEN and waits for ODRDY before PLLON is
@@ -219,13 +205,13 @@ void Pwr::update() {
 }
 
 void Pwr::check_clock() {
-  if (rcc_ == nullptr) return;
   const auto mhz = [](std::uint64_t hz) { return std::to_string(hz / kMHz) + " MHz"; };
-  const std::uint64_t hclk = rcc_->hclk_hz();
+  const std::uint64_t hclk = hclk_.hz();
   // While the system clock still runs from the PLL, the PLL runs: PLLON may already be clear
   // during the switch away from it (the RCC takes that stop once the switch completes).
-  const bool pll_runs = pll_on_ || rcc_->sysclk_source() == Rcc::SysclkSource::Pll;
-  const unsigned scale = pll_runs && !pll_on_ ? programmed_scale() : voltage_scale();
+  const bool pll_on = pll_on_.level();
+  const bool pll_runs = pll_on || sysclk_from_pll_.level();
+  const unsigned scale = pll_runs && !pll_on ? programmed_scale() : voltage_scale();
   const bool od = overdrive_active();
   const std::uint64_t limit = hclk_limit(scale, od);
   if (hclk > limit)
@@ -235,9 +221,9 @@ void Pwr::check_clock() {
                      : od       ? " in over-drive"
                                 : " without over-drive") +
                     " (datasheet); the chip is outside its datasheet limits, the model runs on");
-  if (rcc_->sysclk_hz() > kSysclkLimit)
+  if (sysclk_.hz() > kSysclkLimit)
     notice_once("SYSCLK above 216 MHz",
-                "SYSCLK " + mhz(rcc_->sysclk_hz()) + " is above the 216 MHz the manual allows; the model runs on");
+                "SYSCLK " + mhz(sysclk_.hz()) + " is above the 216 MHz the manual allows; the model runs on");
 }
 
 void Pwr::update_flag(FlagIndex f) {

@@ -6,8 +6,8 @@
 // be written only while the PLL is off. Over-drive (ODEN -> ODRDY) needs scale 1 or 2 programmed,
 // whether or not the PLL runs (see pwr.cpp for the evidence); the switch to it (ODSWEN ->
 // ODSWRDY) needs ODRDY. The backup regulator (BRE -> BRR) keeps its enable over every reset.
-// Each flag is a scheduled event. Following the RCC, the model says once on stderr when HCLK
-// runs above what the voltage scale in force allows.
+// Each flag is a scheduled event. Following the RCC's clocks, the model says once on stderr when
+// HCLK runs above what the voltage scale in force allows.
 #pragma once
 
 #include <array>
@@ -18,7 +18,6 @@
 
 #include "core/ports.h"
 #include "periph/core_interface.h"
-#include "periph/rcc.h"
 #include "periph/device.h"
 #include "periph/register_table.h"
 
@@ -101,20 +100,19 @@ class Pwr final : public Device {
   // offset), for traces.
   std::string_view register_name(std::uint32_t offset) const;
 
-  // The state of the main PLL (RCC CR PLLON), which decides whether the programmed voltage
-  // scale is in force. Off at reset.
-  void set_pll_enabled(bool on);
-  // Whether the system clock runs from the PLL: ODEN and ODSWEN can be changed only while
-  // HSI or HSE is the system clock. Without it they can always be changed.
-  void set_sysclk_from_pll(std::function<bool()> from_pll);
-  // Wires set_pll_enabled to the RCC's PLLON (and takes its present state) and
-  // set_sysclk_from_pll to its SWS, makes the RCC's backup domain register (BDCR) writable only
-  // while CR1 DBP is set, and checks the RCC's HCLK against the voltage scale in force.
-  void follow(Rcc& rcc);
-
-  // CR1 DBP: high while the backup domain (BDCR, the RTC, its backup registers, the backup
-  // SRAM) takes writes.
+  // --- ports ---
+  // Inputs from the RCC: the main PLL's enable (CR PLLON), which decides whether the programmed
+  // voltage scale is in force (low until connected); whether the system clock runs from the PLL
+  // (SWS: ODEN and ODSWEN can be changed only while HSI or HSE is the system clock); SYSCLK and
+  // HCLK, checked against the limits of the scale in force (0 until connected: nothing to check).
+  Line& pll_on() { return pll_on_; }
+  Line& sysclk_from_pll() { return sysclk_from_pll_; }
+  Clock& sysclk() { return sysclk_; }
+  Clock& hclk() { return hclk_; }
+  // Output: CR1 DBP, high while the backup domain (BDCR, the RTC, its backup registers, the
+  // backup SRAM) takes writes.
   Line& backup_access() { return backup_access_; }
+
   // The backup regulator's enable and ready bits (CSR1 BRE, BRR), as a battery keeps them over a
   // power cycle, and their return at the next power-on.
   std::uint32_t backup_regulator() const;
@@ -164,9 +162,9 @@ class Pwr final : public Device {
   Scheduler& scheduler_;
   RegisterFile<Pwr, kRegisterCount> regs_;
   std::array<Flag, kFlagCount> flags_;
-  bool pll_on_ = false;
-  std::function<bool()> sysclk_from_pll_;
-  const Rcc* rcc_ = nullptr;
+  Line pll_on_{"PLLON"};
+  Line sysclk_from_pll_{"SWS=PLL"};
+  Clock sysclk_{"SYSCLK"}, hclk_{"HCLK"};
   Line backup_access_{"DBP"};
 };
 

@@ -1,5 +1,6 @@
 #include "periph/rcc.h"
 
+#include <algorithm>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -122,11 +123,11 @@ const Rcc::Table Rcc::kTable = {{
     {kAhb3rstr, "AHB3RSTR", 0, kAhb3Peripherals, &Rcc::write_rstr<chip::Bus::Ahb3>},
     {kApb1rstr, "APB1RSTR", 0, kApb1Peripherals, &Rcc::write_rstr<chip::Bus::Apb1>},
     {kApb2rstr, "APB2RSTR", 0, kApb2Peripherals, &Rcc::write_rstr<chip::Bus::Apb2>},
-    {kAhb1enr, "AHB1ENR", kAhb1enrReset, kAhb1Enables, &Rcc::write_enr},
-    {kAhb2enr, "AHB2ENR", 0, kAhb2Peripherals, &Rcc::write_enr},
-    {kAhb3enr, "AHB3ENR", 0, kAhb3Peripherals, &Rcc::write_enr},
-    {kApb1enr, "APB1ENR", 0, kApb1Peripherals, &Rcc::write_enr},
-    {kApb2enr, "APB2ENR", 0, kApb2Enables, &Rcc::write_enr},
+    {kAhb1enr, "AHB1ENR", kAhb1enrReset, kAhb1Enables, &Rcc::write_enr<chip::Bus::Ahb1>},
+    {kAhb2enr, "AHB2ENR", 0, kAhb2Peripherals, &Rcc::write_enr<chip::Bus::Ahb2>},
+    {kAhb3enr, "AHB3ENR", 0, kAhb3Peripherals, &Rcc::write_enr<chip::Bus::Ahb3>},
+    {kApb1enr, "APB1ENR", 0, kApb1Peripherals, &Rcc::write_enr<chip::Bus::Apb1>},
+    {kApb2enr, "APB2ENR", 0, kApb2Enables, &Rcc::write_enr<chip::Bus::Apb2>},
     {kAhb1lpenr, "AHB1LPENR", all_of(kAhb1SleepEnables), kAhb1SleepEnables},
     {kAhb2lpenr, "AHB2LPENR", all_of(kAhb2SleepEnables), kAhb2SleepEnables},
     {kAhb3lpenr, "AHB3LPENR", all_of(kAhb3SleepEnables), kAhb3SleepEnables},
@@ -141,8 +142,8 @@ const Rcc::Table Rcc::kTable = {{
     {kDckcfgr2, "DCKCFGR2", 0, kDckcfgr2Fields, &Rcc::write_dckcfgr},
 }};
 
-Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq, OscillatorInputs inputs)
-    : scheduler_(scheduler), irq_(irq), hse_hz_(hse_hz), inputs_(inputs), regs_(kTable, kSize) {
+Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, OscillatorInputs inputs)
+    : scheduler_(scheduler), hse_hz_(hse_hz), inputs_(inputs), regs_(kTable, kSize) {
   if (hse_hz == 0) throw std::invalid_argument("RCC: the HSE frequency must not be 0");
   sources_[kHsi] = {kCr, kCrHsion, kCrHsirdy, kCirHsi, {}, false};
   sources_[kHse] = {kCr, kCrHseon, kCrHserdy, kCirHse, {}, false};
@@ -152,6 +153,11 @@ Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq, OscillatorInpu
   sources_[kLse] = {kBdcr, kBdcrLseon, kBdcrLserdy, kCirLse, {}, false};
   sources_[kLsi] = {kCsr, kCsrLsion, kCsrLsirdy, kCirLsi, {}, false};
   lsi_forced_.subscribe([this](bool) { update_source(kLsi); });
+  for (unsigned n = 1; n <= usart_clocks_.size(); ++n)
+    usart_clocks_[n - 1] = std::make_unique<Clock>(std::string(chip::kUsartNames[n - 1]) + " kernel clock");
+  for (unsigned n = 1; n <= i2c_clocks_.size(); ++n)
+    i2c_clocks_[n - 1] = std::make_unique<Clock>("I2C" + std::to_string(n) + " kernel clock");
+  update_clock_ports();
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset) { return regs_.read(*this, offset); }
@@ -175,6 +181,7 @@ void Rcc::reset(ResetCause cause) {
   const std::uint32_t bdcr = regs_[kBdcr];
   const std::uint32_t flags = regs_[kCsr] & kCsrResetFlags;
   regs_.reset();  // CSR: the power-on flags
+  for (const BitLines& b : bit_lines_) update_lines(b.offset);
   if (!power_on) {
     regs_[kBdcr] = bdcr;
     // RM0385 RCC_CSR: the flags are cleared only by RMVF or a power reset; each reset adds its
@@ -189,8 +196,7 @@ void Rcc::reset(ResetCause cause) {
   }
   update_irq();
   update_all();
-  if (pll_was_on)
-    for (auto& listener : pll_listeners_) listener(false);
+  if (pll_was_on) pll_on_.lower();
   notify_clocks();
   update_outputs();
   backup_reset_.set((regs_[kBdcr] & kBdcrBdrst) != 0);
@@ -209,10 +215,9 @@ void Rcc::write_cr(std::uint32_t old, std::uint32_t, std::uint32_t) {
     const bool leaving = switch_event_ && !used_by_source(switch_target_, source);
     if (used_by_sysclk(source) && !leaving) cr |= on_bit;
   }
-  const bool pll_changed = ((old ^ cr) & kCrPllon) != 0;
+  (void)old;
   update_all();
-  if (pll_changed)
-    for (auto& listener : pll_listeners_) listener((cr & kCrPllon) != 0);
+  pll_on_.set((cr & kCrPllon) != 0);
 }
 
 bool Rcc::locked(std::uint8_t lock) const {
@@ -254,19 +259,15 @@ void Rcc::write_cir(std::uint32_t, std::uint32_t value, std::uint32_t) {
 }
 
 template <chip::Bus B>
-void Rcc::write_rstr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
-  (void)value;
-  (void)mask;
-  const std::uint32_t asserted = regs_[kAhb1rstr + bus_offset(B)] & ~old;
-  for (unsigned b = 0; b < 32; ++b)
-    if (asserted & bit(b))
-      for (auto& listener : reset_listeners_) listener(B, b);
+void Rcc::write_rstr(std::uint32_t, std::uint32_t, std::uint32_t) {
+  // A bit set resets its block (its line rises), which stays in reset until the bit is cleared.
+  update_lines(kAhb1rstr + bus_offset(B));
 }
 
 void Rcc::write_bdcr(std::uint32_t old, std::uint32_t, std::uint32_t) {
   std::uint32_t& bdcr = regs_[kBdcr];
   // The backup domain is write-protected after reset until PWR CR1 DBP is set.
-  if (backup_writable_ && !backup_writable_()) {
+  if (!backup_writable_.level()) {
     bdcr = old;
     return;
   }
@@ -299,8 +300,10 @@ void Rcc::write_dckcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t ma
   update_outputs();
 }
 
+template <chip::Bus B>
 void Rcc::write_enr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
   // An enable bit gates its peripheral's clock: a timer stops counting while it is off.
+  update_lines(kAhb1enr + bus_offset(B));
   if ((old ^ value) & mask) notify_clocks();
 }
 
@@ -438,6 +441,7 @@ void Rcc::update_outputs() {
   ck48_clock_.set(ck48_hz());
   lsi_clock_.set(lsi_hz());
   update_rtc_clock();
+  update_block_clocks();  // the RNG's behind its enable bit
 }
 
 void Rcc::update_all() {
@@ -484,17 +488,41 @@ void Rcc::update_switch() {
 void Rcc::update_irq() {
   const std::uint32_t cir = regs_[kCir];
   const bool level = (cir & (cir >> kCirIeShift) & 0x7F) != 0;
-  if (level == irq_level_) return;
-  irq_level_ = level;
-  if (irq_.connected()) {
-    irq_.set(level);
-    if (level) scheduler_.request_attention();
-  }
+  if (level == irq_.level()) return;
+  irq_.set(level);
+  if (level) scheduler_.request_attention();
 }
 
 void Rcc::notify_clocks() {
   scheduler_.request_attention();
-  for (auto& listener : clock_listeners_) listener();
+  update_clock_ports();
+}
+
+void Rcc::update_clock_ports() {
+  // SWS first, then HCLK before SYSCLK: what follows SYSCLK (PWR's limits) reads both of the
+  // others when it changes.
+  sysclk_from_pll_.set(sysclk_source() == SysclkSource::Pll);
+  hclk_.set(hclk_hz());
+  sysclk_.set(sysclk_hz());
+  pclk1_.set(pclk1_hz());
+  pclk2_.set(pclk2_hz());
+  timer_clocks_[0].set(timer_clock_hz(chip::Bus::Apb1));
+  timer_clocks_[1].set(timer_clock_hz(chip::Bus::Apb2));
+  for (unsigned n = 1; n <= usart_clocks_.size(); ++n) usart_clocks_[n - 1]->set(usart_kernel_hz(n));
+  for (unsigned n = 1; n <= i2c_clocks_.size(); ++n) i2c_clocks_[n - 1]->set(i2c_kernel_hz(n));
+  update_block_clocks();
+}
+
+void Rcc::update_block_clocks() {
+  for (const BlockClock& b : block_clocks_) b.clock->set(enabled(b.bus, b.enable) ? b.source->hz() : 0);
+}
+
+void Rcc::update_lines(std::uint32_t offset) {
+  for (const BitLines& b : bit_lines_) {
+    if (b.offset != offset) continue;
+    for (unsigned n = 0; n < b.lines.size(); ++n)
+      if (b.lines[n]) b.lines[n]->set((regs_[offset] & bit(n)) != 0);
+  }
 }
 
 // --- clock tree ---
@@ -611,8 +639,6 @@ bool Rcc::hse_ready() const { return is_ready(kHse); }
 bool Rcc::pll_ready() const { return is_ready(kPll); }
 bool Rcc::pll_enabled() const { return is_on(kPll); }
 
-void Rcc::set_backup_domain_access(std::function<bool()> writable) { backup_writable_ = std::move(writable); }
-
 void Rcc::update_rtc_clock() {
   const std::uint32_t bdcr = regs_[kBdcr];
   std::uint64_t hz = 0;
@@ -651,10 +677,71 @@ void Rcc::restore_backup_domain(std::uint32_t bdcr) {
   notify_clocks();
 }
 
-void Rcc::add_clock_listener(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
-void Rcc::add_pll_listener(std::function<void(bool)> listener) { pll_listeners_.push_back(std::move(listener)); }
-void Rcc::add_reset_listener(std::function<void(chip::Bus, unsigned)> listener) {
-  reset_listeners_.push_back(std::move(listener));
+// --- ports ---
+
+Clock& Rcc::timer_clock(chip::Bus apb) {
+  if (apb != chip::Bus::Apb1 && apb != chip::Bus::Apb2)
+    throw std::invalid_argument("RCC: timers sit on APB1 and APB2 only");
+  return timer_clocks_[apb == chip::Bus::Apb1 ? 0 : 1];
+}
+
+Clock& Rcc::usart_kernel_clock(unsigned n) {
+  if (n < 1 || n > usart_clocks_.size()) throw std::out_of_range("RCC: no U(S)ART" + std::to_string(n) + " (1..8)");
+  return *usart_clocks_[n - 1];
+}
+
+Clock& Rcc::i2c_kernel_clock(unsigned n) {
+  if (n < 1 || n > i2c_clocks_.size()) throw std::out_of_range("RCC: no I2C" + std::to_string(n) + " (1..4)");
+  return *i2c_clocks_[n - 1];
+}
+
+Clock& Rcc::block_clock(const chip::BlockInfo& block) {
+  if (block.enable < 0 || !chip::has_rcc_bits(block.bus))
+    throw std::invalid_argument("RCC: " + std::string(block.name) + " has no enable bit");
+  // RM0385 clock tree: the U(S)ARTs and the I2Cs count their kernel clock (DCKCFGR2), the timers
+  // TIMxCLK of their APB (DCKCFGR1 TIMPRE), the RNG the 48 MHz clock, every other block its bus
+  // clock.
+  Clock* source = block.bus == chip::Bus::Apb1 ? &pclk1_ : block.bus == chip::Bus::Apb2 ? &pclk2_ : &hclk_;
+  for (unsigned n = 1; n <= chip::kUsartNames.size(); ++n)
+    if (block.name == chip::kUsartNames[n - 1]) source = usart_clocks_[n - 1].get();
+  for (unsigned n = 1; n <= i2c_clocks_.size(); ++n)
+    if (block.name == "I2C" + std::to_string(n)) source = i2c_clocks_[n - 1].get();
+  if (block.name.starts_with("TIM")) source = &timer_clock(block.bus);
+  if (block.name == "RNG") source = &ck48_clock_;
+  return gated_clock(block.bus, static_cast<unsigned>(block.enable), *source);
+}
+
+Clock& Rcc::gated_clock(chip::Bus bus, unsigned bit, Clock& source) {
+  const bool on = enabled(bus, bit);  // checks the bus and the bit
+  for (const BlockClock& b : block_clocks_)
+    if (b.bus == bus && b.enable == bit && b.source == &source) return *b.clock;
+  auto clock =
+      std::make_unique<Clock>(source.name() + " behind " + std::string(regs_.name_at(kAhb1enr + bus_offset(bus))) +
+                                  "[" + std::to_string(bit) + "]",
+                              on ? source.hz() : 0);
+  Clock& out = *clock;
+  block_clocks_.push_back({bus, bit, &source, std::move(clock)});
+  return out;
+}
+
+Line& Rcc::enable_line(chip::Bus bus, unsigned b) {
+  if (b > 31) throw std::out_of_range("RCC: enable bit " + std::to_string(b) + " beyond 31");
+  return bit_line(kAhb1enr + bus_offset(bus), b);
+}
+
+Line& Rcc::reset_line(chip::Bus bus, unsigned b) {
+  if (b > 31) throw std::out_of_range("RCC: reset bit " + std::to_string(b) + " beyond 31");
+  return bit_line(kAhb1rstr + bus_offset(bus), b);
+}
+
+Line& Rcc::bit_line(std::uint32_t offset, unsigned b) {
+  auto it = std::find_if(bit_lines_.begin(), bit_lines_.end(), [&](const BitLines& l) { return l.offset == offset; });
+  if (it == bit_lines_.end()) it = bit_lines_.insert(bit_lines_.end(), BitLines{offset, {}});
+  auto& line = it->lines[b];
+  if (!line)
+    line = std::make_unique<Line>("RCC " + std::string(regs_.name_at(offset)) + "[" + std::to_string(b) + "]",
+                                  (regs_[offset] & bit(b)) != 0);
+  return *line;
 }
 
 }  // namespace sim::periph

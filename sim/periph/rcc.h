@@ -10,11 +10,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "chip/memory_map.h"
+#include "chip/blocks.h"
 #include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
@@ -317,9 +318,9 @@ class Rcc final : public Device {
   static constexpr std::uint32_t kSize = 0x400;
 
   // `hse_hz` is the frequency of the board's crystal (or external clock) on OSC_IN/OSC_OUT.
-  // `irq`, when connected, receives the RCC global interrupt from CIR. `inputs` says what the
-  // board puts on the HSE and LSE pins. The registers start as after a power-on.
-  Rcc(Scheduler& scheduler, std::uint64_t hse_hz, IrqLine irq = {}, OscillatorInputs inputs = {});
+  // `inputs` says what the board puts on the HSE and LSE pins. The registers start as after a
+  // power-on.
+  Rcc(Scheduler& scheduler, std::uint64_t hse_hz, OscillatorInputs inputs = {});
   Rcc(const Rcc&) = delete;
   Rcc& operator=(const Rcc&) = delete;
 
@@ -370,26 +371,43 @@ class Rcc final : public Device {
   bool pll_ready() const;
   bool pll_enabled() const;  // PLLON
 
-  // --- notifications ---
-  // Called (after scheduler.request_attention()) whenever SYSCLK, HCLK, PCLK1, PCLK2, a
-  // kernel clock selection or a peripheral clock enable (the ENR registers) may have changed.
-  void add_clock_listener(std::function<void()> listener);
-  // Called with the new PLLON state whenever it changes (PWR's voltage scaling follows it).
-  void add_pll_listener(std::function<void(bool pll_on)> listener);
-  // Called when software sets a bit of a peripheral reset register (the reset is asserted).
-  void add_reset_listener(std::function<void(chip::Bus bus, unsigned bit)> listener);
-
   // --- ports ---
-  // Out: the 48 MHz clock (ck48_hz()) and the LSI (lsi_hz()), at every change.
+  // The clocks of the tree as the registers in force make them (Hz; 0 while stopped), each set
+  // at every change (after scheduler.request_attention()): SYSCLK, HCLK, PCLK1, PCLK2, the
+  // timers' clock of APB1 and APB2 (timer_clock_hz), the kernel clock of U(S)ART n (1..8).
+  Clock& sysclk() { return sysclk_; }
+  Clock& hclk() { return hclk_; }
+  Clock& pclk1() { return pclk1_; }
+  Clock& pclk2() { return pclk2_; }
+  Clock& timer_clock(chip::Bus apb);      // std::invalid_argument for a bus but APB1 and APB2
+  Clock& usart_kernel_clock(unsigned n);  // std::out_of_range for another n
+  Clock& i2c_kernel_clock(unsigned n);    // I2C1..I2C4 (i2c_kernel_hz); std::out_of_range for another
+  // The clock a block of the table runs on behind its enable bit: a U(S)ART's or an I2C's kernel
+  // clock, a timer's clock of its APB, the RNG's 48 MHz clock, its bus clock otherwise (HCLK on
+  // an AHB, PCLK1 or PCLK2); 0 while the bit is clear. std::invalid_argument for a block without
+  // an enable bit.
+  Clock& block_clock(const chip::BlockInfo& block);
+  // `source` (one of the clocks above) behind enable bit `bit` of `bus`'s ENR register: the clock
+  // of a part of a block with an enable bit of its own (ADC2EN, ADC3EN).
+  Clock& gated_clock(chip::Bus bus, unsigned bit, Clock& source);
+  // Enable bit `bit` of `bus`'s ENR register and reset bit `bit` of its RSTR register as lines:
+  // the clock gate of a block on the bus, and its reset (a block is reset when its line rises
+  // and held in reset while it stays high). std::invalid_argument / std::out_of_range as for
+  // enabled().
+  Line& enable_line(chip::Bus bus, unsigned bit);
+  Line& reset_line(chip::Bus bus, unsigned bit);
+  Line& irq() { return irq_; }                          // the RCC global interrupt: a CIR ready flag with its enable
+  Line& pll_on() { return pll_on_; }                    // CR PLLON (PWR's voltage scale follows it)
+  Line& sysclk_from_pll() { return sysclk_from_pll_; }  // SWS selects the PLL
+  // Input: the backup domain's write protection (PWR CR1 DBP): while low, writes to BDCR are
+  // lost. High (always writable) until connected.
+  Line& backup_domain_writable() { return backup_writable_; }
+  // The 48 MHz clock (ck48_hz()) and the LSI (lsi_hz()), at every change.
   Clock& ck48_clock() { return ck48_clock_; }
   Clock& lsi_clock() { return lsi_clock_; }
-  // In: the IWDG forces the LSI on while it runs (RM0385 IWDG: "the LSI is forced on"), whatever
-  // LSION says; LSION keeps software's value, LSIRDY shows the oscillator.
+  // Input: the IWDG forces the LSI on while it runs (RM0385 IWDG: "the LSI is forced on"),
+  // whatever LSION says; LSION keeps software's value, LSIRDY shows the oscillator.
   Line& lsi_forced() { return lsi_forced_; }
-
-  // The backup domain's write protection (PWR CR1 DBP): while `writable` returns false, writes
-  // to BDCR are lost. Without it BDCR is always writable.
-  void set_backup_domain_access(std::function<bool()> writable);
 
   // --- the backup domain ---
   // RTCCLK: the source RTCSEL selects (LSE, LSI or HSE / RTCPRE) while it runs and RTCEN is
@@ -404,7 +422,7 @@ class Rcc final : public Device {
 
   // A system reset: every register returns to its reset value except the backup domain (BDCR,
   // the LSE) and the reset flags of CSR, which gain the flags of `cause`; pending oscillator and
-  // switch events are dropped; the clock and PLL listeners are told. A power-on also resets the
+  // switch events are dropped; the clocks and lines follow. A power-on also resets the
   // backup domain (no battery keeps it) and leaves only its own flags.
   void reset(ResetCause cause);
   // The system reset the chip has: a software reset (AIRCR.SYSRESETREQ).
@@ -439,6 +457,7 @@ class Rcc final : public Device {
   void write_bdcr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_csr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_dckcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  template <chip::Bus B>
   void write_enr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
 
   bool is_on(SourceIndex s) const;
@@ -457,23 +476,43 @@ class Rcc final : public Device {
   bool switch_target_ready(std::uint32_t sw) const;
   std::uint64_t source_hz(std::uint32_t sws_code) const;
   void update_irq();
-  void notify_clocks();
+  void notify_clocks();  // the clock ports take their new rates
+  void update_clock_ports();
+  void update_block_clocks();
+  void update_lines(std::uint32_t offset);  // the lines of an ENR or RSTR register follow it
+  Line& bit_line(std::uint32_t offset, unsigned bit);
   void update_outputs();  // the output clocks from the registers in force
   void update_rtc_clock();
 
   Scheduler& scheduler_;
-  IrqLine irq_;
   std::uint64_t hse_hz_;
   OscillatorInputs inputs_;
   RegisterFile<Rcc, kRegisterCount> regs_;
   std::array<Source, kSourceCount> sources_;
   std::optional<Scheduler::EventId> switch_event_;
   std::uint32_t switch_target_ = 0;
-  bool irq_level_ = false;
-  std::vector<std::function<void()>> clock_listeners_;
-  std::vector<std::function<void(bool)>> pll_listeners_;
-  std::vector<std::function<void(chip::Bus, unsigned)>> reset_listeners_;
-  std::function<bool()> backup_writable_;
+  Clock sysclk_{"SYSCLK"}, hclk_{"HCLK"}, pclk1_{"PCLK1"}, pclk2_{"PCLK2"};
+  std::array<Clock, 2> timer_clocks_{Clock{"TIMCLK APB1"}, Clock{"TIMCLK APB2"}};
+  std::array<std::unique_ptr<Clock>, 8> usart_clocks_;
+  std::array<std::unique_ptr<Clock>, 4> i2c_clocks_;
+  // The blocks' gated clocks, made as the chip asks for them.
+  struct BlockClock {
+    chip::Bus bus;
+    unsigned enable;
+    Clock* source;  // one of the clocks above
+    std::unique_ptr<Clock> clock;
+  };
+  std::vector<BlockClock> block_clocks_;
+  // Lines of the ENR and RSTR bits, made as the chip asks for them: [register][bit].
+  struct BitLines {
+    std::uint32_t offset;  // of the register
+    std::array<std::unique_ptr<Line>, 32> lines;
+  };
+  std::vector<BitLines> bit_lines_;
+  Line irq_{"RCC"};
+  Line pll_on_{"PLLON"};
+  Line sysclk_from_pll_{"SWS=PLL"};
+  Line backup_writable_{"DBP", true};
   Clock ck48_clock_{"CK48"};
   Clock lsi_clock_{"LSI"};
   Line lsi_forced_{"LSI forced on"};

@@ -86,6 +86,8 @@ class Rng final : public Device {
   Clock& clock() { return clock_; }  // in: RNG_CLK (0 while the RCC gives none)
   Clock& hclk() { return hclk_; }    // in: the AHB clock, for the clock check
   Line& irq() { return irq_; }       // out: the RNG's request on its NVIC line (shared with HASH)
+  Line* nvic_request(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
+  Clock* rcc_clock_input() override { return &clock_; }  // the chip gives it the RCC's RNG clock
 
   // The block's reset (RCC RNGRST) or a system reset: registers to their reset values, the
   // word in progress dropped; the noise source's sequence goes on.

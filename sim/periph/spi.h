@@ -207,6 +207,22 @@ class Spi final : public Device {
   Line tx_dma;  // TX DMA request
   Line rx_dma;  // RX DMA request
 
+  // The ports the chip connects from its tables (periph::Device).
+  Line* nvic_request(unsigned index) override { return index == 0 ? &irq : nullptr; }
+  Clock* rcc_clock_input() override { return &clock; }
+  PinSignal* pin_signal(std::string_view, chip::Signal signal) override {
+    switch (signal) {
+      case chip::Signal::Sck: return &sck;
+      case chip::Signal::Miso: return &miso;
+      case chip::Signal::Mosi: return &mosi;
+      case chip::Signal::Nss: return &nss;
+      default: return nullptr;
+    }
+  }
+  DmaEnds dma_request(std::string_view, std::string_view request) override {
+    return {request == "TX" ? &tx_dma : request == "RX" ? &rx_dma : nullptr};
+  }
+
   // The SR value now (as a read would return it, without the read's effects).
   std::uint32_t sr() const { return regs_[spi::kSr]; }
   unsigned tx_level() const { return tx_count_; }  // bytes in the TX FIFO

@@ -28,6 +28,16 @@ const Syscfg::Table Syscfg::kTable = {{
 
 Syscfg::Syscfg(Scheduler& scheduler, bool boot_pin) : scheduler_(scheduler), regs_(kTable, kSize) {
   if (boot_pin) regs_[kMemrmp] |= kMemrmpMemBoot;
+  for (unsigned line = 0; line < kMuxLines; ++line)
+    lines_[line] = std::make_unique<Line>("EXTI" + std::to_string(line));
+  for (unsigned port = 0; port < kPorts; ++port)
+    for (unsigned pin = 0; pin < kMuxLines; ++pin) {
+      pins_[port][pin] =
+          std::make_unique<Line>("P" + std::string(1, static_cast<char>('A' + port)) + std::to_string(pin));
+      pins_[port][pin]->subscribe([this, port, pin](bool level) {
+        if (exti_port(pin) == port) lines_[pin]->set(level);
+      });
+    }
 }
 
 std::uint32_t Syscfg::read(std::uint32_t offset) { return regs_.read(*this, offset); }
@@ -41,14 +51,10 @@ std::string_view Syscfg::register_name(std::uint32_t offset) const { return regs
 void Syscfg::reset() {
   if (cmp_event_) scheduler_.cancel(*cmp_event_);
   cmp_event_.reset();
-  std::array<unsigned, 16> before{};
-  for (unsigned line = 0; line < before.size(); ++line) before[line] = exti_port(line);
   const std::uint32_t boot = regs_[kMemrmp] & kMemrmpMemBoot;
   regs_.reset();
   regs_[kMemrmp] |= boot;  // MEM_BOOT follows the BOOT pin, not the reset
-  for (unsigned line = 0; line < before.size(); ++line)
-    if (exti_port(line) != before[line])
-      for (auto& listener : exticr_listeners_) listener(line);
+  for (unsigned line = 0; line < kMuxLines; ++line) refresh(line);
 }
 
 template <unsigned First>
@@ -56,9 +62,25 @@ void Syscfg::write_exticr_n(std::uint32_t old, std::uint32_t, std::uint32_t) {
   const std::uint32_t now = regs_[kExticr1 + 4 * (First / kLinesPerExticr)];
   for (unsigned i = 0; i < kLinesPerExticr; ++i) {
     const unsigned shift = 4 * i;
-    if (((old ^ now) >> shift) & 0xF)
-      for (auto& listener : exticr_listeners_) listener(First + i);
+    if (((old ^ now) >> shift) & 0xF) refresh(First + i);
   }
+}
+
+void Syscfg::refresh(unsigned line) {
+  const unsigned port = exti_port(line);
+  lines_[line]->set(port < kPorts && pins_[port][line]->level());  // a reserved code selects no pin
+}
+
+Line& Syscfg::pin_input(unsigned port, unsigned pin) {
+  if (port >= kPorts || pin >= kMuxLines)
+    throw std::out_of_range("SYSCFG: pins 0..15 of ports 0..10 (A..K), not " + std::to_string(port) + "/" +
+                            std::to_string(pin));
+  return *pins_[port][pin];
+}
+
+Line& Syscfg::exti_line(unsigned line) {
+  if (line >= kMuxLines) throw std::out_of_range("SYSCFG: EXTICR routes lines 0..15, not " + std::to_string(line));
+  return *lines_[line];
 }
 
 void Syscfg::write_cmpcr(std::uint32_t old, std::uint32_t, std::uint32_t) {
@@ -80,10 +102,6 @@ unsigned Syscfg::exti_port(unsigned line) const {
   if (line > 15) throw std::out_of_range("SYSCFG: EXTICR routes lines 0..15, not " + std::to_string(line));
   const std::uint32_t reg = regs_[kExticr1 + 4 * (line / kLinesPerExticr)];
   return (reg >> (4 * (line % kLinesPerExticr))) & 0xF;
-}
-
-void Syscfg::add_exticr_listener(std::function<void(unsigned)> listener) {
-  exticr_listeners_.push_back(std::move(listener));
 }
 
 bool Syscfg::compensation_ready() const { return (regs_[kCmpcr] & kCmpcrReady) != 0; }

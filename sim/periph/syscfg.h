@@ -1,11 +1,17 @@
 // SYSCFG: the system configuration controller of the STM32F746 (RM0385 section 7): memory
 // remap, the Ethernet interface selection, the EXTI line routing (EXTICR1..4: which port drives
 // each of the EXTI lines 0..15) and the I/O compensation cell.
+//
+// The routing is the multiplexer in front of EXTI lines 0..15 ("External interrupt/event GPIO
+// mapping"): line n follows pin n of the port EXTICR selects for it. A change of the selection
+// that changes the level the line sees is a level change on the line, as on the chip (it can make
+// the line pending). A reserved code (11..15) selects no pin: the line reads low.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -62,13 +68,18 @@ class Syscfg final : public Device {
   // The port code EXTICR gives EXTI line `line` (0..15): 0 port A .. 10 port K; 11..15 are
   // reserved codes that select no pin. std::out_of_range for another line.
   unsigned exti_port(unsigned line) const;
-  // Called with the line number for every line whose port selection a write changed.
-  void add_exticr_listener(std::function<void(unsigned line)> listener);
+
+  // --- ports of the multiplexer ---
+  // Input: the level of pin `pin` (0..15) of port `port` (0 A .. 10 K); low until connected (a
+  // port the chip lacks reads low). std::out_of_range for another.
+  Line& pin_input(unsigned port, unsigned pin);
+  // Output: the level EXTI line `line` (0..15) sees, that of the pin its EXTICR code selects.
+  Line& exti_line(unsigned line);
 
   bool compensation_ready() const;  // CMPCR READY
 
-  // The peripheral reset or a system reset: registers to their reset values (the EXTICR
-  // listeners hear of every line whose selection changes).
+  // The peripheral reset or a system reset: registers to their reset values (an EXTI line whose
+  // selection changes takes the level of its new pin).
   void reset() override;
 
  private:
@@ -79,10 +90,15 @@ class Syscfg final : public Device {
   template <unsigned First>
   void write_exticr_n(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cmpcr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void refresh(unsigned line);  // the line takes the level of the pin selected now
+
+  static constexpr unsigned kPorts = 11;  // A .. K
+  static constexpr unsigned kMuxLines = 16;
 
   Scheduler& scheduler_;
   RegisterFile<Syscfg, kRegisterCount> regs_;
-  std::vector<std::function<void(unsigned)>> exticr_listeners_;
+  std::array<std::array<std::unique_ptr<Line>, kMuxLines>, kPorts> pins_;
+  std::array<std::unique_ptr<Line>, kMuxLines> lines_;
   std::optional<Scheduler::EventId> cmp_event_;
 };
 

@@ -104,21 +104,20 @@ Timer::Table Timer::make_table(const TimerKind& kind) {
   }};
 }
 
-Timer::Timer(Scheduler& scheduler, std::string name, TimerKind kind, IrqLine update_irq,
-             std::function<std::uint64_t()> clock_hz)
+Timer::Timer(Scheduler& scheduler, std::string name, TimerKind kind)
     : scheduler_(scheduler),
       name_(std::move(name)),
       kind_(kind),
-      irq_(update_irq),
-      clock_hz_(std::move(clock_hz)),
+      irq_(name_),
+      clock_(name_ + " clock"),
       table_(make_table(kind_)),
       regs_(table_, kSize),
       update_dma_(name_ + "_UP"),
       update_dma_ack_(name_ + "_UP acknowledge") {
   if (kind_.width != 16 && kind_.width != 32)
     throw std::invalid_argument(name_ + ": a timer counts with 16 or 32 bits");
-  if (!clock_hz_) throw std::invalid_argument(name_ + ": no timer clock given");
-  hz_ = clock_hz_();
+  clock_.subscribe([this](std::uint64_t) { clock_changed(); });
+  hz_ = clock_.hz();
   origin_ = scheduler_.now();
   arr_shadow_ = regs_[kArr];
   update_dma_ack_.subscribe([this](bool high) {
@@ -165,7 +164,7 @@ void Timer::reset() {
   rep_ = 0;
   psc_shadow_ = 0;
   arr_shadow_ = regs_[kArr];
-  const std::uint64_t hz = clock_hz_();
+  const std::uint64_t hz = clock_.hz();
   if (hz != hz_) {
     hz_ = hz;
     origin_ = scheduler_.now();
@@ -175,8 +174,13 @@ void Timer::reset() {
   update_irq();
 }
 
+Line* Timer::nvic_request(unsigned index) {
+  const unsigned up = kind_.family == TimerFamily::Advanced ? 1 : 0;  // TIM1/TIM8: BRK, UP, TRG_COM, CC
+  return index == up ? &irq_ : nullptr;
+}
+
 void Timer::clock_changed() {
-  const std::uint64_t hz = clock_hz_();
+  const std::uint64_t hz = clock_.hz();
   if (hz == hz_) return;  // another bus's clock, or a selection that does not feed this timer
   sync();
   // The timer clock periods counted at the old frequency stay counted; the period in progress at
@@ -427,12 +431,9 @@ void Timer::reschedule() {
 
 void Timer::update_irq() {
   const bool level = (regs_[kSr] & kSrUif) && (regs_[kDier] & kDierUie);
-  if (level == irq_level_) return;
-  irq_level_ = level;
-  if (irq_.connected()) {
-    irq_.set(level);
-    if (level) scheduler_.request_attention();
-  }
+  if (level == irq_.level()) return;
+  irq_.set(level);
+  if (level) scheduler_.request_attention();
 }
 
 }  // namespace sim::periph

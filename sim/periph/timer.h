@@ -336,11 +336,7 @@ class Timer final : public Device {
  public:
   static constexpr std::uint32_t kSize = 0x400;
 
-  // `update_irq` is the line of the update interrupt (the global line of TIM2..TIM7 and
-  // TIM9..TIM14, the UP line of TIM1/TIM8). `clock_hz` gives the timer clock CK_INT as it is
-  // now (0 while it is gated off); call clock_changed() whenever it may have changed.
-  Timer(Scheduler& scheduler, std::string name, TimerKind kind, IrqLine update_irq,
-        std::function<std::uint64_t()> clock_hz);
+  Timer(Scheduler& scheduler, std::string name, TimerKind kind);
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer() override;
@@ -356,10 +352,17 @@ class Timer final : public Device {
   // timer does not have), for traces.
   std::string_view register_name(std::uint32_t offset) const;
 
-  // The timer clock may have changed (the RCC's clock listener): the counter keeps the timer
-  // clock periods counted at the old frequency up to now, and counts at the new one from now;
-  // the next update event moves accordingly.
-  void clock_changed();
+  // --- ports ---
+  // Input: the timer clock CK_INT (the RCC's clock of the timer's APB, 0 while its enable bit is
+  // clear); 0, stopped, until connected. At a change the counter keeps the timer clock periods
+  // counted at the old frequency up to then, and counts at the new one from then; the next
+  // update event moves accordingly.
+  Clock& clock() { return clock_; }
+  // The update interrupt (UIF with UIE): the global line of TIM2..TIM7 and TIM9..TIM14, the UP
+  // line of TIM1/TIM8 (the second of their row's lines).
+  Line& update_interrupt() { return irq_; }
+  Line* nvic_request(unsigned index) override;
+  Clock* rcc_clock_input() override { return &clock_; }
 
   // The peripheral reset (RCC APBxRSTR) or a system reset: the counter stops, every register
   // returns to its reset value, the shadow registers and the repetition counter are cleared.
@@ -383,6 +386,10 @@ class Timer final : public Device {
   // the request).
   Line& update_dma_request() { return update_dma_; }
   Line& update_dma_acknowledge() { return update_dma_ack_; }
+  // The update DMA request of the request map ("UP"), with the DMA's acknowledge that ends it.
+  DmaEnds dma_request(std::string_view, std::string_view request) override {
+    return request == "UP" ? DmaEnds{&update_dma_, &update_dma_ack_} : DmaEnds{};
+  }
 
  private:
   static constexpr std::size_t kRegisterCount = 24;  // every word offset 0x00 .. 0x5C
@@ -412,12 +419,13 @@ class Timer final : public Device {
   std::optional<std::uint64_t> next_effective_update() const;
   void reschedule();
   void update_irq();
+  void clock_changed();
 
   Scheduler& scheduler_;
   std::string name_;
   TimerKind kind_;
-  IrqLine irq_;
-  std::function<std::uint64_t()> clock_hz_;
+  Line irq_;
+  Clock clock_;
   Table table_;
   RegisterFile<Timer, kRegisterCount> regs_;
 
@@ -436,7 +444,6 @@ class Timer final : public Device {
   std::optional<std::uint64_t> effective_update_;
   std::optional<Scheduler::EventId> event_;
   Time event_time_ = 0;
-  bool irq_level_ = false;
   Line update_dma_;
   Line update_dma_ack_;
 };

@@ -71,21 +71,30 @@ const Usart::Table Usart::kUartTable = {{
     {kTdr, "TDR", 0, kTdrFields, &Usart::write_tdr},
 }};
 
-Usart::Usart(Scheduler& scheduler, std::string name, UsartVariant variant, IrqLine irq,
-             std::function<std::uint64_t()> kernel_clock_hz)
+Usart::Usart(Scheduler& scheduler, std::string name, UsartVariant variant)
     : scheduler_(scheduler),
       name_(std::move(name)),
       variant_(variant),
-      irq_(irq),
-      kernel_clock_hz_(std::move(kernel_clock_hz)),
       regs_(variant == UsartVariant::Usart ? kUsartTable : kUartTable, kSize),
       isr_reset_(variant == UsartVariant::Usart ? kIsrResetUsart : kIsrResetUart),
       icr_same_position_(variant == UsartVariant::Usart
                              ? mask_of(kIcrFields, Access::WriteOnly) & ~std::uint32_t{kIcrTcbgtcf}
                              : mask_of(kIcrUartFields, Access::WriteOnly)),
+      kernel_clock_(name_ + " kernel clock"),
+      irq_(name_),
+      tx_(name_ + "_TX"),
+      rx_(name_ + "_RX", true),
+      frames_(name_ + " frames"),
       dma_tx_request_(name_ + "_TX"),
       dma_rx_request_(name_ + "_RX") {
-  if (!kernel_clock_hz_) throw std::invalid_argument(name_ + ": no kernel clock given");
+  kernel_clock_.subscribe([this](std::uint64_t) { kernel_clock_changed(); });
+  rx_.in.subscribe([this](bool level) { rx_input(level); });
+}
+
+PinSignal* Usart::pin_signal(std::string_view, chip::Signal signal) {
+  if (signal == chip::Signal::Tx) return &tx_;
+  if (signal == chip::Signal::Rx) return &rx_;
+  return nullptr;
 }
 
 std::uint32_t Usart::read(std::uint32_t offset) { return regs_.read(*this, offset); }
@@ -249,7 +258,7 @@ void Usart::disable() {
     UsartFrame abort;
     abort.kind = UsartFrame::Kind::Abort;
     abort.start = scheduler_.now();
-    for (auto& listener : listeners_) listener(abort);
+    frames_.emit(abort);
   }
   shift_ = Shift::Free;
   tdr_full_ = false;
@@ -274,7 +283,7 @@ void Usart::kernel_clock_changed() {
 
 // --- kernel clock countdowns ---
 
-std::uint64_t Usart::units_rate() const { return kUnitsPerCycle * kernel_clock_hz_(); }
+std::uint64_t Usart::units_rate() const { return kUnitsPerCycle * kernel_clock_.hz(); }
 
 void Usart::start(Countdown& c, std::uint64_t units, void (Usart::*fire)()) {
   c.active = true;
@@ -383,7 +392,7 @@ bool Usart::begin_frame(UsartFrame::Kind kind, std::uint16_t word) {
 
   shift_ = Shift::Busy;
   shifting_ = kind;
-  for (auto& listener : listeners_) listener(frame);
+  frames_.emit(frame);
   next_edge_ = 0;
   while (next_edge_ < edge_count_ && edges_[next_edge_].at == 0) set_line(edges_[next_edge_++].high);
   start(shift_timer_, next_edge_ < edge_count_ ? edges_[next_edge_].at : frame_units_, &Usart::next_edge);
@@ -426,7 +435,10 @@ void Usart::end_frame() {
 void Usart::set_line(std::optional<bool> output) {
   if (output == line_) return;
   line_ = output;
-  for (auto& listener : line_listeners_) listener(output);
+  if (output)
+    tx_.put(*output);  // the level first, then the drive: no glitch on the pin
+  else
+    tx_.release();
 }
 
 void Usart::release_line_if_done() {
@@ -627,8 +639,7 @@ void Usart::update_irq() {
                      ((isr & (kIsrFe | kIsrNf)) && (cr3 & kCr3Eie)) || ((isr & kIsrCtsif) && (cr3 & kCr3Ctsie)) ||
                      ((isr & kIsrLbdf) && (cr2 & kCr2Lbdie)) || ((isr & kIsrRtof) && (cr1 & kCr1Rtoie)) ||
                      ((isr & kIsrEobf) && (cr1 & kCr1Eobie)) || ((isr & kIsrCmf) && (cr1 & kCr1Cmie));
-  if (level == irq_level_) return;
-  irq_level_ = level;
+  if (level == irq_.level()) return;
   irq_.set(level);
   if (level) scheduler_.request_attention();
 }
@@ -684,8 +695,5 @@ std::optional<Time> Usart::frame_time() const {
 std::uint32_t Usart::isr() const { return regs_[kIsr]; }
 bool Usart::transmitter_busy() const { return shift_ == Shift::Busy; }
 std::optional<bool> Usart::tx_output() const { return line_; }
-
-void Usart::add_frame_listener(FrameListener listener) { listeners_.push_back(std::move(listener)); }
-void Usart::add_line_listener(LineListener listener) { line_listeners_.push_back(std::move(listener)); }
 
 }  // namespace sim::periph

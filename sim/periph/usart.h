@@ -16,11 +16,11 @@
 // bits. TC rises at the end of the last stop bit when TDR is empty. The shift register counts
 // kernel clock cycles (USARTDIV per bit, or USARTDIV / 2 with OVER8): a kernel clock that
 // changes during a frame changes the rest of the frame, one that stops freezes the line where
-// it is until it runs again, as on the chip. Every frame is published to the frame listeners
-// when it starts (with the bit time at that moment); the TX line's level, or that the
-// transmitter does not drive it, goes to the line listeners at each change.
-// Receiver ("USART receiver"): the chip gives the receiver the level of its RX pin
-// (rx_input()). While UE and RE are acknowledged and the kernel clock runs, a falling edge of
+// it is until it runs again, as on the chip. Every frame is told on frames() when it starts (with
+// the bit time at that moment); the TX signal (tx()) carries the line's level while the
+// transmitter drives it.
+// Receiver ("USART receiver"): the chip gives the receiver the level of its RX pin (rx().in).
+// While UE and RE are acknowledged and the kernel clock runs, a falling edge of
 // the line starts a frame, sampled at the receiver's own baud and format whatever the sender
 // used, as a real line is: each bit is read as the majority of three samples around its middle
 // (the 8th, 9th and 10th of 16 samples, or the 4th, 5th and 6th of 8 with OVER8), one sample
@@ -321,17 +321,9 @@ struct UsartFaults {
 
 class Usart final : public Device {
  public:
-  using FrameListener = std::function<void(const UsartFrame&)>;
-  // The TX output: its level, or nullopt while the transmitter does not drive the pin.
-  using LineListener = std::function<void(std::optional<bool>)>;
-
   static constexpr std::uint32_t kSize = 0x400;
 
-  // `kernel_clock_hz` gives the live kernel clock of this U(S)ART (the RCC's selection in
-  // DCKCFGR2); call kernel_clock_changed() whenever it may have changed. `irq` is its interrupt
-  // line.
-  Usart(Scheduler& scheduler, std::string name, UsartVariant variant, IrqLine irq,
-        std::function<std::uint64_t()> kernel_clock_hz);
+  Usart(Scheduler& scheduler, std::string name, UsartVariant variant);
   Usart(const Usart&) = delete;
   Usart& operator=(const Usart&) = delete;
 
@@ -345,14 +337,23 @@ class Usart final : public Device {
   std::string_view register_name(std::uint32_t offset) const;
   bool read_is_stable(std::uint32_t offset) const override;  // false for RDR (reading clears RXNE)
 
-  // The kernel clock may have changed (a new selection, a prescaler, an oscillator that
-  // stopped or started): what the transmitter and the enable synchronisation are doing goes on
-  // at the new rate from now, or waits while it is 0.
-  void kernel_clock_changed();
+  // --- ports ---
+  // Input: the kernel clock (the RCC's selection in DCKCFGR2, behind the enable bit); 0, stopped,
+  // until connected. At a change, what the transmitter, the receiver and the enable
+  // synchronisation are doing goes on at the new rate from then, or waits while it is 0.
+  Clock& kernel_clock() { return kernel_clock_; }
+  Line& irq() { return irq_; }  // the U(S)ART's global interrupt
+  // TX: the line's level while the transmitter drives it (UE and TE acknowledged, or a frame
+  // still going out). RX: `in` is the level of the RX pin, idle high until connected; a falling
+  // edge starts a frame when the receiver can take one (see the header comment).
+  PinSignal& tx() { return tx_; }
+  PinSignal& rx() { return rx_; }
+  Events<UsartFrame>& frames() { return frames_; }  // each frame on the TX line as it starts
 
-  // The level of the RX input now (the chip calls it at each change of the routed pin). A
-  // falling edge starts a frame when the receiver can take one (see the header comment).
-  void rx_input(bool level);
+  Line* nvic_request(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
+  Clock* rcc_clock_input() override { return &kernel_clock_; }
+  PinSignal* pin_signal(std::string_view instance, chip::Signal signal) override;
+
   bool rx_level() const { return rx_level_; }
   bool receiving() const { return rx_busy_; }  // a frame is being sampled
 
@@ -364,14 +365,15 @@ class Usart final : public Device {
   // time, IDLE is set.
   bool receive(std::uint16_t word, bool framing_error = false, bool noise = false);
 
-  void add_frame_listener(FrameListener listener);
-  void add_line_listener(LineListener listener);
-  std::optional<bool> tx_output() const;  // what the line listeners were last told
+  std::optional<bool> tx_output() const;  // what tx() drives: its level, or nullopt
 
   // The DMA requests of the transmitter (TX) and the receiver (RX), for the chip to connect to
   // the DMA streams of the request map.
   Line& dma_tx_request() { return dma_tx_request_; }
   Line& dma_rx_request() { return dma_rx_request_; }
+  DmaEnds dma_request(std::string_view, std::string_view request) override {
+    return {request == "TX" ? &dma_tx_request_ : request == "RX" ? &dma_rx_request_ : nullptr};
+  }
 
   std::uint32_t isr() const;
   bool transmitter_busy() const;  // a frame is being shifted out
@@ -414,6 +416,9 @@ class Usart final : public Device {
     bool high;
   };
 
+  void kernel_clock_changed();
+  void rx_input(bool level);
+
   void write_cr1(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cr2(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cr3(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
@@ -451,13 +456,13 @@ class Usart final : public Device {
   Scheduler& scheduler_;
   std::string name_;
   UsartVariant variant_;
-  IrqLine irq_;
-  std::function<std::uint64_t()> kernel_clock_hz_;
   RegisterFile<Usart, kRegisterCount> regs_;
   std::uint32_t isr_reset_;
   std::uint32_t icr_same_position_;  // ICR bits that clear the ISR flag at their own position
-  std::vector<FrameListener> listeners_;
-  std::vector<LineListener> line_listeners_;
+  Clock kernel_clock_;
+  Line irq_;
+  PinSignal tx_, rx_;
+  Events<UsartFrame> frames_;
 
   // Enables as the kernel clock domain sees them (after synchronisation).
   bool te_seen_ = false;
@@ -512,7 +517,6 @@ class Usart final : public Device {
   std::uint64_t rx_end_units() const;
   std::uint64_t rx_units_done() const;
   std::uint64_t rx_sample_units() const;  // one sample clock: 1/16 bit, or 1/8 with OVER8
-  bool irq_level_ = false;
   Line dma_tx_request_;
   Line dma_rx_request_;
 };

@@ -73,6 +73,8 @@ class Wwdg final : public Device {
   Clock& pclk() { return pclk_; }                   // in: PCLK1 behind the block's enable bit
   Line& irq() { return irq_; }                      // out: the early wakeup interrupt (EWIF and EWI)
   Line& reset_request() { return reset_request_; }  // out: rises when the watchdog resets the chip
+  Line* nvic_request(unsigned index) override { return index == 0 ? &irq_ : nullptr; }
+  Clock* rcc_clock_input() override { return &pclk_; }  // the chip gives it PCLK1 behind WWDGEN
 
   // The block's reset (RCC WWDGRST) or a system reset: registers to their reset values, the
   // prescaler empty.

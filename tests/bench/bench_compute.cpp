@@ -39,7 +39,7 @@ Figures run(std::uint32_t iterations, bool tick) {
   const auto sym = [&](const char* name) { return image.symbol(name)->value & ~1u; };
   machine.load(image);
   machine.reset();
-  machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+  machine.core_clock().set(216'000'000);
   machine.write32(sym("iterations"), iterations);
   if (tick) {
     machine.write32(0xE000E014, 215999);  // SysTick: 1 ms at 216 MHz

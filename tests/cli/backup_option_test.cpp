@@ -68,7 +68,7 @@ TEST(BackupOption, WithoutTheBackupRegulatorTheSramIsLost) {
   const std::string file = (scratch / "vbat.bin").string();
   {
     sim::Board board;
-    board.pwr().write(0x00, 0x0000C100, 0xFFFFFFFF);  // CR1 DBP
+    board.chip().pwr().write(0x00, 0x0000C100, 0xFFFFFFFF);  // CR1 DBP
     board.chip().backup_sram().write(0x100, 0x12345678, 0xFFFFFFFF);
     board.chip().rtc().write(0x50, 0xB4770000, 0xFFFFFFFF);  // BKP0R
     sim::write_backup_file(file, sim::save_backup_domain(board.chip()));

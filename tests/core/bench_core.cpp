@@ -34,7 +34,7 @@ Result run(bool skip, bool flag_spin, Time duration, bool watch = false) {
   const auto image = ElfImage::load(CORE_TEST_ELF);
   machine.load(image);
   machine.reset();
-  machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+  machine.core_clock().set(216'000'000);
   machine.skip_ahead = skip;
   if (watch) machine.add_watchpoint(image.symbol("watched")->value, 4, WatchKind::Write);
   machine.write32(0xE000E014, 215999);  // SysTick: 1 ms at 216 MHz

@@ -30,12 +30,10 @@ constexpr std::uint32_t kScratch = 0x20040000;  // SRAM1, unused by the test pro
 
 class BusMaster : public CoreTest {
  protected:
-  BusMaster() {
-    machine.map(kRegsBase, 0x400, regs, [this] { return clock_on; });
-  }
+  BusMaster() { machine.map(kRegsBase, 0x400, regs, &clock_on); }
   SystemBus& bus() { return machine.system_bus(); }
   Registers regs;
-  bool clock_on = true;
+  Line clock_on{"REGS clock", true};
 };
 
 TEST_F(BusMaster, ReachesTheRamAndReadsTheFlash) {
@@ -81,7 +79,7 @@ TEST_F(BusMaster, RegisterBlocksTakeAccessesThroughTheirModelsAndGates) {
   std::uint32_t v = 0;
   ASSERT_TRUE(bus().read(kRegsBase + 6, 2, v));
   EXPECT_EQ(v, 0x00ABu);
-  clock_on = false;  // a block whose clock is off: writes lost, reads 0, no bus error
+  clock_on.lower();  // a block whose clock is off: writes lost, reads 0, no bus error
   EXPECT_TRUE(bus().write(kRegsBase + 4, 4, 0x12345678));
   EXPECT_EQ(regs.regs[1], 0x00AB0000u);
   const unsigned reads = regs.reads;

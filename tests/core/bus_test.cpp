@@ -18,7 +18,7 @@ class RegFile : public Peripheral {
   void write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override {
     writes.push_back({offset, value, mask});
     regs[offset / 4] = merge(regs[offset / 4], value, mask);
-    if (lines && offset == kAck) lines->set_irq_level(kLine, false);
+    if (offset == kAck) irq.lower();
   }
   struct Write {
     std::uint32_t offset, value, mask;
@@ -28,18 +28,16 @@ class RegFile : public Peripheral {
   static constexpr unsigned kLine = 7;
   std::array<std::uint32_t, 256> regs{};
   std::vector<Write> writes;
-  InterruptLines* lines = nullptr;
+  Line irq{"REGS"};  // its interrupt request
 };
 
 constexpr std::uint32_t kRegsBase = 0x40004400;  // where USART2 would be
 
 class Bus : public CoreTest {
  protected:
-  Bus() {
-    machine.map(kRegsBase, 0x400, regs, [this] { return clock_on; });
-  }
+  Bus() { machine.map(kRegsBase, 0x400, regs, &clock_on); }
   RegFile regs;
-  bool clock_on = true;
+  Line clock_on{"REGS clock", true};
 };
 
 TEST_F(Bus, AccessesReachTheModelAsWordsWithByteLanes) {
@@ -59,7 +57,7 @@ TEST_F(Bus, AccessesReachTheModelAsWordsWithByteLanes) {
 }
 
 TEST_F(Bus, TraceRecordsEveryAccessInOrderWithItsWidthAndTime) {
-  machine.set_core_clock([] { return std::uint64_t{1'000'000'000}; });  // 1 ns per cycle
+  machine.core_clock().set(1'000'000'000);  // 1 ns per cycle
   regs.regs[0] = 0x0000BEEF;
   call("peek16", {kRegsBase + 0});
   call("peek8", {kRegsBase + 1});
@@ -77,12 +75,12 @@ TEST_F(Bus, TraceRecordsEveryAccessInOrderWithItsWidthAndTime) {
 
 TEST_F(Bus, ClosedClockGateLosesWritesAndReadsZero) {
   regs.regs[2] = 0x55;
-  clock_on = false;
+  clock_on.lower();
   EXPECT_EQ(call("peek", {kRegsBase + 8}), 0u);
   call("poke", {kRegsBase + 8, 0x99});
   EXPECT_TRUE(regs.writes.empty());
   EXPECT_EQ(accesses.size(), 2u);  // both still cross the bus
-  clock_on = true;
+  clock_on.raise();
   EXPECT_EQ(call("peek", {kRegsBase + 8}), 0x55u);
   call("poke", {kRegsBase + 8, 0x99});
   EXPECT_EQ(regs.regs[2], 0x99u);
@@ -151,29 +149,50 @@ TEST_F(Bus, FaultInsideHardFaultLocksUp) {
 }
 
 TEST_F(Bus, LevelSensitiveLinePendsAgainWhileAsserted) {
-  regs.lines = &machine.interrupt_lines();
+  machine.interrupt_input(RegFile::kLine).add(regs.irq);
   machine.write32(sym("ack"), kRegsBase + RegFile::kAck);  // the third entry drops the line
   park();
   machine.write32(kIser0, 1u << RegFile::kLine);
-  machine.interrupt_lines().set_irq_level(RegFile::kLine, true);
+  regs.irq.raise();
   EXPECT_EQ(machine.read32(kIspr0), 1u << RegFile::kLine);
   run_for(50 * kUs);
   EXPECT_EQ(machine.read32(sym("irq_count")), 3u);
   EXPECT_EQ(machine.read32(kIspr0), 0u);
   // clearing the pending bit of a line still asserted does not stick
   machine.write32(0xE000E180, 1u << RegFile::kLine);  // disable it
-  machine.interrupt_lines().set_irq_level(RegFile::kLine, true);
+  regs.irq.raise();
   machine.write32(kIcpr0, 1u << RegFile::kLine);
   EXPECT_EQ(machine.read32(kIspr0), 1u << RegFile::kLine);
-  machine.interrupt_lines().set_irq_level(RegFile::kLine, false);
+  regs.irq.lower();
   machine.write32(kIcpr0, 1u << RegFile::kLine);
   EXPECT_EQ(machine.read32(kIspr0), 0u);
+}
+
+TEST_F(Bus, AnInterruptInputIsTheOrOfItsSources) {
+  // Two requests on one NVIC line (TIM1's update and TIM10 on line 25): the line is asserted
+  // while either is, so a pending bit cleared while one still holds it pends again at once.
+  Line a("TIM1 UP"), b("TIM10");
+  machine.interrupt_input(25).add(a);
+  machine.interrupt_input(25).add(b);
+  constexpr std::uint32_t kBit = 1u << 25;
+  a.raise();
+  EXPECT_EQ(machine.read32(kIspr0), kBit);
+  b.raise();
+  a.lower();
+  machine.write32(kIcpr0, kBit);
+  EXPECT_EQ(machine.read32(kIspr0), kBit) << "TIM10 still asserts it";
+  b.lower();
+  machine.write32(kIcpr0, kBit);
+  EXPECT_EQ(machine.read32(kIspr0), 0u);
+  EXPECT_THROW(machine.interrupt_input(98), std::out_of_range);  // lines 0..97
 }
 
 TEST_F(Bus, LineRaisedByAnEventInterruptsAtItsTime) {
   park();
   machine.write32(kIser0, 1u << 2);
-  scheduler.at(machine.now() + 3 * kUs, [&] { machine.interrupt_lines().set_irq_level(2, true); });
+  Line request("IRQ2 source");
+  machine.interrupt_input(2).add(request);
+  scheduler.at(machine.now() + 3 * kUs, [&] { request.raise(); });
   machine.add_breakpoint(sym("Irq_Handler"));
   ASSERT_EQ(machine.run_until(machine.now() + 10 * kUs), StopReason::Breakpoint);
   EXPECT_EQ(machine.now(), 3 * kUs);  // 16 MHz: 48 cycles, entered right at the event

@@ -25,7 +25,7 @@ constexpr std::uint32_t kFlagBase = 0x40004800;  // where USART3 is
 class CoverageTest : public CoreTest {
  protected:
   CoverageTest() : CoreTest(COVERAGE_TEST_ELF) {
-    machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+    machine.core_clock().set(216'000'000);
     machine.record_coverage(true);
   }
 
@@ -215,7 +215,7 @@ SpinOutcome spin(bool skip) {
   const auto image = ElfImage::load(COVERAGE_TEST_ELF);
   machine.load(image);
   machine.reset();
-  machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+  machine.core_clock().set(216'000'000);
   machine.skip_ahead = skip;
   machine.record_coverage(true);
   scheduler.at(5 * kMs, [&] { flag.value = 0x80; });

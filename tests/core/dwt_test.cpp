@@ -31,7 +31,7 @@ TEST_F(DwtOnTheCore, ResetValuesFourComparatorsAndLocked) {
 
 TEST_F(DwtOnTheCore, CycleCounterCountsTheCoresCyclesOnceUnlockedAndEnabled) {
   start_ms_tick_at_216mhz(machine);
-  machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+  machine.core_clock().set(216'000'000);
   enable();
   const std::uint32_t before = call("peek", {kCyccnt});
   run_for(1 * kMs);

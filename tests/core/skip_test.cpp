@@ -40,7 +40,7 @@ Outcome run(bool skip, bool stable_flag, Time duration) {
   machine.load(image);
   machine.reset();
   machine.skip_ahead = skip;
-  machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+  machine.core_clock().set(216'000'000);
   Outcome o{};
   machine.on_access = [&](const BusAccess& a) { o.trace.push_back(a); };
   for (Time t = 4100 * kUs; t < duration; t += 4100 * kUs) {
@@ -122,7 +122,7 @@ TEST(SkipAhead, BreakpointInsideTheLoopIsNotSkippedOver) {
     machine.load(image);
     machine.reset();
     machine.skip_ahead = skip;
-    machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+    machine.core_clock().set(216'000'000);
     start_ms_tick_at_216mhz(machine);
     machine.set_reg(Reg::R0, 100);
     machine.set_reg(Reg::PC, image.symbol("delay")->value & ~1u);
@@ -152,7 +152,7 @@ TEST(Determinism, SlicingAndUnreachedBreakpointsDoNotChangeTheRun) {
     const auto image = ElfImage::load(CORE_TEST_ELF);
     machine.load(image);
     machine.reset();
-    machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+    machine.core_clock().set(216'000'000);
     std::vector<BusAccess> trace;
     machine.on_access = [&](const BusAccess& a) { trace.push_back(a); };
     for (Time t = 1300 * kUs; t < 30 * kMs; t += 2100 * kUs) {

@@ -26,7 +26,7 @@ using SelfModifyingCodeSoak = CoreTest;
 TEST_F(SelfModifyingCodeSoak, MillionsOfRewritesRunRightWithMemoryFlat) {
   const std::uint32_t page = sym("smc_page");
   constexpr std::uint32_t kChunk = 100'000;
-  machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+  machine.core_clock().set(216'000'000);
   start_ms_tick_at_216mhz(machine);
   ASSERT_EQ(call("smc_run", {page, kChunk}, 1 * kS), smc_sum(kChunk));
   const std::uint64_t resident = resident_bytes();
@@ -35,7 +35,7 @@ TEST_F(SelfModifyingCodeSoak, MillionsOfRewritesRunRightWithMemoryFlat) {
   EXPECT_GT(machine.read32(sym("ticks")), 100u);
   // 16 MHz, no tick: a million rewrites in one run of the engine
   machine.write32(kSystCsr, 0);
-  machine.set_core_clock([] { return std::uint64_t{16'000'000}; });
+  machine.core_clock().set(16'000'000);
   ASSERT_EQ(call("smc_run", {page, 10 * kChunk}, 10 * kS), smc_sum(10 * kChunk));
   const auto after = machine.stats();
   EXPECT_GE(after.translations - before.translations, 29 * std::uint64_t{kChunk});

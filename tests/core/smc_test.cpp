@@ -18,7 +18,7 @@ TEST_F(SelfModifyingCode, RewritesItsOwnInstructionCorrectlyAtEveryClock) {
   };
   for (const Case k : {Case{16'000'000, false}, Case{16'000'000, true}, Case{216'000'000, true}}) {
     SCOPED_TRACE(std::to_string(k.hz) + (k.tick ? " Hz, ticking" : " Hz"));
-    machine.set_core_clock([hz = k.hz] { return hz; });
+    machine.core_clock().set(k.hz);
     machine.write32(kSystCsr, 0);
     if (k.tick) {
       machine.write32(kSystRvr, static_cast<std::uint32_t>(k.hz / 1000 - 1));

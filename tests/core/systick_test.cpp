@@ -136,7 +136,7 @@ TEST_F(SysTickRegs, ZeroReloadNeverWraps) {
 using SysTickOnCore = CoreTest;
 
 TEST_F(SysTickOnCore, OneMillisecondTickAt216MHz) {
-  machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+  machine.core_clock().set(216'000'000);
   park();
   start_ms_tick_at_216mhz(machine);
   machine.run_until(100 * kMs);
@@ -150,16 +150,14 @@ TEST_F(SysTickOnCore, OneMillisecondTickAt216MHz) {
 }
 
 TEST_F(SysTickOnCore, TickPeriodFollowsTheClockWhenItChanges) {
-  std::uint64_t hz = 16'000'000;
-  machine.set_core_clock([&] { return hz; });
+  machine.core_clock().set(16'000'000);
   park();
   machine.write32(kSystRvr, 15999);  // 1 ms at 16 MHz
   machine.write32(kSystCvr, 0);
   machine.write32(kSystCsr, 7);
   machine.run_until(10 * kMs);
   EXPECT_EQ(machine.read32(sym("ticks")), 9u);  // the 10th is pending at the limit
-  hz = 32'000'000;                              // the clock doubles: the same reload now lasts 0.5 ms
-  scheduler.request_attention();
+  machine.core_clock().set(32'000'000);         // the clock doubles: the same reload now lasts 0.5 ms
   machine.run_until(20 * kMs);
   EXPECT_EQ(machine.read32(sym("ticks")), 29u);
   EXPECT_EQ(machine.read32(kIcsr) & (1u << 26), 1u << 26);

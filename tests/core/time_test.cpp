@@ -9,7 +9,7 @@ using Harness = CoreTest;
 
 TEST_F(Harness, TimeIsOneCyclePerInstructionAtTheCoreClock) {
   park();
-  machine.set_core_clock([] { return std::uint64_t{216'000'000}; });
+  machine.core_clock().set(216'000'000);
   machine.run_until(1 * kMs);
   EXPECT_EQ(machine.cycles(), 216'000u);
   EXPECT_EQ(machine.instructions(), 216'000u);

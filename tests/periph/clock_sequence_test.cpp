@@ -17,18 +17,19 @@ namespace {
 
 using namespace sim;
 using namespace sim::periph;
+using periph_test::connect_to_rcc;
 using periph_test::write32;
 
 class ClockSequence : public ::testing::Test {
  protected:
   ClockSequence() {
-    pwr.follow(rcc);
-    flash.follow(rcc);
+    connect_to_rcc(rcc, pwr);
+    connect_to_rcc(rcc, flash);
     const auto keep = [this](const std::string& m) { notices.push_back(m); };
     rcc.set_notices(keep, 0x40023800);
     pwr.set_notices(keep, 0x40007000);
     flash.set_notices(keep, 0x40023C00);
-    rcc.add_clock_listener([this] { hclk_seen.push_back(rcc.hclk_hz()); });
+    rcc.hclk().subscribe([this](std::uint64_t hz) { hclk_seen.push_back(hz); });
   }
   // Polls `done` every microsecond, as firmware spinning on a flag would; returns the time it
   // became true, or fails after `limit`.

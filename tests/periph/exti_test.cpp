@@ -1,11 +1,14 @@
 // EXTI and SYSCFG against RM0385 (the EXTI chapter: its block diagram and registers; SYSCFG,
-// section 7), and the pin mux between them.
+// section 7), and SYSCFG's multiplexer between the pins and EXTI.
 #include "periph/exti.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "chip/blocks.h"
-#include "periph/exti_mux.h"
+#include "periph/gpio.h"
 #include "periph/syscfg.h"
 #include "test_support.h"
 
@@ -19,11 +22,29 @@ using periph_test::write16;
 using periph_test::write32;
 using periph_test::write8;
 
-// The chip's wiring of the EXTI lines to the NVIC, on a recorder.
-Exti::Outputs outputs(IrqRecorder& irqs) {
-  Exti::Outputs out{};
-  for (unsigned line = 0; line < kExtiLineCount; ++line) out[line] = {&irqs, sim::chip::kExtiLineIrq[line]};
-  return out;
+// The chip's wiring of the EXTI lines to the NVIC (an input the OR of the lines on it), on a
+// recorder.
+struct Nvic {
+  Nvic(Exti& ex, IrqRecorder& irqs) {
+    for (unsigned line = 0; line < kExtiLineCount; ++line) {
+      const unsigned irq = sim::chip::kExtiLineIrq[line];
+      auto& input = inputs[irq];
+      if (!input) {
+        input = std::make_unique<AnyOf>();
+        irqs.watch(irq, input->output());
+      }
+      input->add(ex.request(line));
+    }
+  }
+  std::map<unsigned, std::unique_ptr<AnyOf>> inputs;
+};
+
+// Records the events (EMR pulses) of every line.
+void record_events(Exti& ex, std::vector<unsigned>& events) {
+  for (unsigned line = 0; line < kExtiLineCount; ++line)
+    ex.event(line).subscribe([&events, line](bool high) {
+      if (high) events.push_back(line);
+    });
 }
 
 class ExtiTest : public ::testing::Test {
@@ -35,14 +56,15 @@ class ExtiTest : public ::testing::Test {
     write32(ex, kRtsr, ex.read(kRtsr) | lines);
     for (unsigned l = 0; l < kExtiLineCount; ++l)
       if (lines & bit(l)) {
-        ex.set_line_level(l, false);
-        ex.set_line_level(l, true);
+        ex.input(l).lower();
+        ex.input(l).raise();
       }
   }
 
   Scheduler sched;
   IrqRecorder irqs;
-  Exti ex{sched, outputs(irqs)};
+  Exti ex{sched};
+  Nvic nvic{ex, irqs};
 };
 
 TEST_F(ExtiTest, ResetValues) {
@@ -74,19 +96,19 @@ TEST_F(ExtiTest, EdgeDetection) {
   for (const auto& c : kEdges) {
     write32(ex, kRtsr, c.rtsr ? bit(kLine) : 0);
     write32(ex, kFtsr, 0);
-    ex.set_line_level(kLine, !c.rising);  // the level before the edge, without triggering
+    ex.input(kLine).set(!c.rising);  // the level before the edge, without triggering
     write32(ex, kPr, 0xFFFFFFFF);
     write32(ex, kFtsr, c.ftsr ? bit(kLine) : 0);
-    ex.set_line_level(kLine, c.rising);
+    ex.input(kLine).set(c.rising);
     EXPECT_EQ(ex.pending(kLine), c.pends) << c.what;
   }
 }
 
 TEST_F(ExtiTest, SameLevelIsNoEdge) {
   write32(ex, kRtsr, bit(3));
-  ex.set_line_level(3, true);
+  ex.input(3).set(true);
   write32(ex, kPr, bit(3));
-  ex.set_line_level(3, true);
+  ex.input(3).set(true);
   EXPECT_FALSE(ex.pending(3));
 }
 
@@ -95,13 +117,13 @@ TEST_F(ExtiTest, SameLevelIsNoEdge) {
 // nothing pending; masking a pending line leaves its request standing until PR is cleared.
 TEST_F(ExtiTest, AnEdgeOnAMaskedLineLeavesNothingPending) {
   write32(ex, kRtsr, bit(13));
-  ex.set_line_level(13, true);
+  ex.input(13).set(true);
   EXPECT_FALSE(ex.pending(13));
   write32(ex, kImr, bit(13));
   EXPECT_FALSE(ex.pending(13)) << "unmasking later raises nothing";
   EXPECT_FALSE(irqs.asserted(40));
-  ex.set_line_level(13, false);
-  ex.set_line_level(13, true);
+  ex.input(13).set(false);
+  ex.input(13).set(true);
   EXPECT_TRUE(ex.pending(13)) << "the next edge, unmasked, pends";
   EXPECT_TRUE(irqs.asserted(40));
 }
@@ -114,17 +136,17 @@ TEST_F(ExtiTest, MaskingAPendingLineLeavesItsRequestUntilPrIsCleared) {
   EXPECT_TRUE(irqs.asserted(40)) << "the NVIC line follows the pending bit";
   write32(ex, kPr, bit(13));
   EXPECT_FALSE(irqs.asserted(40));
-  ex.set_line_level(13, false);
-  ex.set_line_level(13, true);
+  ex.input(13).set(false);
+  ex.input(13).set(true);
   EXPECT_FALSE(ex.pending(13)) << "masked now: the next edge does not pend";
 }
 
 TEST_F(ExtiTest, EventsDoNotNeedTheInterruptMask) {
   std::vector<unsigned> events;
-  ex.add_event_listener([&](unsigned l) { events.push_back(l); });
+  record_events(ex, events);
   write32(ex, kEmr, bit(4));
   write32(ex, kRtsr, bit(4));
-  ex.set_line_level(4, true);
+  ex.input(4).set(true);
   write32(ex, kSwier, bit(4));
   EXPECT_EQ(events, (std::vector<unsigned>{4, 4})) << "an edge and a software trigger";
   EXPECT_EQ(pr(), 0u) << "nothing pending: the interrupt is masked";
@@ -160,7 +182,7 @@ TEST_F(ExtiTest, RequestAsksTheRunLoopForAttention) {
   write32(ex, kImr, bit(0));
   write32(ex, kRtsr, bit(0));
   sched.take_attention();
-  ex.set_line_level(0, true);
+  ex.input(0).set(true);
   EXPECT_TRUE(sched.attention());
 }
 
@@ -192,15 +214,17 @@ TEST_F(ExtiTest, SoftwareTriggerOnAnUnmaskedLine) {
 
 TEST_F(ExtiTest, EventsFollowEmr) {
   std::vector<unsigned> events;
-  ex.add_event_listener([&](unsigned l) { events.push_back(l); });
+  record_events(ex, events);
   write32(ex, kEmr, bit(2));
   pend(bit(2) | bit(3));
   EXPECT_EQ(events, (std::vector<unsigned>{2}));
+  EXPECT_FALSE(ex.event(2).level()) << "a pulse: low again at once";
   EXPECT_EQ(pr(), bit(2) | bit(3));
 }
 
 TEST_F(ExtiTest, BadLineRefused) {
-  EXPECT_THROW(ex.set_line_level(24, true), std::out_of_range);
+  EXPECT_THROW(ex.input(24), std::out_of_range);
+  EXPECT_THROW(ex.request(24), std::out_of_range);
   EXPECT_EQ(pr(), 0u);
 }
 
@@ -221,15 +245,20 @@ TEST(Syscfg, ResetValues) {
 TEST(Syscfg, ExticrSelectsThePortOfEachLine) {
   Scheduler s;
   Syscfg sc{s};
-  std::vector<unsigned> changed;
-  sc.add_exticr_listener([&](unsigned l) { changed.push_back(l); });
+  sc.pin_input(kPortC, 13).raise();
+  sc.pin_input(kPortA, 0).raise();
+  EXPECT_TRUE(sc.exti_line(0).level()) << "port A at reset";
+  EXPECT_FALSE(sc.exti_line(13).level());
   write32(sc, syscfg::kExticr4, 0x0020);  // EXTI13 = port C
   EXPECT_EQ(sc.exti_port(13), 2u);
   EXPECT_EQ(sc.exti_port(12), 0u);
+  EXPECT_TRUE(sc.exti_line(13).level());
   write32(sc, syscfg::kExticr1, 0xFFFFFFFF);
   EXPECT_EQ(sc.read(syscfg::kExticr1), 0xFFFFu);
-  EXPECT_EQ(changed, (std::vector<unsigned>{13, 0, 1, 2, 3}));
+  EXPECT_FALSE(sc.exti_line(0).level()) << "a reserved code selects no pin";
   EXPECT_THROW(sc.exti_port(16), std::out_of_range);
+  EXPECT_THROW(sc.exti_line(16), std::out_of_range);
+  EXPECT_THROW(sc.pin_input(11, 0), std::out_of_range);
 }
 
 TEST(Syscfg, CompensationCellReadyComesLater) {
@@ -245,64 +274,60 @@ TEST(Syscfg, CompensationCellReadyComesLater) {
 
 // --- the mux ---
 
+// SYSCFG's multiplexer between the pins and EXTI, wired as the chip wires it (ports D..K absent).
 class ExtiMuxTest : public ::testing::Test {
  protected:
   ExtiMuxTest() {
-    a = std::make_unique<Gpio>(sched, kPortA);
-    b = std::make_unique<Gpio>(sched, kPortB);
-    c = std::make_unique<Gpio>(sched, kPortC);
-    ptrs[kPortA] = a.get();
-    ptrs[kPortB] = b.get();
-    ptrs[kPortC] = c.get();
-    mux = std::make_unique<ExtiMux>(ptrs, sc, ex);
+    for (Gpio* port : {&a, &b, &c})
+      for (unsigned pin = 0; pin < kGpioPinCount; ++pin) connect(port->pin(pin), sc.pin_input(port->port(), pin));
+    for (unsigned line = 0; line < 16; ++line) connect(sc.exti_line(line), ex.input(line));
   }
+  bool selected_level(unsigned line) { return sc.exti_line(line).level(); }
 
   Scheduler sched;
   IrqRecorder irqs;
-  Exti ex{sched, outputs(irqs)};
+  Exti ex{sched};
+  Nvic nvic{ex, irqs};
   Syscfg sc{sched};
-  std::unique_ptr<Gpio> a, b, c;
-  std::array<Gpio*, kGpioPortCount> ptrs{};  // ports D..K absent
-  std::unique_ptr<ExtiMux> mux;
+  Gpio a{sched, kPortA}, b{sched, kPortB}, c{sched, kPortC};
 };
 
 TEST_F(ExtiMuxTest, KeyOnPc13RaisesLine13OncePortCIsSelected) {
   write32(ex, kRtsr, bit(13));
   write32(ex, kImr, bit(13));
-  c->set_input(13, true);
+  c.set_input(13, true);
   EXPECT_FALSE(ex.pending(13)) << "port A is selected at reset";
-  c->set_input(13, false);
+  c.set_input(13, false);
   write32(sc, syscfg::kExticr4, 0x0020);
-  c->set_input(13, true);
+  c.set_input(13, true);
   EXPECT_TRUE(ex.pending(13));
   EXPECT_TRUE(irqs.asserted(40));
   write32(ex, kPr, bit(13));
-  c->set_input(13, false);
+  c.set_input(13, false);
   EXPECT_FALSE(ex.pending(13)) << "no falling trigger";
 }
 
 TEST_F(ExtiMuxTest, ReselectionThatChangesTheLevelIsAnEdge) {
-  b->set_input(0, true);
+  b.set_input(0, true);
   write32(ex, kImr, bit(0));
   write32(ex, kRtsr, bit(0));
-  EXPECT_FALSE(mux->selected_level(0));
+  EXPECT_FALSE(selected_level(0));
   write32(sc, syscfg::kExticr1, 0x0001);  // EXTI0 = port B: the line goes from PA0 low to PB0 high
-  EXPECT_TRUE(mux->selected_level(0));
+  EXPECT_TRUE(selected_level(0));
   EXPECT_TRUE(ex.pending(0));
 }
 
 TEST_F(ExtiMuxTest, MissingPortAndReservedCodeReadLow) {
   write32(sc, syscfg::kExticr1, 0x0003);  // port D: not given to the mux
-  EXPECT_FALSE(mux->selected_level(0));
+  EXPECT_FALSE(selected_level(0));
   write32(sc, syscfg::kExticr1, 0x000F);  // reserved code
-  EXPECT_FALSE(mux->selected_level(0));
-  EXPECT_THROW(mux->selected_level(16), std::out_of_range);
+  EXPECT_FALSE(selected_level(0));
 }
 
 TEST_F(ExtiMuxTest, PullUpOnTheResetDebugPinsShowsOnTheLines) {
-  EXPECT_TRUE(ex.line_level(13)) << "PA13 pulled up";
-  EXPECT_FALSE(ex.line_level(14)) << "PA14 pulled down";
-  EXPECT_TRUE(ex.line_level(15)) << "PA15 pulled up";
+  EXPECT_TRUE(ex.input(13).level()) << "PA13 pulled up";
+  EXPECT_FALSE(ex.input(14).level()) << "PA14 pulled down";
+  EXPECT_TRUE(ex.input(15).level()) << "PA15 pulled up";
 }
 
 TEST_F(ExtiTest, ResetWithdrawsEveryRequest) {
@@ -313,19 +338,20 @@ TEST_F(ExtiTest, ResetWithdrawsEveryRequest) {
   EXPECT_EQ(pr(), 0u);
   EXPECT_EQ(ex.read(kImr), 0u);
   EXPECT_FALSE(irqs.asserted(40));
-  EXPECT_TRUE(ex.line_level(13)) << "inputs keep their level";
+  EXPECT_TRUE(ex.input(13).level()) << "inputs keep their level";
 }
 
-TEST(Syscfg, ResetTellsTheMuxOfChangedLines) {
+TEST(Syscfg, ResetReturnsEveryLineToPortA) {
   Scheduler s;
   Syscfg sc{s, true};
+  sc.pin_input(kPortC, 13).raise();
   write32(sc, syscfg::kExticr4, 0x0020);
-  std::vector<unsigned> changed;
-  sc.add_exticr_listener([&](unsigned l) { changed.push_back(l); });
+  std::vector<bool> line13;
+  sc.exti_line(13).subscribe([&](bool level) { line13.push_back(level); });
   sc.reset();
   EXPECT_EQ(sc.read(syscfg::kExticr4), 0u);
   EXPECT_EQ(sc.read(syscfg::kMemrmp), 1u);
-  EXPECT_EQ(changed, (std::vector<unsigned>{13}));
+  EXPECT_EQ(line13, (std::vector<bool>{false})) << "PA13 (low here) again";
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ const LatencyCase kLatencyCases[] = {
 // A flash interface following an RCC, and what it reports.
 struct LatencyBench {
   LatencyBench() {
-    f.follow(rcc);
+    periph_test::connect_to_rcc(rcc, f);
     f.set_notices([this](const std::string& m) { notices.push_back(m); }, 0x40023C00);
   }
   sim::Scheduler sched;

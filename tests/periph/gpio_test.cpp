@@ -62,7 +62,8 @@ TEST(GpioReset, EveryRegisterOfEveryPort) {
 class GpioTest : public ::testing::Test {
  protected:
   GpioTest() {
-    port.add_listener([this](unsigned pin, bool level, Time t) { changes.emplace_back(pin, level, t); });
+    for (unsigned pin = 0; pin < kGpioPinCount; ++pin)
+      port.pin(pin).subscribe([this, pin](bool level) { changes.emplace_back(pin, level, sched.now()); });
   }
   void set_mode(unsigned pin, PinMode m) {
     const std::uint32_t moder = port.read(kModer) & ~(3u << (2 * pin));
@@ -201,6 +202,37 @@ TEST_F(GpioTest, ModeAndAlternateFunctionQueries) {
   EXPECT_TRUE(d.level(8)) << "pull-up, nothing drives it";
   d.set_alternate_output(8, false);
   EXPECT_FALSE(d.level(8));
+}
+
+// The lines the chip wires a port through: the alternate function selected on a pin, whether the
+// port drives a pin high as an output (an LED lights), whether anything sets a pin's level.
+TEST_F(GpioTest, SelectionDriveAndFloatingAreLines) {
+  Line& af7 = port.function_selected(10, 7);  // PB10: USART3_TX in AF7
+  EXPECT_FALSE(af7.level());
+  write32(port, kAfrh, 7u << 8);
+  EXPECT_FALSE(af7.level()) << "still an input";
+  set_mode(10, PinMode::Alternate);
+  EXPECT_TRUE(af7.level());
+  write32(port, kAfrh, 4u << 8);  // I2C2_SCL instead
+  EXPECT_FALSE(af7.level());
+  EXPECT_TRUE(port.function_selected(10, 4).level());
+  EXPECT_THROW(port.function_selected(10, 16), std::out_of_range);
+
+  EXPECT_TRUE(port.floating(5).level()) << "an input: no pull, nothing drives it";
+  set_pull(5, Pull::Down);
+  EXPECT_FALSE(port.floating(5).level());
+  port.set_input(6, false);
+  EXPECT_FALSE(port.floating(6).level()) << "the board drives it";
+  port.release_input(6);
+  EXPECT_TRUE(port.floating(6).level());
+  set_mode(6, PinMode::Output);
+  EXPECT_FALSE(port.floating(6).level()) << "push-pull drives both levels";
+  EXPECT_FALSE(port.driven_high(6).level());
+  write32(port, kBsrr, bit(6));
+  EXPECT_TRUE(port.driven_high(6).level());
+  write32(port, kOtyper, bit(6));  // open drain: a 1 releases the pin
+  EXPECT_FALSE(port.driven_high(6).level());
+  EXPECT_TRUE(port.floating(6).level());
 }
 
 // RM0385 6.4.8 (GPIO port configuration lock register): WR LCKK=1, WR LCKK=0, WR LCKK=1, each

@@ -92,6 +92,21 @@ TEST(Ports, ConnectedPortsFollowTheirSourceFromTheStart) {
   EXPECT_FALSE(kernel.running());
 }
 
+TEST(Ports, EventsAreToldOnceEachInOrderAndNotKept) {
+  struct Frame {
+    int word;
+  };
+  sim::Events<Frame> frames("USART3 frames");
+  std::vector<int> first, late;
+  frames.subscribe([&](const Frame& f) { first.push_back(f.word); });
+  frames.emit({1});
+  frames.subscribe([&](const Frame& f) { late.push_back(f.word); });
+  frames.emit({2});
+  frames.emit({2});  // an event, not a level: told again
+  EXPECT_EQ(first, (std::vector<int>{1, 2, 2}));
+  EXPECT_EQ(late, (std::vector<int>{2, 2}));  // a late subscriber hears nothing from before
+}
+
 TEST(Ports, APortCannotFollowItself) {
   Line l("loop");
   Clock c("loop");

@@ -12,6 +12,7 @@ namespace {
 using namespace sim;
 using namespace sim::periph;
 using namespace sim::periph::pwr;
+using periph_test::connect_to_rcc;
 using periph_test::write32;
 
 constexpr Time kOverDriveSwitch = 45 * kUs;  // datasheet tOD_swen, typical
@@ -40,12 +41,12 @@ TEST_F(PwrTest, StatusFlagsAreReadOnly) {
 }
 
 TEST_F(PwrTest, VoltageScaleReadyFollowsThePll) {
-  pwr.set_pll_enabled(true);
+  pwr.pll_on().set(true);
   EXPECT_FALSE(csr1() & kCsr1Vosrdy);
   run_for(100 * kUs);
   EXPECT_TRUE(csr1() & kCsr1Vosrdy);
   EXPECT_EQ(pwr.voltage_scale(), 1u);
-  pwr.set_pll_enabled(false);
+  pwr.pll_on().set(false);
   run_for(100 * kUs);
   EXPECT_FALSE(csr1() & kCsr1Vosrdy);
 }
@@ -53,13 +54,13 @@ TEST_F(PwrTest, VoltageScaleReadyFollowsThePll) {
 TEST_F(PwrTest, VosWritableOnlyWhileThePllIsOff) {
   write32(pwr, kCr1, 0x4000);  // scale 3
   EXPECT_EQ(cr1() & kCr1Vos, 0x4000u);
-  pwr.set_pll_enabled(true);
+  pwr.pll_on().set(true);
   write32(pwr, kCr1, 0xC000);
   EXPECT_EQ(cr1() & kCr1Vos, 0x4000u);
 }
 
 TEST_F(PwrTest, OverDriveReadyThenSwitch) {
-  pwr.set_pll_enabled(true);
+  pwr.pll_on().set(true);
   write32(pwr, kCr1, cr1() | kCr1Oden);
   run_for(kOverDriveSwitch - 1);
   EXPECT_FALSE(csr1() & kCsr1Odrdy);
@@ -90,7 +91,7 @@ TEST_P(OverDriveReady, FollowsOdenAtTheProgrammedScale) {
   Scheduler sched;
   Pwr pwr{sched};
   write32(pwr, kCr1, kCr1Vos.put(c.vos));
-  pwr.set_pll_enabled(c.pll_on);
+  pwr.pll_on().set(c.pll_on);
   write32(pwr, kCr1, pwr.read(kCr1) | kCr1Oden);
   sched.run_until(sched.now() + kOverDriveSwitch - 1);
   EXPECT_FALSE(pwr.read(kCsr1) & kCsr1Odrdy) << "not before its delay";
@@ -125,7 +126,7 @@ TEST_F(PwrTest, LeavingScales1And2DropsOverDrive) {
 TEST_F(PwrTest, SwitchStartsOnlyOnceOverDriveIsReady) {
   std::vector<std::string> notices;
   pwr.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40007000);
-  pwr.set_pll_enabled(true);
+  pwr.pll_on().set(true);
   write32(pwr, kCr1, cr1() | kCr1Oden | kCr1Odswen);  // ODSWEN too early
   run_for(kOverDriveSwitch);
   EXPECT_TRUE(csr1() & kCsr1Odrdy);
@@ -174,7 +175,7 @@ TEST_F(PwrTest, PvdAtTheBoardsSupply) {
 }
 
 TEST_F(PwrTest, ClearingOdenClearsOdswenAndTheFlags) {
-  pwr.set_pll_enabled(true);
+  pwr.pll_on().set(true);
   write32(pwr, kCr1, cr1() | kCr1Oden);
   run_for(kOverDriveSwitch);
   write32(pwr, kCr1, cr1() | kCr1Odswen);
@@ -187,7 +188,7 @@ TEST_F(PwrTest, ClearingOdenClearsOdswenAndTheFlags) {
 
 TEST_F(PwrTest, FaultOverDriveStuck) {
   pwr.faults.overdrive_stuck = true;
-  pwr.set_pll_enabled(true);
+  pwr.pll_on().set(true);
   write32(pwr, kCr1, cr1() | kCr1Oden);
   run_for(1 * kS);
   EXPECT_FALSE(csr1() & kCsr1Odrdy);
@@ -198,7 +199,7 @@ TEST_F(PwrTest, FaultOverDriveStuck) {
 
 TEST_F(PwrTest, FaultOverDriveSwitchStuck) {
   pwr.faults.odswitch_stuck = true;
-  pwr.set_pll_enabled(true);
+  pwr.pll_on().set(true);
   write32(pwr, kCr1, cr1() | kCr1Oden);
   run_for(kOverDriveSwitch);
   EXPECT_TRUE(csr1() & kCsr1Odrdy);
@@ -209,7 +210,7 @@ TEST_F(PwrTest, FaultOverDriveSwitchStuck) {
 
 TEST_F(PwrTest, FollowsTheRccPll) {
   Rcc rcc{sched, 8'000'000};
-  pwr.follow(rcc);
+  connect_to_rcc(rcc, pwr);
   write32(rcc, rcc::kCr, rcc.read(rcc::kCr) | rcc::kCrPllon);
   write32(pwr, kCr1, cr1() | kCr1Oden);
   run_for(1 * kMs);
@@ -222,8 +223,7 @@ TEST_F(PwrTest, FollowsTheRccPll) {
 TEST_F(PwrTest, OverDriveBitsFrozenWhileThePllRunsTheSystem) {
   std::vector<std::string> notices;
   pwr.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40007000);
-  bool from_pll = true;
-  pwr.set_sysclk_from_pll([&] { return from_pll; });
+  pwr.sysclk_from_pll().raise();
   write32(pwr, kCr1, cr1() | kCr1Dbp);
   EXPECT_TRUE(notices.empty()) << "a write that leaves ODEN as it is meets no lock";
   write32(pwr, kCr1, cr1() | kCr1Oden);
@@ -231,17 +231,17 @@ TEST_F(PwrTest, OverDriveBitsFrozenWhileThePllRunsTheSystem) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], "PWR CR1.ODEN/ODSWEN written while the PLL is the system clock: the manual asks for the HSI or "
                         "HSE first; the model keeps the old value");
-  from_pll = false;
+  pwr.sysclk_from_pll().lower();
   write32(pwr, kCr1, cr1() | kCr1Oden);
   EXPECT_TRUE(cr1() & kCr1Oden);
-  from_pll = true;
+  pwr.sysclk_from_pll().raise();
   write32(pwr, kCr1, cr1() & ~kCr1Oden);
   EXPECT_TRUE(cr1() & kCr1Oden) << "nor cleared";
 }
 
 TEST_F(PwrTest, BackupDomainWritableOnlyWithDbp) {
   Rcc rcc{sched, 8'000'000};
-  pwr.follow(rcc);
+  connect_to_rcc(rcc, pwr);
   write32(rcc, rcc::kBdcr, rcc::kBdcrLseon);
   EXPECT_EQ(rcc.read(rcc::kBdcr), 0u) << "protected after reset";
   write32(pwr, kCr1, cr1() | kCr1Dbp);
@@ -273,7 +273,7 @@ TEST_F(PwrTest, TheBackupRegulatorComesBackReadyAfterAPowerCycle) {
 }
 
 TEST_F(PwrTest, ResetDropsPendingFlags) {
-  pwr.set_pll_enabled(true);
+  pwr.pll_on().set(true);
   write32(pwr, kCr1, cr1() | kCr1Oden);
   pwr.reset();
   EXPECT_EQ(cr1(), 0x0000C000u);
@@ -312,7 +312,7 @@ TEST_P(ScaleLimit, HclkAboveTheScaleInForceIsReported) {
   Scheduler sched;
   Rcc rcc{sched, 8'000'000};
   Pwr pwr{sched};
-  pwr.follow(rcc);
+  connect_to_rcc(rcc, pwr);
   std::vector<std::string> notices;
   pwr.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40007000);
   write32(pwr, kCr1, kCr1Vos.put(c.vos));

@@ -45,9 +45,11 @@ class RccTest : public ::testing::Test {
     ASSERT_TRUE(cr() & kCrPllrdy);
   }
 
+  RccTest() { irqs.watch(kRccIrq, rcc.irq()); }
+
   Scheduler sched;
   IrqRecorder irqs;
-  Rcc rcc{sched, kCrystalHz, IrqLine{&irqs, kRccIrq}};
+  Rcc rcc{sched, kCrystalHz};
 };
 
 struct ResetCase {
@@ -169,7 +171,7 @@ class HseInput : public ::testing::TestWithParam<HseInputCase> {};
 TEST_P(HseInput, ReadyAsTheBoardsInputAllows) {
   const HseInputCase& c = GetParam();
   Scheduler sched;
-  Rcc rcc{sched, kCrystalHz, {}, {c.input, OscillatorInput::Crystal}};
+  Rcc rcc{sched, kCrystalHz, {c.input, OscillatorInput::Crystal}};
   std::vector<std::string> notices;
   rcc.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40023800);
   write32(rcc, kCr, rcc.read(kCr) | (c.bypass ? kCrHsebyp : 0));
@@ -210,7 +212,7 @@ TEST_F(RccTest, LseBypassLockAndInput) {
   EXPECT_FALSE(rcc.read(kBdcr) & kBdcrLserdy) << "a crystal in bypass mode gives no clock";
 
   Scheduler s2;
-  Rcc clocked{s2, kCrystalHz, {}, {OscillatorInput::Crystal, OscillatorInput::ExternalClock}};
+  Rcc clocked{s2, kCrystalHz, {OscillatorInput::Crystal, OscillatorInput::ExternalClock}};
   write32(clocked, kBdcr, kBdcrLsebyp | kBdcrLseon);
   s2.run_until(1 * kMs);
   EXPECT_TRUE(clocked.read(kBdcr) & kBdcrLserdy) << "an external 32.768 kHz clock: ready within cycles";
@@ -370,15 +372,18 @@ TEST_F(RccTest, PllWithDividerOutOfRangeNeverLocks) {
 
 TEST_F(RccTest, SwsFollowsSwAfterTheSwitch) {
   start_pll();
-  bool notified = false;
-  rcc.add_clock_listener([&] { notified = true; });
+  std::vector<std::uint64_t> hclk;
+  rcc.hclk().subscribe([&](std::uint64_t hz) { hclk.push_back(hz); });
   sched.take_attention();
   write32(rcc, kCfgr, kCfgrPll);
   EXPECT_EQ(sws(), 0u) << "the switch is not instantaneous";
   EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+  EXPECT_TRUE(hclk.empty());
   run_for(1 * kUs);  // a few cycles of both clocks
   EXPECT_EQ(sws(), 2u);
-  EXPECT_TRUE(notified);
+  EXPECT_EQ(hclk, std::vector<std::uint64_t>{216'000'000});
+  EXPECT_EQ(rcc.sysclk().hz(), 216'000'000u);
+  EXPECT_TRUE(rcc.sysclk_from_pll().level());
   EXPECT_TRUE(sched.attention());
 }
 
@@ -541,20 +546,58 @@ TEST_F(RccTest, EnableBitsAsGates) {
   EXPECT_THROW(rcc.enabled(chip::Bus::Ppb, 0), std::invalid_argument);  // no enable register there
 }
 
-TEST_F(RccTest, PeripheralResetIsReported) {
-  std::vector<std::pair<chip::Bus, unsigned>> resets;
-  rcc.add_reset_listener([&](chip::Bus b, unsigned n) { resets.emplace_back(b, n); });
+TEST_F(RccTest, APeripheralResetBitIsALine) {
+  std::vector<bool> usart3;
+  rcc.reset_line(chip::Bus::Apb1, kApb1Usart3).subscribe([&](bool held) { usart3.push_back(held); });
   write32(rcc, kApb1rstr, bit(kApb1Usart3));
   write32(rcc, kApb1rstr, bit(kApb1Usart3));  // still asserted: not a new reset
   write32(rcc, kApb1rstr, 0);
-  ASSERT_EQ(resets.size(), 1u);
-  EXPECT_EQ(resets[0].first, chip::Bus::Apb1);
-  EXPECT_EQ(resets[0].second, kApb1Usart3);
+  EXPECT_EQ(usart3, (std::vector<bool>{true, false}));
+  write32(rcc, kApb1rstr, bit(kApb1Usart3));
+  rcc.reset();  // a system reset clears the register
+  EXPECT_FALSE(rcc.reset_line(chip::Bus::Apb1, kApb1Usart3).level());
+  EXPECT_THROW(rcc.reset_line(chip::Bus::Apb1, 32), std::out_of_range);
+  EXPECT_THROW(rcc.reset_line(chip::Bus::Itcm, 0), std::invalid_argument);
 }
 
-TEST_F(RccTest, PllListenerFollowsPllon) {
+TEST_F(RccTest, AnEnableBitIsALine) {
+  Line& gpiod = rcc.enable_line(chip::Bus::Ahb1, kAhb1GpioA + 3);
+  EXPECT_FALSE(gpiod.level());
+  EXPECT_TRUE(rcc.enable_line(chip::Bus::Ahb1, kAhb1DtcmRam).level()) << "DTCMRAMEN is set at reset";
+  write32(rcc, kAhb1enr, rcc.read(kAhb1enr) | bit(kAhb1GpioA + 3));
+  EXPECT_TRUE(gpiod.level());
+  rcc.reset();
+  EXPECT_FALSE(gpiod.level());
+}
+
+// RM0385 clock tree: each block's clock behind its enable bit; the U(S)ARTs count the kernel
+// clock DCKCFGR2 selects, the timers TIMxCLK, the others their bus clock.
+TEST_F(RccTest, ABlocksClockRunsBehindItsEnableBit) {
+  Clock& usart3 = rcc.block_clock(chip::block("USART3"));
+  Clock& tim2 = rcc.block_clock(chip::block("TIM2"));
+  Clock& gpioa = rcc.block_clock(chip::block("GPIOA"));
+  EXPECT_EQ(&rcc.block_clock(chip::block("USART3")), &usart3) << "one clock per block";
+  EXPECT_EQ(usart3.hz(), 0u);
+  write32(rcc, kApb1enr, bit(kApb1Usart3) | bit(0));  // USART3EN, TIM2EN
+  write32(rcc, kAhb1enr, rcc.read(kAhb1enr) | bit(kAhb1GpioA));
+  EXPECT_EQ(usart3.hz(), 16'000'000u);  // PCLK1 on the HSI
+  EXPECT_EQ(tim2.hz(), 16'000'000u);
+  EXPECT_EQ(gpioa.hz(), 16'000'000u);
+  write32(rcc, kCfgr, kCfgrPpre1.put(0x4));  // PCLK1 = HCLK / 2: the timers get twice PCLK1
+  EXPECT_EQ(usart3.hz(), 8'000'000u);
+  EXPECT_EQ(tim2.hz(), 16'000'000u);
+  write32(rcc, kDckcfgr2, 0x2u << 4);  // USART3SEL: the HSI
+  EXPECT_EQ(usart3.hz(), 16'000'000u);
+  EXPECT_EQ(rcc.usart_kernel_clock(3).hz(), 16'000'000u);
+  write32(rcc, kApb1enr, bit(0));
+  EXPECT_EQ(usart3.hz(), 0u) << "its enable bit cleared: the U(S)ART stands still";
+  EXPECT_EQ(rcc.usart_kernel_clock(3).hz(), 16'000'000u) << "the kernel clock itself runs on";
+  EXPECT_THROW(rcc.block_clock(chip::block("EXTI")), std::invalid_argument);  // no enable bit
+}
+
+TEST_F(RccTest, PllonIsALine) {
   std::vector<bool> states;
-  rcc.add_pll_listener([&](bool on) { states.push_back(on); });
+  rcc.pll_on().subscribe([&](bool on) { states.push_back(on); });
   write32(rcc, kCr, cr() | kCrPllon);
   write32(rcc, kCr, cr() | kCrPllon);
   write32(rcc, kCr, cr() & ~kCrPllon);
@@ -582,7 +625,7 @@ TEST_F(RccTest, SystemResetKeepsOnlyTheBackupDomainAndTheResetFlags) {
   write32(rcc, kBdcr, kBdcrLseon);
   write32(rcc, kApb1enr, bit(kApb1Usart3));
   std::vector<bool> pll;
-  rcc.add_pll_listener([&](bool on) { pll.push_back(on); });
+  rcc.pll_on().subscribe([&](bool on) { pll.push_back(on); });
   rcc.reset();
   for (const auto& c : kResetValues) {
     if (c.offset == kBdcr || c.offset == kCsr) continue;
@@ -778,7 +821,7 @@ TEST_F(RccTest, BdrstResetsTheBackupDomainAndFreesRtcsel) {
 TEST(RccLse, ABoardWithoutTheCrystalNeverHasAnLse) {
   // The board's description may fit no LSE crystal (lse = 0): LSEON then never gives LSERDY.
   Scheduler sched;
-  Rcc rcc{sched, kCrystalHz, {}, OscillatorInputs{.lse_hz = 0}};
+  Rcc rcc{sched, kCrystalHz, OscillatorInputs{.lse_hz = 0}};
   write32(rcc, kBdcr, kBdcrLseon | kBdcrRtcsel.put(1) | kBdcrRtcen);
   sched.run_until(10 * kS);
   EXPECT_FALSE(rcc.read(kBdcr) & kBdcrLserdy);

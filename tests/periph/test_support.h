@@ -1,4 +1,4 @@
-// Helpers shared by the model tests: a recorder of NVIC line levels and register accessors
+// Helpers shared by the model tests: a recorder of interrupt requests and register accessors
 // that speak in the bus's terms (word, half-word and byte accesses as byte-lane masks).
 #pragma once
 
@@ -7,13 +7,21 @@
 #include <vector>
 
 #include "periph/core_interface.h"
+#include "periph/flash.h"
+#include "periph/pwr.h"
+#include "periph/rcc.h"
 
 namespace periph_test {
 
-// Records the level of every NVIC line a model drives, and each change in order.
-class IrqRecorder : public sim::InterruptLines {
+// Records the level of every interrupt request it watches, under the NVIC line the chip would
+// connect it to, and each change in order.
+class IrqRecorder {
  public:
-  void set_irq_level(unsigned irq, bool asserted) override {
+  // Follows `request` as NVIC line `irq`.
+  void watch(unsigned irq, sim::Line& request) {
+    request.subscribe([this, irq](bool asserted) { set_irq_level(irq, asserted); });
+  }
+  void set_irq_level(unsigned irq, bool asserted) {
     level[irq] = asserted;
     changes.push_back({irq, asserted});
   }
@@ -29,6 +37,16 @@ class IrqRecorder : public sim::InterruptLines {
   std::map<unsigned, bool> level;
   std::vector<Change> changes;
 };
+
+// PWR and FLASH connected to the RCC's ports as the chip connects them (chip/stm32f746.cpp).
+inline void connect_to_rcc(sim::periph::Rcc& rcc, sim::periph::Pwr& pwr) {
+  sim::connect(rcc.pll_on(), pwr.pll_on());
+  sim::connect(rcc.sysclk_from_pll(), pwr.sysclk_from_pll());
+  sim::connect(rcc.sysclk(), pwr.sysclk());
+  sim::connect(rcc.hclk(), pwr.hclk());
+  sim::connect(pwr.backup_access(), rcc.backup_domain_writable());
+}
+inline void connect_to_rcc(sim::periph::Rcc& rcc, sim::periph::Flash& flash) { sim::connect(rcc.hclk(), flash.hclk()); }
 
 // A byte write at byte address `offset` (any alignment) as the bus hands it over.
 inline void write8(sim::Peripheral& p, std::uint32_t offset, std::uint8_t v) {

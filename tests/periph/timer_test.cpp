@@ -29,8 +29,10 @@ constexpr Time tick(std::uint64_t k) { return k * kTick16MHz; }
 class TimerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Timer> make(unsigned n) {
-    return std::make_unique<Timer>(sched, "TIM" + std::to_string(n), timer_kind(n), IrqLine{&irqs, kIrq},
-                                   [this] { return hz; });
+    auto t = std::make_unique<Timer>(sched, "TIM" + std::to_string(n), timer_kind(n));
+    irqs.watch(kIrq, t->update_interrupt());
+    t->clock().set(16'000'000);
+    return t;
   }
   void run_to(Time t) { sched.run_until(t); }
   static std::uint32_t rd(Timer& t, std::uint32_t offset) { return t.read(offset); }
@@ -64,7 +66,6 @@ class TimerTest : public ::testing::Test {
 
   Scheduler sched;
   IrqRecorder irqs;
-  std::uint64_t hz = 16'000'000;
 };
 
 // --- register layout and reset values (each timer section's register map) ---
@@ -117,7 +118,8 @@ TEST_F(TimerTest, CounterWidth16And32Bits) {
   } cases[] = {{3, 0x12345, 0x2345}, {2, 0x89ABCDEF, 0x89ABCDEF}, {5, 0xFFFFFFFE, 0xFFFFFFFE}, {6, 0xFFFFFFFE, 0xFFFE}};
   for (const auto& c : cases) {
     Scheduler s;
-    Timer t{s, "TIM", timer_kind(c.n), {}, [] { return std::uint64_t{16'000'000}; }};
+    Timer t{s, "TIM", timer_kind(c.n)};
+    t.clock().set(16'000'000);
     wr(t, kCnt, c.written);
     EXPECT_EQ(rd(t, kCnt), c.reads) << "TIM" << c.n;
     wr(t, kArr, 0x123456);
@@ -198,7 +200,8 @@ const PreloadCase kPreloads[] = {
 TEST_F(TimerTest, PrescalerAndAutoReloadPreload) {
   for (const PreloadCase& c : kPreloads) {
     Scheduler s;
-    Timer t{s, "TIM3", timer_kind(3), {}, [] { return std::uint64_t{16'000'000}; }};
+    Timer t{s, "TIM3", timer_kind(3)};
+    t.clock().set(16'000'000);
     start(t, 0, 99, c.cr1);
     s.run_until(tick(50));
     wr(t, c.offset, c.value);
@@ -274,7 +277,9 @@ TEST_F(TimerTest, UpdateGenerationUdisAndUrs) {
   for (const SourceCase& c : kSources) {
     Scheduler s;
     IrqRecorder lines;
-    Timer t{s, "TIM3", timer_kind(3), IrqLine{&lines, kIrq}, [] { return std::uint64_t{16'000'000}; }};
+    Timer t{s, "TIM3", timer_kind(3)};
+    lines.watch(kIrq, t.update_interrupt());
+    t.clock().set(16'000'000);
     start(t, 3, 999);
     wr(t, kDier, kDierUie);
     s.run_until(tick(42));  // CNT 10, the prescaler counter at 2 of 0..3
@@ -360,7 +365,8 @@ const ModeCase kModes[] = {
 TEST_F(TimerTest, CounterModesRepetitionAndOnePulse) {
   for (const ModeCase& c : kModes) {
     Scheduler s;
-    Timer t{s, "TIM" + std::to_string(c.n), timer_kind(c.n), {}, [] { return std::uint64_t{16'000'000}; }};
+    Timer t{s, "TIM" + std::to_string(c.n), timer_kind(c.n)};
+    t.clock().set(16'000'000);
     wr(t, kRcr, c.rcr);
     start(t, 0, 4, c.cr1);
     std::vector<unsigned> updates;
@@ -466,21 +472,21 @@ TEST_F(TimerTest, ClockChangeMidCountMovesTheUpdateEvent) {
   auto t = make(2);
   start(*t, 15, 999);  // 1 MHz, 1 ms
   run_to(300 * kUs);
-  hz = 32'000'000;  // 2 MHz from here: the remaining 700 counts take 350 us
-  t->clock_changed();
+  t->clock().set(32'000'000);  // 2 MHz from here: the remaining 700 counts take 350 us
   EXPECT_EQ(rd(*t, kCnt), 300u);
   EXPECT_EQ(next_update(*t), 650 * kUs);
   EXPECT_EQ(next_update(*t), 1150 * kUs);
 }
 
 TEST_F(TimerTest, NotificationsAndReadsWithoutAChangeCauseNoDrift) {
-  // PSC 2: a count every 3 periods of 62.5 ns (187.5 ns), a period of 187.5 us. Listener calls
-  // and reads at times that fall between clock edges change nothing: 16 periods end at 3 ms.
+  // PSC 2: a count every 3 periods of 62.5 ns (187.5 ns), a period of 187.5 us. The clock set to
+  // the rate it has and reads at times that fall between clock edges change nothing: 16 periods
+  // end at 3 ms.
   auto t = make(3);
   start(*t, 2, 999);
   for (Time at = 1; at < 3 * kMs; at += 7'777'777) {
     run_to(at);
-    t->clock_changed();
+    t->clock().set(16'000'000);
     (void)rd(*t, kCnt);
   }
   run_to(3 * kMs - 1);
@@ -501,12 +507,10 @@ TEST_F(TimerTest, ChangeBetweenTwoTimerClockEdges) {
   auto t = make(3);
   start(*t, 0, 99);
   run_to(1030 * kNs);
-  hz = 8'000'000;
-  t->clock_changed();
+  t->clock().set(8'000'000);
   EXPECT_EQ(rd(*t, kCnt), 16u);
   EXPECT_EQ(next_update(*t), 11'530 * kNs);
-  hz = 0;  // the clock stops: the counter holds
-  t->clock_changed();
+  t->clock().set(0);  // the clock stops: the counter holds
   run_to(20 * kUs);
   EXPECT_EQ(rd(*t, kCnt), 0u);
   EXPECT_EQ(t->next_update_time(), std::nullopt);
@@ -516,10 +520,8 @@ TEST_F(TimerTest, FollowsTheRccTimerClockAndItsGate) {
   // RCC: HSI 16 MHz, APB1 /1: TIM2 runs at PCLK1 = 16 MHz. APB1 /4: PCLK1 4 MHz, the timer clock
   // twice that (8 MHz). TIM2EN cleared: no clock, the counter holds.
   Rcc rcc{sched, 8'000'000};
-  Timer t{sched, "TIM2", timer_kind(2), {}, [&] {
-            return rcc.enabled(chip::Bus::Apb1, 0) ? rcc.timer_clock_hz(chip::Bus::Apb1) : 0;
-          }};
-  rcc.add_clock_listener([&] { t.clock_changed(); });
+  Timer t{sched, "TIM2", timer_kind(2)};
+  connect(rcc.block_clock(chip::block("TIM2")), t.clock());
   write32(rcc, rcc::kApb1enr, 1u << 0);
   EXPECT_EQ(t.clock_hz(), 16'000'000u);
   start(t, 15, 9999);  // 1 MHz

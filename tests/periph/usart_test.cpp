@@ -29,8 +29,15 @@ using Kind = UsartFrame::Kind;
 class UsartTest : public ::testing::Test {
  protected:
   UsartTest() {
-    uart.add_frame_listener([this](const UsartFrame& f) { frames.push_back(f); });
-    uart.add_line_listener([this](std::optional<bool> out) { line.push_back({sched.now(), out}); });
+    irqs.watch(kUsart3Irq, uart.irq());
+    uart.kernel_clock().set(54'000'000);
+    uart.frames().subscribe([this](const UsartFrame& f) { frames.push_back(f); });
+    // The TX output at each change of what it drives (its level, or whether it drives at all).
+    const auto follow = [this](bool) {
+      if (line.empty() || line.back().out != uart.tx_output()) line.push_back({sched.now(), uart.tx_output()});
+    };
+    uart.tx().out.subscribe(follow);
+    uart.tx().drive.subscribe(follow);
   }
   void run_to(Time t) { sched.run_until(t); }
   void run_for(Time t) { sched.run_until(sched.now() + t); }
@@ -51,8 +58,7 @@ class UsartTest : public ::testing::Test {
 
   Scheduler sched;
   IrqRecorder irqs;
-  std::uint64_t kernel_hz = 54'000'000;
-  Usart uart{sched, "USART3", UsartVariant::Usart, IrqLine{&irqs, kUsart3Irq}, [this] { return kernel_hz; }};
+  Usart uart{sched, "USART3", UsartVariant::Usart};
   std::vector<UsartFrame> frames;
   // The TX output at each change: a level, or nullopt while the transmitter does not drive it.
   struct Level {
@@ -106,7 +112,8 @@ TEST(UsartFieldSet, EachVariantKeepsItsOwnFields) {
   };
   for (const auto variant : {UsartVariant::Usart, UsartVariant::Uart}) {
     Scheduler s;
-    Usart u{s, "U", variant, IrqLine{}, [] { return std::uint64_t{16'000'000}; }};
+    Usart u{s, "U", variant};
+    u.kernel_clock().set(16'000'000);
     const bool is_usart = variant == UsartVariant::Usart;
     for (const auto& c : cases) {
       // CR1's UE is left clear so that the locks stay open.
@@ -119,8 +126,8 @@ TEST(UsartFieldSet, EachVariantKeepsItsOwnFields) {
 
 TEST(UsartFieldSet, SmartcardRequestsAndClearsDoNothingOnAUart) {
   Scheduler s;
-  std::uint64_t hz = 16'000'000;
-  Usart u{s, "UART4", UsartVariant::Uart, IrqLine{}, [&] { return hz; }};
+  Usart u{s, "UART4", UsartVariant::Uart};
+  u.kernel_clock().set(16'000'000);
   write32(u, kBrr, 160);
   write32(u, kCr1, kCr1Ue);  // TE clear: a word written now waits in TDR
   write32(u, kTdr, 'a');
@@ -176,9 +183,11 @@ TEST_F(UsartTest, FrameTimingIdleFrameAndBackToBackBytes) {
   for (const auto& c : kTimings) {
     Scheduler s;
     IrqRecorder irq;
-    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{&irq, kUsart3Irq}, [&] { return c.hz; }};
+    Usart u{s, "USART3", UsartVariant::Usart};
+    irq.watch(kUsart3Irq, u.irq());
+    u.kernel_clock().set(c.hz);
     std::vector<UsartFrame> seen;
-    u.add_frame_listener([&](const UsartFrame& f) { seen.push_back(f); });
+    u.frames().subscribe([&](const UsartFrame& f) { seen.push_back(f); });
     write32(u, kBrr, c.brr);
     write32(u, kCr1, kCr1Ue | kCr1Te | kCr1Re);
     s.run_until(c.sync - 1);
@@ -239,12 +248,17 @@ TEST_F(UsartTest, KernelClockIsSampledWhenEachFrameStarts) {
   write32(uart, kTdr, 'a');
   run_for(1 * kUs);  // 'a' is in the shift register
   write32(uart, kTdr, 'b');
-  kernel_hz = 16'000'000;  // changes during the first frame
+  const Time change = sched.now();
+  uart.kernel_clock().set(16'000'000);  // changes during the first frame
   run_for(1 * kMs);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].bit_time, 2'555'555u) << "138 / 54 MHz";
   EXPECT_EQ(frames[1].bit_time, 8'625'000u) << "138 / 16 MHz";
-  EXPECT_EQ(frames[1].start, frames[0].start + frames[0].duration);
+  // The first frame's 10 bits of 138 kernel cycles: those done by the change at 54 MHz, the rest
+  // at 16 MHz; the second starts right after it.
+  const double done = static_cast<double>(change - frames[0].start) * 54e6 / 1e12;
+  const double end = static_cast<double>(change) + (1380 - done) * 1e12 / 16e6;
+  EXPECT_NEAR(static_cast<double>(frames[1].start), end, 1000.0);  // within a nanosecond
 }
 
 TEST_F(UsartTest, Oversampling8) {
@@ -275,7 +289,7 @@ const FormatCase kFormats[] = {
 };
 
 TEST_F(UsartTest, FrameLengthFollowsWordLengthParityAndStopBits) {
-  kernel_hz = 16'000'000;  // BRR 160: 10 us per bit
+  uart.kernel_clock().set(16'000'000);  // BRR 160: 10 us per bit
   for (const auto& c : kFormats) {
     write32(uart, kCr1, 0);
     write32(uart, kCr2, c.cr2);
@@ -529,7 +543,7 @@ TEST_F(UsartTest, NoFrameWithoutKernelClockOrWithTooSmallADivisor) {
   run_for(1 * kMs);
   EXPECT_TRUE(frames.empty());
   EXPECT_FALSE(uart.bit_time().has_value());
-  kernel_hz = 0;
+  uart.kernel_clock().set(0);
   EXPECT_FALSE(uart.bit_time().has_value());
 }
 
@@ -555,12 +569,6 @@ TEST_F(UsartTest, HalfWordWriteToTdr) {
   EXPECT_EQ(uart.read(kTdr), 0x141u);
 }
 
-TEST(UsartConstruction, RequiresAKernelClock) {
-  Scheduler s;
-  IrqRecorder irq;
-  EXPECT_THROW(Usart(s, "USART3", UsartVariant::Usart, IrqLine{&irq, kUsart3Irq}, nullptr), std::invalid_argument);
-}
-
 TEST_F(UsartTest, PeripheralResetRestoresEveryRegister) {
   enable(468, kCr1Txeie);
   write32(uart, kTdr, 'x');
@@ -583,7 +591,7 @@ constexpr Time kBit = 10 * kUs;
 constexpr Time kAck = 125'000;
 
 TEST_F(UsartTest, LineIsDrivenOnlyWhileTheTransmitterIsEnabled) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   write32(uart, kBrr, 160);
   write32(uart, kCr1, kCr1Ue | kCr1Re);
   run_for(1 * kMs);
@@ -601,7 +609,7 @@ TEST_F(UsartTest, LineIsDrivenOnlyWhileTheTransmitterIsEnabled) {
 }
 
 TEST_F(UsartTest, DataFrameEdgesFallOnBitBoundaries) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   enable(160);
   run_for(1 * kMs);
   line.clear();
@@ -616,7 +624,7 @@ TEST_F(UsartTest, DataFrameEdgesFallOnBitBoundaries) {
 }
 
 TEST_F(UsartTest, TeClearedMidFrameReleasesTheLineAfterTheFrame) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   enable(160);
   run_for(1 * kMs);
   write32(uart, kTdr, 0x00);
@@ -631,7 +639,7 @@ TEST_F(UsartTest, TeClearedMidFrameReleasesTheLineAfterTheFrame) {
 }
 
 TEST_F(UsartTest, ClearingUeReleasesTheLineAtOnce) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   enable(160);
   run_for(1 * kMs);
   write32(uart, kTdr, 0x00);
@@ -645,7 +653,7 @@ TEST_F(UsartTest, ClearingUeReleasesTheLineAtOnce) {
 // "USART baud rate generation": the bit is USARTDIV kernel clock cycles; a clock that changes
 // during a frame (a new DCKCFGR2 selection, a prescaler) changes the rest of the frame.
 TEST_F(UsartTest, KernelClockChangedMidFrameStretchesTheRestOfIt) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   enable(160);
   run_for(1 * kMs);
   write32(uart, kTdr, 0x41);
@@ -653,8 +661,7 @@ TEST_F(UsartTest, KernelClockChangedMidFrameStretchesTheRestOfIt) {
   const Time s = frames.back().start;
   run_to(s + 35 * kUs);  // 3.5 bits done
   line.clear();
-  kernel_hz = 8'000'000;  // 20 us per bit from now
-  uart.kernel_clock_changed();
+  uart.kernel_clock().set(8'000'000);  // 20 us per bit from now
   run_for(1 * kMs);
   const Time c = s + 35 * kUs;
   const std::vector<Level> want = {{c + 70 * kUs, true}, {c + 90 * kUs, false}, {c + 110 * kUs, true}};  // bits 7, 8, 9
@@ -663,23 +670,21 @@ TEST_F(UsartTest, KernelClockChangedMidFrameStretchesTheRestOfIt) {
 }
 
 TEST_F(UsartTest, KernelClockStoppedMidFrameFreezesTheLine) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   enable(160);
   run_for(1 * kMs);
   write32(uart, kTdr, 0x41);
   run_for(1 * kUs);
   const Time s = frames.back().start;
-  run_to(s + 15 * kUs);  // in bit 0 (high)
-  kernel_hz = 0;         // e.g. the HSI selected for it is switched off
-  uart.kernel_clock_changed();
+  run_to(s + 15 * kUs);        // in bit 0 (high)
+  uart.kernel_clock().set(0);  // e.g. the HSI selected for it is switched off
   line.clear();
   run_for(1 * kS);
   EXPECT_TRUE(line.empty()) << "the line holds its level";
   EXPECT_EQ(uart.tx_output(), std::optional<bool>{true});
   EXPECT_FALSE(flag(kIsrTc));
   const Time back = sched.now();
-  kernel_hz = 16'000'000;
-  uart.kernel_clock_changed();
+  uart.kernel_clock().set(16'000'000);
   run_for(1 * kMs);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.front(), (Level{back + 5 * kUs, false})) << "bit 1 begins where bit 0 stopped";
@@ -688,15 +693,14 @@ TEST_F(UsartTest, KernelClockStoppedMidFrameFreezesTheLine) {
 }
 
 TEST_F(UsartTest, EnableWaitsForAKernelClock) {
-  kernel_hz = 0;
+  uart.kernel_clock().set(0);
   write32(uart, kBrr, 160);
   write32(uart, kCr1, kCr1Ue | kCr1Te | kCr1Re);
   run_for(1 * kMs);
   EXPECT_FALSE(flag(kIsrTeack));
   EXPECT_FALSE(flag(kIsrReack));
   const Time t = sched.now();
-  kernel_hz = 16'000'000;
-  uart.kernel_clock_changed();
+  uart.kernel_clock().set(16'000'000);
   run_to(t + kAck - 1);
   EXPECT_FALSE(flag(kIsrTeack));
   run_to(t + kAck);
@@ -728,7 +732,7 @@ TEST_F(UsartTest, StatusFlagsHeldAtResetWhileDisabled) {
 // "Break characters": the break is the frame's length of low bits, then "a logic 1 signal
 // (STOP) for the duration of 2 bits"; SBKF falls during those stop bits.
 TEST_F(UsartTest, BreakIsAWordOfLowBitsThenTwoStopBits) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   const struct {
     const char* what;
     std::uint32_t cr1, cr2;
@@ -763,7 +767,7 @@ TEST_F(UsartTest, BreakIsAWordOfLowBitsThenTwoStopBits) {
 }
 
 TEST_F(UsartTest, BreakGoesBeforeTheWordWaitingInTdrAndWaitsForTe) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   write32(uart, kBrr, 160);
   write32(uart, kCr1, kCr1Ue);
   write32(uart, kTdr, 'w');
@@ -782,7 +786,7 @@ TEST_F(UsartTest, BreakGoesBeforeTheWordWaitingInTdrAndWaitsForTe) {
 
 // RQR TXFRQ: "Writing 1 to this bit sets the TXE flag. This allows to discard the transmit data."
 TEST_F(UsartTest, TransmitDataFlushDropsTheWaitingWord) {
-  kernel_hz = 16'000'000;
+  uart.kernel_clock().set(16'000'000);
   enable(160);
   run_for(1 * kMs);
   write32(uart, kTdr, '1');
@@ -908,7 +912,7 @@ class RxLine {
     return at + static_cast<Time>(bits.size() * kS / baud);
   }
   void level(Time at, bool high) {
-    sched_.at(at, [this, high] { uart_.rx_input(high); });
+    sched_.at(at, [this, high] { uart_.rx().in.set(high); });
   }
 
  private:
@@ -958,7 +962,8 @@ TEST_F(UsartTest, ReceivedFramesAsTheReceiverSamplesThem) {
   };
   for (const Case& c : cases) {
     Scheduler s;
-    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{}, [] { return std::uint64_t{54'000'000}; }};
+    Usart u{s, "USART3", UsartVariant::Usart};
+    u.kernel_clock().set(54'000'000);
     RxLine sender{s, u};
     write32(u, kBrr, c.brr);
     write32(u, kCr2, c.cr2);
@@ -982,7 +987,8 @@ TEST_F(UsartTest, ReceivedFramesAsTheReceiverSamplesThem) {
 TEST_F(UsartTest, RxneRisesAtTheStopBitsSample) {
   for (const bool two : {false, true}) {
     Scheduler s;
-    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{}, [] { return std::uint64_t{54'000'000}; }};
+    Usart u{s, "USART3", UsartVariant::Usart};
+    u.kernel_clock().set(54'000'000);
     RxLine sender{s, u};
     write32(u, kBrr, 468);
     write32(u, kCr2, two ? 2u << 12 : 0u);
@@ -1017,7 +1023,8 @@ TEST_F(UsartTest, OverrunAndItsClearPathsOnTheLine) {
   };
   for (const Case& c : cases) {
     Scheduler s;
-    Usart u{s, "USART3", UsartVariant::Usart, IrqLine{}, [] { return std::uint64_t{54'000'000}; }};
+    Usart u{s, "USART3", UsartVariant::Usart};
+    u.kernel_clock().set(54'000'000);
     RxLine sender{s, u};
     write32(u, kBrr, 468);
     write32(u, kCr3, c.cr3);
@@ -1086,13 +1093,11 @@ TEST_F(UsartTest, ReceiverTakesFramesOnlyWhileEnabledAndClocked) {
   const Time start = sched.now() + 10 * kUs;
   const Time end = sender.frame(start, 0x00);
   run_to(start + 31 * kUs);  // the start bit and data bits 0-2 sampled
-  kernel_hz = 0;
-  uart.kernel_clock_changed();
+  uart.kernel_clock().set(0);
   run_to(end + 1 * kMs);
   EXPECT_FALSE(flag(kIsrRxne));
   EXPECT_TRUE(uart.receiving());
-  kernel_hz = 54'000'000;
-  uart.kernel_clock_changed();
+  uart.kernel_clock().set(54'000'000);
   run_for(1 * kMs);
   EXPECT_FALSE(uart.receiving());
   ASSERT_TRUE(flag(kIsrRxne));

@@ -423,8 +423,9 @@ TEST(CliReports, ARepeatedReportIsPrintedOnceThenCounted) {
 
 // A stop signal ends the run where it finds the board, whatever the firmware does: one that
 // faults without end, one that drowns in interrupts, one that resets itself again and again.
-// Each would take many seconds of wall time per 100 ms of board time, the slice at whose end a
-// batch run used to look at signals; the dump says the run ended inside its first slice.
+// Each takes much more wall time per 100 ms of board time than the wait before the signal, and
+// 100 ms is the first slice, at whose end a batch run used to look at signals; the dump says the
+// run ended inside it.
 TEST(CliSignals, AStopSignalEndsARunAtOnceWhateverTheFirmwareDoes) {
   for (const char* program : {"runaway_fault_loop", "runaway_interrupt_storm", "runaway_reset_loop"}) {
     SCOPED_TRACE(program);
@@ -436,7 +437,9 @@ TEST(CliSignals, AStopSignalEndsARunAtOnceWhateverTheFirmwareDoes) {
                   // the dump's header goes out before the board starts
                   for (int i = 0; i < 2000 && slurp(dump).empty(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well into the run
+                  // into the run, and well inside its first slice: the reset loop runs 100 ms of
+                  // board time in about 40 ms of wall time
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
                   kill(pid, SIGTERM);
                 });
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err.substr(0, 2000);

@@ -4,6 +4,19 @@
 #include "core/machine_impl.h"
 
 namespace sim {
+namespace {
+
+// The execute-never regions of the default memory map (ARMv7-M, "The system address map"), by
+// name: the peripheral region, external devices, the system region (the private peripheral bus
+// and the vendor's system region above it). None for an address the map lets the core execute.
+const char* execute_never_region(std::uint32_t a) {
+  if (a >= 0x40000000 && a < 0x60000000) return "peripheral";
+  if (a >= 0xA0000000 && a < 0xE0000000) return "external device";
+  if (a >= 0xE0000000) return "system";
+  return nullptr;
+}
+
+}  // namespace
 
 auto Machine::Impl::current_priority_masks(std::uint32_t& basepri, std::uint32_t& faultmask) -> std::uint32_t {
   basepri = rd(UC_ARM_REG_BASEPRI);
@@ -109,7 +122,13 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
   const bool valid = exc_return == 0xFFFFFFF1 || exc_return == 0xFFFFFFF9 || exc_return == 0xFFFFFFFD ||
                      exc_return == 0xFFFFFFE1 || exc_return == 0xFFFFFFE9 || exc_return == 0xFFFFFFED;
   const unsigned n = scs.ipsr();
-  if (!valid || n == 0) return fault(kInvPc, exc_return & ~1u, std::nullopt);
+  if (!valid || n == 0) {
+    // a return from the handler to a value EXC_RETURN does not have (ARMv7-M, "Exception return
+    // behavior"): an INVPC UsageFault
+    report("exception return to " + hex(exc_return & ~1u) + ", which is no EXC_RETURN value, from the handler of " +
+           "exception " + std::to_string(n) + fault_words("INVPC", kInvPc));
+    return fault(kInvPc, exc_return & ~1u, std::nullopt);
+  }
   const bool to_thread = exc_return & 8, to_psp = exc_return & 4, fp = !(exc_return & 0x10);
   std::uint32_t msp = rd(UC_ARM_REG_MSP), psp = rd(UC_ARM_REG_PSP);
   const std::uint32_t frame = to_psp ? psp : msp;
@@ -160,6 +179,22 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
   return true;
 }
 
+auto Machine::Impl::fault_exception(std::uint32_t cfsr) -> unsigned {
+  const unsigned configurable = (cfsr & 0xFF) ? exc::kMemManage : (cfsr & 0xFF00) ? exc::kBusFault : exc::kUsageFault;
+  if (cfsr != 0 && scs.enabled(configurable) && scs.group_priority(scs.priority(configurable)) < execution_priority())
+    return configurable;
+  return exc::kHardFault;
+}
+
+auto Machine::Impl::fault_words(const char* status, std::uint32_t cfsr) -> std::string {
+  const unsigned n = fault_exception(cfsr);
+  const char* name = n == exc::kMemManage    ? "MemManage"
+                     : n == exc::kBusFault   ? "BusFault"
+                     : n == exc::kUsageFault ? "UsageFault"
+                                             : "HardFault";
+  return std::string(": ") + status + ", " + name;
+}
+
 auto Machine::Impl::fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<std::uint32_t> bfar, bool debug_event)
     -> bool {
   const int exec = execution_priority();
@@ -168,10 +203,7 @@ auto Machine::Impl::fault(std::uint32_t cfsr, std::uint32_t pc, std::optional<st
     enter_lockup("fault while in HardFault or NMI");
     return false;
   }
-  unsigned target = exc::kHardFault;
-  const unsigned configurable = (cfsr & 0xFF) ? exc::kMemManage : (cfsr & 0xFF00) ? exc::kBusFault : exc::kUsageFault;
-  if (cfsr != 0 && scs.enabled(configurable) && scs.group_priority(scs.priority(configurable)) < exec)
-    target = configurable;
+  const unsigned target = fault_exception(cfsr);
   scs.record_fault(cfsr, bfar, std::nullopt);
   // FORCED: a fault of configurable priority escalated (HFSR, "HardFault Status Register"); a
   // debug event that escalates sets DEBUGEVT alone
@@ -208,13 +240,25 @@ auto Machine::Impl::intr(std::uint32_t intno) -> void {
       report("BKPT at pc " + hex(pc) + " without a debugger: HardFault");
       ok = fault(0, pc, std::nullopt, true);
       break;
+    case kIntrPrefetchAbort:
+      if (const char* region = execute_never_region(pc)) {
+        // the default memory map makes the region execute-never, which the core enforces with the
+        // MPU off too: an instruction fetch there is a MemManage fault, IACCVIOL, without an
+        // address in MMFAR (ARMv7-M, "The system address map", "MemManage Status Register")
+        report("instruction fetch from " + hex(pc) + ", in the " + region +
+               " region, which the memory map makes execute-never" + fault_words("IACCVIOL", kIaccViol));
+        ok = fault(kIaccViol, pc, std::nullopt);
+      } else {
+        report("instruction fetch error at pc " + hex(pc) + fault_words("IBUSERR", kIbusErr));
+        ok = fault(kIbusErr, pc, std::nullopt);
+      }
+      break;
     default: {
       std::uint32_t cfsr = kUndefInstr;
       const char* what = "undefined instruction";
       if (intno == kIntrInvState) cfsr = kInvState, what = "invalid state";
       if (intno == kIntrNoCp) cfsr = kNoCp, what = "no coprocessor";
       if (intno == kIntrUnaligned) cfsr = kUnaligned, what = "unaligned access";
-      if (intno == kIntrPrefetchAbort) cfsr = kIbusErr, what = "instruction fetch error";
       if (intno == kIntrDataAbort) cfsr = kPreciseErr, what = "data abort";
       if (intno == kIntrUdef && cycles > block_start) --cycles;  // the instruction did not execute
       report(std::string(what) + " at pc " + hex(pc) + ": HardFault");
@@ -230,6 +274,37 @@ auto Machine::Impl::intr(std::uint32_t intno) -> void {
   if (const auto n = preempting()) {
     if (!enter(*n, rd(UC_ARM_REG_PC))) stop_engine_in_intr();
   }
+}
+
+auto Machine::Impl::invalid_instruction() -> bool {
+  const std::uint32_t pc = rd(UC_ARM_REG_PC) & ~1u;
+  if (block_counted && pc - block_addr < block_size) {
+    bool in_it = false;
+    cycles = block_start + index_in_block(pc, in_it);  // the instructions before it ran, it did not
+    block_counted = false;
+  }
+  if (!(rd(UC_ARM_REG_XPSR) & kXpsrThumb)) {
+    // EPSR.T clear: an interworking branch (BX, BLX, a load or POP to the pc) to an address with
+    // bit 0 clear; the core, which has only the Thumb state, takes an INVSTATE UsageFault on the
+    // instruction there, whose address it stacks (ARMv7-M, "The special-purpose program status
+    // registers")
+    report("branch to " + hex(pc) + " with bit 0 clear (the core has only the Thumb state)" +
+           fault_words("INVSTATE", kInvState));
+    return fault(kInvState, pc, std::nullopt);
+  }
+  const std::uint16_t h = half(pc);
+  const bool wide = thumb::is_wide(h);
+  const std::uint16_t h2 = wide ? half(pc + 2) : 0;
+  char code[16];
+  if (wide)
+    std::snprintf(code, sizeof code, "0x%04x%04x", h, h2);
+  else
+    std::snprintf(code, sizeof code, "0x%04x", h);
+  const bool erased = h == 0xFFFF && h2 == 0xFFFF && (chip::in_flash(pc) || chip::in_itcm_flash(pc));
+  report((erased ? "the firmware ran into erased flash at " + hex(pc)
+                 : "undefined instruction " + std::string(code) + " at pc " + hex(pc)) +
+         fault_words("UNDEFINSTR", kUndefInstr));
+  return fault(kUndefInstr, pc, std::nullopt);
 }
 
 auto Machine::Impl::on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,

@@ -67,6 +67,7 @@ constexpr std::uint32_t kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
 constexpr std::uint32_t kXpsrAlign = 1u << 9, kXpsrThumb = 1u << 24;
 
 // CFSR / HFSR / DFSR bits the faults set (declared with the registers: system_control.h)
+constexpr std::uint32_t kIaccViol = scs::kCfsrIaccViol;
 constexpr std::uint32_t kIbusErr = scs::kCfsrIbusErr, kPreciseErr = scs::kCfsrPreciseErr,
                         kImpreciseErr = scs::kCfsrImpreciseErr, kUnstkErr = scs::kCfsrUnstkErr,
                         kStkErr = scs::kCfsrStkErr;
@@ -668,6 +669,16 @@ struct Machine::Impl {
   // flash interface when one takes them.
   static bool on_unmapped(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                           void* user);
+
+  // The exception a fault of `cfsr` is taken as now: its own configurable one (MemManage,
+  // BusFault, UsageFault) when that is enabled and its priority allows, else HardFault.
+  unsigned fault_exception(std::uint32_t cfsr);
+  // ": IACCVIOL, HardFault": what the reports of a fault end in.
+  std::string fault_words(const char* status, std::uint32_t cfsr);
+
+  // The engine stopped at an instruction it does not execute (UC_ERR_INSN_INVALID; the PC is
+  // that instruction's): the usage fault the core takes there, told in the firmware's words.
+  bool invalid_instruction();
 
   // The engine stopped with a memory error: a bus fault.
   bool bus_fault(uc_err err);

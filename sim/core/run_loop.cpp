@@ -443,6 +443,8 @@ auto Machine::Impl::run_engine() -> void {
       if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED || err == UC_ERR_FETCH_UNMAPPED ||
           err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT || err == UC_ERR_FETCH_PROT) {
         bus_fault(err);
+      } else if (err == UC_ERR_INSN_INVALID) {
+        invalid_instruction();
       } else {
         report(std::string("CPU engine error (") + uc_strerror(err) + ") at pc " + hex(rd(UC_ARM_REG_PC)) +
                ": HardFault");

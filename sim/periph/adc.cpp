@@ -88,8 +88,7 @@ bool AdcUnit::irq() const {
 void AdcUnit::reset() {
   stop();
   regs_.reset();
-  hz_ = owner_.adcclk_hz(index_);
-  origin_ = owner_.scheduler_.now();
+  adcclk_.retime(owner_.scheduler_.now(), owner_.adcclk_hz(index_), 1);
   ready_at_ = 0;
   unread_ = false;
   dma_done_ = false;
@@ -141,55 +140,38 @@ void AdcUnit::read_dr() {
 
 // --- ADCCLK ---
 
-std::uint64_t AdcUnit::cycles_at(Time t) const {
-  if (hz_ == 0 || t <= origin_) return 0;
-  return static_cast<std::uint64_t>(static_cast<Wide>(t - origin_) * hz_ / kS);
-}
-
-std::optional<Time> AdcUnit::cycle_time(std::uint64_t c) const {
-  if (hz_ == 0) return std::nullopt;
-  const Wide ps = origin_ + (static_cast<Wide>(c) * kS + hz_ - 1) / hz_;
-  if (ps > std::numeric_limits<Time>::max()) return std::nullopt;
-  return static_cast<Time>(ps);
-}
-
 std::uint64_t AdcUnit::next_edge() const {
   const Time now = owner_.scheduler_.now();
-  const std::uint64_t c = cycles_at(now);
+  const std::uint64_t c = adcclk_.count(now);
   const auto at = cycle_time(c);
   return at && *at == now ? c : c + 1;
 }
 
 void AdcUnit::clock_changed() {
   const std::uint64_t hz = owner_.adcclk_hz(index_);
-  if (hz == hz_) return;
-  const Time now = owner_.scheduler_.now();
-  // A conversion under way keeps the ADCCLK cycles it has left and takes them at the new rate
-  // (none while the clock is stopped).
-  std::uint64_t left = 0;
-  if (current_ && !event_starts_) left = current_->end > cycles_at(now) ? current_->end - cycles_at(now) : 0;
-  if (current_ && hz_ == 0) left = suspended_cycles_;
+  if (hz == adcclk_.hz()) return;
+  // The ADCCLK cycles counted so far stay counted: a conversion under way takes the cycles it has
+  // left at the new rate, none while the clock is stopped.
+  adcclk_.retime(owner_.scheduler_.now(), hz, 1);
+  if (hz > kMaxAdcclk && (regs_[kCr2] & kCr2Adon))
+    owner_.notice_once(name_ + " fADC", name_ + ": ADCCLK " + std::to_string(hz) +
+                                            " Hz is above the 36 MHz the datasheet allows; the model runs on");
   if (event_) owner_.scheduler_.cancel(*event_);
   event_.reset();
-  hz_ = hz;
-  origin_ = now;
-  if (hz_ > kMaxAdcclk && (regs_[kCr2] & kCr2Adon))
-    owner_.notice_once(name_ + " fADC", name_ + ": ADCCLK " + std::to_string(hz_) +
-                                            " Hz is above the 36 MHz the datasheet allows; the model runs on");
-  if (current_) {
-    current_->end = left;  // cycles from the new origin
-    if (hz_ == 0) {
-      suspended_cycles_ = left;
-      return;
-    }
-    event_starts_ = false;
-    event_ = owner_.scheduler_.at(*cycle_time(left), [this] {
-      event_.reset();
-      finish();
-    });
-    return;
-  }
-  schedule();
+  if (current_)
+    schedule_end();
+  else
+    schedule();
+}
+
+void AdcUnit::schedule_end() {
+  const auto at = cycle_time(current_->end);
+  if (!at) return;  // ADCCLK stopped: the conversion waits for it
+  event_starts_ = false;
+  event_ = owner_.scheduler_.at(*at, [this] {
+    event_.reset();
+    finish();
+  });
 }
 
 // --- the conversions ---
@@ -251,7 +233,7 @@ void AdcUnit::trigger(Group group) {
 }
 
 void AdcUnit::schedule() {
-  if (current_ || event_ || hz_ == 0) return;
+  if (current_ || event_ || adcclk_.hz() == 0) return;
   if (!injected_due_ && !regular_due_) return;
   const Group group = injected_due_ ? Group::Injected : Group::Regular;
   std::uint64_t edge = next_edge();
@@ -260,7 +242,7 @@ void AdcUnit::schedule() {
     owner_.notice_once(name_ + " tSTAB", name_ +
                                              ": a conversion was started within tSTAB (2 us) of ADON; it starts once "
                                              "the converter is stable");
-    edge = std::max(edge, cycles_at(ready_at_) + 1);
+    edge = std::max(edge, adcclk_.count(ready_at_) + 1);
   }
   const auto at = cycle_time(edge);
   if (!at) return;
@@ -281,20 +263,17 @@ void AdcUnit::start(Group group) {
   const unsigned rank = injected ? injected_rank_ : regular_rank_;
   const unsigned channel = injected ? injected_channel(rank) : regular_channel(rank);
   const std::uint64_t sampling = sampling_cycles(channel);
-  const std::uint64_t first = cycles_at(owner_.scheduler_.now());
+  const std::uint64_t first = adcclk_.count(owner_.scheduler_.now());
   const auto sample = cycle_time(first + sampling);
-  if (index_ == 0 && (channel == kVrefintChannel || channel == kSensorChannel) && hz_ != 0 &&
-      sampling * kS / hz_ < kInternalSampling)
+  const std::uint64_t hz = adcclk_.hz();
+  if (index_ == 0 && (channel == kVrefintChannel || channel == kSensorChannel) && hz != 0 &&
+      sampling * kS / hz < kInternalSampling)
     owner_.notice_once("internal sampling",
                        name_ + ": channel " + std::to_string(channel) +
                            " sampled for less than the 10 us the datasheet asks for the internal channels");
   current_ =
       Conversion{group, rank, channel, sample.value_or(owner_.scheduler_.now()), first + sampling + resolution_bits()};
-  event_starts_ = false;
-  event_ = owner_.scheduler_.at(*cycle_time(current_->end), [this] {
-    event_.reset();
-    finish();
-  });
+  schedule_end();
   update();
 }
 

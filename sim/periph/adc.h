@@ -34,6 +34,7 @@
 #include "periph/analog.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
+#include "periph/period_counter.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
@@ -210,9 +211,8 @@ class AdcUnit {
   void read_dr();
 
   // --- ADCCLK ---
-  std::uint64_t cycles_at(Time t) const;
-  std::optional<Time> cycle_time(std::uint64_t c) const;
-  // The first ADCCLK edge at or after now.
+  // When ADCCLK cycle c (counted from power-on) ends; the first edge at or after now.
+  std::optional<Time> cycle_time(std::uint64_t c) const { return adcclk_.time_of(c); }
   std::uint64_t next_edge() const;
 
   // --- the conversions ---
@@ -221,6 +221,7 @@ class AdcUnit {
   void stop();
   void schedule();  // starts the next conversion due, at the next edge
   void start(Group group);
+  void schedule_end();  // the event at the current conversion's end, while ADCCLK runs
   void finish();
   void finish_regular(const Conversion& c, std::uint32_t code);
   void finish_injected(const Conversion& c, std::uint32_t code);
@@ -241,12 +242,10 @@ class AdcUnit {
   RegisterFile<AdcUnit, kRegisterCount> regs_;
   Line dma_request_;
 
-  std::uint64_t hz_ = 0;  // ADCCLK
-  Time origin_ = 0;
-  Time ready_at_ = 0;  // the end of the stabilisation time after ADON
+  PeriodCounter adcclk_;  // ADCCLK's cycles since power-on
+  Time ready_at_ = 0;     // the end of the stabilisation time after ADON
 
   std::optional<Conversion> current_;
-  std::uint64_t suspended_cycles_ = 0;  // of the current conversion, while ADCCLK is stopped
   std::optional<Scheduler::EventId> event_;
   bool event_starts_ = false;  // the pending event starts a conversion (else ends one)
   // The regular group: a sequence (or a discontinuous burst) to convert, the next rank, the

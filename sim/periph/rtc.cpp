@@ -351,33 +351,17 @@ void Rtc::read_dr() {
 // --- RTCCLK and the counters ---
 
 void Rtc::clock_changed(std::uint64_t hz) {
-  if (hz == hz_) return;
+  if (hz == rtcclk_.hz()) return;
   sync();
-  const std::uint64_t c = anchor_;
-  counting_from_ = counting_from_ > c ? counting_from_ - c : 0;
-  copies_from_ = copies_from_ > c ? copies_from_ - c : 0;
-  origin_ = scheduler_.now();
-  anchor_ = 0;
-  hz_ = hz;
+  // The cycles counted so far stay counted; the next one ends a period of the new rate from now.
+  rtcclk_.retime(scheduler_.now(), hz, 1);
   update();
-}
-
-std::uint64_t Rtc::cycles_at(Time t) const {
-  if (hz_ == 0 || t <= origin_) return 0;
-  return static_cast<std::uint64_t>(static_cast<Wide>(t - origin_) * hz_ / kS);
-}
-
-std::optional<Time> Rtc::cycle_time(std::uint64_t c) const {
-  if (hz_ == 0) return std::nullopt;
-  const Wide ps = origin_ + (static_cast<Wide>(c) * kS + hz_ - 1) / hz_;
-  if (ps > std::numeric_limits<Time>::max()) return std::nullopt;
-  return static_cast<Time>(ps);
 }
 
 std::uint32_t Rtc::predivs() const { return kPrerPredivS.get(regs_[kPrer]); }
 std::uint32_t Rtc::prediva() const { return kPrerPredivA.get(regs_[kPrer]); }
 
-bool Rtc::counting() const { return hz_ != 0 && !(regs_[kIsr] & kIsrInit) && !bdrst_in_.level(); }
+bool Rtc::counting() const { return rtcclk_.hz() != 0 && !(regs_[kIsr] & kIsrInit) && !bdrst_in_.level(); }
 
 void Rtc::advance_ticks(Counters& c, std::uint64_t ticks) const {
   if (ticks <= c.ss) {
@@ -443,7 +427,7 @@ std::uint64_t Rtc::tick_cycle(std::uint64_t k) const {
 
 bool Rtc::copies() const {
   const std::uint32_t isr = regs_[kIsr];
-  return hz_ != 0 && !(isr & (kIsrInit | kIsrShpf)) && !(regs_[kCr] & kCrBypshad) && !shadow_locked_ &&
+  return rtcclk_.hz() != 0 && !(isr & (kIsrInit | kIsrShpf)) && !(regs_[kCr] & kCrBypshad) && !shadow_locked_ &&
          !bdrst_in_.level();
 }
 
@@ -566,7 +550,8 @@ std::uint64_t Rtc::wakeup_period() const {
 }
 
 std::optional<std::uint64_t> Rtc::next_wakeup_cycle() const {
-  if (!(regs_[kCr] & kCrWute) || (regs_[kIsr] & kIsrWutf) || hz_ == 0 || bdrst_in_.level()) return std::nullopt;
+  if (!(regs_[kCr] & kCrWute) || (regs_[kIsr] & kIsrWutf) || rtcclk_.hz() == 0 || bdrst_in_.level())
+    return std::nullopt;
   if (const std::uint64_t div = wakeup_divider(); div != 0) {
     const std::uint64_t left = wakeup_next_ - wakeup_ticks_;
     return anchor_ + left * div - wakeup_phase_;
@@ -606,7 +591,7 @@ void Rtc::update_delayed() {
     auto& event = delayed_events_[d];
     const bool want = delayed_condition(static_cast<Delayed>(d));
     if (!want) isr &= ~kBits[d];
-    const bool rising = want && !(isr & kBits[d]) && hz_ != 0 && !bdrst_in_.level();
+    const bool rising = want && !(isr & kBits[d]) && rtcclk_.hz() != 0 && !bdrst_in_.level();
     if (!rising) {
       if (event) scheduler_.cancel(*event);
       event.reset();

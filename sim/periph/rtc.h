@@ -13,8 +13,8 @@
 // WUTF at each reload. Writes need the backup domain's write access (PWR CR1 DBP) and, except
 // for the backup registers, TAMPCR, OR and ISR's flags, the WPR keys 0xCA, 0x53.
 //
-// Nothing ticks: the counters are kept at an anchor (a count of RTCCLK cycles since the clock
-// last changed frequency) and computed from virtual time on every access. Only what firmware
+// Nothing ticks: the counters are kept at an anchor (a count of RTCCLK cycles since power-on,
+// through every change of the clock's rate) and computed from virtual time on every access. Only what firmware
 // can see is an event: the next alarm match and the next wake-up period while their flag is
 // clear, the flags that follow a write after two RTCCLK cycles, and, while firmware reads the
 // calendar, the next change of what it reads. A board asleep between alarms costs one event per
@@ -35,6 +35,7 @@
 #include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
+#include "periph/period_counter.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
@@ -322,9 +323,9 @@ class Rtc final : public Device {
 
   // --- RTCCLK and the counters ---
   void clock_changed(std::uint64_t hz);
-  std::uint64_t cycles_at(Time t) const;                  // RTCCLK cycles since origin_
-  std::optional<Time> cycle_time(std::uint64_t c) const;  // when cycle c ends
-  std::uint64_t now_cycle() const { return cycles_at(scheduler_.now()); }
+  // When RTCCLK cycle c (counted from power-on) ends; the cycle under way now.
+  std::optional<Time> cycle_time(std::uint64_t c) const { return rtcclk_.time_of(c); }
+  std::uint64_t now_cycle() const { return rtcclk_.count(scheduler_.now()); }
   std::uint32_t predivs() const;  // PREDIV_S in force
   std::uint32_t prediva() const;  // PREDIV_A in force
   bool counting() const;          // the calendar runs (a clock, not in initialization mode)
@@ -372,9 +373,8 @@ class Rtc final : public Device {
   Line tamper_out_{"RTC tamper and timestamp"};
   Line wakeup_out_{"RTC wake-up"};
 
-  // RTCCLK: its frequency and the time from which its cycles are counted.
-  std::uint64_t hz_ = 0;
-  Time origin_ = 0;
+  // RTCCLK's cycles since power-on.
+  PeriodCounter rtcclk_;
   std::uint64_t anchor_ = 0;  // the cycle at which counters_ hold
   Counters counters_;
   std::uint64_t counting_from_ = 0;  // the calendar counts the cycles from this one on

@@ -8,6 +8,7 @@
 
 namespace adc {
 
+using program::enable_clock;
 using program::reg;
 
 inline constexpr std::uint32_t kRccAhb1enr = 0x40023830, kRccApb2enr = 0x40023844;
@@ -26,12 +27,6 @@ inline volatile std::uint32_t& adc1(std::uint32_t offset) { return reg(kAdc1 + o
 // About `n` iterations of an empty loop (a few core cycles each).
 inline void pause(unsigned n) {
   for (unsigned i = 0; i < n; ++i) __asm volatile("");
-}
-
-inline void enable_clock(std::uint32_t enr, unsigned bit) {
-  reg(enr) = reg(enr) | (1u << bit);
-  const std::uint32_t read_back = reg(enr);
-  (void)read_back;
 }
 
 // Pin `pin` of the port at `base` in analog mode (MODER 11).

@@ -56,6 +56,14 @@ struct KeptOverReset {
 // The program has finished: the test runs to this function.
 extern "C" void done();
 
+// A peripheral's clock on: bit `bit` of RCC enable register `enr`, read back so that the clock
+// runs before the peripheral is accessed.
+inline void enable_clock(std::uint32_t enr, unsigned bit) {
+  reg(enr) = reg(enr) | (1u << bit);
+  const std::uint32_t read_back = reg(enr);
+  (void)read_back;
+}
+
 // The NVIC: enable device interrupt `irq`.
 inline void nvic_enable(unsigned irq) { reg(0xE000E100 + 4 * (irq / 32)) = 1u << (irq % 32); }
 

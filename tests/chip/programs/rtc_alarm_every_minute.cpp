@@ -31,8 +31,7 @@ int main() {
   while (!(reg(kIsr) & kAlrawf)) {
   }
   reg(kAlrmar) = (1u << 31) | (1u << 23) | (1u << 15) | 0x02;
-  reg(kExtiImr) = reg(kExtiImr) | (1u << kExtiLine);
-  reg(kExtiRtsr) = reg(kExtiRtsr) | (1u << kExtiLine);
+  exti_rising(kExtiLine);
   program::nvic_enable(kRtcAlarmIrq);
   toggle_mark();  // the start
   reg(kCr) = kAlrae | kAlraie;

@@ -9,6 +9,7 @@
 
 namespace rtc {
 
+using program::enable_clock;
 using program::reg;
 
 inline constexpr std::uint32_t kRccAhb1enr = 0x40023830, kRccApb1enr = 0x40023840, kRccBdcr = 0x40023870,
@@ -32,12 +33,6 @@ inline constexpr std::uint32_t kAlrawf = 1u << 0, kWutwf = 1u << 2, kRsf = 1u <<
 inline constexpr std::uint32_t kAlrae = 1u << 8, kWute = 1u << 10, kAlraie = 1u << 12, kWutie = 1u << 14,
                                kFmt = 1u << 6;
 
-inline void enable_clock(std::uint32_t enr, unsigned bit) {
-  reg(enr) = reg(enr) | (1u << bit);
-  const std::uint32_t read_back = reg(enr);
-  (void)read_back;
-}
-
 // PWR's clock on and CR1 DBP set: the backup domain takes writes.
 inline void backup_access() {
   enable_clock(kRccApb1enr, 28);
@@ -56,6 +51,12 @@ inline void clock_from_lse() {
   while (!(reg(kRccBdcr) & kLserdy)) {
   }
   reg(kRccBdcr) = kLseon | kRtcselLse | kRtcen;
+}
+
+// EXTI line `line` as an interrupt on its rising edge.
+inline void exti_rising(unsigned line) {
+  reg(kExtiImr) = reg(kExtiImr) | (1u << line);
+  reg(kExtiRtsr) = reg(kExtiRtsr) | (1u << line);
 }
 
 inline void unlock() {

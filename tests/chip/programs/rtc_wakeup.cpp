@@ -29,8 +29,7 @@ int main() {
   unlock();
   record(reg(kIsr) & kWutwf);
   reg(kWutr) = 999;
-  reg(kExtiImr) = reg(kExtiImr) | (1u << kExtiLine);
-  reg(kExtiRtsr) = reg(kExtiRtsr) | (1u << kExtiLine);
+  exti_rising(kExtiLine);
   program::nvic_enable(kRtcWkupIrq);
   toggle_mark();              // the start
   reg(kCr) = kWute | kWutie;  // WUCKSEL 000: RTCCLK / 16

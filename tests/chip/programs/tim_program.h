@@ -9,6 +9,7 @@
 
 namespace tim {
 
+using program::enable_clock;
 using program::reg;
 
 inline constexpr std::uint32_t kRccCfgr = 0x40023808;
@@ -29,14 +30,6 @@ inline constexpr std::uint32_t kCen = 1u << 0, kUrs = 1u << 2, kOpm = 1u << 3, k
 inline constexpr std::uint32_t kUie = 1u << 0, kUif = 1u << 0, kUg = 1u << 0;
 
 inline volatile std::uint32_t& timer(std::uint32_t base, std::uint32_t offset) { return reg(base + offset); }
-
-// A peripheral's clock on: bit `bit` of RCC enable register `enr`, read back so that the clock
-// runs before the peripheral is accessed.
-inline void enable_clock(std::uint32_t enr, unsigned bit) {
-  reg(enr) = reg(enr) | (1u << bit);
-  const std::uint32_t read_back = reg(enr);
-  (void)read_back;
-}
 
 // PB0, PB7 and PB14 as push-pull outputs, low.
 inline void leds_as_outputs() {

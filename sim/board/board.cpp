@@ -108,7 +108,12 @@ Board::Parts::Parts(Board& owner, const Faults& f, const BoardDescription& d)
     if (!parse_analog_pin(a.pin.text()))
       throw BoardError(a.where + ": analog " + a.name + ": " + a.pin.text() + " is no ADC input (they are " +
                        analog_pin_list() + ")");
-    set_analog(a.pin.port, a.pin.pin, AnalogSignal::constant(a.volts));
+    try {
+      set_analog(a.pin.port, a.pin.pin,
+                 a.signal.empty() ? AnalogSignal::constant(a.volts) : AnalogSignal::parse(a.signal));
+    } catch (const AnalogError& e) {
+      throw BoardError(a.where + ": analog " + a.name + ": " + e.what());
+    }
   }
 
   // The levels the board gives the chip's pins at power-on: each key released, each resistor's

@@ -3,8 +3,10 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
+#include "board/analog.h"
 #include "chip/blocks.h"
 #include "chip/pins.h"
 #include "core/regular_file.h"
@@ -283,16 +285,34 @@ BoardDescription parse_board_description(std::string_view text, const std::strin
     for (std::size_t i = 0; i < analog->size(); ++i) {
       const toml::table& t = *analog->get(i)->as_table();
       const std::string path = indexed("analog", i);
-      r.only(t, path, {"name", "pin", "volts"});
+      r.only(t, path, {"name", "pin", "volts", "signal"});
       AnalogDescription a;
       a.name = r.text(t, path, "name", true);
       a.pin = r.pin(t, path, "pin");
       a.where = r.where(t.source());
       const toml::node* v = t.get("volts");
-      if (!v || !(v->is_floating_point() || v->is_integer()))
-        r.fail(v ? v->source() : t.source(), path + ".volts", "must be a number of volts");
-      a.volts = v->is_integer() ? static_cast<double>(*v->value<std::int64_t>()) : *v->value<double>();
-      if (a.volts < 0 || a.volts > 3.6) r.fail(v->source(), path + ".volts", "must lie from 0 to 3.6 V (VDDA at most)");
+      const toml::node* signal = t.get("signal");
+      if ((v != nullptr) == (signal != nullptr))
+        r.fail(t.source(), path, "give either volts (a level) or signal (a waveform or a file), not both");
+      if (signal) {
+        a.signal = r.text(t, path, "signal", true);
+        // A waveform or a level is checked here; a file when the board is built.
+        if (!AnalogSignal::names_file(a.signal)) {
+          try {
+            AnalogSignal::parse(a.signal);
+          } catch (const AnalogError& e) {
+            r.fail(signal->source(), path + ".signal", e.what());
+          }
+        } else if (!source.empty() && !std::filesystem::path(a.signal).is_absolute()) {
+          a.signal = (std::filesystem::path(source).parent_path() / a.signal).string();
+        }
+      } else {
+        if (!(v->is_floating_point() || v->is_integer()))
+          r.fail(v->source(), path + ".volts", "must be a number of volts");
+        a.volts = v->is_integer() ? static_cast<double>(*v->value<std::int64_t>()) : *v->value<double>();
+        if (a.volts < 0 || a.volts > 3.6)
+          r.fail(v->source(), path + ".volts", "must lie from 0 to 3.6 V (VDDA at most)");
+      }
       take(t, "pin", path, a.pin);
       d.analog.push_back(a);
     }

@@ -10,7 +10,8 @@
 //   [[pulls]]              pin, level ("up" or "down"): a resistor on the board
 //   [[devices]]            devices on the chip's buses: type, bus and the type's keys, kept as
 //                          text here, checked and built by board/bus_devices.h
-//   [[analog]]             name, pin, volts: a level on an ADC input (board/analog.h)
+//   [[analog]]             name, pin, and volts or signal: a voltage on an ADC input (a level,
+//                          or a waveform or file as --analog takes it: board/analog.h)
 //
 // The file is read with toml++ (Debian's libtomlplusplus-dev). Every error names the file, the
 // line and column, and the key: "boards/x.toml:12:7: leds[1].pin: 'PB16' is not a pin ...".
@@ -78,10 +79,13 @@ struct DeviceDescription {
 };
 
 // A level on an analogue input.
+// A voltage on an analogue input: `volts`, or `signal` (a waveform or a file, board/analog.h; a
+// file's path relative to the description's folder).
 struct AnalogDescription {
   std::string name;
   PinName pin;
   double volts = 0;
+  std::string signal;  // empty: the constant `volts`
   std::string where;
 };
 

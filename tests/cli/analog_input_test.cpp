@@ -208,4 +208,31 @@ TEST(AnalogDescription, TheBoardsLevelsReachTheInputsAndOtherPinsAreRefused) {
   }
 }
 
+TEST(AnalogDescription, ASignalIsAWaveformOrAFileBesideTheDescription) {
+  // [[analog]] takes `signal` as --analog does; a file's path is taken from the description's
+  // folder. Both volts and signal, or a bad waveform, are refused with the line.
+  Scratch scratch;
+  const std::string console = "[console]\nuart = \"USART3\"\ntx = \"PD8\"\nrx = \"PD9\"\n";
+  write_text(scratch / "in.csv", "0,0.5\n1,1.5\n");
+  write_text(scratch / "b.toml", "name = \"x\"\n" + console +
+                                     "[[analog]]\nname = \"wave\"\npin = \"PA0\"\nsignal = \"sine:1.65:1:50Hz\"\n"
+                                     "[[analog]]\nname = \"log\"\npin = \"PC0\"\nsignal = \"in.csv\"\n");
+  sim::Board board(sim::load_board_description((scratch / "b.toml").string()));
+  EXPECT_NEAR(board.analog_inputs().at({'A', 0}).volts(5 * kMs), 2.65, 1e-9);
+  EXPECT_DOUBLE_EQ(board.analog_inputs().at({'C', 0}).volts(500 * kMs), 1.0);
+  const auto refusal = [&](const std::string& entry) {
+    try {
+      sim::parse_board_description("name = \"x\"\n" + console + "[[analog]]\nname = \"a\"\npin = \"PA0\"\n" + entry,
+                                   "x.toml");
+    } catch (const sim::BoardError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(refusal("volts = 1\nsignal = \"1\"\n").find("x.toml:6:1: analog[0]: give either volts"), std::string::npos)
+      << refusal("volts = 1\nsignal = \"1\"\n");
+  EXPECT_NE(refusal("signal = \"sine:1\"\n").find("analog[0].signal: 'sine:1': use sine:"), std::string::npos)
+      << refusal("signal = \"sine:1\"\n");
+}
+
 }  // namespace

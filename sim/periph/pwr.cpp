@@ -56,10 +56,10 @@ const Pwr::Table Pwr::kTable = {{
 }};
 
 Pwr::Pwr(Scheduler& scheduler) : scheduler_(scheduler), regs_(kTable, kSize) {
-  flags_[kVosRdy] = {kCsr1Vosrdy, {}, false};
-  flags_[kOdRdy] = {kCsr1Odrdy, {}, false};
-  flags_[kOdSwRdy] = {kCsr1Odswrdy, {}, false};
-  flags_[kBrr] = {kCsr1Brr, {}, false};
+  flags_[kVosRdy] = {kCsr1Vosrdy, {}};
+  flags_[kOdRdy] = {kCsr1Odrdy, {}};
+  flags_[kOdSwRdy] = {kCsr1Odswrdy, {}};
+  flags_[kBrr] = {kCsr1Brr, {}};
   pll_on_.subscribe([this](bool) { update(); });
   sysclk_.subscribe([this](std::uint64_t) { check_clock(); });
   hclk_.subscribe([this](std::uint64_t) { check_clock(); });
@@ -76,9 +76,7 @@ std::string_view Pwr::register_name(std::uint32_t offset) const { return regs_.n
 void Pwr::reset() {
   for (int f = 0; f < kFlagCount; ++f) {
     if (f == kBrr) continue;  // the backup regulator runs on
-    Flag& flag = flags_[f];
-    if (flag.event) scheduler_.cancel(*flag.event);
-    flag.event.reset();
+    flags_[f].ready.cancel(scheduler_);
   }
   // BRE: "not reset when the device wakes up from Standby mode, by a system reset, or by a power
   // reset" (RM0385 PWR_CSR1); BRR follows it.
@@ -93,9 +91,7 @@ std::uint32_t Pwr::backup_regulator() const { return regs_[kCsr1] & (kCsr1Bre | 
 
 void Pwr::restore_backup_regulator(std::uint32_t bre_brr) {
   // The regulator ran on through the power cycle (on VBAT): BRR as it was, no new start-up.
-  Flag& brr = flags_[kBrr];
-  if (brr.event) scheduler_.cancel(*brr.event);
-  brr.event.reset();
+  flags_[kBrr].ready.cancel(scheduler_);
   regs_[kCsr1] = (regs_[kCsr1] & ~(kCsr1Bre | kCsr1Brr)) | (bre_brr & (kCsr1Bre | kCsr1Brr));
   update();
 }
@@ -229,24 +225,16 @@ void Pwr::check_clock() {
 void Pwr::update_flag(FlagIndex f) {
   Flag& flag = flags_[f];
   const bool want = condition(f);
-  if (flag.event) {
-    if (flag.rises == want) return;
-    scheduler_.cancel(*flag.event);
-    flag.event.reset();
-  }
-  const bool is_set = (regs_[kCsr1] & flag.bit) != 0;
-  if (want == is_set) return;
-  flag.rises = want;
-  flag.event = scheduler_.after(want ? rise_delay(f) : fall_delay(f), [this, f] {
-    Flag& fl = flags_[f];
-    fl.event.reset();
-    if (fl.rises && !allowed(f)) return;  // stuck: the flag never rises
-    if (fl.rises)
-      regs_[kCsr1] |= fl.bit;
-    else
-      regs_[kCsr1] &= ~fl.bit;
-    update();  // ODSWRDY follows ODRDY
-  });
+  if (!flag.ready.must_change(scheduler_, want, (regs_[kCsr1] & flag.bit) != 0)) return;
+  flag.ready.change(
+      scheduler_, want, want ? rise_delay(f) : fall_delay(f), [this, f] { return allowed(f); },
+      [this, f](bool rise) {
+        if (rise)
+          regs_[kCsr1] |= flags_[f].bit;
+        else
+          regs_[kCsr1] &= ~flags_[f].bit;
+        update();  // ODSWRDY follows ODRDY
+      });
 }
 
 }  // namespace sim::periph

@@ -12,13 +12,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <optional>
 #include <string_view>
 
 #include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
+#include "periph/ready_flag.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
@@ -141,8 +140,7 @@ class Pwr final : public Device {
   // A CSR1 flag that follows a condition, each change after its own delay.
   struct Flag {
     std::uint32_t bit;
-    std::optional<Scheduler::EventId> event;
-    bool rises = false;
+    ReadyFlag ready;
   };
   enum FlagIndex { kVosRdy, kOdRdy, kOdSwRdy, kBrr, kFlagCount };
 

@@ -145,13 +145,13 @@ const Rcc::Table Rcc::kTable = {{
 Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, OscillatorInputs inputs)
     : scheduler_(scheduler), hse_hz_(hse_hz), inputs_(inputs), regs_(kTable, kSize) {
   if (hse_hz == 0) throw std::invalid_argument("RCC: the HSE frequency must not be 0");
-  sources_[kHsi] = {kCr, kCrHsion, kCrHsirdy, kCirHsi, {}, false};
-  sources_[kHse] = {kCr, kCrHseon, kCrHserdy, kCirHse, {}, false};
-  sources_[kPll] = {kCr, kCrPllon, kCrPllrdy, kCirPll, {}, false};
-  sources_[kPlli2s] = {kCr, kCrPlli2son, kCrPlli2srdy, kCirPlli2s, {}, false};
-  sources_[kPllsai] = {kCr, kCrPllsaion, kCrPllsairdy, kCirPllsai, {}, false};
-  sources_[kLse] = {kBdcr, kBdcrLseon, kBdcrLserdy, kCirLse, {}, false};
-  sources_[kLsi] = {kCsr, kCsrLsion, kCsrLsirdy, kCirLsi, {}, false};
+  sources_[kHsi] = {kCr, kCrHsion, kCrHsirdy, kCirHsi, {}};
+  sources_[kHse] = {kCr, kCrHseon, kCrHserdy, kCirHse, {}};
+  sources_[kPll] = {kCr, kCrPllon, kCrPllrdy, kCirPll, {}};
+  sources_[kPlli2s] = {kCr, kCrPlli2son, kCrPlli2srdy, kCirPlli2s, {}};
+  sources_[kPllsai] = {kCr, kCrPllsaion, kCrPllsairdy, kCirPllsai, {}};
+  sources_[kLse] = {kBdcr, kBdcrLseon, kBdcrLserdy, kCirLse, {}};
+  sources_[kLsi] = {kCsr, kCsrLsion, kCsrLsirdy, kCirLsi, {}};
   lsi_forced_.subscribe([this](bool) { update_source(kLsi); });
   for (unsigned n = 1; n <= usart_clocks_.size(); ++n)
     usart_clocks_[n - 1] = std::make_unique<Clock>(std::string(chip::kUsartNames[n - 1]) + " kernel clock");
@@ -172,8 +172,7 @@ void Rcc::reset(ResetCause cause) {
   const bool power_on = cause == ResetCause::PowerOn;
   for (auto& src : sources_) {
     if (&src == &sources_[kLse] && !power_on) continue;  // the backup domain keeps running
-    if (src.event) scheduler_.cancel(*src.event);
-    src.event.reset();
+    src.ready_flag.cancel(scheduler_);
   }
   if (switch_event_) scheduler_.cancel(*switch_event_);
   switch_event_.reset();
@@ -275,9 +274,7 @@ void Rcc::write_bdcr(std::uint32_t old, std::uint32_t, std::uint32_t) {
     // Backup domain reset: every field of BDCR returns to 0, the LSE stops at once; the rest of
     // the domain (the RTC and its backup registers) follows the BDRST line.
     bdcr = kBdcrBdrst;
-    Source& lse = sources_[kLse];
-    if (lse.event) scheduler_.cancel(*lse.event);
-    lse.event.reset();
+    sources_[kLse].ready_flag.cancel(scheduler_);
     update_rtc_clock();
     backup_reset_.raise();
     return;
@@ -395,13 +392,7 @@ void Rcc::update_source(SourceIndex s) {
   bool want = is_on(s) || (s == kLsi && lsi_forced_.level());
   // A PLL runs (and locks) only while its input oscillator is ready.
   if (s == kPll || s == kPlli2s || s == kPllsai) want = want && pll_input_hz() != 0;
-  if (src.event) {
-    if (src.event_rises == want) return;  // already on its way there
-    scheduler_.cancel(*src.event);
-    src.event.reset();
-  }
-  const bool ready = is_ready(s);
-  if (want == ready) return;
+  if (!src.ready_flag.must_change(scheduler_, want, is_ready(s))) return;
   if (!want && used_by_sysclk(s)) return;  // stopped while the switch away is still under way
   if (want && (s == kPll || s == kPlli2s || s == kPllsai)) check_pll_ranges(s);
   if (want && s == kHse && !clock_arrives(inputs_.hse, (regs_[kCr] & kCrHsebyp) != 0))
@@ -411,13 +402,9 @@ void Rcc::update_source(SourceIndex s) {
     notice_once(
         "LSE bypass",
         "BDCR.LSEBYP: the LSE is in bypass mode but the board has a crystal on OSC32_IN: no clock, LSERDY stays 0");
-  src.event_rises = want;
-  src.event = scheduler_.after(want ? start_time(s) : stop_time(s), [this, s] {
-    sources_[s].event.reset();
-    const bool rise = sources_[s].event_rises;
-    if (rise && !can_become_ready(s)) return;  // a fault or a bad setting: never ready
-    set_ready(s, rise);
-  });
+  src.ready_flag.change(
+      scheduler_, want, want ? start_time(s) : stop_time(s), [this, s] { return can_become_ready(s); },
+      [this, s](bool rise) { set_ready(s, rise); });
 }
 
 void Rcc::set_ready(SourceIndex s, bool ready) {
@@ -665,9 +652,7 @@ std::uint32_t Rcc::backup_domain() const { return regs_[kBdcr]; }
 
 void Rcc::restore_backup_domain(std::uint32_t bdcr) {
   const std::uint32_t keep = kBdcrLseon | kBdcrLserdy | kBdcrLsebyp | kBdcrLsedrv | kBdcrRtcsel | kBdcrRtcen;
-  Source& lse = sources_[kLse];
-  if (lse.event) scheduler_.cancel(*lse.event);
-  lse.event.reset();
+  sources_[kLse].ready_flag.cancel(scheduler_);
   // An LSE that was ready stays ready only while it is still on.
   if (!(bdcr & kBdcrLseon)) bdcr &= ~kBdcrLserdy;
   regs_[kBdcr] = bdcr & keep;

@@ -19,6 +19,7 @@
 #include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
+#include "periph/ready_flag.h"
 #include "periph/register_table.h"
 
 namespace sim::periph {
@@ -438,14 +439,13 @@ class Rcc final : public Device {
   using Table = std::array<Register<Rcc>, kRegisterCount>;
   static const Table kTable;
 
-  // An oscillator or PLL: its enable bit, its ready bit and the pending change of the latter.
+  // An oscillator or PLL: its enable bit, its ready bit and the change of the latter on its way.
   struct Source {
     std::uint32_t reg;    // register holding both bits
     std::uint32_t on;     // enable bit
     std::uint32_t ready;  // ready bit (read-only)
     unsigned cir_flag;    // its ready flag in CIR
-    std::optional<Scheduler::EventId> event;
-    bool event_rises = false;  // direction of the pending event
+    ReadyFlag ready_flag;
   };
   enum SourceIndex { kHsi, kHse, kPll, kPlli2s, kPllsai, kLse, kLsi, kSourceCount };
 

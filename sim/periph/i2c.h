@@ -11,8 +11,9 @@
 // delivers them, which is what makes the manual's SCL period: tSCL = tSYNC1 + tSYNC2 +
 // (SCLL + 1 + SCLH + 1) x (PRESC + 1) x tI2CCLK.
 //
-// Master ("I2C master mode"): START with the bus free (BUSY 0, both lines high) drives SDA low,
-// then SCL low tSCLH later (tHD;STA). In each SCL low period, counted from SCL seen low, SDA
+// Master ("I2C master mode"): START with the bus free (BUSY 0, both lines high, and the bus free
+// time after the last STOP over: tBUF, which the model counts as tSCLL) drives SDA low, then SCL
+// low tSCLH later (tHD;STA). In each SCL low period, counted from SCL seen low, SDA
 // changes tSDADEL later and SCL is let go after max(tSCLL, tSDADEL + tSCLDEL); in each high
 // period, counted from SCL seen high (a slave stretching the clock holds that back), SDA is
 // sampled and SCL driven low after tSCLH. A STOP drives SDA low in a low period and lets it go

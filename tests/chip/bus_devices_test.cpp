@@ -82,4 +82,42 @@ TEST(I2cDevices, EepromAndSensorOnI2c1) {
   EXPECT_EQ(eeprom.byte_at(0x012A), 0x37);
 }
 
+TEST(SpiFlash, ReadThroughDma2AndStatusByInterrupt) {
+  sim::BoardDescription d = sim::default_board();
+  d.devices.push_back(device("spi-flash", "SPI1", {{"cs", "PA4"}}));
+  ChipProgram p("spi1_flash_dma", d);
+  ASSERT_TRUE(p.run_to_done(1 * kS));
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{1, 1, 0, 0, 0x0002, 2, 0}))
+      << "RX and TX streams complete, NDTR 0, every byte of the page, SR 0002; the status by RXNE's interrupt";
+}
+
+TEST(I2cDevices, EepromThroughDma1AndTheSensorByInterrupts) {
+  sim::BoardDescription d = sim::default_board();
+  d.devices.push_back(device("i2c-eeprom", "I2C1", {{"address", "0x50"}}));
+  d.devices.push_back(device("i2c-temperature", "I2C1", {{"address", "0x48"}, {"celsius", "-20.25"}}));
+  ChipProgram p("i2c1_dma_irq", d);
+  ASSERT_TRUE(p.run_to_done(1 * kS));
+  // -20.25 C: -162 eighths, 0x75E in 11 bits, 0xEBC0 in Temp[15:5]
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 0x44332211, 0x88776655, 0xEBC0, 5}));
+}
+
+// A bus without pull-ups stays low and the START waits; with them a START to an absent address
+// ends in NACKF and STOPF after a time the kernel clock sets (RM0385, "I2C timings": every
+// TIMINGR count is in I2CCLK periods): twice as long at half the clock, as long again from HSI.
+TEST(I2cBus, NoPullUpsAndTheKernelClock) {
+  ChipProgram p("i2c1_bus_levels", sim::default_board());
+  ASSERT_TRUE(p.run_to_done(1 * kS));
+  const auto r = p.results();
+  ASSERT_EQ(r.size(), 9u);
+  EXPECT_EQ(r[0], 1u) << "START still set";
+  EXPECT_EQ(r[1], 0x00000001u) << "no flag, BUSY 0";
+  EXPECT_EQ(r[2], 0u) << "SCL and SDA read low";
+  for (unsigned i : {3u, 5u, 7u}) EXPECT_EQ(r[i], 0x00000031u) << "TXE, NACKF, STOPF";
+  // At 16 MHz: tHD;STA 4 us, nine clocks of 9.5 us, the STOP's low and high periods: about 99 us.
+  EXPECT_GT(r[4], cycles_of(95 * kUs));
+  EXPECT_LT(r[4], cycles_of(105 * kUs));
+  EXPECT_NEAR(static_cast<double>(r[6]) / r[4], 2.0, 0.05) << "PCLK1 at 8 MHz";
+  EXPECT_NEAR(static_cast<double>(r[8]) / r[4], 1.0, 0.02) << "I2C1SEL on HSI";
+}
+
 }  // namespace

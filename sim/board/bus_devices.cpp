@@ -408,7 +408,9 @@ BusDevices::Parts::Parts(Stm32f746& c, Scheduler& sched, const BoardDescription&
     }
     devices.back()->set_notices(notices);
   }
-  // The inputs follow their pins from here on, the levels the nets settle to first among them.
+  // The inputs follow their pins from here on, the levels the nets settle to first among them
+  // (a board without devices listens to no pin).
+  if (devices.empty()) return;
   for (char letter = 'A'; letter <= 'K'; ++letter)
     for (unsigned pin = 0; pin < periph::kGpioPinCount; ++pin)
       chip.gpio(letter).pin(pin).subscribe([this, letter, pin](bool level) { pin_changed(letter, pin, level); });

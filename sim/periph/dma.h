@@ -18,9 +18,9 @@
 //   as soon as EN = 1"), single transfers on both sides. A memory-to-peripheral stream preloads
 //   one item at enable and after each write.
 // - NDTR counts the items of the peripheral side (PSIZE) still to transfer, and takes again the
-//   value software wrote when the stream is enabled again; PINC and MINC step
-//   each side by its size, PINCOS steps the peripheral side by 4 whatever PSIZE is. The address
-//   registers are not changed: the stream keeps its own pointers.
+//   value software wrote when the stream is enabled again; PINC and MINC step each side by its
+//   size, PINCOS steps the peripheral side by 4 whatever PSIZE is. The address registers are
+//   not changed: the stream keeps its own pointers.
 // - HTIF and TCIF: when half and all of a block has reached its destination (the memory for
 //   peripheral to memory and memory to memory, the peripheral otherwise). At the end of a block
 //   a normal stream clears EN; a circular one (CIRC, forced with DBM) reloads NDTR and its
@@ -41,11 +41,14 @@
 //   this board signals a last transfer: the SDMMC is not modelled).
 //
 // Time: transactions take bus time, one after the other (the controller's two ports are not
-// overlapped): each costs kTransactionCycles of HCLK for the arbitration and the address
-// computation, then per beat one HCLK cycle in memory, two for a register on AHB, and on APB
-// the bridge's cycle plus two cycles of that bus's clock. A request is served when the
-// controller is free, by the transaction it then starts. HCLK is the controller's clock input (0 while its RCC enable bit is clear: the
-// controller stands still); a change of it counts from the next transaction.
+// overlapped): each costs two HCLK cycles for the arbitration and the address computation,
+// then per beat one HCLK cycle in memory, two for a register on AHB, and on APB the bridge's
+// cycle plus two cycles of that bus's clock (dma.cpp). A request is served when the controller
+// is free, by the transaction it then starts; the transaction's end pulses the request's
+// acknowledge (which ends a request a timer holds) and, at NDTR 0, its last transfer (which
+// stops an ADC's requests with DDS 0). HCLK is the controller's clock input (0 while its RCC
+// enable bit is clear: the controller stands still); a change of it counts from the next
+// transaction.
 //
 // Memory to memory between memories (no register block on either side) is done in batches:
 // the transfers are not each an event of the board's clock. They are done exactly, in their
@@ -59,8 +62,12 @@
 // held until it is served, so they never arise (FEIF is set for a FIFO threshold that the
 // memory burst cannot divide, "FIFO threshold configurations", and the stream does not start).
 // The contention of the two ports with the core and each other on the bus matrix is not
-// modelled. A stream is enabled only while its five flags are clear (the manual asks for them
-// cleared before; EN stays 0 otherwise, and the model says so once).
+// modelled.
+//
+// Choices where the manual leaves room: a stream is enabled only while its five flags are clear
+// (the manual asks for them cleared first; EN stays 0 otherwise, noticed once); an address
+// register not aligned to its data size is taken aligned down (noticed); DIR 11 (reserved)
+// makes no transfer; the bytes an NDTR that MSIZE / PSIZE does not divide leaves over are lost.
 #pragma once
 
 #include <array>

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -78,6 +79,7 @@ struct Engine {
 };
 Engine g_engine;
 thread_local FastStore* t_current = nullptr;
+thread_local InlineBlocks* t_blocks = nullptr;
 
 void* redirected_lock(void* uc, std::uint64_t start, std::uint64_t end) {
   if (FastStore* f = t_current) {
@@ -110,6 +112,7 @@ void* redirected_gen_code(void* cpu, std::uint32_t pc, std::uint32_t cs_base, st
   std::memcpy(&tb_pc, static_cast<const char*>(tb) + 0, 4);
   std::memcpy(&size, static_cast<const char*>(tb) + 12, 2);
   std::memcpy(&icount, static_cast<const char*>(tb) + 14, 2);
+  if (InlineBlocks* b = t_blocks) b->translated(tb_pc, size);
   g_engine.last_pc = tb_pc;
   g_engine.last_size = size;
   g_engine.last_icount = icount;
@@ -475,5 +478,487 @@ const std::string& FastStore::why_off() const { return g_engine.why_off; }
 void FastStore::enter() { t_current = on_ ? this : nullptr; }
 
 void FastStore::leave() { t_current = nullptr; }
+
+// ------------------------------------------------------------------ inline block counting
+//
+// How 2.0.1 emits the block hook (translator_loop_arm): with exactly one UC_HOOK_BLOCK it makes
+// the hook's arguments as TCG constants (the engine, the block's address, the block's size as
+// 0xf8f8f8f8, which it patches when the block is complete, the hook's user data) and calls
+// `uc->add_inline_hook(uc, hook, args, 4)`, a function pointer in the engine's uc_struct (at
+// 0x158, uc_add_inline_hook_arm), which emits a direct call of the hook's callback. For the
+// machine's engine that pointer is ours: it emits the counting code (InlineBlocks::emit), whose
+// call of the hook goes through the engine's own uc_add_inline_hook with a hook record of ours
+// (its type at 0, its callback at 0x28). The TCG operations are made with the library's
+// exported tcg_gen_* functions, those without one (loads, stores, labels) by opcode number,
+// each number checked against the library's own table of opcode names. The TCG context is the
+// uc_struct's pointer at 0x2c0; a label is marked placed by bit 0 of its first byte.
+// Checked before use, besides the fast store path's checks: the instructions of the engine's
+// code that use these offsets are the ones read here; the machine's hook record has its type,
+// callback and user data where the engine reads them; the opcode names; the uc_struct's
+// pointer is uc_add_inline_hook_arm. Then a probe engine runs a loop with the counting code and
+// checks every count against the rules. Any failure leaves the engine's call as it is.
+
+namespace {
+
+using Tcg = void*;            // TCGContext*
+using Temp = std::uintptr_t;  // TCGTemp* (an operation's argument)
+using Var = std::uintptr_t;   // TCGv_*: a temp's offset from the context
+struct TcgFunctions {
+  Var (*const_i32)(Tcg, std::int32_t) = nullptr;
+  Var (*const_i64)(Tcg, std::int64_t) = nullptr;
+  Temp (*temp_new)(Tcg, int type, bool local) = nullptr;
+  void (*temp_free)(Tcg, Temp) = nullptr;
+  void (*op1)(Tcg, int opc, std::uintptr_t) = nullptr;
+  void (*op3)(Tcg, int opc, std::uintptr_t, std::uintptr_t, std::uintptr_t) = nullptr;
+  void (*brcond_i32)(Tcg, int cond, Var, Var, void* label) = nullptr;
+  void (*brcond_i64)(Tcg, int cond, Var, Var, void* label) = nullptr;
+  void (*brcondi_i32)(Tcg, int cond, Var, std::int32_t, void* label) = nullptr;
+  void (*addi_i32)(Tcg, Var ret, Var, std::int32_t) = nullptr;
+  void* (*new_label)(Tcg) = nullptr;
+  void (*add_inline_hook)(void* uc, void* hook, void** args, int nargs) = nullptr;  // the engine's own
+};
+TcgFunctions g_tcg;
+bool g_inline_ready = false;
+std::string g_inline_why_off;
+bool g_inline_probing = false;
+
+// QEMU 5.0's TCG: types, conditions, and the opcodes used (checked by name, below)
+constexpr int kI32 = 0, kI64 = 1;
+constexpr int kAlways = 1, kEq = 8, kNe = 9, kGeu = 5, kGtu = 13;
+constexpr int kSetLabel = 1, kLd8uI32 = 9, kLdI32 = 13, kSt8I32 = 14, kStI32 = 16, kLd32uI64 = 71, kLdI64 = 73,
+              kStI64 = 77, kAddI64 = 78;
+constexpr std::ptrdiff_t kUcAddInlineHook = 0x158, kUcTcgCtx = 0x2c0;  // in uc_struct
+constexpr std::ptrdiff_t kHookType = 0, kHookCallback = 0x28, kHookUser = 0x30;  // in struct hook
+
+// One translation's counting code, operation by operation. Temps live within one basic block:
+// each block of operations makes its own and frees them at its end.
+class Emitter {
+ public:
+  explicit Emitter(Tcg ctx) : ctx_(ctx) {}
+  Temp constant(std::uint64_t v) { return keep(temp_of(g_tcg.const_i64(ctx_, static_cast<std::int64_t>(v)))); }
+  Temp constant32(std::uint32_t v) { return keep(temp_of(g_tcg.const_i32(ctx_, static_cast<std::int32_t>(v)))); }
+  Temp load(int opc, int type, Temp base, std::ptrdiff_t offset) {
+    const Temp t = keep(g_tcg.temp_new(ctx_, type, false));
+    g_tcg.op3(ctx_, opc, t, base, static_cast<std::uintptr_t>(offset));
+    return t;
+  }
+  void store(int opc, Temp value, Temp base, std::ptrdiff_t offset) {
+    g_tcg.op3(ctx_, opc, value, base, static_cast<std::uintptr_t>(offset));
+  }
+  void add64(Temp to, Temp a) { g_tcg.op3(ctx_, kAddI64, to, to, a); }
+  void addi32(Temp to, std::int32_t v) { g_tcg.addi_i32(ctx_, var(to), var(to), v); }
+  // A branch ends the basic block: its temps are released after it (a temp released before
+  // could be taken again for the branch's own constant).
+  void branch_if32(int cond, Temp a, Temp b, void* label) {
+    g_tcg.brcond_i32(ctx_, cond, var(a), var(b), label);
+    end();
+  }
+  void branch_if64(int cond, Temp a, Temp b, void* label) {
+    g_tcg.brcond_i64(ctx_, cond, var(a), var(b), label);
+    end();
+  }
+  void branch_ifi(int cond, Temp a, std::int32_t b, void* label) {
+    g_tcg.brcondi_i32(ctx_, cond, var(a), b, label);
+    end();
+  }
+  void branch(void* label) {
+    g_tcg.brcond_i64(ctx_, kAlways, 0, 0, label);
+    end();
+  }
+  void* label() { return g_tcg.new_label(ctx_); }
+  void place(void* label) {
+    end();
+    *static_cast<std::uint8_t*>(label) |= 1;  // gen_set_label: present
+    g_tcg.op1(ctx_, kSetLabel, reinterpret_cast<std::uintptr_t>(label));
+  }
+  void call(void* uc, void* hook, std::array<Temp, 4> args) {
+    std::array<void*, 4> a{};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = reinterpret_cast<void*>(args[i]);
+    g_tcg.add_inline_hook(uc, hook, a.data(), 4);
+  }
+  // Releases the temps of the basic block (which emits nothing).
+  void end() {
+    for (const Temp t : temps_) g_tcg.temp_free(ctx_, t);
+    temps_.clear();
+  }
+  ~Emitter() { end(); }
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+ private:
+  Temp temp_of(Var v) const { return reinterpret_cast<Temp>(ctx_) + v; }
+  Var var(Temp t) const { return t - reinterpret_cast<Temp>(ctx_); }
+  Temp keep(Temp t) {
+    temps_.push_back(t);
+    return t;
+  }
+  Tcg ctx_;
+  std::vector<Temp> temps_;
+};
+
+void redirected_add_inline_hook(void* uc, void* hook, void** args, int nargs) {
+  InlineBlocks* b = t_blocks;
+  if (b && uc == static_cast<void*>(b->uc_) && hook == b->hook_ && nargs == 4) return b->emit(args);
+  g_tcg.add_inline_hook(uc, hook, args, nargs);
+}
+
+bool code_is(void* handle, const char* function, std::size_t offset, std::initializer_list<unsigned> bytes) {
+  const auto* at = static_cast<const unsigned char*>(dlsym(handle, function));
+  if (!at) return false;
+  for (const unsigned b : bytes)
+    if (at[offset++] != b) return false;
+  return true;
+}
+
+// The library's readable ranges, for reading its table of opcode names.
+struct Ranges {
+  std::uintptr_t base = 0;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> load, relro;
+};
+
+int find_ranges(dl_phdr_info* info, std::size_t, void* data) {
+  auto& r = *static_cast<Ranges*>(data);
+  if (info->dlpi_addr != r.base) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    const std::uintptr_t b = info->dlpi_addr + ph.p_vaddr, e = b + ph.p_memsz;
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_R)) r.load.push_back({b, e});
+    if (ph.p_type == PT_GNU_RELRO) r.relro.push_back({b, e});
+  }
+  return 1;
+}
+
+// Whether the library's TCG opcode table (TCGOpDef: a name pointer first, 32 bytes an entry)
+// names the opcodes used here as they are numbered here.
+std::string check_opcodes(const Library& lib) {
+  Ranges r;
+  r.base = lib.base;
+  dl_iterate_phdr(&find_ranges, &r);
+  const auto name_at = [&](std::uintptr_t word_at) -> const char* {
+    std::uintptr_t p = 0;
+    std::memcpy(&p, reinterpret_cast<const void*>(word_at), sizeof p);
+    for (const auto& [b, e] : r.load)
+      if (p >= b && p + 16 <= e) return reinterpret_cast<const char*>(p);
+    return nullptr;
+  };
+  const auto is = [&](std::uintptr_t at, const char* name) {
+    const char* n = name_at(at);
+    return n && std::strncmp(n, name, 16) == 0;
+  };
+  constexpr std::size_t kEntry = 32;
+  const std::array<std::pair<int, const char*>, 9> used{{{kSetLabel, "set_label"},
+                                                         {kLd8uI32, "ld8u_i32"},
+                                                         {kLdI32, "ld_i32"},
+                                                         {kSt8I32, "st8_i32"},
+                                                         {kStI32, "st_i32"},
+                                                         {kLd32uI64, "ld32u_i64"},
+                                                         {kLdI64, "ld_i64"},
+                                                         {kStI64, "st_i64"},
+                                                         {kAddI64, "add_i64"}}};
+  for (const auto& [b, e] : r.relro) {
+    for (std::uintptr_t a = (b + 7) & ~std::uintptr_t{7}; a + kEntry * 100 <= e; a += 8) {
+      if (!is(a, "discard") || !is(a + kEntry, "set_label") || !is(a + 2 * kEntry, "call") || !is(a + 3 * kEntry, "br"))
+        continue;
+      for (const auto& [opc, name] : used)
+        if (!is(a + kEntry * static_cast<std::size_t>(opc), name))
+          return std::string("the engine's TCG opcode ") + std::to_string(opc) + " is not " + name;
+      return {};
+    }
+  }
+  return "the engine's table of TCG opcodes cannot be found";
+}
+
+std::string resolve_tcg(const Library& lib) {
+  const auto get = [&](auto& fn, const char* name) {
+    void* p = dlsym(lib.handle, name);
+    Dl_info where{};
+    if (!p || !dladdr(p, &where) || reinterpret_cast<std::uintptr_t>(where.dli_fbase) != lib.base) return false;
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    return true;
+  };
+  if (!get(g_tcg.const_i32, "tcg_const_i32_arm") || !get(g_tcg.const_i64, "tcg_const_i64_arm") ||
+      !get(g_tcg.temp_new, "tcg_temp_new_internal_arm") || !get(g_tcg.temp_free, "tcg_temp_free_internal_arm") ||
+      !get(g_tcg.op1, "tcg_gen_op1_arm") || !get(g_tcg.op3, "tcg_gen_op3_arm") ||
+      !get(g_tcg.brcond_i32, "tcg_gen_brcond_i32_arm") || !get(g_tcg.brcond_i64, "tcg_gen_brcond_i64_arm") ||
+      !get(g_tcg.brcondi_i32, "tcg_gen_brcondi_i32_arm") || !get(g_tcg.addi_i32, "tcg_gen_addi_i32_arm") ||
+      !get(g_tcg.new_label, "gen_new_label_arm") || !get(g_tcg.add_inline_hook, "uc_add_inline_hook_arm"))
+    return "the engine's library lacks a TCG function";
+  // the engine's own code, where it uses the offsets relied on
+  if (!code_is(lib.handle, "translator_loop_arm", 0x20d, {0x41, 0xff, 0x95, 0x58, 0x01, 0x00, 0x00}) ||  // call *0x158(%r13)
+      !code_is(lib.handle, "translator_loop_arm", 0x1e7, {0x49, 0x8b, 0x76, 0x30}) ||  // mov 0x30(%r14),%rsi
+      !code_is(lib.handle, "translator_loop_arm", 0x3e5, {0x80, 0x0a, 0x01}) ||        // orb $1,(%rdx)
+      !code_is(lib.handle, "uc_add_inline_hook_arm", 0x32, {0x49, 0x8b, 0x55, 0x28}) ||  // mov 0x28(%r13),%rdx
+      !code_is(lib.handle, "uc_add_inline_hook_arm", 0x36, {0x4d, 0x8b, 0xb4, 0x24, 0xc0, 0x02, 0x00, 0x00}) ||
+      !code_is(lib.handle, "uc_add_inline_hook_arm", 0x65, {0x45, 0x8b, 0x4d, 0x00}))  // mov 0x0(%r13),%r9d
+    return "the engine's translator is not the one measured";
+  return check_opcodes(lib);
+}
+
+template <class T>
+T& field(const void* base, std::ptrdiff_t offset) {
+  return *reinterpret_cast<T*>(static_cast<char*>(const_cast<void*>(base)) + offset);
+}
+
+// The probe's machine: the fields the counting code touches, and a hook that does what the
+// machine's hook does with them.
+struct ProbeState {
+  std::uint64_t cycles = 0, stop_at = ~std::uint64_t{0}, block_start = 0;
+  std::uint32_t skip = 0, clean_blocks = 0, head_arrivals = 0, skip_threshold = 1000, proven_head = 1, block_addr = 0,
+                block_size = 0, block_accesses = 7;
+  bool coverage = false, halt = false, skip_ahead = false, skip_dirty = false, block_counted = false;
+  const void* running = nullptr;
+  // the probe's own
+  unsigned engine_calls = 0, slot_calls = 0, threshold_hits = 0;
+  InlineBlocks::Kind arm_as = InlineBlocks::kClean;
+  uc_engine* uc = nullptr;
+};
+
+void probe_engine_hook(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+  ++static_cast<ProbeState*>(user)->engine_calls;
+}
+
+void probe_slot_hook(uc_engine* slot, std::uint64_t address, std::uint32_t size, void* user) {
+  auto& st = *static_cast<ProbeState*>(user);
+  auto& s = *reinterpret_cast<InlineBlocks::Slot*>(slot);
+  ++st.slot_calls;
+  const std::uint64_t n = size / 2;  // the probe's instructions are 16-bit
+  if (s.pc != address || s.size != size) st.halt = true;  // marks a failure
+  if (st.cycles + n > st.stop_at) return (void)uc_emu_stop(st.uc);
+  if (st.skip_ahead) {
+    if (st.arm_as == InlineBlocks::kResets || st.skip_dirty) {
+      st.clean_blocks = st.head_arrivals = 0;
+      st.skip_dirty = false;
+    } else if (st.clean_blocks + 1 >= st.skip_threshold) {
+      ++st.threshold_hits;
+      st.clean_blocks = 0;
+    } else {
+      ++st.clean_blocks;
+    }
+  }
+  st.block_start = st.cycles;
+  st.cycles += n;
+  st.block_addr = static_cast<std::uint32_t>(address);
+  st.block_size = size;
+  st.running = &st;
+  st.block_accesses = 0;
+  st.block_counted = true;
+  s.count = n;
+  s.running = &st;
+  s.kind = st.arm_as;
+}
+
+// The probe program (Thumb, at 0x20000000): movs r0, #0; 1: adds r0, #1; cmp r0, #200; bne 1b;
+// b . : a block of 4 instructions, then one of 3 run 199 times (601 instructions).
+constexpr std::uint16_t kCountLoop[] = {0x2000, 0x3001, 0x28c8, 0xd1fc, 0xe7fe};
+
+std::string inline_probe() {
+  uc_engine* uc = nullptr;
+  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc) != UC_ERR_OK) return "the probe engine cannot be opened";
+  std::vector<std::uint8_t> ram(0x1000, 0);
+  std::memcpy(ram.data(), kCountLoop, sizeof kCountLoop);
+  ProbeState st;
+  st.uc = uc;
+  uc_hook hook = 0;
+  if (uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M7) != UC_ERR_OK ||
+      uc_mem_map_ptr(uc, 0x20000000, ram.size(), UC_PROT_ALL, ram.data()) != UC_ERR_OK ||
+      uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&probe_engine_hook), &st, 1, 0) != UC_ERR_OK) {
+    uc_close(uc);
+    return "the probe engine cannot be set up";
+  }
+  const auto at = [&](const void* p) { return static_cast<const char*>(p) - reinterpret_cast<const char*>(&st); };
+  InlineBlocks::Fields f;
+  f.base = &st;
+  f.cycles = at(&st.cycles), f.stop_at = at(&st.stop_at), f.block_start = at(&st.block_start);
+  f.skip = at(&st.skip), f.clean_blocks = at(&st.clean_blocks), f.head_arrivals = at(&st.head_arrivals);
+  f.skip_threshold = at(&st.skip_threshold), f.proven_head = at(&st.proven_head), f.block_addr = at(&st.block_addr);
+  f.block_size = at(&st.block_size), f.block_accesses = at(&st.block_accesses), f.coverage = at(&st.coverage);
+  f.halt = at(&st.halt), f.skip_ahead = at(&st.skip_ahead), f.skip_dirty = at(&st.skip_dirty);
+  f.block_counted = at(&st.block_counted), f.running = at(&st.running);
+  FastStore store(nullptr);
+  std::string why;
+  {
+    InlineBlocks blocks(uc, hook, reinterpret_cast<void*>(&probe_engine_hook), &st, &probe_slot_hook, f, store);
+    if (!blocks.on()) why = blocks.why_off();
+    const auto run = [&](std::uint64_t stop_at, bool skip_ahead, InlineBlocks::Kind arm_as) {
+      st.cycles = 0, st.stop_at = stop_at, st.skip_ahead = skip_ahead, st.arm_as = arm_as;
+      st.slot_calls = st.engine_calls = st.threshold_hits = 0;
+      blocks.disarm_all();
+      store.enter();
+      blocks.enter();
+      const uc_err e = uc_emu_start(uc, 0x20000001, 0x20000008, 0, 0);
+      blocks.leave();
+      store.leave();
+      return e == UC_ERR_OK && !st.halt && st.engine_calls == 0;
+    };
+    // every block counted, by the code but for the first run of each translation
+    if (why.empty() && (!run(~std::uint64_t{0}, false, InlineBlocks::kClean) || st.cycles != 601 ||
+                        st.slot_calls != 2 || st.block_start != 598 || st.block_addr != 0x20000002 ||
+                        st.block_size != 6 || st.running != &st || st.block_accesses != 0 || !st.block_counted))
+      why = "the probe's blocks were not counted by the translated code";
+    // a block that would end past the deadline calls the hook (which stops the engine)
+    if (why.empty() && (!run(100, false, InlineBlocks::kClean) || st.cycles != 100 || st.slot_calls != 3))
+      why = "the probe's deadline was not kept by the translated code";
+    // the clean blocks in a row, and the hook called where they reach the threshold
+    st.clean_blocks = 0, st.skip_threshold = 50;
+    if (why.empty() && (!run(~std::uint64_t{0}, true, InlineBlocks::kClean) || st.cycles != 601 ||
+                        st.threshold_hits != 4 || st.clean_blocks != 0 || st.slot_calls != 2 + 4))
+      why = "the probe's clean blocks were not counted by the translated code";
+    // blocks that end a run of clean blocks
+    st.clean_blocks = 7, st.head_arrivals = 9, st.skip_dirty = true;
+    if (why.empty() && (!run(~std::uint64_t{0}, true, InlineBlocks::kResets) || st.cycles != 601 ||
+                        st.clean_blocks != 0 || st.head_arrivals != 0 || st.skip_dirty || st.slot_calls != 2))
+      why = "the probe's blocks did not end the run of clean blocks";
+  }
+  uc_close(uc);
+  return why;
+}
+
+void prepare_inline_once() {
+  const Library& lib = library();
+  std::string why = lib.why_not.empty() ? resolve_tcg(lib) : lib.why_not;
+  if (why.empty()) {
+    g_inline_ready = true;  // for the probe
+    g_inline_probing = true;
+    why = inline_probe();
+    g_inline_probing = false;
+  }
+  g_inline_ready = why.empty();
+  g_inline_why_off = why;
+}
+
+}  // namespace
+
+InlineBlocks::InlineBlocks(uc_engine* uc, uc_hook block_hook, void* hook, void* user, Callback on_slot,
+                           const Fields& fields, const FastStore& fast_store)
+    : uc_(uc), fields_(fields), user_(user) {
+  if (!fast_store.on()) {
+    why_off_ = "the fast store path is off";
+    return;
+  }
+  if (!g_inline_probing) {
+    static std::once_flag once;
+    std::call_once(once, prepare_inline_once);
+  }
+  if (!g_inline_ready) {
+    why_off_ = g_inline_why_off;
+    return;
+  }
+  // the machine's hook record, where the engine reads it; the engine's pointer to the emitter
+  auto* record = reinterpret_cast<unsigned char*>(block_hook);
+  void** emitter = &field<void*>(uc, kUcAddInlineHook);
+  if (!record || field<int>(record, kHookType) != UC_HOOK_BLOCK || field<void*>(record, kHookCallback) != hook ||
+      field<void*>(record, kHookUser) != user) {
+    why_off_ = "the engine's hook record is laid out otherwise";
+    return;
+  }
+  if (*emitter != reinterpret_cast<void*>(g_tcg.add_inline_hook)) {
+    why_off_ = "the engine does not emit its inline hooks with uc_add_inline_hook";
+    return;
+  }
+  field<int>(call_hook_.data(), kHookType) = UC_HOOK_BLOCK;
+  field<void*>(call_hook_.data(), kHookCallback) = reinterpret_cast<void*>(on_slot);
+  hook_ = record;
+  *emitter = reinterpret_cast<void*>(&redirected_add_inline_hook);
+  on_ = true;
+}
+
+void InlineBlocks::enter() { t_blocks = on_ ? this : nullptr; }
+
+void InlineBlocks::leave() { t_blocks = nullptr; }
+
+void InlineBlocks::disarm_all() {
+  for (Slot& s : slots_) s.kind = kCall;
+}
+
+void InlineBlocks::clear() {
+  slots_.clear();
+  pending_ = nullptr;
+}
+
+void InlineBlocks::translated(std::uint32_t pc, std::uint32_t size) {
+  if (!pending_) return;  // a translation without the hook (the engine's `until` block)
+  pending_->pc = pc;
+  pending_->size = size;
+  pending_ = nullptr;
+}
+
+void InlineBlocks::emit(void* const*) {
+  Slot& s = slots_.emplace_back();
+  s.index = static_cast<std::uint32_t>(slots_.size() - 1);
+  pending_ = &s;
+  Emitter e(field<Tcg>(uc_, kUcTcgCtx));
+  const auto slot = reinterpret_cast<std::uint64_t>(&s);
+  const auto machine = reinterpret_cast<std::uint64_t>(fields_.base);
+  const Fields& f = fields_;
+  void* const call = e.label();
+  void* const resets = e.label();
+  void* const common = e.label();
+  void* const done = e.label();
+  // an armed slot, a block that ends before the deadline
+  e.branch_ifi(kEq, e.load(kLd8uI32, kI32, e.constant(slot), offsetof(Slot, kind)), kCall, call);
+  {
+    const Temp m = e.constant(machine), sl = e.constant(slot);
+    const Temp end = e.load(kLdI64, kI64, m, f.cycles);
+    e.add64(end, e.load(kLdI64, kI64, sl, offsetof(Slot, count)));
+    e.branch_if64(kGtu, end, e.load(kLdI64, kI64, m, f.stop_at), call);
+  }
+  // no loop under test, no coverage, no halt
+  e.branch_ifi(kNe, e.load(kLdI32, kI32, e.constant(machine), f.skip), 0, call);
+  e.branch_ifi(kNe, e.load(kLd8uI32, kI32, e.constant(machine), f.coverage), 0, call);
+  e.branch_ifi(kNe, e.load(kLd8uI32, kI32, e.constant(machine), f.halt), 0, call);
+  // skipping ahead: the run of clean blocks, and the hook where it could start a proof
+  e.branch_ifi(kEq, e.load(kLd8uI32, kI32, e.constant(machine), f.skip_ahead), 0, common);
+  e.branch_ifi(kEq, e.load(kLd8uI32, kI32, e.constant(slot), offsetof(Slot, kind)), kResets, resets);
+  e.branch_ifi(kNe, e.load(kLd8uI32, kI32, e.constant(machine), f.skip_dirty), 0, resets);
+  {
+    const Temp m = e.constant(machine);
+    const Temp clean = e.load(kLdI32, kI32, m, f.clean_blocks);
+    e.addi32(clean, 1);
+    e.branch_if32(kGeu, clean, e.load(kLdI32, kI32, m, f.skip_threshold), call);
+  }
+  {
+    const Temp pc = e.load(kLdI32, kI32, e.constant(slot), offsetof(Slot, pc));
+    e.branch_if32(kEq, pc, e.load(kLdI32, kI32, e.constant(machine), f.proven_head), call);
+  }
+  {
+    const Temp m = e.constant(machine);
+    const Temp clean = e.load(kLdI32, kI32, m, f.clean_blocks);
+    e.addi32(clean, 1);
+    e.store(kStI32, clean, m, f.clean_blocks);
+    e.branch(common);
+  }
+  e.place(resets);
+  {
+    const Temp m = e.constant(machine), zero = e.constant32(0);
+    e.store(kStI32, zero, m, f.clean_blocks);
+    e.store(kStI32, zero, m, f.head_arrivals);
+    e.store(kSt8I32, zero, m, f.skip_dirty);
+  }
+  // the block is counted and running
+  e.place(common);
+  {
+    const Temp m = e.constant(machine), sl = e.constant(slot);
+    const Temp cycles = e.load(kLdI64, kI64, m, f.cycles);
+    e.store(kStI64, cycles, m, f.block_start);
+    e.add64(cycles, e.load(kLdI64, kI64, sl, offsetof(Slot, count)));
+    e.store(kStI64, cycles, m, f.cycles);
+    e.store(kStI32, e.load(kLdI32, kI32, sl, offsetof(Slot, pc)), m, f.block_addr);
+    e.store(kStI32, e.load(kLdI32, kI32, sl, offsetof(Slot, size)), m, f.block_size);
+    e.store(kStI64, e.load(kLdI64, kI64, sl, offsetof(Slot, running)), m, f.running);
+    const Temp zero = e.constant32(0), one = e.constant32(1);
+    e.store(kStI32, zero, m, f.block_accesses);
+    e.store(kSt8I32, one, m, f.block_counted);
+    e.branch(done);
+  }
+  // the hook, with the block's slot as its engine argument
+  e.place(call);
+  {
+    const Temp sl = e.constant(slot);
+    e.call(uc_, call_hook_.data(),
+           {sl, e.load(kLd32uI64, kI64, sl, offsetof(Slot, pc)), e.load(kLdI32, kI32, sl, offsetof(Slot, size)),
+            e.constant(reinterpret_cast<std::uint64_t>(user_))});
+  }
+  e.place(done);
+}
 
 }  // namespace sim::engine

@@ -5,12 +5,17 @@
 //   FastStore   the engine's fast path for guest stores to RAM pages that hold no translated
 //               code (2.0.1 sends every store through its slow path), by redirecting four of its
 //               internal calls (see engine_patch.cpp)
+//   InlineBlocks  the block hook's common case done by the translated code itself: the engine
+//               emits a call of the hook at the start of every block; with this, it emits code
+//               that counts the block and calls the hook only when the block needs more
 #pragma once
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <unordered_set>
@@ -98,6 +103,75 @@ class FastStore {
 
  private:
   bool on_ = false;
+};
+
+// The block hook's common case inside the translated code. The engine (with exactly one
+// UC_HOOK_BLOCK) emits a direct call of the hook at the start of each translated block; for
+// the machine's hook it emits instead code that does what the hook does for a block that needs
+// nothing else: add the block's instructions to the cycle count, note the running block, keep
+// the count of clean blocks in a row that skipping ahead looks for. It calls the hook (through
+// `on_slot`) whenever that is not all: the first run of each translation, a block that would
+// end past the deadline, a halt, a loop under test, coverage, a block the machine has not
+// armed. Each translation has a slot, filled when it is made (its block's address and size);
+// the machine arms it from the hook with the block's count and what `running` is to point at.
+// Off unless the fast store path is on (it gives the translations' blocks) and the engine is
+// the one this was measured on (see engine_patch.cpp); then the engine's own call is emitted.
+class InlineBlocks {
+ public:
+  // What the translated code reads and writes: the machine's fields, as offsets from `base`.
+  struct Fields {
+    const void* base = nullptr;
+    // std::uint64_t: the cycle count, the deadline, the cycle count at the running block's start
+    std::ptrdiff_t cycles = 0, stop_at = 0, block_start = 0;
+    // std::uint32_t (or a 4-byte enum, 0 the common state)
+    std::ptrdiff_t skip = 0, clean_blocks = 0, head_arrivals = 0, skip_threshold = 0, proven_head = 0,
+                   block_addr = 0, block_size = 0, block_accesses = 0;
+    // bool (one byte): coverage on, a halt asked for, skipping on, a disturbed loop, block counted
+    std::ptrdiff_t coverage = 0, halt = 0, skip_ahead = 0, skip_dirty = 0, block_counted = 0;
+    std::ptrdiff_t running = 0;  // a pointer
+  };
+  enum Kind : std::uint8_t { kCall = 0, kClean = 1, kResets = 2 };
+  struct Slot {
+    std::uint8_t kind = kCall;        // kResets: a block that ends a run of clean blocks
+    std::uint32_t pc = 0, size = 0;   // the translation's block, set when it is made
+    std::uint32_t index = 0;          // its place among the slots
+    std::uint64_t count = 0;          // its instructions, once armed
+    const void* running = nullptr;    // what the machine's running block is while it runs
+  };
+  // The hook the translated code calls: the engine argument is the block's Slot.
+  using Callback = void (*)(uc_engine* slot, std::uint64_t address, std::uint32_t size, void* user);
+
+  // For `uc` whose one UC_HOOK_BLOCK is `block_hook` (calling `hook` with `user`).
+  InlineBlocks(uc_engine* uc, uc_hook block_hook, void* hook, void* user, Callback on_slot, const Fields& fields,
+               const FastStore& fast_store);
+  InlineBlocks(const InlineBlocks&) = delete;
+  InlineBlocks& operator=(const InlineBlocks&) = delete;
+  bool on() const { return on_; }
+  const std::string& why_off() const { return why_off_; }
+  // Around each uc_emu_start of this engine.
+  void enter();
+  void leave();
+  // Every slot back to calling the hook (the machine's facts of the blocks are stale).
+  void disarm_all();
+  // After every translation went (a flush of the translations): the slots go too.
+  void clear();
+  std::size_t slots() const { return slots_.size(); }
+
+  // The redirected calls reach the engine's state through these.
+  void emit(void* const* args);                      // at the start of a translated block
+  void translated(std::uint32_t pc, std::uint32_t size);  // after the translation is made
+  uc_engine* uc_ = nullptr;
+  void* hook_ = nullptr;  // the engine's hook record of the block hook
+
+ private:
+  bool on_ = false;
+  std::string why_off_;
+  Fields fields_;
+  void* user_ = nullptr;  // the hook's user data
+  std::deque<Slot> slots_;
+  Slot* pending_ = nullptr;  // emitted into the translation being made
+  // the engine's hook record the call in the translated code is made from (type, callback)
+  alignas(8) std::array<unsigned char, 0x40> call_hook_{};
 };
 
 }  // namespace sim::engine

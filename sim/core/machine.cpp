@@ -290,6 +290,7 @@ Machine::Stats Machine::stats() const {
   Stats s = impl_->stats;
   s.cut_blocks = impl_->cuts.size();
   s.fast_stores = impl_->fast_store->on();
+  s.inline_blocks = impl_->inline_blocks->on();
   s.slow_stores = impl_->fast_store->slow_stores();
   s.code_pages = impl_->fast_store->code_pages();
   return s;

@@ -229,6 +229,8 @@ class Machine {
     bool fast_stores = false;         // the engine's fast store path is in use
     std::uint64_t slow_stores = 0;    // guest stores that took the engine's slow path (while in use)
     std::uint64_t code_pages = 0;     // RAM and flash pages (1 KB) that held translated code
+    bool inline_blocks = false;       // the translated code counts its blocks (the hook only where needed)
+    std::uint64_t block_hook_calls = 0;  // calls of the block hook
   };
   Stats stats() const;
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <random>
@@ -139,6 +140,13 @@ struct Machine::Impl {
   uc_hook block_hook_id = 0, intr_hook_id = 0, unmapped_hook_id = 0, translation_hook_id = 0;
   engine::CodeBuffer code_buffer;
   std::unique_ptr<engine::FastStore> fast_store;
+  // The block hook's common case in the translated code (engine::InlineBlocks): the facts of
+  // each armed translation's block (slot_facts[slot index], what `running` points at while it
+  // runs), and what the translated code reads of the run, kept for each run of the engine.
+  std::unique_ptr<engine::InlineBlocks> inline_blocks;
+  std::deque<BlockInfo> slot_facts;
+  bool inline_coverage = false, inline_skip_ahead = true;
+  void arm(engine::InlineBlocks::Slot& s, std::uint32_t addr, std::uint32_t size);
 
   // time
   std::uint64_t hz = 16'000'000;  // HSI, the clock after reset
@@ -317,6 +325,8 @@ struct Machine::Impl {
     }
     check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
           "add block hook");
+    inline_blocks = std::make_unique<engine::InlineBlocks>(uc, block_hook_id, reinterpret_cast<void*>(&on_block),
+                                                           this, &on_block_slot, inline_fields(), *fast_store);
     check(uc_hook_add(uc, &intr_hook_id, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0),
           "add interrupt hook");
     check(uc_hook_add(uc, &unmapped_hook_id, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
@@ -563,9 +573,12 @@ struct Machine::Impl {
   bool hot(std::uint32_t a) const;
 
   // The hot path: a cached block that ends before the deadline, with nothing else to do.
+  // (With engine::InlineBlocks on, the translated code does this itself for armed blocks and
+  // calls the hook through on_block_slot for the rest.)
   static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     auto& m = *static_cast<Impl*>(user);
     const auto addr = static_cast<std::uint32_t>(address);
+    ++m.stats.block_hook_calls;
     if (m.coverage) m.coverage_close(addr);
     BlockInfo& e = m.block_cache[cache_index(addr, size)];
     const std::uint64_t end = m.cycles + e.count;
@@ -594,6 +607,15 @@ struct Machine::Impl {
     if (m.coverage) m.coverage_opened(e);
     if ((e.effects & thumb::kMaskChange) && m.scs.any_pending()) m.stop_at = std::min(m.stop_at, m.cycles);
   }
+
+  // The hook as the counting code calls it (the engine argument is the translation's slot):
+  // the hook, then the slot armed with the block's facts if the code can count it itself.
+  static void on_block_slot(uc_engine* slot, std::uint64_t address, std::uint32_t size, void* user) {
+    auto& m = *static_cast<Impl*>(user);
+    on_block(m.uc, address, size, user);
+    m.arm(*reinterpret_cast<engine::InlineBlocks::Slot*>(slot), static_cast<std::uint32_t>(address), size);
+  }
+  engine::InlineBlocks::Fields inline_fields();
 
   // Every other case: first sight of a block, a deadline, stepping, loop detection.
   //
@@ -701,6 +723,7 @@ struct Machine::Impl {
   void forget_blocks() {
     std::fill(block_cache.begin(), block_cache.end(), BlockInfo{});
     for (auto& slots : page_blocks) slots.clear();
+    if (inline_blocks) inline_blocks->disarm_all();
   }
   // Only the cached facts of the blocks over `a` (a breakpoint's insert or removal).
   void forget_blocks_at(std::uint32_t a);

@@ -46,6 +46,8 @@ auto Machine::Impl::recycle_code_buffer() -> void {
   translations_since_flush = 0;
   ++stats.code_buffer_flushes;
   uc_ctl_flush_tlb(uc);               // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
+  inline_blocks->clear();             // and with them their slots
+  slot_facts.clear();
   code_buffer.release_after_flush();  // the flush wrote zeros over all of it
   malloc_trim(0);                     // and the heap what the engine freed with the translations
 }
@@ -112,6 +114,35 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
   return e;
 }
 
+auto Machine::Impl::arm(engine::InlineBlocks::Slot& s, std::uint32_t addr, std::uint32_t size) -> void {
+  // a block the hook's common case serves: cached (the flash), no breakpoint in it, no
+  // floating-point instruction (a deferred FP save may be due), no mask change
+  if (s.kind != engine::InlineBlocks::kCall || s.pc != addr || s.size != size) return;
+  const BlockInfo& e = block_cache[cache_index(addr, size)];
+  if (e.addr != addr || e.size != size || (e.effects & (kBreakpointInside | thumb::kFpu | thumb::kMaskChange))) return;
+  if (slot_facts.size() <= s.index) slot_facts.resize(s.index + 1);
+  slot_facts[s.index] = e;
+  s.count = e.count;
+  s.running = &slot_facts[s.index];
+  s.kind = (e.effects & (thumb::kStore | thumb::kSleep)) ? engine::InlineBlocks::kResets : engine::InlineBlocks::kClean;
+}
+
+auto Machine::Impl::inline_fields() -> engine::InlineBlocks::Fields {
+  static_assert(sizeof(SkipState) == 4 && sizeof(halt_request) == 1 && sizeof(bool) == 1);
+  const auto at = [this](const void* p) {
+    return static_cast<const char*>(p) - reinterpret_cast<const char*>(this);
+  };
+  engine::InlineBlocks::Fields f;
+  f.base = this;
+  f.cycles = at(&cycles), f.stop_at = at(&stop_at), f.block_start = at(&block_start);
+  f.skip = at(&skip), f.clean_blocks = at(&clean_blocks), f.head_arrivals = at(&head_arrivals);
+  f.skip_threshold = at(&skip_threshold), f.proven_head = at(&proven_head), f.block_addr = at(&block_addr);
+  f.block_size = at(&block_size), f.block_accesses = at(&block_accesses), f.coverage = at(&inline_coverage);
+  f.halt = at(&halt_request), f.skip_ahead = at(&inline_skip_ahead), f.skip_dirty = at(&skip_dirty);
+  f.block_counted = at(&block_counted), f.running = at(&running);
+  return f;
+}
+
 auto Machine::Impl::blocks_of_page(std::uint32_t a) -> std::vector<std::uint32_t>* {
   if (chip::in_flash(a)) return &page_blocks[(a - chip::kFlashBase) / chip::kPage];
   if (chip::in_itcm_flash(a)) return &page_blocks[kFlashPages + (a - chip::kItcmFlashBase) / chip::kPage];
@@ -121,6 +152,7 @@ auto Machine::Impl::blocks_of_page(std::uint32_t a) -> std::vector<std::uint32_t
 auto Machine::Impl::forget_blocks_at(std::uint32_t a) -> void {
   std::vector<std::uint32_t>* slots = blocks_of_page(a);
   if (slots == nullptr) return;
+  inline_blocks->disarm_all();  // (rare: a breakpoint's insert or removal)
   std::erase_if(*slots, [&](std::uint32_t slot) {
     BlockInfo& b = block_cache[slot];
     if (a - b.addr >= b.size) return false;
@@ -422,8 +454,12 @@ auto Machine::Impl::run_engine() -> void {
     ++stats.engine_runs;
     if (until) ++stats.runs_to_a_deadline_in_a_block;
     stop_before_insn.store(false, std::memory_order_relaxed);
+    inline_coverage = coverage != nullptr;
+    inline_skip_ahead = self.skip_ahead;
     fast_store->enter();
+    inline_blocks->enter();
     const uc_err err = uc_emu_start(uc, pc | 1, until != 0 ? until : kNoUntil, 0, 0);
+    inline_blocks->leave();
     fast_store->leave();
     in_engine = false;
     settle_flash();

@@ -117,13 +117,14 @@ int main(int argc, char** argv) {
     std::printf(
         "%-22s %11llu instructions in %7.3f s wall: %7.1f MIPS emulated, %.1f x real time; result %s "
         "(%04x); %llu engine starts, %llu translations, %llu cache removals, %llu cut blocks, %u ticks; fast store "
-        "path %s, %llu slow stores\n",
+        "path %s, %llu slow stores; blocks counted in line %s, %llu hook calls\n",
         tick ? "with a 1 ms SysTick" : "no interrupts", static_cast<unsigned long long>(f.instructions), f.wall_s,
         static_cast<double>(f.instructions) / f.wall_s / 1e6, static_cast<double>(f.instructions) / 216e6 / f.wall_s,
         valid ? "valid" : "WRONG", f.result & 0xFFFF, static_cast<unsigned long long>(f.stats.engine_runs),
         static_cast<unsigned long long>(f.stats.translations), static_cast<unsigned long long>(f.stats.cache_removals),
         static_cast<unsigned long long>(f.stats.cut_blocks), f.ticks, f.stats.fast_stores ? "on" : "OFF",
-        static_cast<unsigned long long>(f.stats.slow_stores));
+        static_cast<unsigned long long>(f.stats.slow_stores), f.stats.inline_blocks ? "on" : "OFF",
+        static_cast<unsigned long long>(f.stats.block_hook_calls));
   }
   if (std::system("command -v qemu-system-arm >/dev/null 2>&1") != 0) {
     std::printf("QEMU: qemu-system-arm is not installed (tools/setup.sh --bench): no comparison\n");

@@ -527,7 +527,7 @@ constexpr int kI32 = 0, kI64 = 1;
 constexpr int kAlways = 1, kEq = 8, kNe = 9, kGeu = 5, kGtu = 13;
 constexpr int kSetLabel = 1, kLd8uI32 = 9, kLdI32 = 13, kSt8I32 = 14, kStI32 = 16, kLd32uI64 = 71, kLdI64 = 73,
               kStI64 = 77, kAddI64 = 78;
-constexpr std::ptrdiff_t kUcAddInlineHook = 0x158, kUcTcgCtx = 0x2c0;  // in uc_struct
+constexpr std::ptrdiff_t kUcAddInlineHook = 0x158, kUcTcgCtx = 0x2c0;            // in uc_struct
 constexpr std::ptrdiff_t kHookType = 0, kHookCallback = 0x28, kHookUser = 0x30;  // in struct hook
 
 // One translation's counting code, operation by operation. Temps live within one basic block:
@@ -684,9 +684,10 @@ std::string resolve_tcg(const Library& lib) {
       !get(g_tcg.new_label, "gen_new_label_arm") || !get(g_tcg.add_inline_hook, "uc_add_inline_hook_arm"))
     return "the engine's library lacks a TCG function";
   // the engine's own code, where it uses the offsets relied on
-  if (!code_is(lib.handle, "translator_loop_arm", 0x20d, {0x41, 0xff, 0x95, 0x58, 0x01, 0x00, 0x00}) ||  // call *0x158(%r13)
-      !code_is(lib.handle, "translator_loop_arm", 0x1e7, {0x49, 0x8b, 0x76, 0x30}) ||  // mov 0x30(%r14),%rsi
-      !code_is(lib.handle, "translator_loop_arm", 0x3e5, {0x80, 0x0a, 0x01}) ||        // orb $1,(%rdx)
+  if (!code_is(lib.handle, "translator_loop_arm", 0x20d,
+               {0x41, 0xff, 0x95, 0x58, 0x01, 0x00, 0x00}) ||                            // call *0x158(%r13)
+      !code_is(lib.handle, "translator_loop_arm", 0x1e7, {0x49, 0x8b, 0x76, 0x30}) ||    // mov 0x30(%r14),%rsi
+      !code_is(lib.handle, "translator_loop_arm", 0x3e5, {0x80, 0x0a, 0x01}) ||          // orb $1,(%rdx)
       !code_is(lib.handle, "uc_add_inline_hook_arm", 0x32, {0x49, 0x8b, 0x55, 0x28}) ||  // mov 0x28(%r13),%rdx
       !code_is(lib.handle, "uc_add_inline_hook_arm", 0x36, {0x4d, 0x8b, 0xb4, 0x24, 0xc0, 0x02, 0x00, 0x00}) ||
       !code_is(lib.handle, "uc_add_inline_hook_arm", 0x65, {0x45, 0x8b, 0x4d, 0x00}))  // mov 0x0(%r13),%r9d
@@ -721,7 +722,7 @@ void probe_slot_hook(uc_engine* slot, std::uint64_t address, std::uint32_t size,
   auto& st = *static_cast<ProbeState*>(user);
   auto& s = *reinterpret_cast<InlineBlocks::Slot*>(slot);
   ++st.slot_calls;
-  const std::uint64_t n = size / 2;  // the probe's instructions are 16-bit
+  const std::uint64_t n = size / 2;                       // the probe's instructions are 16-bit
   if (s.pc != address || s.size != size) st.halt = true;  // marks a failure
   if (st.cycles + n > st.stop_at) return (void)uc_emu_stop(st.uc);
   if (st.skip_ahead) {

@@ -124,19 +124,19 @@ class InlineBlocks {
     // std::uint64_t: the cycle count, the deadline, the cycle count at the running block's start
     std::ptrdiff_t cycles = 0, stop_at = 0, block_start = 0;
     // std::uint32_t (or a 4-byte enum, 0 the common state)
-    std::ptrdiff_t skip = 0, clean_blocks = 0, head_arrivals = 0, skip_threshold = 0, proven_head = 0,
-                   block_addr = 0, block_size = 0, block_accesses = 0;
+    std::ptrdiff_t skip = 0, clean_blocks = 0, head_arrivals = 0, skip_threshold = 0, proven_head = 0, block_addr = 0,
+                   block_size = 0, block_accesses = 0;
     // bool (one byte): coverage on, a halt asked for, skipping on, a disturbed loop, block counted
     std::ptrdiff_t coverage = 0, halt = 0, skip_ahead = 0, skip_dirty = 0, block_counted = 0;
     std::ptrdiff_t running = 0;  // a pointer
   };
   enum Kind : std::uint8_t { kCall = 0, kClean = 1, kResets = 2 };
   struct Slot {
-    std::uint8_t kind = kCall;        // kResets: a block that ends a run of clean blocks
-    std::uint32_t pc = 0, size = 0;   // the translation's block, set when it is made
-    std::uint32_t index = 0;          // its place among the slots
-    std::uint64_t count = 0;          // its instructions, once armed
-    const void* running = nullptr;    // what the machine's running block is while it runs
+    std::uint8_t kind = kCall;       // kResets: a block that ends a run of clean blocks
+    std::uint32_t pc = 0, size = 0;  // the translation's block, set when it is made
+    std::uint32_t index = 0;         // its place among the slots
+    std::uint64_t count = 0;         // its instructions, once armed
+    const void* running = nullptr;   // what the machine's running block is while it runs
   };
   // The hook the translated code calls: the engine argument is the block's Slot.
   using Callback = void (*)(uc_engine* slot, std::uint64_t address, std::uint32_t size, void* user);
@@ -158,7 +158,7 @@ class InlineBlocks {
   std::size_t slots() const { return slots_.size(); }
 
   // The redirected calls reach the engine's state through these.
-  void emit(void* const* args);                      // at the start of a translated block
+  void emit(void* const* args);                           // at the start of a translated block
   void translated(std::uint32_t pc, std::uint32_t size);  // after the translation is made
   uc_engine* uc_ = nullptr;
   void* hook_ = nullptr;  // the engine's hook record of the block hook

@@ -432,6 +432,14 @@ store_words:
         bne 1b
         bx lr
 
+@ count_down(r0 = count > 0): a loop of two instructions, no memory access, run count times.
+        .thumb_func
+        .global count_down
+count_down:
+1:      subs r0, #1
+        bne 1b
+        bx lr
+
 @ copy_halfwords(r0 = destination, r1 = source, r2 = count > 0): halfword loads and stores.
         .thumb_func
         .global copy_halfwords

@@ -224,12 +224,12 @@ class Machine {
     std::uint64_t cut_blocks = 0;                     // instructions that carry a code hook for deadlines
     std::uint64_t code_buffer_flushes = 0;            // the engine's code buffer emptied before it filled
     std::uint64_t watch_flushes = 0;                  // translations dropped for a new set of watchpoints
-    std::uint64_t block_decodes = 0;  // blocks whose instructions the run loop decoded (the flash's facts are
-                                      // kept until code or a breakpoint over them changes)
-    bool fast_stores = false;         // the engine's fast store path is in use
-    std::uint64_t slow_stores = 0;    // guest stores that took the engine's slow path (while in use)
-    std::uint64_t code_pages = 0;     // RAM and flash pages (1 KB) that held translated code
-    bool inline_blocks = false;       // the translated code counts its blocks (the hook only where needed)
+    std::uint64_t block_decodes = 0;     // blocks whose instructions the run loop decoded (the flash's facts are
+                                         // kept until code or a breakpoint over them changes)
+    bool fast_stores = false;            // the engine's fast store path is in use
+    std::uint64_t slow_stores = 0;       // guest stores that took the engine's slow path (while in use)
+    std::uint64_t code_pages = 0;        // RAM and flash pages (1 KB) that held translated code
+    bool inline_blocks = false;          // the translated code counts its blocks (the hook only where needed)
     std::uint64_t block_hook_calls = 0;  // calls of the block hook
   };
   Stats stats() const;

@@ -325,8 +325,8 @@ struct Machine::Impl {
     }
     check(uc_hook_add(uc, &block_hook_id, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0),
           "add block hook");
-    inline_blocks = std::make_unique<engine::InlineBlocks>(uc, block_hook_id, reinterpret_cast<void*>(&on_block),
-                                                           this, &on_block_slot, inline_fields(), *fast_store);
+    inline_blocks = std::make_unique<engine::InlineBlocks>(uc, block_hook_id, reinterpret_cast<void*>(&on_block), this,
+                                                           &on_block_slot, inline_fields(), *fast_store);
     check(uc_hook_add(uc, &intr_hook_id, UC_HOOK_INTR, reinterpret_cast<void*>(&on_intr), this, 1, 0),
           "add interrupt hook");
     check(uc_hook_add(uc, &unmapped_hook_id, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,

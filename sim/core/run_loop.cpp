@@ -45,8 +45,8 @@ auto Machine::Impl::recycle_code_buffer() -> void {
   if (translations_since_flush < kTranslationsPerFlush) return;
   translations_since_flush = 0;
   ++stats.code_buffer_flushes;
-  uc_ctl_flush_tlb(uc);               // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
-  inline_blocks->clear();             // and with them their slots
+  uc_ctl_flush_tlb(uc);    // UC_CTL_TB_FLUSH: every translation goes, the buffer starts empty
+  inline_blocks->clear();  // and with them their slots
   slot_facts.clear();
   code_buffer.release_after_flush();  // the flush wrote zeros over all of it
   malloc_trim(0);                     // and the heap what the engine freed with the translations
@@ -129,9 +129,7 @@ auto Machine::Impl::arm(engine::InlineBlocks::Slot& s, std::uint32_t addr, std::
 
 auto Machine::Impl::inline_fields() -> engine::InlineBlocks::Fields {
   static_assert(sizeof(SkipState) == 4 && sizeof(halt_request) == 1 && sizeof(bool) == 1);
-  const auto at = [this](const void* p) {
-    return static_cast<const char*>(p) - reinterpret_cast<const char*>(this);
-  };
+  const auto at = [this](const void* p) { return static_cast<const char*>(p) - reinterpret_cast<const char*>(this); };
   engine::InlineBlocks::Fields f;
   f.base = this;
   f.cycles = at(&cycles), f.stop_at = at(&stop_at), f.block_start = at(&block_start);

@@ -226,8 +226,17 @@ auto Machine::Impl::write_bus_error(Region& r, std::uint32_t addr) -> void {
   changed();
 }
 
+auto Machine::Impl::debugger_read_unmodelled(Region& r) -> void {
+  if (std::exchange(r.debugger_told, true)) return;
+  const bool any_model = std::any_of(r.pages.begin(), r.pages.end(), [](const Page& p) { return p.model != nullptr; });
+  report("the debugger read " + r.name + " at " + hex(r.base) +
+         (any_model ? ", registers or fields of which the board does not model: they read 0"
+                    : ", which the board does not model: it reads 0") +
+         " (said once for the block)");
+}
+
 auto Machine::Impl::not_modelled(Region& r) -> void {
-  if (r.reported) return;
+  if (r.reported || DebuggerRead::holds_notice()) return;
   r.reported = true;
   report(r.name + " at " + hex(r.base) + " is not modelled: reads 0, writes ignored");
 }

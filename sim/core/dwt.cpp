@@ -50,7 +50,8 @@ std::uint32_t Dwt::cyccnt() const {
 }
 
 void Dwt::notice(std::uint32_t offset, const std::string& what) {
-  if (!reported_.insert(offset).second || !report_) return;
+  if (reported_.count(offset) || !report_ || DebuggerRead::holds_notice()) return;
+  reported_.insert(offset);
   report_("DWT " + what + " (" + hex(0xE0001000 + offset) + ") is not modelled");
 }
 

@@ -221,7 +221,10 @@ bool Machine::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
       continue;
     }
     bool stable = true;
-    const std::uint32_t w = m.word_read(*m.region_at(a), a & ~3u, 0xFFFFFFFF, stable);
+    Impl::Region& r = *m.region_at(a);
+    const DebuggerRead look;
+    const std::uint32_t w = m.word_read(r, a & ~3u, 0xFFFFFFFF, stable);
+    if (look.held_a_notice()) m.debugger_read_unmodelled(r);
     for (std::uint32_t b = a & 3; b < 4 && i < out.size(); ++b) out[i++] = static_cast<std::uint8_t>(w >> (8 * b));
   }
   return true;

@@ -189,7 +189,9 @@ class Machine {
   std::uint32_t reg(Reg r) const;
   void set_reg(Reg r, std::uint32_t value);
   // Debug access to memory: RAM and flash directly; a peripheral address goes through its
-  // model like a core access (with its side effects). False where nothing is mapped. A write
+  // model like a core access (with its side effects); what a read meets that the board does not
+  // model is said once per block, not register by register (a debugger's look is not the
+  // firmware's use, whose first use is still told). False where nothing is mapped. A write
   // into code memory drops the engine's translations of what it covers, in the flash through
   // both of its interfaces (0x08000000 and the ITCM's 0x00200000): the core fetches the new
   // bytes from its next instruction on.

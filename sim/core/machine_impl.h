@@ -104,7 +104,8 @@ struct Machine::Impl {
     Impl* impl = nullptr;
     std::string name;
     std::uint32_t base = 0, size = 0;
-    bool reported = false;
+    bool reported = false;       // the firmware's first use of what is not modelled there, told
+    bool debugger_told = false;  // the same for a debugger's reads
     std::vector<Page> pages;
   };
   static constexpr std::uint8_t kBreakpointInside = 1 << 7;  // BlockInfo effects of our own
@@ -489,6 +490,9 @@ struct Machine::Impl {
   std::uint32_t word_read(Region& r, std::uint32_t addr, std::uint32_t mask, bool& stable);
   void word_write(Region& r, std::uint32_t addr, std::uint32_t value, std::uint32_t mask);
   void not_modelled(Region& r);
+  // A debugger's read there met something the board does not model (DebuggerRead): said once
+  // per block, where the models would say it register by register, field by field.
+  void debugger_read_unmodelled(Region& r);
   // A block answered a write with a bus error: the core takes an imprecise BusFault.
   void write_bus_error(Region& r, std::uint32_t addr);
 

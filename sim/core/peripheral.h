@@ -46,6 +46,33 @@ class Peripheral {
   bool bus_error_ = false;
 };
 
+// A debugger's read of the bus (Machine::read_memory: GDB's "m", an IDE's register views), for
+// the length of one word: a debugger's look is not the firmware's use, so what a model reports
+// of the firmware's use of something it does not model is held back while one is under way, and
+// not counted as reported. The read notes that it held one back; the machine then says once per
+// block what the debugger read there. Reads keep their side effects.
+class DebuggerRead {
+ public:
+  DebuggerRead() : outer_(current_) { current_ = this; }
+  ~DebuggerRead() { current_ = outer_; }
+  DebuggerRead(const DebuggerRead&) = delete;
+  DebuggerRead& operator=(const DebuggerRead&) = delete;
+
+  // For a model's notice of something it does not model: true (the notice is held back, and
+  // the read notes it) while a debugger reads.
+  static bool holds_notice() {
+    if (current_ == nullptr) return false;
+    current_->held_ = true;
+    return true;
+  }
+  bool held_a_notice() const { return held_; }
+
+ private:
+  inline static thread_local DebuggerRead* current_ = nullptr;
+  DebuggerRead* outer_;
+  bool held_ = false;
+};
+
 // The flash memory's cells, as the chip's flash interface reaches them: the bytes the core reads
 // and fetches (at 0x08000000, and through the ITCM at 0x00200000). Only the interface changes
 // them (programming, erasing), and it says which bytes it changed, so that the core reads and

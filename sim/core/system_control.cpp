@@ -587,6 +587,7 @@ void SystemControl::fp_access_denied(std::uint32_t pc) {
 
 void SystemControl::notice_once(std::uint64_t key, const std::string& message) {
   if (std::find(noticed_.begin(), noticed_.end(), key) != noticed_.end()) return;
+  if (DebuggerRead::holds_notice()) return;
   noticed_.push_back(key);
   if (report_) report_(message);
 }

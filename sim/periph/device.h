@@ -72,6 +72,7 @@ class Device : public Peripheral {
     const std::uint64_t key = (std::uint64_t{offset} << 8) | field.lsb;
     for (std::uint64_t k : reported_)
       if (k == key) return;
+    if (DebuggerRead::holds_notice()) return;
     reported_.push_back(key);
     if (notices_) notices_(unmodelled_notice(name(), reg, base_ + offset, field));
   }
@@ -79,7 +80,7 @@ class Device : public Peripheral {
  protected:
   // A message for the user that is not about one field (an access the chip does not take).
   void notify(const std::string& message) const {
-    if (notices_) notices_(message);
+    if (notices_ && !DebuggerRead::holds_notice()) notices_(message);
   }
   // Tells the user once per `key` (for the model's lifetime) what `message` says, after the
   // block's name: something the chip does that the model does not, or a setting outside the
@@ -87,6 +88,7 @@ class Device : public Peripheral {
   void notice_once(std::string_view key, const std::string& message) {
     for (const std::string& k : noticed_)
       if (k == key) return;
+    if (DebuggerRead::holds_notice()) return;
     noticed_.emplace_back(key);
     notify(std::string(name()) + " " + message);
   }

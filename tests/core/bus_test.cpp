@@ -3,9 +3,12 @@
 // interrupt lines the models drive.
 #include "fixture.h"
 
+#include "chip/blocks.h"
 #include "core/coverage.h"
 
+#include <array>
 #include <ostream>
+#include <set>
 
 namespace sim::test {
 namespace {
@@ -397,3 +400,62 @@ TEST(DeclareBlock, RefusesRangesThatCannotHoldABlockAndOverlaps) {
   EXPECT_THROW(machine.declare_block("E", 0xE000E000, 0x400), std::invalid_argument) << "the core's SCS";
   machine.declare_block("F", 0x40000400, 0x400);  // next to A
 }
+
+namespace sim::test {
+namespace {
+
+// A debugger reads whatever it likes (GDB's "m" and "x", an IDE's register views): what its reads
+// meet that the board does not model is said once per block, where the models would say it
+// register by register, and the firmware's own first use is still told. One case per kind of
+// notice: a block with no model, the SCS's reserved words, the DWT's profiling counters.
+struct DebuggerReadCase {
+  const char* block;
+  std::uint32_t first, second;  // two unmodelled words of the block
+  const char* firmware_notice;  // what the firmware's read of `first` is told
+};
+
+TEST_F(CoreTest, ADebuggersReadsOfWhatTheBoardDoesNotModelAreToldOncePerBlock) {
+  const std::uint32_t chip_block = chip::register_blocks().front().base;
+  const std::string chip_name(chip::register_blocks().front().name);
+  const DebuggerReadCase cases[] = {
+      {"ITM", 0xE0000000, 0xE0000E80, "ITM at 0xe0000000 is not modelled"},
+      {"SCS", 0xE000E0F0, 0xE000E0F4, "0xE000E0F0"},
+      {"DWT", 0xE000101C, 0xE0001008, "DWT the profiling counters and PC sampling: read 0, (0xE000101C)"},
+      {chip_name.c_str(), chip_block, chip_block + 0x10, "is not modelled"},
+  };
+  for (const DebuggerReadCase& c : cases) {
+    SCOPED_TRACE(c.block);
+    reports.clear();
+    std::array<std::uint8_t, 8> word{};
+    for (int round = 0; round < 2; ++round)
+      for (const std::uint32_t a : {c.first, c.second}) ASSERT_TRUE(machine.read_memory(a, word));
+    ASSERT_EQ(reports.size(), 1u) << reports.front();
+    EXPECT_NE(reports[0].find(std::string("the debugger read ") + c.block + " at 0x"), std::string::npos) << reports[0];
+    // the firmware's own reads are told, once
+    reports.clear();
+    for (int round = 0; round < 2; ++round) call("peek", {c.first});
+    ASSERT_EQ(reports.size(), 1u) << reports.front();
+    EXPECT_NE(reports[0].find(c.firmware_notice), std::string::npos) << reports[0];
+  }
+  // a whole sweep of the debug space and of every block's first words adds at most one line a
+  // block, none of them the models' own
+  reports.clear();
+  std::vector<std::uint8_t> buffer(0x1000);
+  for (const std::uint32_t base : {0xE000E000u, 0xE0001000u, 0xE0000000u, 0xE0002000u, 0xE0040000u})
+    ASSERT_TRUE(machine.read_memory(base, buffer)) << std::hex << base;
+  std::size_t blocks = 5;
+  for (const auto& b : chip::register_blocks()) {
+    std::array<std::uint8_t, 64> first{};
+    ASSERT_TRUE(machine.read_memory(b.base, first)) << b.name;
+    ++blocks;
+  }
+  EXPECT_LE(reports.size(), blocks);
+  std::set<std::string> seen;
+  for (const std::string& r : reports) {
+    EXPECT_NE(r.find("the debugger read "), std::string::npos) << r;
+    EXPECT_TRUE(seen.insert(r).second) << "told twice: " << r;
+  }
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -7,10 +7,12 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "board/board.h"
+#include "chip/blocks.h"
 #include "debug/gdb_server.h"
 
 #include "core/elf.h"
@@ -159,6 +161,40 @@ TEST(GdbServer, BreakpointsBeyondThoseAProbeKeepsAreRefused) {
   }
   // the board still runs to a breakpoint of each kind
   EXPECT_EQ(c.ask("c")->substr(0, 3), "T05");
+}
+
+// A debugger's reads of the register blocks and of the core's debug space (an IDE's register
+// views, GDB's "x") are not the firmware's use of what the board does not model: what they meet
+// there is told once per block, not register by register, and once only however often it is
+// read.
+TEST(GdbServer, ReadingTheRegisterBlocksAndTheDebugSpaceIsToldOncePerBlock) {
+  Server server;
+  RawClient c(server.port);
+  std::size_t blocks = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& b : sim::chip::register_blocks()) {
+      ASSERT_TRUE(c.ask("m" + hex_number(b.base) + ",40")) << b.name;
+      blocks += round == 0;
+    }
+    for (std::uint32_t a = 0xE0000000; a < 0xE0003000; a += 0x400)
+      ASSERT_EQ(c.ask("m" + hex_number(a) + ",400")->size(), 0x800u) << std::hex << a;
+    for (std::uint32_t a = 0xE000E000; a < 0xE000F000; a += 0x400)
+      ASSERT_EQ(c.ask("m" + hex_number(a) + ",400")->size(), 0x800u);
+  }
+  blocks += 4;                  // ITM, DWT, FPB, SCS
+  c.send_raw(rsp::frame("k"));  // the run ends: all it said is in
+  ASSERT_EQ(server.child.wait(), 0);
+  std::istringstream err(server.child.err());
+  std::set<std::string> told;
+  std::size_t lines = 0;
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("model") == std::string::npos && line.find("has no register") == std::string::npos) continue;
+    EXPECT_NE(line.find("the debugger read "), std::string::npos) << "a model's own notice: " << line;
+    EXPECT_TRUE(told.insert(line).second) << "told twice: " << line;
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u) << "the ITM, which the board does not model, is told";
+  EXPECT_LE(lines, blocks);
 }
 
 // The chip's debug unit has four comparators: a fifth watchpoint is refused, as by a probe,

@@ -85,5 +85,23 @@ TEST(Flash, OptionBytesProgrammedActFromTheNextResetWriteProtectionAndAHardwareI
                          }));
 }
 
+// A program that programs the page its own code runs from (flash_own_page.cpp): the code the
+// core runs after each program operation is the code the cells hold, through the AXIM and the
+// ITCM interface alike, although the core ran other code from those very cells before.
+TEST(Flash, ProgrammingThePageTheCodeRunsFromRunsTheNewCode) {
+  ChipProgram p("flash_own_page");
+  ASSERT_TRUE(p.run_to_done(1 * kS));
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{
+                             42,          // called through the AXIM
+                             10,          // through the ITCM
+                             2,           // the AXIM again: its slot ran 42 before
+                             0,           // the ITCM again: its slot ran 10 before
+                             0,           // FLASH_SR: no error
+                             0xBD102000,  // the slot: movs r0, #0; pop {r4, pc}
+                             1,           // the function and its slot in one 1 KB page
+                             1,           // in sector 0, with the rest of the program
+                         }));
+}
+
 }  // namespace
 }  // namespace chip_test

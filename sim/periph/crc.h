@@ -1,4 +1,4 @@
-// CRC: the cyclic redundancy check calculation unit of the STM32F746 (RM0385, "Cyclic
+// CRC: the cyclic redundancy check calculation unit of the STM32F746 (RM0385 section 12, "Cyclic
 // redundancy check calculation unit (CRC)"): a polynomial of 7, 8, 16 or 32 bits (POLYSIZE,
 // POL; CRC-32's 0x04C11DB7 at reset), a programmable initial value (INIT), input reversal by
 // byte, half-word or word (REV_IN), output reversal (REV_OUT), data fed by 8-, 16- or 32-bit

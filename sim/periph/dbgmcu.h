@@ -1,5 +1,5 @@
-// DBGMCU: the MCU debug component of the STM32F746 on the private peripheral bus (RM0385,
-// "Debug support (DBG)"): the device and revision identifier (IDCODE), the debug behaviour of
+// DBGMCU: the MCU debug component of the STM32F746 on the private peripheral bus (RM0385
+// section 40, "Debug support (DBG)"): the device and revision identifier (IDCODE), the debug behaviour of
 // the low-power modes and the trace pins (CR), and the counters that stop while the core is
 // halted by the debugger (APB1_FZ, APB2_FZ).
 //

@@ -1,4 +1,4 @@
-// IWDG: the independent watchdog of the STM32F746 (RM0385, "Independent watchdog (IWDG)"): a
+// IWDG: the independent watchdog of the STM32F746 (RM0385 section 27, "Independent watchdog (IWDG)"): a
 // 12-bit down-counter on the LSI through a prescaler of 4 to 256, started by the key 0xCCCC,
 // reloaded by 0xAAAA, its prescaler (PR), reload value (RLR) and window (WINR) writable after
 // 0x5555 and taken over by the watchdog's LSI domain a few LSI cycles later (PVU, RVU, WVU);

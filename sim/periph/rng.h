@@ -1,4 +1,4 @@
-// RNG: the random number generator of the STM32F746 (RM0385, "Random number generator (RNG)"):
+// RNG: the random number generator of the STM32F746 (RM0385 section 19, "Random number generator (RNG)"):
 // a 32-bit word in DR every 40 periods of its clock (RNG_CLK, the RCC's 48 MHz clock) once
 // RNGEN is set, DRDY while one waits, the clock error detection (CECS, CEIS: RNG_CLK slower than
 // HCLK / 16), the seed error flags (SECS, SEIS) and the interrupt (IE) on its NVIC line.

@@ -1,4 +1,4 @@
-// WWDG: the window watchdog of the STM32F746 (RM0385, "System window watchdog (WWDG)"): a 7-bit
+// WWDG: the window watchdog of the STM32F746 (RM0385 section 28, "System window watchdog (WWDG)"): a 7-bit
 // down-counter (CR T[6:0]) on PCLK1 / 4096 / 2^WDGTB, free-running while the block is clocked;
 // once activated (WDGA, set-only) it resets the chip when T6 falls (the count passing from 0x40
 // to 0x3F), when software refreshes it while the count is above the window (CFR W), or when a

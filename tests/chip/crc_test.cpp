@@ -1,4 +1,4 @@
-// The CRC unit as a program of our own uses it on the board (RM0385 CRC chapter): the same
+// The CRC unit as a program of our own uses it on the board (RM0385 section 12, CRC): the same
 // 16 bytes through the unit at each width of write and with each reversal the standard CRCs
 // need. The expected values come from Boost.CRC, an implementation of its own, given each
 // standard's parameters (polynomial, initial value, reflection, final XOR).

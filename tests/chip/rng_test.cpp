@@ -1,4 +1,4 @@
-// The RNG as a program of our own uses it on the board (RM0385 RNG chapter; RCC PLL48CLK): the
+// The RNG as a program of our own uses it on the board (RM0385 section 19, RNG; section 5, PLL48CLK): the
 // clock error while its 48 MHz clock is absent, words by polling and by interrupt, and the board's
 // promise: the same seed, the same words; another seed, others.
 #include <gtest/gtest.h>

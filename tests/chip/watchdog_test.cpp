@@ -1,5 +1,5 @@
-// The watchdogs as programs of our own use them on the board (RM0385 IWDG and WWDG chapters,
-// RCC_CSR reset flags): each resets the whole chip when it runs out and when it is refreshed
+// The watchdogs as programs of our own use them on the board (RM0385 sections 27 and 28, IWDG
+// and WWDG; section 5, the RCC_CSR reset flags): each resets the whole chip when it runs out and when it is refreshed
 // outside its window; after the reset the program finds the RAM as it left it, RCC_CSR naming
 // the watchdog (and PINRSTF: the reset circuit drives NRST for every internal reset), and the
 // watchdog stopped, its registers at their reset values.

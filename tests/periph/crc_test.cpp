@@ -1,4 +1,4 @@
-// The CRC calculation unit against RM0385's CRC chapter (CRC registers, CRC functional
+// The CRC calculation unit against RM0385 section 12, the CRC chapter (CRC registers, CRC functional
 // description). The expected CRCs are the catalogued check values of the standard CRCs
 // (the CRC of the nine bytes "123456789" under each parameter set), which the unit computes
 // with the settings the chapter gives for each: polynomial, initial value, input and output

@@ -1,4 +1,4 @@
-// DBGMCU against RM0385, "Debug support (DBG)": "MCU device ID code" (DBGMCU_IDCODE), "Debug MCU
+// DBGMCU against RM0385 section 40, "Debug support (DBG)": "MCU device ID code" (DBGMCU_IDCODE), "Debug MCU
 // configuration register" (DBGMCU_CR), "Debug MCU APB1 freeze register" and "Debug MCU APB2
 // freeze register" (DBGMCU_APB1_FZ, DBGMCU_APB2_FZ).
 #include "periph/dbgmcu.h"

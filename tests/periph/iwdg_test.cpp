@@ -1,4 +1,4 @@
-// The independent watchdog against RM0385's IWDG chapter (IWDG functional description, register
+// The independent watchdog against RM0385 section 27, the IWDG chapter (IWDG functional description, register
 // access protection, window option, IWDG registers) and the datasheet's time-out table (4 / f_LSI
 // at PR 0 and RL 0, 4096 x 256 / f_LSI at PR 6 and RL 0xFFF).
 #include "periph/iwdg.h"

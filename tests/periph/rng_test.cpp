@@ -1,4 +1,4 @@
-// The random number generator against RM0385's RNG chapter (RNG functional description, RNG
+// The random number generator against RM0385 section 19, the RNG chapter (RNG functional description, RNG
 // registers): a word every 40 RNG_CLK periods, DRDY and the DR read, the clock error detection
 // (RNG_CLK below HCLK / 16), the seed error flags, the interrupt; and the board's own rules: the
 // same seed gives the same words, a reset does not restart the sequence.

@@ -1,4 +1,4 @@
-// The window watchdog against RM0385's WWDG chapter (WWDG functional description, "Advanced
+// The window watchdog against RM0385 section 28, the WWDG chapter (WWDG functional description, "Advanced
 // watchdog interrupt feature", "How to program the watchdog timeout", WWDG registers): the count
 // every 4096 x 2^WDGTB PCLK1 cycles, the reset when T6 falls, when a refresh comes above the
 // window or when a write clears T6, EWIF at 0x40 and the early wakeup interrupt.

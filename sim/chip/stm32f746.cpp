@@ -542,10 +542,17 @@ void Stm32f746::reset_blocks(periph::ResetCause cause) {
   parts_->rcc.reset(cause);
   for (const auto& a : parts_->attached)
     if (a.model != &parts_->rcc) a.model->reset();
-  // The option loader: the watchdogs the option bytes select as hardware ones start with the
-  // reset (RM0385 option bytes: IWDG_SW, WWDG_SW).
+  start_hardware_watchdogs();
+}
+
+void Stm32f746::start_hardware_watchdogs() {
   if (parts_->flash.hardware_iwdg()) parts_->iwdg.start();
   if (parts_->flash.hardware_wwdg()) parts_->wwdg.activate();
+}
+
+void Stm32f746::restore_option_bytes(std::uint32_t optcr, std::uint32_t optcr1) {
+  parts_->flash.restore_option_bytes(optcr, optcr1);
+  start_hardware_watchdogs();
 }
 
 const periph::Device* Stm32f746::model_at(std::uint32_t address) const {

@@ -110,7 +110,17 @@ class Stm32f746 {
   // takes its own reset.
   void reset_blocks(periph::ResetCause cause = periph::ResetCause::Software);
 
+  // The option bytes a board kept over a power cycle (--flash-file), as the option loader takes
+  // them at power-on: in force in the flash interface, and the hardware watchdogs they select
+  // started. Throws std::invalid_argument for a value the option bytes cannot hold (nothing is
+  // changed then).
+  void restore_option_bytes(std::uint32_t optcr, std::uint32_t optcr1);
+
  private:
+  // The option loader's part of a reset: the watchdogs the option bytes select as hardware ones
+  // start (RM0385 option bytes: IWDG_SW, WWDG_SW).
+  void start_hardware_watchdogs();
+
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };

@@ -12,11 +12,29 @@
 #include "chip/memory_map.h"
 #include "cli/outputs.h"
 #include "core/regular_file.h"
+#include "periph/flash.h"
 
 namespace sim::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The option bytes after the flash's bytes: OPTCR's fields, then OPTCR1's.
+constexpr std::size_t kOptionBytes = 8;
+constexpr std::uint32_t kOptcrShipped =
+    periph::flash::kOptcrFactory & ~(periph::flash::kOptcrOptlock.mask() | periph::flash::kOptcrOptstrt.mask());
+
+std::uint32_t word_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+void append_word(std::vector<std::uint8_t>& b, std::uint32_t w) {
+  for (unsigned i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+}
+
+std::string sizes() {
+  return "a flash file holds the flash's " + std::to_string(chip::kFlashSize) + " bytes, and then " +
+         std::to_string(kOptionBytes) + " of option bytes once they differ from the shipped ones";
+}
 
 std::runtime_error problem(const std::string& path, const std::string& why) {
   return std::runtime_error("--flash-file '" + path + "': " + why);
@@ -44,19 +62,20 @@ FlashFile::FlashFile(std::string path) : path_(resolved_path(path)), kept_(chip:
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     try {
-      kept_ = read_regular_file(path_, chip::kFlashSize);
+      kept_ = read_regular_file(path_, chip::kFlashSize + kOptionBytes);
     } catch (const FileReadError& e) {
       switch (e.problem) {
         case FileReadError::Problem::NotRegular: throw problem(path, "is " + e.detail + ", not a regular file");
-        case FileReadError::Problem::TooLarge:
-          throw problem(path, "holds " + e.detail + " bytes; a flash file holds the flash's " +
-                                  std::to_string(chip::kFlashSize) + " bytes");
+        case FileReadError::Problem::TooLarge: throw problem(path, "holds " + e.detail + " bytes; " + sizes());
         default: throw problem(path, "cannot be read: " + e.detail);
       }
     }
-    if (kept_.size() != chip::kFlashSize)
-      throw problem(path, "holds " + std::to_string(kept_.size()) + " bytes; a flash file holds the flash's " +
-                              std::to_string(chip::kFlashSize) + " bytes");
+    if (kept_.size() != chip::kFlashSize && kept_.size() != chip::kFlashSize + kOptionBytes)
+      throw problem(path, "holds " + std::to_string(kept_.size()) + " bytes; " + sizes());
+    if (kept_.size() > chip::kFlashSize) {
+      options_ = std::pair{word_at(kept_, chip::kFlashSize), word_at(kept_, chip::kFlashSize + 4)};
+      kept_.resize(chip::kFlashSize);
+    }
   } else if (errno != ENOENT) {
     throw problem(path, std::string("cannot be read: ") + std::strerror(errno));
   }
@@ -66,6 +85,13 @@ FlashFile::FlashFile(std::string path) : path_(resolved_path(path)), kept_(chip:
 }
 
 void FlashFile::restore(Board& board) const {
+  if (options_) {
+    try {
+      board.chip().restore_option_bytes(options_->first, options_->second);
+    } catch (const std::invalid_argument& e) {
+      throw problem(path_, std::string("its option bytes cannot be the chip's: ") + e.what());
+    }
+  }
   FlashArray& flash = board.machine().flash_array();
   std::vector<std::uint8_t> cells = kept_;
   const std::span<std::uint8_t> loaded = flash.bytes();
@@ -81,7 +107,14 @@ void FlashFile::restore(Board& board) const {
 
 void FlashFile::save(Board& board) const {
   try {
-    write_regular_file(path_, board.machine().flash_array().bytes());
+    const std::span<const std::uint8_t> cells = board.machine().flash_array().bytes();
+    std::vector<std::uint8_t> bytes(cells.begin(), cells.end());
+    const periph::Flash& f = board.chip().flash();
+    if (f.programmed_option_bytes() != kOptcrShipped || f.programmed_option_bytes1() != periph::flash::kOptcr1Factory) {
+      append_word(bytes, f.programmed_option_bytes());
+      append_word(bytes, f.programmed_option_bytes1());
+    }
+    write_regular_file(path_, bytes);
   } catch (const FileWriteError& e) {
     throw problem(path_, std::string("cannot be written (") + e.what() + "); the file is as it was");
   }

@@ -609,8 +609,9 @@ options:
   --unknown zero|random what the chip leaves unknown after reset (the RAM's contents, r0-r12,
                         PSP, the FP registers, SysTick's LOAD and VAL, BFAR, MMFAR): zero
                         (the default) or random from --seed, to show firmware relying on them
-  --flash-file FILE     keep the flash's contents in FILE between runs (its 1 MiB of bytes
-                        alone): read at the start (none: erased), the image programmed over it,
+  --flash-file FILE     keep the flash's contents in FILE between runs (its 1 MiB of bytes,
+                        then the option bytes once programmed away from the shipped ones):
+                        read at the start (none: erased), the image programmed over it,
                         what the firmware programmed or erased written back when the run ends
                         (a new file that takes FILE's place, never a half-written one)
   --gdb PORT            serve the GDB remote protocol on 127.0.0.1:PORT (0: any free port);

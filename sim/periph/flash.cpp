@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace sim::periph {
@@ -85,10 +86,10 @@ void Flash::check_latency() {
                              "): the chip would read wrong data from the flash, the model reads right");
 }
 
-// RM0385 3.3.3 (unlocking the flash control register): "Any wrong sequence will return a bus
-// error and lock up the FLASH_CR register until the next reset" (3.4.2 the same for OPTCR): the
-// write is answered with a bus error (an imprecise BusFault for the core, as for any store the
-// bus refuses) and the register stays locked.
+// RM0385 3.3, "Unlocking the flash control register": "Any wrong sequence will return a bus
+// error and lock up the FLASH_CR register until the next reset" (3.4, option bytes programming:
+// the same for OPTCR): the write is answered with a bus error (an imprecise BusFault for the
+// core, as for any store the bus refuses) and the register stays locked.
 void Flash::wrong_key(std::string_view reg) {
   answer_with_bus_error();
   notice_once(reg, std::string(reg) + ": wrong key sequence: a bus error, and the register stays locked until the "
@@ -97,9 +98,10 @@ void Flash::wrong_key(std::string_view reg) {
 
 bool Flash::locked(std::uint8_t lock) const {
   switch (lock) {
-    // While LOCK is set a write to CR changes nothing; the key sequence clears it (RM0385 3.3.3).
+    // While LOCK is set a write to CR changes nothing; the key sequence clears it (RM0385 3.3,
+    // unlocking the flash control register).
     case kWhileCrLocked: return (regs_[kCr] & kCrLock) != 0;
-    // The same for OPTCR and OPTCR1 with OPTLOCK (RM0385 3.4.2).
+    // The same for OPTCR and OPTCR1 with OPTLOCK (RM0385 3.4, option bytes programming).
     case kWhileOptcrLocked: return (regs_[kOptcr] & kOptcrOptlock) != 0;
     // ACR ARTRST: "can be written only when the ART accelerator is disabled".
     case kWhileArtOn: return (regs_[kAcr] & kAcrArten) != 0;
@@ -294,6 +296,31 @@ void Flash::write_cr(std::uint32_t old, std::uint32_t value, std::uint32_t mask)
   update_irq();
 }
 
+// RDP and the boot addresses are kept, and act on nothing here: said once, when option bytes
+// that differ from the shipped ones are programmed or found at power-on.
+void Flash::notice_options(std::uint32_t optcr, std::uint32_t optcr1) {
+  if (kOptcrRdp.get(optcr) != kOptcrRdp.get(kOptcrFactory))
+    notice_once("RDP", "OPTCR.RDP programmed to 0x" + hex_digits(kOptcrRdp.get(optcr), 2) +
+                           ": read protection is not modelled (the debugger keeps its access, no level is enforced)");
+  if (optcr1 != kOptcr1Factory)
+    notice_once("BOOT_ADD", "OPTCR1 programmed to " + hex(optcr1) +
+                                ": the boot addresses are kept, but the board boots from BOOT_ADD0's factory 0x0080 "
+                                "(0x00200000) whatever they say");
+}
+
+void Flash::restore_option_bytes(std::uint32_t optcr, std::uint32_t optcr1) {
+  std::uint32_t fields = 0;
+  for (const Field& f : kOptcrFields) fields |= f.mask();
+  if (optcr & ~(fields & ~kOptcrOwnBits))
+    throw std::invalid_argument("OPTCR " + hex(optcr) + " sets bits the option bytes do not have (" +
+                                hex(optcr & ~(fields & ~kOptcrOwnBits)) + ")");
+  notice_options(optcr, optcr1);
+  options_ = programmed_ = optcr;
+  options1_ = programmed1_ = optcr1;
+  regs_[kOptcr] = options_ | kOptcrOptlock;
+  regs_[kOptcr1] = options1_;
+}
+
 // OPTSTRT programs OPTCR's and OPTCR1's values into the option bytes (RM0385 "Option bytes
 // programming"): BSY meanwhile; they act from the next reset, when the option loader reads them
 // (the registers read what was written until then). Refused while BSY (the manual: check BSY
@@ -306,13 +333,7 @@ void Flash::write_optcr(std::uint32_t old, std::uint32_t value, std::uint32_t ma
   }
   const std::uint32_t optcr = regs_[kOptcr] & ~kOptcrOwnBits;
   const std::uint32_t optcr1 = regs_[kOptcr1];
-  if (kOptcrRdp.get(optcr) != kOptcrRdp.get(kOptcrFactory))
-    notice_once("RDP", "OPTCR.RDP programmed to 0x" + hex_digits(kOptcrRdp.get(optcr), 2) +
-                           ": read protection is not modelled (the debugger keeps its access, no level is enforced)");
-  if (optcr1 != kOptcr1Factory)
-    notice_once("BOOT_ADD", "OPTCR1 programmed to " + hex(optcr1) +
-                                ": the boot addresses are kept, but the board boots from BOOT_ADD0's factory 0x0080 "
-                                "(0x00200000) whatever they say");
+  notice_options(optcr, optcr1);
   programmed_ = optcr;
   programmed1_ = optcr1;
   begin(kOptionProgramTime, false);

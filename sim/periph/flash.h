@@ -1,5 +1,5 @@
-// FLASH: the embedded flash memory interface of the STM32F746 (RM0385, "Embedded flash memory
-// (FLASH)"): the access control register (wait states, prefetch, ART accelerator), the keys that
+// FLASH: the embedded flash memory interface of the STM32F746 (RM0385 section 3, "Embedded
+// flash memory (FLASH)"): the access control register (wait states, prefetch, ART accelerator), the keys that
 // unlock the control register (KEYR) and the option register (OPTKEYR), programming (PG, by
 // PSIZE x8, x16, x32 or x64), sector erase (SER, SNB) and mass erase (MER) on the F746's sectors
 // (4 x 32 KB, 1 x 128 KB, 3 x 256 KB), BSY for the datasheet's typical program and erase times,
@@ -82,15 +82,17 @@ inline constexpr Field kOptcrOptstrt = flag("OPTSTRT", 1, WriteOnly).locked_by(k
 inline constexpr Field kOptcrBorLev = bits("BOR_LEV", 3, 2).locked_by(kWhileOptcrLocked);
 inline constexpr Field kOptcrWwdgSw = flag("WWDG_SW", 4).locked_by(kWhileOptcrLocked);
 inline constexpr Field kOptcrIwdgSw = flag("IWDG_SW", 5).locked_by(kWhileOptcrLocked);
-// The low-power options: no Stop or Standby mode is modelled.
-inline constexpr Field kOptcrNrstStop = flag("nRST_STOP", 6).locked_by(kWhileOptcrLocked);
-inline constexpr Field kOptcrNrstStdby = flag("nRST_STDBY", 7).locked_by(kWhileOptcrLocked);
+// The low-power options: no Stop or Standby mode is modelled (kept, reported once written away
+// from the shipped value).
+inline constexpr Field kOptcrNrstStop = flag("nRST_STOP", 6).locked_by(kWhileOptcrLocked).not_modelled();
+inline constexpr Field kOptcrNrstStdby = flag("nRST_STDBY", 7).locked_by(kWhileOptcrLocked).not_modelled();
 // RDP: read protection; its levels (debugger access cut, a mass erase when leaving level 1, the
 // permanent level 2) are not modelled: kept, reported once programmed to another level.
 inline constexpr Field kOptcrRdp = bits("RDP", 15, 8).locked_by(kWhileOptcrLocked);
 inline constexpr Field kOptcrNwrp = bits("nWRP", 23, 16).locked_by(kWhileOptcrLocked);  // bit i: sector i
-inline constexpr Field kOptcrIwdgStdby = flag("IWDG_STDBY", 30).locked_by(kWhileOptcrLocked);
-inline constexpr Field kOptcrIwdgStop = flag("IWDG_STOP", 31).locked_by(kWhileOptcrLocked);
+// IWDG_STDBY, IWDG_STOP: the IWDG frozen in Standby or Stop; as nRST_STOP and nRST_STDBY.
+inline constexpr Field kOptcrIwdgStdby = flag("IWDG_STDBY", 30).locked_by(kWhileOptcrLocked).not_modelled();
+inline constexpr Field kOptcrIwdgStop = flag("IWDG_STOP", 31).locked_by(kWhileOptcrLocked).not_modelled();
 inline constexpr std::array kOptcrFields = {
     kOptcrOptlock,   kOptcrOptstrt, kOptcrBorLev, kOptcrWwdgSw,    kOptcrIwdgSw,   kOptcrNrstStop,
     kOptcrNrstStdby, kOptcrRdp,     kOptcrNwrp,   kOptcrIwdgStdby, kOptcrIwdgStop,
@@ -100,7 +102,8 @@ inline constexpr Field kOptcr1BootAdd0 = bits("BOOT_ADD0", 15, 0).locked_by(kWhi
 inline constexpr Field kOptcr1BootAdd1 = bits("BOOT_ADD1", 31, 16).locked_by(kWhileOptcrLocked);
 inline constexpr std::array kOptcr1Fields = {kOptcr1BootAdd0, kOptcr1BootAdd1};
 
-// Unlock keys, written one after the other (RM0385 3.3.3 and 3.4.2).
+// Unlock keys, written one after the other (RM0385 3.3, unlocking the flash control register;
+// 3.4, option bytes programming).
 inline constexpr std::uint32_t kKey1 = 0x45670123;
 inline constexpr std::uint32_t kKey2 = 0xCDEF89AB;
 inline constexpr std::uint32_t kOptKey1 = 0x08192A3B;
@@ -191,6 +194,14 @@ class Flash final : public Device, public FlashStores {
   std::uint32_t option_bytes1() const { return options1_; }  // as OPTCR1 reads them
   bool hardware_iwdg() const;                                // IWDG_SW 0: the IWDG starts at reset
   bool hardware_wwdg() const;                                // WWDG_SW 0: the WWDG is active at reset
+  // The option bytes last programmed, which the next reset loads (as shipped until OPTSTRT).
+  std::uint32_t programmed_option_bytes() const { return programmed_; }    // OPTCR's fields
+  std::uint32_t programmed_option_bytes1() const { return programmed1_; }  // OPTCR1's
+  // The option bytes a power-on finds in the chip (a board that kept them, --flash-file): in
+  // force from now on and loaded again at every reset. Throws std::invalid_argument for a value
+  // the option bytes cannot hold (OPTLOCK, OPTSTRT or a reserved bit of OPTCR set); nothing is
+  // changed then.
+  void restore_option_bytes(std::uint32_t optcr, std::uint32_t optcr1);
 
   // --- ports ---
   Line& irq() { return irq_; }  // out: the FLASH global interrupt (EOP with EOPIE, OPERR with ERRIE)
@@ -216,6 +227,7 @@ class Flash final : public Device, public FlashStores {
   void write_sr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_cr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_optcr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void notice_options(std::uint32_t optcr, std::uint32_t optcr1);
   void check_latency();
   void wrong_key(std::string_view reg);
 

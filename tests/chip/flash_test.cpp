@@ -1,4 +1,4 @@
-// Programming the flash from a program of our own (RM0385 "Embedded flash memory": unlocking,
+// Programming the flash from a program of our own (RM0385 section 3, "Embedded flash memory": unlocking,
 // sector erase, programming at each parallelism, the error flags, the interrupt, the lock, a
 // wrong key; the datasheet's typical erase time): flash_program.cpp's results, and PB0's high
 // pulse for the erase.

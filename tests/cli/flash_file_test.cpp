@@ -1,7 +1,9 @@
 // --flash-file FILE: the flash's contents kept between runs as a board keeps them across power
 // (a program counting its runs in sector 7), the file holding the flash's bytes alone, the
-// image programmed over them; a file that cannot be one refused before the run with nothing
-// changed; a run cut short by a signal either writes its flash or leaves the old file whole.
+// image programmed over them; the option bytes, once programmed away from the shipped ones,
+// after them, in force from the next power-on; a file that cannot be one refused before the
+// run with nothing changed; a run cut short by a signal either writes its flash or leaves the
+// old file whole.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,9 +58,11 @@ TEST(FlashFile, TheFlashIsKeptBetweenRunsAndTheFileHoldsItsBytesAlone) {
 TEST(FlashFile, AFileThatCannotHoldTheFlashIsRefusedAndLeftAlone) {
   Scratch s;
   write_file(s / "short.flash", std::vector<std::uint8_t>(1000, 0x5A));
+  write_file(s / "long.flash", std::vector<std::uint8_t>(kFlash + 3, 0xFF));
   fs::create_directories(s / "dir.flash");
   for (const auto& [name, why] : std::vector<std::pair<std::string, std::string>>{
            {"short.flash", "holds 1000 bytes; a flash file holds the flash's 1048576 bytes"},
+           {"long.flash", "holds 1048579 bytes; a flash file holds the flash's 1048576 bytes, and then 8"},
            {"dir.flash", "not a regular file"},
            {"missing/x.flash", "takes no new file"}}) {
     const Result r = count(s, s / name);
@@ -99,6 +103,41 @@ TEST(FlashFile, ARunEndedBySignalWritesItsFlashAndOneKilledLeavesTheOldFile) {
   EXPECT_EQ(ended.status, 128 + SIGTERM) << ended.err;
   EXPECT_EQ(ended.out, "1");
   EXPECT_EQ(count(s, flash).out, "2");
+}
+
+std::string options_kept() { return std::string(CHIP_PROGRAM_DIR) + "/flash_options_kept.elf"; }
+
+// The option bytes are flash cells too: programmed away from the shipped ones, they follow the
+// flash's bytes in the file and act from the next run's power-on on; back as shipped, the file
+// is the flash's bytes alone again (flash_options_kept.cpp: 'U'/'P' sector 7 unprotected or
+// protected by the option bytes in force, 'D'/'W' a word programmed there or refused with
+// WRPERR, then the other setting programmed).
+TEST(FlashFile, OptionBytesProgrammedAwayFromTheShippedOnesFollowTheFlashAndActAtTheNextPowerOn) {
+  Scratch s;
+  const fs::path flash = s / "board.flash";
+  const auto run = [&] { return run_sim({"--until", "400ms", "--flash-file", flash.string(), options_kept()}, s); };
+  Result r = run();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "UD");
+  std::string bytes = slurp(flash);
+  ASSERT_EQ(bytes.size(), kFlash + 8);
+  // OPTCR's fields with nWRP bit 7 clear (0xC07FAAFC), OPTCR1 as shipped (0x00400080).
+  EXPECT_EQ(bytes.substr(kFlash), std::string("\xFC\xAA\x7F\xC0\x80\x00\x40\x00", 8));
+  r = run();
+  EXPECT_EQ(r.out, "PW") << r.err;
+  EXPECT_EQ(slurp(flash).size(), kFlash) << "the option bytes as shipped again";
+  EXPECT_EQ(run().out, "UD");
+  // Without the file the board has its option bytes as shipped.
+  EXPECT_EQ(run_sim({"--until", "400ms", options_kept()}, s).out, "UD");
+
+  // Option bytes the chip cannot hold (OPTLOCK is the register's): refused before the run.
+  bytes = std::string(kFlash, '\xFF') + std::string("\xFD\xAA\x7F\xC0\x80\x00\x40\x00", 8);
+  write_file(s / "locked.flash", std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  const Result bad = run_sim({"--until", "400ms", "--flash-file", (s / "locked.flash").string(), options_kept()}, s);
+  EXPECT_EQ(bad.status, 1) << bad.err;
+  EXPECT_NE(bad.err.find("its option bytes cannot be the chip's"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(slurp(s / "locked.flash"), bytes);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ TEST(Flash, UnlockSequence) {
   EXPECT_TRUE(f.cr_locked());
 }
 
-// RM0385 3.3.3 (unlocking the flash control register): "Any wrong sequence will return a bus
-// error and lock up the FLASH_CR register until the next reset" (the same for OPTKEYR, 3.4.2):
+// RM0385 3.3, "Unlocking the flash control register": "Any wrong sequence will return a bus
+// error and lock up the FLASH_CR register until the next reset" (the same for OPTKEYR, 3.4, option
+// bytes programming):
 // the write is answered with a bus error (Peripheral::take_bus_error), every later key too, and
 // it is noticed once.
 TEST(Flash, WrongKeyLocksUntilResetWithABusError) {
@@ -506,6 +508,52 @@ TEST(FlashOptions, OptstrtIsBusyAndNeedsTheOptionKeysAndRdpIsNoticed) {
   EXPECT_EQ(b.sr(), 0u) << "no EOP for the option bytes";
   ASSERT_EQ(b.notices.size(), 1u);
   EXPECT_NE(b.notices[0].find("read protection is not modelled"), std::string::npos) << b.notices[0];
+}
+
+// Option bytes a power-on finds (a board that kept them over a power cycle): in force at once,
+// loaded again at every reset as programmed ones are, and refused whole when they set a bit the
+// option bytes do not have (OPTCR's OPTLOCK and OPTSTRT are the register's, bits 24-29 reserved).
+TEST(FlashOptions, OptionBytesFoundAtPowerOnActAtOnceAndAfterEveryReset) {
+  constexpr std::uint32_t kSector7Protected = (kOptcrFactory & ~1u) & ~(1u << (16 + 7));
+  constexpr std::uint32_t kBootSystemMemory = 0x00400040;  // BOOT_ADD0 0x0040
+  Bench b;
+  b.f.restore_option_bytes(kSector7Protected, kBootSystemMemory);
+  EXPECT_EQ(b.f.read(kOptcr), kSector7Protected | 1u) << "OPTLOCK set, as after every reset";
+  EXPECT_EQ(b.f.read(kOptcr1), kBootSystemMemory);
+  EXPECT_EQ(b.f.programmed_option_bytes(), kSector7Protected);
+  EXPECT_EQ(b.f.programmed_option_bytes1(), kBootSystemMemory);
+  write32(b.f, kCr, kCrSer | kCrSnb.put(7) | kPsizeX32);
+  write32(b.f, kCr, kCrSer | kCrSnb.put(7) | kPsizeX32 | kCrStrt);
+  EXPECT_EQ(b.sr(), kSrWrperr.mask()) << "sector 7 protected from now on";
+  b.f.reset();
+  EXPECT_EQ(b.f.read(kOptcr), kSector7Protected | 1u);
+  ASSERT_EQ(b.notices.size(), 1u);
+  EXPECT_NE(b.notices[0].find("OPTCR1 programmed to 0x00400040"), std::string::npos) << b.notices[0];
+
+  for (const std::uint32_t bad :
+       {kOptcrFactory, (kOptcrFactory & ~1u) | kOptcrOptstrt.mask(), (kOptcrFactory & ~1u) | (1u << 24)}) {
+    Bench c;
+    EXPECT_THROW(c.f.restore_option_bytes(bad, kOptcr1Factory), std::invalid_argument) << std::hex << bad;
+    EXPECT_EQ(c.f.read(kOptcr), kOptcrFactory) << "nothing changed";
+    EXPECT_EQ(c.f.programmed_option_bytes(), kOptcrFactory & ~1u);
+  }
+}
+
+// The options for the low-power modes and the IWDG in them are kept without effect (no Stop or
+// Standby mode): reported once, when written away from the shipped value.
+TEST(FlashOptions, TheLowPowerOptionsAreKeptAndReportedOnce) {
+  Bench b;
+  write32(b.f, kOptkeyr, kOptKey1);
+  write32(b.f, kOptkeyr, kOptKey2);
+  write32(b.f, kOptcr, kOptcrFactory & ~1u);
+  EXPECT_TRUE(b.notices.empty()) << "as shipped";
+  write32(b.f, kOptcr, kOptcrFactory & ~(1u | kOptcrNrstStop.mask() | kOptcrIwdgStop.mask()));
+  write32(b.f, kOptcr, kOptcrFactory & ~(1u | kOptcrNrstStop.mask()));
+  EXPECT_EQ(b.f.read(kOptcr), kOptcrFactory & ~(1u | kOptcrNrstStop.mask())) << "kept";
+  EXPECT_EQ(b.notices, (std::vector<std::string>{
+                           "FLASH OPTCR.nRST_STOP (0x40023C14 bit 6) is not modelled: kept, no effect",
+                           "FLASH OPTCR.IWDG_STOP (0x40023C14 bit 31) is not modelled: kept, no effect",
+                       }));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <vector>
 
+#include "board/description.h"
 #include "chip_program.h"
+#include "periph/rcc.h"
 
 namespace chip_test {
 namespace {
@@ -36,6 +38,42 @@ TEST(Rtc, CalendarOnTheLseCrystalRollsIntoALeapDay) {
   expect_near(t[0], 2 * kS, 100 * kUs, "the LSE's start-up, 2 s (datasheet)");
   expect_near(t[2] - t[1], 1 * kS, 100 * kUs, "one second of the calendar");
 }
+
+// The board's LSE is its description's [clocks] lse: a 32.768 kHz crystal, another frequency
+// (a 65.536 kHz one: the same prescalers 127 / 255 count a second in half the time), or none
+// fitted (lse = 0), where LSEON never gives LSERDY and the program waits for it for ever, as on a
+// board without the crystal (RCC BDCR: "LSERDY ... set by hardware to indicate that the LSE
+// oscillator is stable"; the datasheet's tSU(LSE), 2 s, for the crystal that is fitted).
+struct LseCase {
+  std::uint64_t lse_hz;
+  Time second;  // 0: the LSE never becomes ready
+};
+
+class RtcLse : public ::testing::TestWithParam<LseCase> {};
+
+TEST_P(RtcLse, TheBoardsCrystalIsTheOneItsDescriptionFits) {
+  sim::BoardDescription d = sim::default_board();
+  d.lse_hz = GetParam().lse_hz;
+  ChipProgram p("rtc_calendar", d);
+  const bool finished = p.run_to_done(10 * kS);
+  const std::uint32_t bdcr = p.board().chip().rcc().read(sim::periph::rcc::kBdcr);
+  const std::vector<Time> t = marks(p);
+  if (GetParam().second == 0) {
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(bdcr, sim::periph::rcc::kBdcrLseon.mask()) << "LSEON, and no LSERDY after 10 s";
+    EXPECT_TRUE(t.empty());
+    return;
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(bdcr & sim::periph::rcc::kBdcrLserdy.mask(), sim::periph::rcc::kBdcrLserdy.mask());
+  ASSERT_EQ(t.size(), 3u);
+  expect_near(t[0], 2 * kS, 100 * kUs, "the LSE's start-up, 2 s (datasheet)");
+  expect_near(t[2] - t[1], GetParam().second, 100 * kUs, "one second of the calendar");
+}
+
+INSTANTIATE_TEST_SUITE_P(, RtcLse,
+                         ::testing::Values(LseCase{32'768, 1 * kS}, LseCase{65'536, 500 * kMs}, LseCase{0, 0}),
+                         [](const auto& info) { return "lse_" + std::to_string(info.param.lse_hz); });
 
 TEST(Rtc, AnAlarmEveryMinuteWakesTheSleepingCore) {
   ChipProgram p("rtc_alarm_every_minute");

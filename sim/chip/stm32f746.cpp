@@ -226,7 +226,7 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::u
   // APB2ENR ADC1EN 8, ADC2EN 9, ADC3EN 10; the table's row has ADC1's), the common registers
   // behind any of them; their interrupt on NVIC line 18; their pin channels from the table of
   // analogue inputs; their DMA requests reach DMA2 with the other blocks' (connect_dma_requests).
-  // Their external triggers (timers' TRGO and capture/compare, EXTI line 11) have no source yet.
+  // Their external triggers are wired with the timers, below.
   {
     constexpr unsigned kAdc1En = 8;
     for (unsigned n = 0; n < periph::adc::kUnitCount; ++n) {
@@ -260,6 +260,23 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::u
     timers[n - 1] = std::make_unique<periph::Timer>(scheduler, "TIM" + std::to_string(n), periph::timer_kind(n));
     attach(chip::block("TIM" + std::to_string(n)), *timers[n - 1]);
   }
+
+  // The ADCs' external triggers (ADC_CR2 EXTSEL, JEXTSEL): the timers' TRGO and TRGO2 outputs, and
+  // EXTI line 11 (the pin SYSCFG EXTICR3 selects for it). The timers' capture/compare events are
+  // not modelled: those triggers stay unwired, and choosing one is reported.
+  const auto adc_trigger_source = [this](std::string_view name) -> Line* {
+    if (name == "EXTI11") return &syscfg.exti_line(11);
+    const std::size_t trgo = name.find("_TRGO");
+    if (!name.starts_with("TIM") || trgo == std::string_view::npos) return nullptr;
+    const unsigned n = static_cast<unsigned>(std::stoul(std::string(name.substr(3, trgo - 3))));
+    return name.ends_with("TRGO2") ? &timers.at(n - 1)->trgo2() : &timers.at(n - 1)->trgo();
+  };
+  for (const auto group : {periph::AdcUnit::Group::Regular, periph::AdcUnit::Group::Injected})
+    for (unsigned code = 0; code < 16; ++code)
+      if (Line* source = adc_trigger_source(periph::Adc::trigger_name(group, code))) {
+        connect(*source, adc.trigger_input(group, code));
+        adc.wire_trigger(group, code);
+      }
 
   // The SPIs: SPI1..3 have the I2S mode, SPI4..6 not (RM0385, "SPI implementation"); each runs
   // on its APB's clock behind its enable bit. The I2Cs: the event interrupt on the first line of

@@ -489,7 +489,7 @@ void Adc::check_trigger(unsigned n, AdcUnit::Group group, unsigned code) {
   const std::string field = injected ? "JEXTSEL" : "EXTSEL";
   const std::string name(trigger_name(group, code));
   notice_once(field + name, "ADC" + std::to_string(n + 1) + "_CR2." + field + " " + std::to_string(code) + " (" + name +
-                                ") is not modelled: nothing drives that trigger (the timers' TRGO and " +
+                                ") is not modelled: nothing drives that trigger (the timers' " +
                                 "capture/compare outputs are not modelled), so no conversion starts from it");
 }
 

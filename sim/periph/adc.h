@@ -285,6 +285,8 @@ class Adc final : public Device {
   // by the three converters; the chip connects the sources it has and calls `wire_trigger`.
   Line& trigger_input(AdcUnit::Group group, unsigned code);
   void wire_trigger(AdcUnit::Group group, unsigned code);
+  // The source of trigger `code` as the manual names it ("TIM2_TRGO", "EXTI11", "reserved").
+  static std::string_view trigger_name(AdcUnit::Group group, unsigned code);
   // The DMA's end of transfer for converter n (with DDS 0 no request follows it).
   Line& dma_last_transfer_input(unsigned n);
 
@@ -321,7 +323,6 @@ class Adc final : public Device {
   bool clocked(unsigned n) const { return clocks_[n].hz() != 0; }
   std::uint64_t adcclk_hz(unsigned n) const;
   double internal_volts(unsigned n, unsigned channel);
-  static std::string_view trigger_name(AdcUnit::Group group, unsigned code);
   void check_trigger(unsigned n, AdcUnit::Group group, unsigned code);
   void update_irq();
   using Device::notice_once;

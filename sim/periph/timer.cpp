@@ -77,7 +77,7 @@ Timer::Table Timer::make_table(const TimerKind& kind) {
   const bool two = f == Advanced || f == General || f == TwoChannel;  // a second channel
   return Table{{
       reg(kCr1, true, "CR1", cr1, 0, &Timer::write_cr1),
-      reg(kCr2, !cr2.empty(), "CR2", cr2),
+      reg(kCr2, !cr2.empty(), "CR2", cr2, 0, &Timer::write_cr2),
       reg(kSmcr, !smcr.empty(), "SMCR", smcr),
       reg(kDier, true, "DIER", dier),
       reg(kSr, true, "SR", sr),
@@ -113,7 +113,8 @@ Timer::Timer(Scheduler& scheduler, std::string name, TimerKind kind)
       table_(make_table(kind_)),
       regs_(table_, kSize),
       update_dma_(name_ + "_UP"),
-      update_dma_ack_(name_ + "_UP acknowledge") {
+      update_dma_ack_(name_ + "_UP acknowledge"),
+      trgo_{Line{name_ + "_TRGO"}, Line{name_ + "_TRGO2"}} {
   if (kind_.width != 16 && kind_.width != 32)
     throw std::invalid_argument(name_ + ": a timer counts with 16 or 32 bits");
   clock_.subscribe([this](std::uint64_t) { clock_changed(); });
@@ -142,6 +143,7 @@ void Timer::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask)
   if (!(regs_[kDier] & kDierUde)) update_dma_.lower();  // UDE cleared: no request
   publish();
   update_irq();
+  update_trgo();
   reschedule();
 }
 
@@ -172,6 +174,7 @@ void Timer::reset() {
   anchor_ = ticks_at(scheduler_.now());
   update_dma_.lower();
   update_irq();
+  update_trgo();
 }
 
 Line* Timer::nvic_request(unsigned index) {
@@ -244,7 +247,47 @@ void Timer::write_arr(std::uint32_t, std::uint32_t, std::uint32_t) {
 }
 
 void Timer::write_egr(std::uint32_t, std::uint32_t value, std::uint32_t) {
-  if (value & kEgrUg) generate_update();
+  if (!(value & kEgrUg)) return;
+  generate_update();
+  // MMS 000: "the UG bit from the TIMx_EGR register is used as trigger output (TRGO)".
+  pulse_trgo(kMasterReset);
+}
+
+void Timer::write_cr2(std::uint32_t, std::uint32_t, std::uint32_t) {
+  for (unsigned n = 0; n < trgo_.size(); ++n) {
+    const unsigned mode = master_mode(n);
+    if (mode == kNoMasterMode || mode <= kMasterUpdate) continue;
+    const std::string field = n == 0 ? "MMS" : "MMS2";
+    notice_once(field + std::to_string(mode),
+                "CR2." + field + " " + std::to_string(mode) +
+                    " (an output of the capture/compare unit) is not modelled: " + trgo_[n].name() + " stays low");
+  }
+}
+
+// --- the master mode ---
+
+unsigned Timer::master_mode(unsigned n) const {
+  // TRGO on TIM1..TIM8, TRGO2 on TIM1/TIM8 alone; TIM9..TIM14 have no master mode.
+  using enum TimerFamily;
+  const TimerFamily f = kind_.family;
+  if (n == 0 && (f == Advanced || f == General || f == Basic)) return kCr2Mms.get(regs_[kCr2]);
+  if (n == 1 && f == Advanced) return kCr2Mms2.get(regs_[kCr2]);
+  return kNoMasterMode;
+}
+
+void Timer::pulse_trgo(unsigned mode) {
+  for (unsigned n = 0; n < trgo_.size(); ++n) {
+    if (master_mode(n) != mode) continue;
+    trgo_[n].raise();
+    trgo_[n].lower();
+  }
+}
+
+void Timer::update_trgo() {
+  // MMS 001: "the Counter Enable signal CNT_EN is used as trigger output (TRGO)"; every other
+  // mode leaves the line low between its pulses.
+  const bool enabled = (regs_[kCr1] & kCr1Cen) != 0;
+  for (unsigned n = 0; n < trgo_.size(); ++n) trgo_[n].set(master_mode(n) == kMasterEnable && enabled);
 }
 
 // --- the time base ---
@@ -382,6 +425,9 @@ void Timer::update_event(bool by_software) {
   // and the counter runs on.
   if (regs_[kCr1] & kCr1Opm) regs_[kCr1] &= ~std::uint32_t{kCr1Cen};
   update_irq();
+  // MMS 010: "The update event is selected as trigger output (TRGO)", whatever URS says.
+  pulse_trgo(kMasterUpdate);
+  update_trgo();
 }
 
 void Timer::generate_update() {
@@ -402,10 +448,11 @@ void Timer::generate_update() {
 std::optional<std::uint64_t> Timer::next_effective_update() const {
   const std::uint32_t cr1 = regs_[kCr1];
   if (!counting() || (cr1 & kCr1Udis) || arr_shadow_ == 0) return std::nullopt;
-  // An update event that finds UIF set, nothing preloaded and no DMA request to make changes
-  // nothing software sees.
+  // An update event that finds UIF set, nothing preloaded, no DMA request to make and no TRGO
+  // pulse to give changes nothing software sees.
   const bool loads = (regs_[kPsc] & kPscPsc) != psc_shadow_ || regs_[kArr] != arr_shadow_;
-  if ((regs_[kSr] & kSrUif) && !loads && !(cr1 & kCr1Opm) && !(regs_[kDier] & kDierUde)) return std::nullopt;
+  const bool pulses = master_mode(0) == kMasterUpdate || master_mode(1) == kMasterUpdate;
+  if ((regs_[kSr] & kSrUif) && !loads && !(cr1 & kCr1Opm) && !(regs_[kDier] & kDierUde) && !pulses) return std::nullopt;
   const Wide counts = Wide{counts_to_next_flow()} + Wide{rep_} * flow_period();
   const Wide periods = counts * (Wide{psc_shadow_} + 1) - prescaler_count_;
   const Wide tick = Wide{anchor_} + periods;

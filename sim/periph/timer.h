@@ -18,11 +18,14 @@
 // Nothing ticks: the counter's state is kept at an anchor (a count of timer clock periods since
 // the clock last changed frequency) and computed from virtual time on every access. The next
 // update event that changes anything software can see (UIF rising, a preloaded value taking
-// effect, OPM stopping the counter) is a scheduled event at its exact time, recomputed after every
+// effect, OPM stopping the counter, a TRGO pulse) is a scheduled event at its exact time, recomputed after every
 // write and clock change; the update events in between (UIF already set, nothing to load, no
 // update DMA request) are passed over in the arithmetic.
 //
-// Capture/compare, the output stage, slave and master modes, the capture/compare and trigger
+// The master mode gives TRGO (and TRGO2) from UG, CNT_EN or the update event; an update event
+// that pulses TRGO is always scheduled.
+//
+// Capture/compare, the output stage, the slave mode, the capture/compare and trigger
 // DMA requests, the DMA burst registers (DCR, DMAR) and the break inputs are kept as registers
 // and reported once when used (`not_modelled`).
 #pragma once
@@ -100,16 +103,33 @@ inline constexpr std::array kCr1UpDownFields = {kCr1Cen, kCr1Udis, kCr1Urs, kCr1
 inline constexpr std::array kCr1UpFields = {kCr1Cen, kCr1Udis, kCr1Urs, kCr1Opm, kCr1Arpe, kCr1Ckd, kCr1Uifremap};
 inline constexpr std::array kCr1BasicFields = {kCr1Cen, kCr1Udis, kCr1Urs, kCr1Opm, kCr1Arpe, kCr1Uifremap};
 
-// CR2: the master mode (TRGO) and the output stage's idle states.
-inline constexpr std::array kCr2BasicFields = {bits("MMS", 6, 4).not_modelled()};
-inline constexpr std::array kCr2GeneralFields = {flag("CCDS", 3).not_modelled(), bits("MMS", 6, 4).not_modelled(),
+// CR2: the master mode (TRGO, and TRGO2 on TIM1/TIM8) and the output stage's idle states. MMS
+// (and MMS2) 000 reset: TRGO pulses at each EGR UG; 001 enable: TRGO is CNT_EN (CEN); 010
+// update: TRGO pulses at each update event. The modes from the capture/compare unit (011 compare
+// pulse, 1xx OCxREF) are reported when chosen: that unit is not modelled and TRGO stays low.
+inline constexpr Field kCr2Mms = bits("MMS", 6, 4);
+inline constexpr Field kCr2Mms2 = bits("MMS2", 23, 20);
+inline constexpr unsigned kMasterReset = 0, kMasterEnable = 1, kMasterUpdate = 2;
+inline constexpr unsigned kNoMasterMode = 16;  // a timer without that output
+inline constexpr std::array kCr2BasicFields = {kCr2Mms};
+inline constexpr std::array kCr2GeneralFields = {flag("CCDS", 3).not_modelled(), kCr2Mms,
                                                  flag("TI1S", 7).not_modelled()};
 inline constexpr std::array kCr2AdvancedFields = {
-    flag("CCPC", 0).not_modelled(),   flag("CCUS", 2).not_modelled(),   flag("CCDS", 3).not_modelled(),
-    bits("MMS", 6, 4).not_modelled(), flag("TI1S", 7).not_modelled(),   flag("OIS1", 8).not_modelled(),
-    flag("OIS1N", 9).not_modelled(),  flag("OIS2", 10).not_modelled(),  flag("OIS2N", 11).not_modelled(),
-    flag("OIS3", 12).not_modelled(),  flag("OIS3N", 13).not_modelled(), flag("OIS4", 14).not_modelled(),
-    flag("OIS5", 16).not_modelled(),  flag("OIS6", 18).not_modelled(),  bits("MMS2", 23, 20).not_modelled(),
+    flag("CCPC", 0).not_modelled(),
+    flag("CCUS", 2).not_modelled(),
+    flag("CCDS", 3).not_modelled(),
+    kCr2Mms,
+    flag("TI1S", 7).not_modelled(),
+    flag("OIS1", 8).not_modelled(),
+    flag("OIS1N", 9).not_modelled(),
+    flag("OIS2", 10).not_modelled(),
+    flag("OIS2N", 11).not_modelled(),
+    flag("OIS3", 12).not_modelled(),
+    flag("OIS3N", 13).not_modelled(),
+    flag("OIS4", 14).not_modelled(),
+    flag("OIS5", 16).not_modelled(),
+    flag("OIS6", 18).not_modelled(),
+    kCr2Mms2,
 };
 // SMCR: slave mode and external clock. Any mode but "slave mode disabled" changes what the counter
 // counts; the model keeps counting the internal clock.
@@ -382,6 +402,12 @@ class Timer final : public Device {
   std::optional<Time> next_update_time() const;
   std::uint64_t clock_hz() const { return hz_; }
 
+  // The trigger outputs TRGO and (TIM1/TIM8) TRGO2, as CR2 MMS and MMS2 select them: a pulse
+  // (a rise and a fall at the same instant) or CNT_EN's level. They reach the other blocks'
+  // trigger inputs (the ADCs' external triggers).
+  Line& trgo() { return trgo_[0]; }
+  Line& trgo2() { return trgo_[1]; }
+
   // The update DMA request (an output), and the DMA's acknowledge of it (an input: a pulse ends
   // the request).
   Line& update_dma_request() { return update_dma_; }
@@ -400,6 +426,11 @@ class Timer final : public Device {
   void write_cnt(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_arr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   void write_egr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_cr2(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  // --- the master mode ---
+  unsigned master_mode(unsigned n) const;  // MMS (n 0) or MMS2 (n 1)
+  void pulse_trgo(unsigned mode);          // an event of `mode`: a pulse on the outputs that select it
+  void update_trgo();                      // the levels of the outputs in enable mode
 
   // --- the time base ---
   std::uint64_t ticks_at(Time t) const;         // timer clock periods since origin_
@@ -446,6 +477,7 @@ class Timer final : public Device {
   Time event_time_ = 0;
   Line update_dma_;
   Line update_dma_ack_;
+  std::array<Line, 2> trgo_;
 };
 
 }  // namespace sim::periph

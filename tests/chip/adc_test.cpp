@@ -61,5 +61,27 @@ TEST(Adc, APinNotInAnalogModeIsConvertedAndSaidOnce) {
                          "ADC: PC0 is converted while not in analog mode (RM0385 asks for MODER 11 on an ADC input)"}));
 }
 
+TEST(Adc, ExternalTriggersFromExtiLine11AndFromTim2sTrgo) {
+  // RM0385 ADC chapter, conversion on external trigger and trigger polarity: EXTSEL 1111 (EXTI
+  // line 11) on its falling edge alone; EXTSEL 1011 and JEXTSEL 0010 (TIM2_TRGO), TIM2's update
+  // event every (PSC + 1) x (ARR + 1) / 16 MHz = 1 ms with MMS 010.
+  ChipProgram p("adc_external_triggers");
+  p.board().set_analog('A', 0, sim::AnalogSignal::constant(1.0));
+  p.board().set_analog('A', 1, sim::AnalogSignal::constant(2.0));
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  const std::uint32_t a = code(1.0), b = code(2.0);
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{0, a, a, a, a, a, a, 0, b, b}))
+      << "SR after the rising edge; PA0 on the falling one, at five updates; no EOC with TIM2 stopped; PA1 twice";
+  const auto marks = p.board().pin_changes('B', 0);
+  ASSERT_EQ(marks.size(), 9u);
+  // Each EOC 1 ms after the last: the update, the next ADCCLK edge (4 MHz) and 3 + 12 cycles,
+  // seen by the polling loop within a few core cycles.
+  for (std::size_t k : {1u, 2u, 3u, 4u, 8u})
+    EXPECT_NEAR(static_cast<double>(marks[k].time - marks[k - 1].time), static_cast<double>(1 * kMs),
+                static_cast<double>(2 * kUs))
+        << "mark " << k;
+  EXPECT_GT(marks[6].time - marks[5].time, 1 * kMs) << "the wait with TIM2 stopped spans an update period";
+}
+
 }  // namespace
 }  // namespace chip_test

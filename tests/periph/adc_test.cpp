@@ -509,10 +509,10 @@ TEST_F(AdcTest, AnExternalTriggerStartsOnTheEdgeExtenSelects) {
   EXPECT_EQ(eocs, 1u) << "EXTEN 00: no trigger";
   EXPECT_TRUE(notices.empty());
   // A trigger nothing drives: said once.
-  set(kCr2, kCr2Adon | kCr2Exten.put(1) | kCr2Extsel.put(11));
+  set(kCr2, kCr2Adon | kCr2Exten.put(1) | kCr2Extsel.put(6));
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "ADC ADC1_CR2.EXTSEL 11 (TIM2_TRGO) is not modelled: nothing drives that trigger (the "
-                        "timers' TRGO and capture/compare outputs are not modelled), so no conversion starts from it");
+  EXPECT_EQ(notices[0], "ADC ADC1_CR2.EXTSEL 6 (TIM3_CH4) is not modelled: nothing drives that trigger (the "
+                        "timers' capture/compare outputs are not modelled), so no conversion starts from it");
 }
 
 TEST_F(AdcTest, TheInterruptLineIsSharedByTheThreeConverters) {

@@ -619,4 +619,90 @@ TEST_F(TimerTest, UpdateDmaRequestFromEachUpdateUntilAcknowledged) {
   EXPECT_EQ(rises.size(), 5u);
 }
 
+// The master mode (each timer section's TIMx_CR2 MMS, and MMS2 of TIM1/TIM8 for TRGO2): 000
+// reset, TRGO pulses at each UG; 001 enable, TRGO is CNT_EN; 010 update, TRGO pulses at each
+// update event (an overflow, or UG; URS does not matter), with UIF left set: every one of them
+// comes at its time. Edges are counted as the ADC's trigger input sees them.
+struct MasterCase {
+  unsigned n;
+  bool trgo2;
+  unsigned mode;
+  const char* what;
+};
+
+class TimerMaster : public TimerTest, public ::testing::WithParamInterface<MasterCase> {};
+
+TEST_P(TimerMaster, TrgoGivesWhatMmsSelects) {
+  const MasterCase& c = GetParam();
+  auto t = make(c.n);
+  Line& out = c.trgo2 ? t->trgo2() : t->trgo();
+  std::vector<std::pair<Time, bool>> edges;
+  out.subscribe([&](bool high) { edges.emplace_back(sched.now(), high); });
+  wr(*t, kCr2, c.trgo2 ? kCr2Mms2.put(c.mode) : kCr2Mms.put(c.mode));
+  wr(*t, kCr1, kCr1Urs);
+  // PSC 0, ARR 99: an overflow every 100 timer clocks; UIF is never cleared.
+  wr(*t, kArr, 99);
+  const Time ug = sched.now();
+  wr(*t, kEgr, kEgrUg);
+  run_to(tick(50));
+  const Time start = sched.now();
+  wr(*t, kCr1, kCr1Urs | kCr1Cen);
+  run_to(start + tick(350));
+  const Time stop = sched.now();
+  wr(*t, kCr1, kCr1Urs);
+  run_to(stop + tick(300));
+  std::vector<std::pair<Time, bool>> want;
+  const auto pulse = [&](Time at) {
+    want.emplace_back(at, true);
+    want.emplace_back(at, false);
+  };
+  switch (c.mode) {
+    case kMasterReset: pulse(ug); break;
+    case kMasterEnable:
+      want.emplace_back(start, true);
+      want.emplace_back(stop, false);
+      break;
+    case kMasterUpdate:
+      pulse(ug);
+      for (int i = 1; i <= 3; ++i) pulse(start + tick(100 * i));
+      break;
+  }
+  EXPECT_EQ(edges, want) << c.what;
+  EXPECT_FALSE((c.trgo2 ? t->trgo() : t->trgo2()).level());
+}
+
+INSTANTIATE_TEST_SUITE_P(, TimerMaster,
+                         ::testing::Values(MasterCase{2, false, kMasterReset, "TIM2 MMS reset"},
+                                           MasterCase{2, false, kMasterEnable, "TIM2 MMS enable"},
+                                           MasterCase{2, false, kMasterUpdate, "TIM2 MMS update"},
+                                           MasterCase{6, false, kMasterUpdate, "TIM6 MMS update"},
+                                           MasterCase{1, false, kMasterUpdate, "TIM1 MMS update"},
+                                           MasterCase{8, true, kMasterUpdate, "TIM8 MMS2 update"},
+                                           MasterCase{1, true, kMasterEnable, "TIM1 MMS2 enable"}),
+                         [](const auto& info) {
+                           std::string s = info.param.what;
+                           for (char& ch : s)
+                             if (ch == ' ') ch = '_';
+                           return s;
+                         });
+
+TEST_F(TimerTest, MasterModesFromTheCaptureCompareUnitAreReportedAndTrgoStaysLow) {
+  auto t = make(1);
+  std::vector<std::string> notices;
+  t->set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40010000);
+  unsigned edges = 0;
+  t->trgo().subscribe([&](bool) { ++edges; });
+  wr(*t, kCr2, kCr2Mms.put(4) | kCr2Mms2.put(2));  // OC1REF as TRGO, update as TRGO2
+  wr(*t, kEgr, kEgrUg);
+  EXPECT_EQ(edges, 0u);
+  EXPECT_EQ(notices, (std::vector<std::string>{"TIM1 CR2.MMS 4 (an output of the capture/compare unit) is not "
+                                               "modelled: TIM1_TRGO stays low"}));
+  // TIM9..TIM14 have no CR2 and no master mode.
+  auto t9 = make(9);
+  unsigned edges9 = 0;
+  t9->trgo().subscribe([&](bool) { ++edges9; });
+  wr(*t9, kEgr, kEgrUg);
+  EXPECT_EQ(edges9, 0u);
+}
+
 }  // namespace

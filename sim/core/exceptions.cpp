@@ -45,6 +45,7 @@ auto Machine::Impl::enter_lockup(const std::string& why) -> void {
 auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
   disturb_loop();
   sleeping = false;
+  scs.send_event();  // an exception entry sets the event register (a later WFE completes at once)
   const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR), control = rd(UC_ARM_REG_CONTROL);
   std::uint32_t msp = rd(UC_ARM_REG_MSP), psp = rd(UC_ARM_REG_PSP);
   const bool handler = scs.ipsr() != 0;
@@ -118,6 +119,7 @@ auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
 
 auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
   disturb_loop();
+  scs.send_event();  // ARMv7-M B1.5.18: "the execution of an exception return instruction" sets it
   exc_return |= 1;
   const bool valid = exc_return == 0xFFFFFFF1 || exc_return == 0xFFFFFFF9 || exc_return == 0xFFFFFFFD ||
                      exc_return == 0xFFFFFFE1 || exc_return == 0xFFFFFFE9 || exc_return == 0xFFFFFFED;
@@ -172,9 +174,9 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
   wr(UC_ARM_REG_PC, words[6] | 1);
   if (to_thread && scs.sleep_on_exit() &&
       !scs.preempting(rd(UC_ARM_REG_PRIMASK), rd(UC_ARM_REG_BASEPRI), rd(UC_ARM_REG_FAULTMASK))) {
-    // SCR.SLEEPONEXIT: back in thread mode the core sleeps at once
-    sleeping = true;
-    stop_at = std::min(stop_at, cycles);
+    // SCR.SLEEPONEXIT: back in thread mode the core sleeps at once, as WFI does (deep with
+    // SCR.SLEEPDEEP)
+    begin_sleep(SleepKind::Wfi);
   }
   return true;
 }

@@ -34,6 +34,18 @@ AnyOf& Machine::interrupt_input(unsigned irq) {
   return *impl_->irq_inputs[irq];
 }
 
+Line& Machine::sleeping() { return impl_->sleeping_out; }
+Line& Machine::sleep_deep() { return impl_->sleep_deep_out; }
+Line& Machine::event_input() { return impl_->rxev_in; }
+
+void Machine::lose_ram() {
+  auto& m = *impl_;
+  m.fill_unknown(m.ram);
+  m.fill_unknown(m.itcm);
+  m.invalidate_code(chip::kRamBase, chip::kRamSize);
+  m.invalidate_code(chip::kItcmRamBase, chip::kItcmRamSize);
+}
+
 SystemBus& Machine::system_bus() { return impl_->master_port; }
 
 FlashArray& Machine::flash_array() { return impl_->flash_cells; }

@@ -112,6 +112,18 @@ class Machine {
   AnyOf& interrupt_input(unsigned irq);
   // The buses as the chip's other bus masters (the DMA controllers) reach them.
   SystemBus& system_bus();
+  // The Cortex-M7's power-management signals. Outputs: SLEEPING, high while the core sleeps
+  // (WFI, WFE, sleep-on-exit), and SLEEPDEEP, high while it sleeps with SCR.SLEEPDEEP set (the
+  // chip's power controller makes that Stop or Standby); SLEEPDEEP rises before SLEEPING and
+  // falls after it. Input: RXEV, whose rising edge is a WFE wake-up event (sets the event
+  // register): the EXTI's event lines. While the core clock (core_clock) is 0 nothing
+  // executes, the cycle count stands still and the run goes on in time from event to event.
+  Line& sleeping();
+  Line& sleep_deep();
+  Line& event_input();
+  // The RAM (DTCM, SRAM1, SRAM2) and the ITCM RAM lose their contents, as when the 1.2 V
+  // domain is switched off (Standby): they take what a power-on gives them (randomize_unknown).
+  void lose_ram();
 
   // The flash memory's cells, for the chip's flash interface: what it programs or erases there
   // the core reads and fetches from its next instruction on (through both of the flash's

@@ -198,6 +198,37 @@ struct Machine::Impl {
   std::uint64_t translations_since_flush = 0;
   std::atomic<bool> halt_request{false};
   bool sleeping = false, lockup = false;
+  // The core's sleep (ARMv7-M B1.5.18, "Power management"): WFI and sleep-on-exit wake for an
+  // exception that would pre-empt with PRIMASK ignored; WFE for a WFE wake-up event (the event
+  // register) or an exception that would be taken. `sleep_deep`: SCR.SLEEPDEEP when the sleep
+  // began. The core's SLEEPING and SLEEPDEEP outputs follow them for the chip (publish_sleep),
+  // and its RXEV input sets the event register.
+  enum class SleepKind : std::uint8_t { Wfi, Wfe };
+  SleepKind sleep_kind = SleepKind::Wfi;
+  bool sleep_deep = false;
+  Line sleeping_out{"SLEEPING"}, sleep_deep_out{"SLEEPDEEP"}, rxev_in{"RXEV"};
+  void begin_sleep(SleepKind kind) {
+    sleeping = true;
+    sleep_kind = kind;
+    sleep_deep = scs.sleep_deep();
+    stop_at = std::min(stop_at, cycles);
+  }
+  void publish_sleep();
+  // SEV runs as a no-op in the engine: the block that holds one leaves here the cycle count at
+  // which its first SEV executes, and once the count has gone past it the event register is set
+  // (at the engine's return, or when a later block is counted). A SEV under an IT block counts
+  // whether its condition passes or not (a spurious event, which WFE tolerates: it may complete
+  // for no reason at all, ARMv7-M B1.5.18).
+  std::optional<std::uint64_t> sev_cycle;
+  void sev_counted(std::uint32_t addr, std::uint32_t size);
+  void resolve_sev() {
+    if (sev_cycle && cycles > *sev_cycle) scs.send_event();
+    sev_cycle.reset();
+  }
+  // The hint that ended the block that ran last, the engine's PC right after it (WFI, WFE and
+  // YIELD end a translated block; WFE and YIELD make the engine stop with an invalid-instruction
+  // error, which is no error here).
+  thumb::Hint hint_ending_block(std::uint32_t pc);
   bool reset_requested = false;  // a model asked for a system reset (request_system_reset)
   std::optional<std::uint32_t> hit_breakpoint;
   std::optional<std::uint32_t> resume_skip;
@@ -336,6 +367,9 @@ struct Machine::Impl {
     check(uc_hook_add(uc, &translation_hook_id, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&on_translation), this,
                       1, 0),
           "add translation hook");
+    rxev_in.subscribe([this](bool level) {
+      if (level) scs.send_event();
+    });
   }
   ~Impl() {
     if (!uc) return;
@@ -514,7 +548,10 @@ struct Machine::Impl {
 
   // ------------------------------------------------------------ time
   // (held at the end of time's range: the first cycle at or past its last picosecond is there)
+  // While the core's clock is stopped (hz 0: Stop, Standby) the cycle count stands still and
+  // time is t_base alone, moved on by the run loop from event to event.
   Time time_of(std::uint64_t c) const {
+    if (hz == 0) return t_base;
     const Wide t = t_base + static_cast<Wide>(c - c_base) * kS / hz;
     return t > kTimeEnd ? kTimeEnd : static_cast<Time>(t);
   }
@@ -587,7 +624,7 @@ struct Machine::Impl {
     BlockInfo& e = m.block_cache[cache_index(addr, size)];
     const std::uint64_t end = m.cycles + e.count;
     if (e.addr != addr || e.size != size || end > m.stop_at || m.skip != SkipState::Watch ||
-        (e.effects & kBreakpointInside) || m.halt_request.load(std::memory_order_relaxed) ||
+        (e.effects & (kBreakpointInside | thumb::kSev)) || m.halt_request.load(std::memory_order_relaxed) ||
         ((e.effects & thumb::kFpu) && m.scs.lazy_fp_active()))  // a deferred FP save is due
       return m.block(addr, size);
     if (m.self.skip_ahead) {
@@ -742,6 +779,8 @@ struct Machine::Impl {
   void sync();
 
   bool wake_condition();
+  // The core's clock is stopped: nothing executes; time goes on to the next event or `limit`.
+  void idle_without_clock(Time limit);
 
   // At the loop head again, inside the same run of the engine: the same state and nothing in
   // between that could change it prove a fixed point.

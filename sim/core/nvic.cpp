@@ -28,6 +28,9 @@ void SystemControl::set_pending(unsigned n) {
   if (n == 0 || n >= exc::kCount || pending_[n]) return;
   pending_[n] = true;
   ++pending_count_;
+  // SEVONPEND: "any exception entering the Pending state" is a WFE wake-up event, enabled or not
+  // (ARMv7-M B1.5.18)
+  if (regs_[kScr] & kScrSevOnPend) event_ = true;
 }
 
 void SystemControl::clear_pending(unsigned n) {

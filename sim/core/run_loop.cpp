@@ -54,6 +54,7 @@ auto Machine::Impl::recycle_code_buffer() -> void {
 
 auto Machine::Impl::cycles_for(Time t) const -> std::uint64_t {
   if (t <= time_of(cycles)) return cycles;
+  if (hz == 0) return ~std::uint64_t{0};  // no cycle count reaches it while the clock stands
   const Wide num = static_cast<Wide>(t - t_base) * hz;
   const Wide c = (num + kS - 1) / kS;
   const Wide total = c + c_base;
@@ -63,8 +64,8 @@ auto Machine::Impl::cycles_for(Time t) const -> std::uint64_t {
 auto Machine::Impl::update_clock() -> void {
   const std::uint64_t at = std::min(attention_cycle.value_or(cycles), cycles);
   attention_cycle.reset();
-  const std::uint64_t f = core_clock.hz();
-  if (f == 0 || f == hz) return;
+  const std::uint64_t f = core_clock.hz();  // 0: the core's clock is stopped (Stop, Standby)
+  if (f == hz) return;
   t_base = time_of(at);
   c_base = at;
   hz = f;
@@ -305,6 +306,7 @@ auto Machine::Impl::block(std::uint32_t addr, std::uint32_t size) -> void {
   // the first floating-point instruction since an entry that deferred the FP state saves it
   // first; at the block's start, as no other instruction of a block touches that frame space
   if ((b.effects & thumb::kFpu) && scs.lazy_fp_active()) lazy_fp_save();
+  if (b.effects & thumb::kSev) sev_counted(addr, size);
   block_start = cycles;
   block_addr = addr;
   block_size = size;
@@ -377,6 +379,9 @@ auto Machine::Impl::sync() -> void {
 }
 
 auto Machine::Impl::wake_condition() -> bool {
+  // WFE wakes for a WFE wake-up event, which sets the event register (it takes the event as it
+  // completes), or an exception that would be taken now, PRIMASK included (ARMv7-M B1.5.18)
+  if (sleep_kind == SleepKind::Wfe) return scs.take_event() || preempting().has_value();
   // WFI wakes for a pending exception that would pre-empt with PRIMASK ignored
   const auto best = scs.best_pending();
   if (!best) return false;
@@ -385,11 +390,53 @@ auto Machine::Impl::wake_condition() -> bool {
   return scs.group_priority(scs.priority(*best)) < scs.execution_priority(0, basepri, faultmask);
 }
 
+auto Machine::Impl::publish_sleep() -> void {
+  // SLEEPDEEP leads SLEEPING into a deep sleep and trails it out of one, so that the chip never
+  // sees a deep sleep as a shallow one
+  if (sleeping) sleep_deep_out.set(sleep_deep);
+  sleeping_out.set(sleeping);
+  if (!sleeping) sleep_deep_out.lower();
+}
+
+auto Machine::Impl::idle_without_clock(Time limit) -> void {
+  Time t = limit;
+  if (const auto next = sched.next_time()) t = std::min(t, *next);
+  t_base = std::max(t_base, t);
+}
+
+auto Machine::Impl::sev_counted(std::uint32_t addr, std::uint32_t size) -> void {
+  if (sev_cycle) scs.send_event();  // the block that held the last one ran whole: a later one is counted
+  const thumb::Position first = thumb::walk(
+      addr, size, Halfwords{this},
+      [this](std::uint32_t a, std::uint32_t) {
+        const std::uint16_t h = half(a);
+        return thumb::hint_of(h, thumb::is_wide(h) ? half(a + 2) : 0) != thumb::Hint::Sev;
+      },
+      false);
+  sev_cycle = cycles + first.index;
+}
+
+auto Machine::Impl::hint_ending_block(std::uint32_t pc) -> thumb::Hint {
+  std::uint32_t a = block_addr, last = block_addr;
+  while (a - block_addr < block_size) {
+    last = a;
+    a += thumb::width(half(a));
+  }
+  if (block_size == 0 || a != pc) return thumb::Hint::None;
+  const std::uint16_t h = half(last);
+  return thumb::hint_of(h, thumb::is_wide(h) ? half(last + 2) : 0);
+}
+
 auto Machine::Impl::run(Time limit) -> StopReason {
   install_watch_hooks();
   for (;;) {
     sync();
     if (halt_request.exchange(false)) return StopReason::Halted;
+    if (lockup && hz == 0) {
+      if (now() >= limit) return StopReason::Lockup;
+      idle_without_clock(limit);
+      continue;
+    }
     if (lockup) {
       // A locked-up core stays so until a reset; a watchdog that runs still gives one (the
       // board's time goes on to it, the core executing nothing).
@@ -409,18 +456,24 @@ auto Machine::Impl::run(Time limit) -> StopReason {
       return StopReason::Watchpoint;
     }
     if (now() >= limit) return StopReason::TimeReached;
+    if (sleeping && wake_condition()) sleeping = false;
+    // the chip follows the core's sleep, and may stop or start its clock
+    publish_sleep();
+    if (sched.take_attention()) update_clock();
+    if (hz == 0) {
+      // no clock, nothing runs (Stop, Standby): a wake-up restarts the clock after its time
+      idle_without_clock(limit);
+      continue;
+    }
     if (const auto n = preempting()) {
       if (!enter(*n, rd(UC_ARM_REG_PC))) return StopReason::Lockup;
     }
     stop_at = deadline(limit);
     if (sleeping) {
-      if (wake_condition()) {
-        sleeping = false;
-      } else {
-        slept += stop_at - cycles;
-        cycles = stop_at;
-        continue;
-      }
+      // the core's clock runs on in Sleep (SysTick counts it), no instruction executes
+      slept += stop_at - cycles;
+      cycles = stop_at;
+      continue;
     }
     run_engine();
   }
@@ -463,7 +516,20 @@ auto Machine::Impl::run_engine() -> void {
     settle_flash();
     stop_before_insn.store(false, std::memory_order_relaxed);
     if (stop_pc) wr(UC_ARM_REG_PC, *stop_pc | 1);  // the block did not run; the engine's PC may be stale
-    if (coverage && err == UC_ERR_OK) coverage_close(rd(UC_ARM_REG_PC));
+    // WFE and YIELD are hints: the engine stops after them with an invalid-instruction error
+    const thumb::Hint hint = err == UC_ERR_INSN_INVALID || (err == UC_ERR_OK && !stop_requested)
+                                 ? hint_ending_block(rd(UC_ARM_REG_PC))
+                                 : thumb::Hint::None;
+    const bool hinted = hint == thumb::Hint::Wfe || hint == thumb::Hint::Yield;
+    if (coverage && (err == UC_ERR_OK || hinted)) coverage_close(rd(UC_ARM_REG_PC));
+    if (err == UC_ERR_OK || hinted) resolve_sev();  // the count is final (a fault's is set below)
+    if (hinted) {
+      // WFE: a registered event is taken and the core goes on, else it sleeps; YIELD does
+      // nothing on a single core
+      if (hint == thumb::Hint::Wfe && !scs.take_event()) begin_sleep(SleepKind::Wfe);
+      skip = SkipState::Watch;
+      return;
+    }
     if (pending_hit) {
       // stopped after the instruction that touched a watched range
       last_hit = pending_hit;
@@ -485,6 +551,7 @@ auto Machine::Impl::run_engine() -> void {
         fault(kUndefInstr, rd(UC_ARM_REG_PC), std::nullopt);
       }
       if (coverage) coverage_close(std::nullopt);  // after the fault set the count back to what ran
+      resolve_sev();
       return;
     }
     // a loop is proven only by one iteration inside one run of the engine
@@ -502,11 +569,8 @@ auto Machine::Impl::run_engine() -> void {
       continue;
     }
     if (!stop_requested && (until == 0 || rd(UC_ARM_REG_PC) != until)) {
-      // the engine returns by itself after WFI or WFE
-      const std::uint32_t p = rd(UC_ARM_REG_PC);
-      const std::uint16_t h = half(p - 2);
-      const bool wfi = h == 0xBF30 || h == 0xBF20 || (half(p - 4) == 0xF3AF && (h == 0x8003 || h == 0x8002));
-      if (wfi) sleeping = true;
+      // the engine returns by itself after WFI
+      if (hint == thumb::Hint::Wfi) begin_sleep(SleepKind::Wfi);
       skip = SkipState::Watch;
     }
     return;
@@ -516,6 +580,8 @@ auto Machine::Impl::run_engine() -> void {
 auto Machine::Impl::reset() -> void {
   scs.reset();
   lockup = sleeping = false;
+  sev_cycle.reset();
+  publish_sleep();
   reset_requested = false;
   hit_breakpoint.reset();
   pending_hit.reset();

@@ -116,12 +116,11 @@ inline constexpr Field kDfsrHalted = flag("HALTED", 0, ClearOnOne), kDfsrBkpt = 
 
 // SCR
 inline constexpr Field kScrSleepOnExit = flag("SLEEPONEXIT", 1);
-// SLEEPDEEP: WFI then enters the chip's Stop or Standby mode (PWR_CR1.PDDS, LPDS); the board
-// has only Sleep, so the core sleeps as without it.
-inline constexpr Field kScrSleepDeep = flag("SLEEPDEEP", 2).not_modelled();
-// SEVONPEND: a newly pending interrupt, even a disabled one, wakes WFE; the board's WFE wakes as
-// WFI does, for an exception that would be taken.
-inline constexpr Field kScrSevOnPend = flag("SEVONPEND", 4).not_modelled();
+// SLEEPDEEP: the core's sleep is a deep one (its SLEEPDEEP output: the chip's Stop or Standby
+// mode, by PWR_CR1.PDDS).
+inline constexpr Field kScrSleepDeep = flag("SLEEPDEEP", 2);
+// SEVONPEND: an exception becoming pending, even a disabled one, is a WFE wake-up event.
+inline constexpr Field kScrSevOnPend = flag("SEVONPEND", 4);
 
 // CCR (Cortex-M7 reset value 0x00040200: BP and STKALIGN, both fixed at 1 on this core)
 inline constexpr Field kCcrNonBaseThrdEna = flag("NONBASETHRDENA", 0).not_modelled(),  // the board never checks

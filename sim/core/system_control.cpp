@@ -325,6 +325,7 @@ void SystemControl::reset() {
   prigroup_ = 0;
   shcsr_enables_ = 0;
   reset_request_ = false;
+  event_ = false;
   // The debug registers are reset by a power-on reset only (ARMv7-M, "Debug system
   // registers"): vector catch and TRCENA must outlive the reset a debugger asks for, and the
   // mailbox DCRDR keeps its word. MON_EN, MON_PEND, MON_STEP and MON_REQ belong to the
@@ -354,6 +355,7 @@ std::uint32_t SystemControl::vtor() const { return regs_[kVtor]; }
 bool SystemControl::trace_enabled() const { return (regs_[kDemcr] & kDemcrTrcEna) != 0; }
 
 bool SystemControl::sleep_on_exit() const { return regs_[kScr] & kScrSleepOnExit; }
+bool SystemControl::sleep_deep() const { return regs_[kScr] & kScrSleepDeep; }
 std::uint32_t SystemControl::cfsr() const { return regs_[kCfsr]; }
 std::uint32_t SystemControl::fpccr() const { return regs_[kFpccr]; }
 std::uint32_t SystemControl::fpcar() const { return regs_[kFpcar]; }

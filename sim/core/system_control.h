@@ -110,6 +110,13 @@ class SystemControl : public Peripheral {
 
   std::uint32_t vtor() const;
   bool sleep_on_exit() const;
+  bool sleep_deep() const;  // SCR.SLEEPDEEP
+  // The event register (ARMv7-M B1.5.18, "Wait For Event and Send Event"): set by SEV, by an
+  // exception becoming pending while SCR.SEVONPEND is set (set_pending), by an exception return
+  // and the machine's other events; WFE takes it. A reset clears it.
+  void send_event() { event_ = true; }
+  bool take_event() { return std::exchange(event_, false); }
+  bool event_registered() const { return event_; }
   bool trace_enabled() const;  // DEMCR.TRCENA: the DWT (and trace) enabled
   // Fault status, as the faults set them.
   void record_fault(std::uint32_t cfsr_bits, std::optional<std::uint32_t> bfar, std::optional<std::uint32_t> mmfar);
@@ -186,6 +193,7 @@ class SystemControl : public Peripheral {
   unsigned prigroup_ = 0;
   std::uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA
   bool reset_request_ = false;
+  bool event_ = false;
   // MPU: the registers of each region (RBAR's address, RASR), kept, not enforced
   std::array<std::uint32_t, scs::kMpuRegions> mpu_rbar_{}, mpu_rasr_{};
   // DHCSR's sticky status bits: set at reset and when instructions retire, cleared by a read

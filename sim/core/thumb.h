@@ -17,8 +17,29 @@ enum Effect : std::uint8_t {
   kStore = 1 << 0,       // may write memory, or could not be classified (treated alike)
   kMaskChange = 1 << 1,  // CPS or MSR: PRIMASK, BASEPRI, FAULTMASK or CONTROL may change
   kFpu = 1 << 2,         // touches the floating-point registers
-  kSleep = 1 << 3,       // WFI, WFE or SEV
+  kSleep = 1 << 3,       // a hint the core acts on: WFI, WFE, SEV or YIELD
+  kSev = 1 << 4,         // SEV (with kSleep): sets the event register
 };
+
+// The hints of the architecture's hint space (ARMv7-M A7.7: NOP, YIELD, WFE, WFI, SEV in their
+// 16- and 32-bit encodings; every other hint number executes as a NOP).
+enum class Hint : std::uint8_t { None, Nop, Yield, Wfe, Wfi, Sev };
+constexpr Hint hint_of(std::uint16_t first, std::uint16_t second) {
+  unsigned n = 0;
+  if ((first & 0xFF00) == 0xBF00 && (first & 0x000F) == 0)
+    n = (first >> 4) & 0xF;  // 0xBF00 | hint << 4 (a non-zero low nibble is IT)
+  else if (first == 0xF3AF && (second & 0xFF00) == 0x8000)
+    n = second & 0xFF;  // F3AF 80xx (CPS.W has bits 10..8 set)
+  else
+    return Hint::None;
+  switch (n) {
+    case 1: return Hint::Yield;
+    case 2: return Hint::Wfe;
+    case 3: return Hint::Wfi;
+    case 4: return Hint::Sev;
+    default: return Hint::Nop;
+  }
+}
 
 // Classifies one instruction. `second` is ignored for 16-bit instructions.
 constexpr std::uint8_t classify(std::uint16_t first, std::uint16_t second) {
@@ -38,10 +59,9 @@ constexpr std::uint8_t classify(std::uint16_t first, std::uint16_t second) {
       if ((h & 0xFE00) == 0xBC00) return kNone;                            // POP
       if ((h & 0xFF00) == 0xBF00) {                                        // IT and hints
         if ((h & 0x000F) != 0) return kNone;                               // IT
-        const unsigned hint = (h >> 4) & 0xF;
-        if (hint <= 1) return kNone;   // NOP, YIELD
-        if (hint <= 4) return kSleep;  // WFE, WFI, SEV
-        return kStore;
+        const Hint hint = hint_of(h, 0);
+        if (hint == Hint::Sev) return kSleep | kSev;
+        return hint == Hint::Nop ? kNone : kSleep;  // WFE, WFI, YIELD
       }
       return kStore;  // BKPT and anything unknown
     }
@@ -64,10 +84,10 @@ constexpr std::uint8_t classify(std::uint16_t first, std::uint16_t second) {
     if ((h & 0xFFE0) == 0xF380) return kMaskChange;    // MSR
     if (h == 0xF3AF) {                                 // hints, CPS.W
       if ((second & 0x0700) != 0) return kMaskChange;  // CPS.W
-      const unsigned hint = second & 0xFF;
-      if (hint <= 1) return kNone;
-      if (hint <= 4) return kSleep;
-      return kStore;
+      const Hint hint = hint_of(h, second);
+      if (hint == Hint::Sev) return kSleep | kSev;
+      if (hint == Hint::None) return kStore;
+      return hint == Hint::Nop ? kNone : kSleep;
     }
     if (h == 0xF3BF) return kNone;             // CLREX, DSB, DMB, ISB
     if ((h & 0xFFE0) == 0xF3E0) return kNone;  // MRS

@@ -385,10 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "SCS CCR.DC (0xE000ED14 bit 16) is not modelled: kept, no effect"},
         NoticeCase{"CCR.DIV_0_TRP", [](Scs& t) { t.wr(scs::kCcr, scs::kCcrDiv0Trp | scs::kCcrBp | scs::kCcrStkAlign); },
                    "SCS CCR.DIV_0_TRP (0xE000ED14 bit 4)"},
-        NoticeCase{"SCR.SLEEPDEEP", [](Scs& t) { t.wr(scs::kScr, scs::kScrSleepDeep); },
-                   "SCS SCR.SLEEPDEEP (0xE000ED10 bit 2)"},
-        NoticeCase{"SCR.SEVONPEND", [](Scs& t) { t.wr(scs::kScr, scs::kScrSevOnPend); },
-                   "SCS SCR.SEVONPEND (0xE000ED10 bit 4)"},
+        NoticeCase{"SCR.SLEEPDEEP (the core's deep sleep)", [](Scs& t) { t.wr(scs::kScr, scs::kScrSleepDeep); },
+                   nullptr},
+        NoticeCase{"SCR.SEVONPEND (WFE's wake-up events)", [](Scs& t) { t.wr(scs::kScr, scs::kScrSevOnPend); },
+                   nullptr},
         NoticeCase{"AIRCR.VECTRESET with the key",
                    [](Scs& t) {
                      t.wr(scs::kAircr, 0x05FA0001);

@@ -38,7 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
         Insn{"push {r4, lr}", 0xB510, 0, 2, kStore}, Insn{"stmia r0!, {r1}", 0xC002, 0, 2, kStore},
         Insn{"svc #0", 0xDF00, 0, 2, kStore}, Insn{"udf #0", 0xDE00, 0, 2, kStore},
         Insn{"bkpt #0", 0xBE00, 0, 2, kStore}, Insn{"wfi", 0xBF30, 0, 2, kSleep}, Insn{"wfe", 0xBF20, 0, 2, kSleep},
-        Insn{"cpsie i", 0xB662, 0, 2, kMaskChange}, Insn{"cpsid i", 0xB672, 0, 2, kMaskChange},
+        Insn{"yield", 0xBF10, 0, 2, kSleep}, Insn{"sev", 0xBF40, 0, 2, kSleep | kSev},
+        Insn{"hint #7 (a NOP)", 0xBF70, 0, 2, kNone}, Insn{"cpsie i", 0xB662, 0, 2, kMaskChange},
+        Insn{"cpsid i", 0xB672, 0, 2, kMaskChange},
         // 32-bit
         Insn{"bl", 0xF7FF, 0xFFF9, 4, kNone}, Insn{"ldr.w r0, [r1, #4]", 0xF8D1, 0x0004, 4, kNone},
         Insn{"ldr r3, [r1, r0, lsl #2]", 0xF851, 0x3020, 4, kNone}, Insn{"ldrd r0, r1, [r2]", 0xE9D2, 0x0100, 4, kNone},
@@ -50,6 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         Insn{"stmdb sp!, {r4-r11, lr}", 0xE92D, 0x4FF0, 4, kStore},
         Insn{"msr primask, r0", 0xF380, 0x8810, 4, kMaskChange},
         Insn{"msr basepri, r0", 0xF380, 0x8811, 4, kMaskChange}, Insn{"wfi.w", 0xF3AF, 0x8003, 4, kSleep},
+        Insn{"wfe.w", 0xF3AF, 0x8002, 4, kSleep}, Insn{"yield.w", 0xF3AF, 0x8001, 4, kSleep},
+        Insn{"sev.w", 0xF3AF, 0x8004, 4, kSleep | kSev}, Insn{"nop.w", 0xF3AF, 0x8000, 4, kNone},
+        Insn{"dbg #5 (a NOP)", 0xF3AF, 0x80F5, 4, kNone}, Insn{"cpsid.w i", 0xF3AF, 0x8640, 4, kMaskChange},
         Insn{"vldr s0, [r0]", 0xED90, 0x0A00, 4, kFpu}, Insn{"vadd.f32 s16, s0, s0", 0xEE30, 0x8A00, 4, kFpu},
         Insn{"vmov s1, r0", 0xEE00, 0x0A90, 4, kFpu}, Insn{"vstr s0, [r0]", 0xED80, 0x0A00, 4, kFpu | kStore},
         Insn{"vpush {s16}", 0xED2D, 0x8A01, 4, kFpu | kStore}, Insn{"udf.w #0", 0xF7F0, 0xA000, 4, kStore}));
@@ -59,6 +64,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace sim::thumb {
 namespace {
+
+TEST(Decode, HintsByTheirNumberInBothEncodings) {
+  // ARMv7-M A7.7: the hint number in bits 7..4 of 0xBFx0, in bits 7..0 of F3AF 80xx
+  EXPECT_EQ(hint_of(0xBF00, 0), Hint::Nop);
+  EXPECT_EQ(hint_of(0xBF10, 0), Hint::Yield);
+  EXPECT_EQ(hint_of(0xBF20, 0), Hint::Wfe);
+  EXPECT_EQ(hint_of(0xBF30, 0), Hint::Wfi);
+  EXPECT_EQ(hint_of(0xBF40, 0), Hint::Sev);
+  EXPECT_EQ(hint_of(0xBF08, 0), Hint::None);  // it eq
+  EXPECT_EQ(hint_of(0xF3AF, 0x8001), Hint::Yield);
+  EXPECT_EQ(hint_of(0xF3AF, 0x8002), Hint::Wfe);
+  EXPECT_EQ(hint_of(0xF3AF, 0x8003), Hint::Wfi);
+  EXPECT_EQ(hint_of(0xF3AF, 0x8004), Hint::Sev);
+  EXPECT_EQ(hint_of(0xF3AF, 0x8640), Hint::None);  // cpsid.w
+  EXPECT_EQ(hint_of(0xBF20, 0xF3AF), Hint::Wfe);   // the second halfword of a 16-bit one is ignored
+  EXPECT_EQ(hint_of(0x8002, 0), Hint::None);
+}
 
 TEST(Decode, LoadsAreTheInstructionsThatCanFaultOnARead) {
   EXPECT_TRUE(may_load(0x6800));   // ldr r0, [r0]

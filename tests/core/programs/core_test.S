@@ -37,6 +37,8 @@ irq_count:  .space 4
 lr_seen:    .space 4           @ EXC_RETURN of the last device interrupt
 svc_count:  .space 4
 ack:        .space 4
+        .global wakes
+wakes:      .space 4           @ wake-ups from WFE counted by wfe_loop
 
         .text
         .thumb_func
@@ -260,6 +262,64 @@ sleep_once:
         ldr r0, =ticks
         ldr r0, [r0]
         bx lr
+
+@ The hints. YIELD in both encodings does nothing: returns r0 + 2.
+        .thumb_func
+        .global yield_twice
+yield_twice:
+        yield
+        adds r0, #1
+        yield.w
+        adds r0, #1
+        bx lr
+
+@ SEV then WFE in one block, and SEV.W then WFE.W in two: each WFE finds the event registered
+@ and goes on. Returns the tick count.
+        .thumb_func
+        .global sev_then_wfe
+sev_then_wfe:
+        sev
+        wfe
+        sev.w
+        b 1f
+1:      wfe.w
+        ldr r0, =ticks
+        ldr r0, [r0]
+        bx lr
+
+@ WFE (r0 0) or WFE.W (r0 not 0) once, then returns the tick count.
+        .thumb_func
+        .global wfe_once
+wfe_once:
+        cbnz r0, 1f
+        wfe
+        b 2f
+1:      wfe.w
+2:      ldr r0, =ticks
+        ldr r0, [r0]
+        bx lr
+
+@ WFE under IT, executed only when r0 is 0. Returns the tick count.
+        .thumb_func
+        .global wfe_if_zero
+wfe_if_zero:
+        cmp r0, #0
+        it eq
+        wfeeq
+        ldr r0, =ticks
+        ldr r0, [r0]
+        bx lr
+
+@ Counts the core's wake-ups from WFE in `wakes`, forever.
+        .thumb_func
+        .global wfe_loop
+wfe_loop:
+        ldr r1, =wakes
+1:      wfe
+        ldr r0, [r1]
+        adds r0, #1
+        str r0, [r1]
+        b 1b
 
 @ HAL_Delay-like wait: spins until `ticks` has grown by r0, calling a leaf that reads it.
         .thumb_func

@@ -34,6 +34,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdio>
@@ -103,6 +104,7 @@ void redirected_set_page(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, At
 }
 
 void* redirected_gen_code(void* cpu, std::uint32_t pc, std::uint32_t cs_base, std::uint32_t flags, int cflags) {
+  if (InlineBlocks* b = t_blocks) b->before_translation(pc);
   void* tb = g_engine.gen_code(cpu, pc, cs_base, flags, cflags);
   FastStore* f = t_current;
   if (!f || !tb) return tb;
@@ -527,8 +529,12 @@ constexpr int kI32 = 0, kI64 = 1;
 constexpr int kAlways = 1, kEq = 8, kNe = 9, kGeu = 5, kGtu = 13;
 constexpr int kSetLabel = 1, kLd8uI32 = 9, kLdI32 = 13, kSt8I32 = 14, kStI32 = 16, kLd32uI64 = 71, kLdI64 = 73,
               kStI64 = 77, kAddI64 = 78;
-constexpr std::ptrdiff_t kUcAddInlineHook = 0x158, kUcTcgCtx = 0x2c0;            // in uc_struct
-constexpr std::ptrdiff_t kHookType = 0, kHookCallback = 0x28, kHookUser = 0x30;  // in struct hook
+constexpr std::ptrdiff_t kUcAddInlineHook = 0x158, kUcTcgCtx = 0x2c0;  // in uc_struct
+constexpr std::ptrdiff_t kHookType = 0, kHookToDelete = 0x14, kHookBegin = 0x18, kHookEnd = 0x20, kHookCallback = 0x28,
+                         kHookUser = 0x30;  // in struct hook
+// how far from a block's first instruction a cut can be and still be in the block: a block ends
+// at the latest where its 1 KB page does (and its last instruction may reach 4 bytes into the next)
+constexpr std::uint32_t kCutReach = 0x400 + 4;
 
 // One translation's counting code, operation by operation. Temps live within one basic block:
 // each block of operations makes its own and frees them at its end.
@@ -599,6 +605,8 @@ class Emitter {
 void redirected_add_inline_hook(void* uc, void* hook, void** args, int nargs) {
   InlineBlocks* b = t_blocks;
   if (b && uc == static_cast<void*>(b->uc_) && hook == b->hook_ && nargs == 4) return b->emit(args);
+  if (b && uc == static_cast<void*>(b->uc_) && hook != nullptr && hook == b->cut_hook_ && nargs == 4)
+    return b->emit_cut(args);
   g_tcg.add_inline_hook(uc, hook, args, nargs);
 }
 
@@ -690,7 +698,12 @@ std::string resolve_tcg(const Library& lib) {
       !code_is(lib.handle, "translator_loop_arm", 0x3e5, {0x80, 0x0a, 0x01}) ||          // orb $1,(%rdx)
       !code_is(lib.handle, "uc_add_inline_hook_arm", 0x32, {0x49, 0x8b, 0x55, 0x28}) ||  // mov 0x28(%r13),%rdx
       !code_is(lib.handle, "uc_add_inline_hook_arm", 0x36, {0x4d, 0x8b, 0xb4, 0x24, 0xc0, 0x02, 0x00, 0x00}) ||
-      !code_is(lib.handle, "uc_add_inline_hook_arm", 0x65, {0x45, 0x8b, 0x4d, 0x00}))  // mov 0x0(%r13),%r9d
+      !code_is(lib.handle, "uc_add_inline_hook_arm", 0x65, {0x45, 0x8b, 0x4d, 0x00}) ||  // mov 0x0(%r13),%r9d
+      // the Thumb translator's test of a code hook's range (begin at 0x18, end at 0x20), and the
+      // inline hook's arguments (the instruction's address second) in gen_uc_tracecode
+      !code_is(lib.handle, "vfp_expand_imm_arm", 0x2423, {0x48, 0x8b, 0x4a, 0x18, 0x48, 0x8b, 0x72, 0x20}) ||
+      !code_is(lib.handle, "gen_cmtst_i64_arm", 0x5457, {0x4d, 0x89, 0xc6}) ||            // mov %r8,%r14 (pc)
+      !code_is(lib.handle, "gen_cmtst_i64_arm", 0x54ba, {0x4c, 0x89, 0x74, 0x24, 0x28}))  // mov %r14,0x28(%rsp)
     return "the engine's translator is not the one measured";
   return check_opcodes(lib);
 }
@@ -708,8 +721,9 @@ struct ProbeState {
                 block_size = 0, block_accesses = 7;
   bool coverage = false, halt = false, skip_ahead = false, skip_dirty = false, block_counted = false;
   const void* running = nullptr;
+  std::uint32_t cut_at = 1;
   // the probe's own
-  unsigned engine_calls = 0, slot_calls = 0, threshold_hits = 0;
+  unsigned engine_calls = 0, slot_calls = 0, threshold_hits = 0, cut_calls = 0;
   InlineBlocks::Kind arm_as = InlineBlocks::kClean;
   uc_engine* uc = nullptr;
 };
@@ -748,6 +762,13 @@ void probe_slot_hook(uc_engine* slot, std::uint64_t address, std::uint32_t size,
   s.kind = st.arm_as;
 }
 
+void probe_cut_hook(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
+  auto& st = *static_cast<ProbeState*>(user);
+  ++st.cut_calls;
+  if (address != st.cut_at) st.halt = true;  // marks a failure: called where nothing is armed
+  uc_emu_stop(uc);
+}
+
 // The probe program (Thumb, at 0x20000000): movs r0, #0; 1: adds r0, #1; cmp r0, #200; bne 1b;
 // b . : a block of 4 instructions, then one of 3 run 199 times (601 instructions).
 constexpr std::uint16_t kCountLoop[] = {0x2000, 0x3001, 0x28c8, 0xd1fc, 0xe7fe};
@@ -774,7 +795,7 @@ std::string inline_probe() {
   f.skip_threshold = at(&st.skip_threshold), f.proven_head = at(&st.proven_head), f.block_addr = at(&st.block_addr);
   f.block_size = at(&st.block_size), f.block_accesses = at(&st.block_accesses), f.coverage = at(&st.coverage);
   f.halt = at(&st.halt), f.skip_ahead = at(&st.skip_ahead), f.skip_dirty = at(&st.skip_dirty);
-  f.block_counted = at(&st.block_counted), f.running = at(&st.running);
+  f.block_counted = at(&st.block_counted), f.running = at(&st.running), f.cut_at = at(&st.cut_at);
   FastStore store(nullptr);
   std::string why;
   {
@@ -782,7 +803,7 @@ std::string inline_probe() {
     if (!blocks.on()) why = blocks.why_off();
     const auto run = [&](std::uint64_t stop_at, bool skip_ahead, InlineBlocks::Kind arm_as) {
       st.cycles = 0, st.stop_at = stop_at, st.skip_ahead = skip_ahead, st.arm_as = arm_as;
-      st.slot_calls = st.engine_calls = st.threshold_hits = 0;
+      st.slot_calls = st.engine_calls = st.threshold_hits = st.cut_calls = 0;
       blocks.disarm_all();
       store.enter();
       blocks.enter();
@@ -809,6 +830,27 @@ std::string inline_probe() {
     if (why.empty() && (!run(~std::uint64_t{0}, true, InlineBlocks::kResets) || st.cycles != 601 ||
                         st.clean_blocks != 0 || st.head_arrivals != 0 || st.skip_dirty || st.slot_calls != 2))
       why = "the probe's blocks did not end the run of clean blocks";
+    // a cut on the compare (in both blocks): no call while nothing is armed; armed, a stop
+    // before it, at its first arrival (r0 is 1, the compare has not run)
+    uc_hook cut = 0;
+    if (why.empty() && (uc_hook_add(uc, &cut, UC_HOOK_CODE, reinterpret_cast<void*>(&probe_cut_hook), &st,
+                                    InlineBlocks::kNowhere, InlineBlocks::kNowhere) != UC_ERR_OK ||
+                        !blocks.take_cut_hook(cut, reinterpret_cast<void*>(&probe_cut_hook), &st)))
+      why = "the engine's record of a code hook is laid out otherwise";
+    if (why.empty()) {
+      blocks.add_cut(0x20000004);
+      uc_ctl_remove_cache(uc, 0x20000000, 0x20000010);
+      st.clean_blocks = 0, st.skip_threshold = 1000, st.cut_at = 1;
+      if (!run(~std::uint64_t{0}, false, InlineBlocks::kClean) || st.cycles != 601 || st.cut_calls != 0)
+        why = "the probe's cut was called with nothing armed";
+    }
+    std::uint32_t r0 = 0;
+    if (why.empty()) {
+      st.cut_at = 0x20000004;
+      if (!run(~std::uint64_t{0}, false, InlineBlocks::kClean) || st.cut_calls != 1 ||
+          uc_reg_read(uc, UC_ARM_REG_R0, &r0) != UC_ERR_OK || r0 != 1)
+        why = "the probe's cut did not stop the engine before its instruction";
+    }
   }
   uc_close(uc);
   return why;
@@ -876,7 +918,42 @@ void InlineBlocks::clear() {
   pending_ = nullptr;
 }
 
+bool InlineBlocks::take_cut_hook(uc_hook hook, void* callback, void* user) {
+  auto* record = reinterpret_cast<unsigned char*>(hook);
+  if (!on_ || !record || field<int>(record, kHookType) != UC_HOOK_CODE || field<bool>(record, kHookToDelete) ||
+      field<std::uint64_t>(record, kHookBegin) != kNowhere || field<std::uint64_t>(record, kHookEnd) != kNowhere ||
+      field<void*>(record, kHookCallback) != callback || field<void*>(record, kHookUser) != user)
+    return false;
+  cut_hook_ = record;
+  cut_user_ = user;
+  return true;
+}
+
+void InlineBlocks::add_cut(std::uint32_t a) {
+  if (std::find(cuts_.begin(), cuts_.end(), a) == cuts_.end()) cuts_.push_back(a);
+}
+
+void InlineBlocks::remove_cut(std::uint32_t a) { std::erase(cuts_, a); }
+
+void InlineBlocks::before_translation(std::uint32_t pc) {
+  if (!cut_hook_) return;
+  std::uint64_t lo = kNowhere, hi = kNowhere;
+  for (const std::uint32_t c : cuts_) {
+    if (c - pc >= kCutReach) continue;
+    lo = lo == kNowhere ? c : std::min<std::uint64_t>(lo, c);
+    hi = hi == kNowhere ? c : std::max<std::uint64_t>(hi, c);
+  }
+  field<std::uint64_t>(cut_hook_, kHookBegin) = lo;
+  field<std::uint64_t>(cut_hook_, kHookEnd) = hi;
+}
+
 void InlineBlocks::translated(std::uint32_t pc, std::uint32_t size) {
+  if (cut_hook_) {
+    // at run time the hook's range holds nothing: the engine's helper, where it calls one (an
+    // IT block, a second code hook), finds no instruction in it
+    field<std::uint64_t>(cut_hook_, kHookBegin) = kNowhere;
+    field<std::uint64_t>(cut_hook_, kHookEnd) = kNowhere;
+  }
   if (!pending_) return;  // a translation without the hook (the engine's `until` block)
   pending_->pc = pc;
   pending_->size = size;
@@ -960,6 +1037,22 @@ void InlineBlocks::emit(void* const*) {
             e.constant(reinterpret_cast<std::uint64_t>(user_))});
   }
   e.place(done);
+}
+
+void InlineBlocks::emit_cut(void* const* args) {
+  // the instruction's address (the engine's constant, args[1]) against the armed one
+  Emitter e(field<Tcg>(uc_, kUcTcgCtx));
+  const auto machine = reinterpret_cast<std::uint64_t>(fields_.base);
+  void* const skip = e.label();
+  e.branch_if64(kNe, e.load(kLd32uI64, kI64, e.constant(machine), fields_.cut_at), reinterpret_cast<Temp>(args[1]),
+                skip);
+  {
+    const Temp m = e.constant(machine);
+    e.call(uc_, cut_hook_,
+           {e.constant(reinterpret_cast<std::uint64_t>(uc_)), e.load(kLd32uI64, kI64, m, fields_.cut_at),
+            e.constant32(0), e.constant(reinterpret_cast<std::uint64_t>(cut_user_))});
+  }
+  e.place(skip);
 }
 
 }  // namespace sim::engine

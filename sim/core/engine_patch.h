@@ -116,6 +116,14 @@ class FastStore {
 // the machine arms it from the hook with the block's count and what `running` is to point at.
 // Off unless the fast store path is on (it gives the translations' blocks) and the engine is
 // the one this was measured on (see engine_patch.cpp); then the engine's own call is emitted.
+//
+// Stops inside a block (the machine's cuts) take one engine UC_HOOK_CODE for all of them. The
+// engine decides when it translates an instruction whether a code hook's range holds it; before
+// each translation the hook's range is set to the cuts the block can reach (none: an address no
+// code has), and for an instruction in it the code emitted compares the instruction's address
+// with the machine's `cut_at` and calls the hook only when they are equal. An instruction with a
+// cut costs a compare when it runs, not a call (with several code hooks the engine calls a helper
+// that walks them all, at every hooked instruction).
 class InlineBlocks {
  public:
   // What the translated code reads and writes: the machine's fields, as offsets from `base`.
@@ -129,6 +137,7 @@ class InlineBlocks {
     // bool (one byte): coverage on, a halt asked for, skipping on, a disturbed loop, block counted
     std::ptrdiff_t coverage = 0, halt = 0, skip_ahead = 0, skip_dirty = 0, block_counted = 0;
     std::ptrdiff_t running = 0;  // a pointer
+    std::ptrdiff_t cut_at = 0;   // std::uint32_t: the instruction a stop is armed at (odd: none)
   };
   enum Kind : std::uint8_t { kCall = 0, kClean = 1, kResets = 2 };
   struct Slot {
@@ -157,11 +166,24 @@ class InlineBlocks {
   void clear();
   std::size_t slots() const { return slots_.size(); }
 
+  // The cuts' one code hook: `hook` is a UC_HOOK_CODE of this engine calling `callback` with
+  // `user`, added with both bounds at kNowhere. False (and nothing changes) where the engine's
+  // record of it is not laid out as expected or the counting code is off.
+  static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
+  bool take_cut_hook(uc_hook hook, void* callback, void* user);
+  bool cut_hook() const { return cut_hook_ != nullptr; }
+  // The instructions with a cut (the caller drops the translations that hold them).
+  void add_cut(std::uint32_t a);
+  void remove_cut(std::uint32_t a);
+
   // The redirected calls reach the engine's state through these.
+  void before_translation(std::uint32_t pc);              // the cut hook's range for it
   void emit(void* const* args);                           // at the start of a translated block
+  void emit_cut(void* const* args);                       // at an instruction in the cut hook's range
   void translated(std::uint32_t pc, std::uint32_t size);  // after the translation is made
   uc_engine* uc_ = nullptr;
-  void* hook_ = nullptr;  // the engine's hook record of the block hook
+  void* hook_ = nullptr;      // the engine's hook record of the block hook
+  void* cut_hook_ = nullptr;  // the engine's record of the cuts' code hook
 
  private:
   bool on_ = false;
@@ -172,6 +194,8 @@ class InlineBlocks {
   Slot* pending_ = nullptr;  // emitted into the translation being made
   // the engine's hook record the call in the translated code is made from (type, callback)
   alignas(8) std::array<unsigned char, 0x40> call_hook_{};
+  void* cut_user_ = nullptr;
+  std::vector<std::uint32_t> cuts_;
 };
 
 }  // namespace sim::engine

@@ -306,6 +306,7 @@ Machine::Stats Machine::stats() const {
   s.cut_blocks = impl_->cuts.size();
   s.fast_stores = impl_->fast_store->on();
   s.inline_blocks = impl_->inline_blocks->on();
+  s.inline_cuts = impl_->inline_cut_hook_id != 0;
   s.slow_stores = impl_->fast_store->slow_stores();
   s.code_pages = impl_->fast_store->code_pages();
   return s;

@@ -245,6 +245,7 @@ class Machine {
     std::uint64_t code_pages = 0;        // RAM and flash pages (1 KB) that held translated code
     bool inline_blocks = false;          // the translated code counts its blocks (the hook only where needed)
     std::uint64_t block_hook_calls = 0;  // calls of the block hook
+    bool inline_cuts = false;            // the stops inside blocks share one code hook, called only where armed
   };
   Stats stats() const;
 

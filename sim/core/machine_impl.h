@@ -183,8 +183,14 @@ struct Machine::Impl {
     std::uint64_t calls = 0;       // runs of the instruction since the hook was last armed
     std::uint64_t last_armed = 0;  // when (in armings), for eviction
   };
-  static constexpr std::size_t kMaxCuts = 16;
+  // With the counting code on (engine::InlineBlocks) the cuts share one code hook whose calls
+  // the translated code makes only at the armed instruction: a cut then costs a compare, and
+  // no cut's hook is ever too costly to keep.
+  static constexpr std::size_t kMaxCuts = 16, kMaxInlineCuts = 256;
   std::vector<std::unique_ptr<Cut>> cuts;
+  uc_hook inline_cut_hook_id = 0;
+  bool inline_cut_tried = false;
+  static void on_inline_cut(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   std::uint64_t armings = 0;
   std::uint32_t cut_at = 1;                     // odd: nothing armed
   std::uint64_t cut_cycles = 0;                 // the cycle count at that instruction

@@ -138,7 +138,7 @@ auto Machine::Impl::inline_fields() -> engine::InlineBlocks::Fields {
   f.skip_threshold = at(&skip_threshold), f.proven_head = at(&proven_head), f.block_addr = at(&block_addr);
   f.block_size = at(&block_size), f.block_accesses = at(&block_accesses), f.coverage = at(&inline_coverage);
   f.halt = at(&halt_request), f.skip_ahead = at(&inline_skip_ahead), f.skip_dirty = at(&skip_dirty);
-  f.block_counted = at(&block_counted), f.running = at(&running);
+  f.block_counted = at(&block_counted), f.running = at(&running), f.cut_at = at(&cut_at);
   return f;
 }
 
@@ -210,6 +210,13 @@ auto Machine::Impl::on_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, 
   }
 }
 
+auto Machine::Impl::on_inline_cut(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) -> void {
+  Impl& m = *static_cast<Impl*>(user);
+  if (address != m.cut_at) return;  // (the engine's helper, where it calls one, tests no address)
+  m.stop_pc = m.cut_at;             // the instruction has not run; the engine's PC may be behind it
+  m.cut_hit(uc);
+}
+
 auto Machine::Impl::cut_hit(uc_engine* engine) -> void {
   cut_at = 1;
   cycles = cut_cycles;
@@ -219,16 +226,30 @@ auto Machine::Impl::cut_hit(uc_engine* engine) -> void {
 }
 
 auto Machine::Impl::add_cut(std::uint32_t a) -> void {
-  if (cuts.size() >= kMaxCuts) {
+  if (cuts.size() >= (inline_cut_hook_id ? kMaxInlineCuts : kMaxCuts)) {
     const auto oldest = std::min_element(cuts.begin(), cuts.end(),
                                          [](const auto& x, const auto& y) { return x->last_armed < y->last_armed; });
     remove_cut((*oldest)->addr);
+  }
+  if (!inline_cut_tried && inline_blocks->on()) {
+    // the one code hook of all cuts, in no instruction's range until a translation gets one
+    inline_cut_tried = true;
+    check(uc_hook_add(uc, &inline_cut_hook_id, UC_HOOK_CODE, reinterpret_cast<void*>(&on_inline_cut), this,
+                      engine::InlineBlocks::kNowhere, engine::InlineBlocks::kNowhere),
+          "add the cuts' code hook");
+    if (!inline_blocks->take_cut_hook(inline_cut_hook_id, reinterpret_cast<void*>(&on_inline_cut), this)) {
+      uc_hook_del(uc, inline_cut_hook_id);
+      inline_cut_hook_id = 0;
+    }
   }
   auto c = std::make_unique<Cut>();
   c->impl = this;
   c->addr = a;
   c->last_armed = armings;
-  check(uc_hook_add(uc, &c->hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), c.get(), a, a), "add a code hook");
+  if (inline_cut_hook_id)
+    inline_blocks->add_cut(a);
+  else
+    check(uc_hook_add(uc, &c->hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_cut), c.get(), a, a), "add a code hook");
   cuts.push_back(std::move(c));
   remove_translations(a, std::uint64_t{a} + 2);  // every translation holding the instruction
 }
@@ -236,7 +257,10 @@ auto Machine::Impl::add_cut(std::uint32_t a) -> void {
 auto Machine::Impl::remove_cut(std::uint32_t a) -> void {
   const auto it = std::find_if(cuts.begin(), cuts.end(), [&](const auto& c) { return c->addr == a; });
   if (it == cuts.end()) return;
-  uc_hook_del(uc, (*it)->hook);
+  if ((*it)->hook)
+    uc_hook_del(uc, (*it)->hook);
+  else
+    inline_blocks->remove_cut(a);
   cuts.erase(it);
   remove_translations(a, std::uint64_t{a} + 2);  // the call goes with the translations
 }

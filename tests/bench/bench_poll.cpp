@@ -46,6 +46,9 @@ sim::Machine::Stats minus(const sim::Machine::Stats& a, const sim::Machine::Stat
   d.cache_removals = a.cache_removals - b.cache_removals;
   d.cut_blocks = a.cut_blocks;
   d.code_buffer_flushes = a.code_buffer_flushes - b.code_buffer_flushes;
+  d.block_hook_calls = a.block_hook_calls - b.block_hook_calls;
+  d.inline_blocks = a.inline_blocks;
+  d.inline_cuts = a.inline_cuts;
   return d;
 }
 
@@ -86,12 +89,15 @@ void print_ticks(const Figures& f, double floor_us) {
   const double us = f.wall_seconds * 1e6 / ticks;
   const auto per = [&](std::uint64_t n) { return static_cast<double>(n) / ticks; };
   std::printf("              per tick: %.2f us wall (%.1f x the engine's floor of %.2f us), %.3f engine starts, "
-              "%.4f translations, %.4f cache removals, %.3f loop candidates; %llu cut blocks, %llu code buffer "
-              "flushes; RSS %.1f MB at the start, %.1f MB at the end\n",
+              "%.4f translations, %.4f cache removals, %.3f loop candidates, %.2f block hook calls; %llu cut "
+              "blocks (%s), %llu code buffer flushes; blocks counted in line %s; RSS %.1f MB at the start, %.1f MB at "
+              "the end\n",
               us, floor_us > 0 ? us / floor_us : 0.0, floor_us, per(f.stats.engine_runs), per(f.stats.translations),
-              per(f.stats.cache_removals), per(f.stats.loop_candidates),
+              per(f.stats.cache_removals), per(f.stats.loop_candidates), per(f.stats.block_hook_calls),
               static_cast<unsigned long long>(f.stats.cut_blocks),
-              static_cast<unsigned long long>(f.stats.code_buffer_flushes), f.rss_start_mb, f.rss_end_mb);
+              f.stats.inline_cuts ? "one code hook, called where armed" : "a code hook each",
+              static_cast<unsigned long long>(f.stats.code_buffer_flushes), f.stats.inline_blocks ? "on" : "OFF",
+              f.rss_start_mb, f.rss_end_mb);
 }
 
 void print(const char* label, const Figures& f) {

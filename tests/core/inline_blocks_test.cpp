@@ -78,5 +78,38 @@ TEST_F(InlineBlocks, CoverageAndABreakpointTakeTheHook) {
   }
 }
 
+// Deadlines inside a block: every 7 instructions in a loop of 5 (and.w, str.w, adds, cmp, bne),
+// so that they fall at each of its instructions in turn. Each run stops at its instruction (one
+// cycle per instruction at 16 MHz: 437.5 ns is 7 cycles), with the registers of that point; once
+// every instruction of the loop has its cut, a deadline costs one start of the engine and no
+// translation, and with the counting code on the cuts share the one code hook.
+TEST_F(InlineBlocks, DeadlinesInsideABlockStopAtTheirInstruction) {
+  const std::uint32_t loop = sym("store_words") + 2;   // after movs r2, #0
+  const std::uint32_t offsets[5] = {0, 4, 8, 10, 12};  // and.w, str.w, adds, cmp, bne
+  machine.set_reg(Reg::R0, sym("store_buffer"));
+  machine.set_reg(Reg::R1, 1'000'000);
+  machine.set_reg(Reg::PC, sym("store_words"));
+  machine.set_reg(Reg::LR, sym("idle") | 1);
+  const std::uint64_t i0 = machine.instructions();
+  const Time t0 = machine.now();
+  Machine::Stats warm{};
+  for (std::uint64_t k = 1; k <= 2000; ++k) {
+    if (k == 101) warm = machine.stats();
+    ASSERT_EQ(machine.run_until(t0 + k * 437'500 * kPs), StopReason::TimeReached);
+    const std::uint64_t n = machine.instructions() - i0;
+    ASSERT_EQ(n, 7 * k);
+    const std::uint64_t iterations = (n - 1) / 5, j = (n - 1) % 5;  // j: the next instruction's place
+    ASSERT_EQ(machine.reg(Reg::PC), loop + offsets[j]) << "deadline " << k;
+    ASSERT_EQ(machine.reg(Reg::R2), iterations + (j > 2 ? 1 : 0)) << "deadline " << k;
+  }
+  const Machine::Stats end = machine.stats();
+  EXPECT_EQ(end.translations - warm.translations, 0u);
+  EXPECT_EQ(end.engine_runs - warm.engine_runs, 1900u);
+  EXPECT_EQ(end.runs_to_a_deadline_in_a_block, warm.runs_to_a_deadline_in_a_block);  // no fallback
+  if (on()) {
+    EXPECT_TRUE(end.inline_cuts);
+  }
+}
+
 }  // namespace
 }  // namespace sim::test

@@ -15,14 +15,7 @@ constexpr std::array kBlocks = {
     Block{"ROM table", 0xE00FF000, 4 * K},
 };
 
-constexpr bool sorted_and_paged() {
-  for (std::size_t i = 0; i < kBlocks.size(); ++i) {
-    if (kBlocks[i].base % kPage != 0 || kBlocks[i].size % kPage != 0) return false;
-    if (i > 0 && kBlocks[i - 1].base + kBlocks[i - 1].size > kBlocks[i].base) return false;
-  }
-  return true;
-}
-static_assert(sorted_and_paged(), "register blocks must be page aligned, sorted and disjoint");
+static_assert(sorted_and_paged(kBlocks), "register blocks must be page aligned, sorted and disjoint");
 
 }  // namespace
 

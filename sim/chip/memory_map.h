@@ -4,6 +4,7 @@
 // from; the chip's own register blocks are in blocks.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -54,6 +55,17 @@ struct Block {
   std::uint32_t base;
   std::uint32_t size;  // a multiple of kPage
 };
+
+// Whether a table of blocks (each with a `base` and a `size`) is as the engine maps it: each
+// block whole pages at a page boundary, in address order, none overlapping the next.
+template <class Blocks>
+constexpr bool sorted_and_paged(const Blocks& blocks) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].base % kPage != 0 || blocks[i].size % kPage != 0) return false;
+    if (i > 0 && blocks[i - 1].base + blocks[i - 1].size > blocks[i].base) return false;
+  }
+  return true;
+}
 
 // The register blocks of the Cortex-M7 itself, on its private peripheral bus, in address order.
 // The chip's own blocks (APB, AHB, the system memory, DBGMCU) are the chip layer's to declare.

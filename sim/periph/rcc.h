@@ -142,66 +142,96 @@ inline constexpr std::array kCirFields = {
     flag("CSSC", 23, WriteOnly),
 };
 
-// The peripherals of each bus by their bit in the reset (RSTR), clock enable (ENR) and Sleep
-// clock enable (LPENR) registers. A field is named for its peripheral.
-inline constexpr std::array kAhb1Peripherals = {
-    flag("GPIOA", 0), flag("GPIOB", 1), flag("GPIOC", 2),  flag("GPIOD", 3),   flag("GPIOE", 4),  flag("GPIOF", 5),
-    flag("GPIOG", 6), flag("GPIOH", 7), flag("GPIOI", 8),  flag("GPIOJ", 9),   flag("GPIOK", 10), flag("CRC", 12),
-    flag("DMA1", 21), flag("DMA2", 22), flag("DMA2D", 23), flag("ETHMAC", 25), flag("OTGHS", 29),
-};
-// AHB1ENR adds the backup SRAM, the DTCM RAM (clocked at reset), the Ethernet MAC's TX, RX and
-// PTP clocks and the high-speed ULPI clock.
-inline constexpr std::array kAhb1Enables = {
-    flag("GPIOA", 0),      flag("GPIOB", 1),  flag("GPIOC", 2),      flag("GPIOD", 3),     flag("GPIOE", 4),
-    flag("GPIOF", 5),      flag("GPIOG", 6),  flag("GPIOH", 7),      flag("GPIOI", 8),     flag("GPIOJ", 9),
-    flag("GPIOK", 10),     flag("CRC", 12),   flag("BKPSRAM", 18),   flag("DTCMRAM", 20),  flag("DMA1", 21),
-    flag("DMA2", 22),      flag("DMA2D", 23), flag("ETHMAC", 25),    flag("ETHMACTX", 26), flag("ETHMACRX", 27),
-    flag("ETHMACPTP", 28), flag("OTGHS", 29), flag("OTGHSULPI", 30),
-};
-// AHB1LPENR adds the AXI-to-AHB bridge (bit 13), the flash interface (bit 15), SRAM1 and SRAM2.
-// The core never sleeps with clocks stopped, so none of the Sleep-mode enables has an effect.
-inline constexpr std::array kAhb1SleepEnables = {
-    flag("GPIOA", 0).not_modelled(),      flag("GPIOB", 1).not_modelled(),     flag("GPIOC", 2).not_modelled(),
-    flag("GPIOD", 3).not_modelled(),      flag("GPIOE", 4).not_modelled(),     flag("GPIOF", 5).not_modelled(),
-    flag("GPIOG", 6).not_modelled(),      flag("GPIOH", 7).not_modelled(),     flag("GPIOI", 8).not_modelled(),
-    flag("GPIOJ", 9).not_modelled(),      flag("GPIOK", 10).not_modelled(),    flag("CRC", 12).not_modelled(),
-    flag("AXI", 13).not_modelled(),       flag("FLITF", 15).not_modelled(),    flag("SRAM1", 16).not_modelled(),
-    flag("SRAM2", 17).not_modelled(),     flag("BKPSRAM", 18).not_modelled(),  flag("DTCM", 20).not_modelled(),
-    flag("DMA1", 21).not_modelled(),      flag("DMA2", 22).not_modelled(),     flag("DMA2D", 23).not_modelled(),
-    flag("ETHMAC", 25).not_modelled(),    flag("ETHMACTX", 26).not_modelled(), flag("ETHMACRX", 27).not_modelled(),
-    flag("ETHMACPTP", 28).not_modelled(), flag("OTGHS", 29).not_modelled(),    flag("OTGHSULPI", 30).not_modelled(),
-};
-inline constexpr std::array kAhb2Peripherals = {flag("DCMI", 0), flag("CRYP", 4), flag("HASH", 5), flag("RNG", 6),
-                                                flag("OTGFS", 7)};
+// Enable bits (bit numbers in the bus's ENR register) the RCC itself looks at.
+inline constexpr unsigned kAhb1GpioA = 0;  // GPIOAEN .. GPIOKEN are bits 0 .. 10
+inline constexpr unsigned kAhb1DtcmRam = 20;
+
+// The peripherals' bits of each bus's reset (RSTR), clock enable (ENR) and Sleep clock enable
+// (LPENR) registers come from the chip's block table (chip/blocks.h: each row's enable and reset
+// bit), a field named for its block as the registers name it; beside them, the bits that clock
+// or reset no block of the table.
+enum class BlockBit { Enable, Reset };
+
+// The name of a block's bits in the RCC's registers: its first instance ("SPI2" for SPI2/I2S2),
+// or the register descriptions' own name where it is not the memory map's.
+constexpr std::string_view bit_name(const chip::BlockInfo& block, BlockBit kind) {
+  constexpr std::array<std::array<std::string_view, 2>, 6> kOwnNames = {{{"ETHERNET MAC", "ETHMAC"},
+                                                                         {"USB OTG HS", "OTGHS"},
+                                                                         {"USB OTG FS", "OTGFS"},
+                                                                         {"HDMI-CEC", "CEC"},
+                                                                         {"LCD-TFT", "LTDC"},
+                                                                         {"QUADSPI", "QSPI"}}};
+  // APB2RSTR resets the three ADCs together (ADCRST); APB2ENR clocks each on its own (ADC1EN for
+  // the block's row, ADC2EN and ADC3EN beside it).
+  if (block.name == "ADC1/ADC2/ADC3") return kind == BlockBit::Reset ? "ADC" : "ADC1";
+  for (const auto& [memory_map_name, name] : kOwnNames)
+    if (block.name == memory_map_name) return name;
+  return block.name.substr(0, block.name.find('/'));
+}
+
+constexpr int block_bit(const chip::BlockInfo& block, BlockBit kind) {
+  return kind == BlockBit::Enable ? block.enable : block.reset;
+}
+
+constexpr std::size_t block_bit_count(chip::Bus bus, BlockBit kind, std::size_t others) {
+  std::size_t n = others;
+  for (const chip::BlockInfo& b : chip::register_blocks()) n += b.bus == bus && block_bit(b, kind) >= 0;
+  return n;
+}
+
+// The fields of bus `B`'s register of kind `K`: a flag for each block of the table with such a bit,
+// and `others`, in bit order. Two fields for one bit do not compile.
+template <chip::Bus B, BlockBit K, std::size_t N = 0>
+constexpr std::array<Field, block_bit_count(B, K, N)> block_bits(std::array<Field, N> others = {}) {
+  std::array<Field, block_bit_count(B, K, N)> fields{};
+  std::size_t n = 0;
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    const std::size_t first = n;
+    for (const chip::BlockInfo& b : chip::register_blocks())
+      if (b.bus == B && block_bit(b, K) == static_cast<int>(bit)) fields[n++] = flag(bit_name(b, K), bit);
+    for (const Field& f : others)
+      if (f.lsb == bit) fields[n++] = f;
+    if (n > first + 1) throw std::logic_error("RCC: two fields for one bit");
+  }
+  if (n != fields.size()) throw std::logic_error("RCC: a field outside the register");
+  return fields;
+}
+
 // The same fields, kept but without effect (the Sleep-mode clock enables).
 template <std::size_t N>
 constexpr std::array<Field, N> without_effect(std::array<Field, N> fields) {
   for (auto& f : fields) f = f.not_modelled();
   return fields;
 }
-inline constexpr std::array kAhb2SleepEnables = without_effect(kAhb2Peripherals);
-inline constexpr std::array kAhb3Peripherals = {flag("FMC", 0), flag("QSPI", 1)};
-inline constexpr std::array kAhb3SleepEnables = without_effect(kAhb3Peripherals);
-inline constexpr std::array kApb1Peripherals = {
-    flag("TIM2", 0),  flag("TIM3", 1),     flag("TIM4", 2),    flag("TIM5", 3),    flag("TIM6", 4),   flag("TIM7", 5),
-    flag("TIM12", 6), flag("TIM13", 7),    flag("TIM14", 8),   flag("LPTIM1", 9),  flag("WWDG", 11),  flag("SPI2", 14),
-    flag("SPI3", 15), flag("SPDIFRX", 16), flag("USART2", 17), flag("USART3", 18), flag("UART4", 19), flag("UART5", 20),
-    flag("I2C1", 21), flag("I2C2", 22),    flag("I2C3", 23),   flag("I2C4", 24),   flag("CAN1", 25),  flag("CAN2", 26),
-    flag("CEC", 27),  flag("PWR", 28),     flag("DAC", 29),    flag("UART7", 30),  flag("UART8", 31),
-};
-inline constexpr std::array kApb1SleepEnables = without_effect(kApb1Peripherals);
-// APB2RSTR resets the three ADCs together; APB2ENR clocks each on its own.
-inline constexpr std::array kApb2Peripherals = {
-    flag("TIM1", 0),  flag("TIM8", 1),  flag("USART1", 4),  flag("USART6", 5), flag("ADC", 8),    flag("SDMMC1", 11),
-    flag("SPI1", 12), flag("SPI4", 13), flag("SYSCFG", 14), flag("TIM9", 16),  flag("TIM10", 17), flag("TIM11", 18),
-    flag("SPI5", 20), flag("SPI6", 21), flag("SAI1", 22),   flag("SAI2", 23),  flag("LTDC", 26),
-};
-inline constexpr std::array kApb2Enables = {
-    flag("TIM1", 0),    flag("TIM8", 1),  flag("USART1", 4),  flag("USART6", 5), flag("ADC1", 8),
-    flag("ADC2", 9),    flag("ADC3", 10), flag("SDMMC1", 11), flag("SPI1", 12),  flag("SPI4", 13),
-    flag("SYSCFG", 14), flag("TIM9", 16), flag("TIM10", 17),  flag("TIM11", 18), flag("SPI5", 20),
-    flag("SPI6", 21),   flag("SAI1", 22), flag("SAI2", 23),   flag("LTDC", 26),
-};
+
+using enum chip::Bus;
+inline constexpr std::array kAhb1Resets = block_bits<Ahb1, BlockBit::Reset>();
+// AHB1ENR also clocks the DTCM RAM (clocked at reset), the Ethernet MAC's TX, RX and PTP clocks
+// and the high-speed ULPI clock.
+inline constexpr std::array kAhb1Enables =
+    block_bits<Ahb1, BlockBit::Enable>(std::array{flag("DTCMRAM", kAhb1DtcmRam), flag("ETHMACTX", 26),
+                                                  flag("ETHMACRX", 27), flag("ETHMACPTP", 28), flag("OTGHSULPI", 30)});
+// AHB1LPENR: the blocks' bits, the AXI-to-AHB bridge (bit 13), the flash interface (bit 15),
+// SRAM1, SRAM2, the DTCM and the clocks above. The core never sleeps with clocks stopped, so
+// none of the Sleep-mode enables has an effect.
+inline constexpr std::array kAhb1SleepEnables = without_effect(block_bits<Ahb1, BlockBit::Enable>(std::array{
+    flag("AXI", 13), flag("FLITF", 15), flag("SRAM1", 16), flag("SRAM2", 17), flag("DTCM", 20), flag("ETHMACTX", 26),
+    flag("ETHMACRX", 27), flag("ETHMACPTP", 28), flag("OTGHSULPI", 30)}));
+// AHB2's registers also have the bits of the cryptographic and hash processors, blocks of the
+// STM32F756 that the F746 lacks (RM0385 RCC_AHB2RSTR, RCC_AHB2ENR).
+inline constexpr std::array kAhb2Absent = {flag("CRYP", 4), flag("HASH", 5)};
+inline constexpr std::array kAhb2Resets = block_bits<Ahb2, BlockBit::Reset>(kAhb2Absent);
+inline constexpr std::array kAhb2Enables = block_bits<Ahb2, BlockBit::Enable>(kAhb2Absent);
+inline constexpr std::array kAhb2SleepEnables = without_effect(kAhb2Enables);
+inline constexpr std::array kAhb3Resets = block_bits<Ahb3, BlockBit::Reset>();
+inline constexpr std::array kAhb3Enables = block_bits<Ahb3, BlockBit::Enable>();
+inline constexpr std::array kAhb3SleepEnables = without_effect(kAhb3Enables);
+inline constexpr std::array kApb1Resets = block_bits<Apb1, BlockBit::Reset>();
+inline constexpr std::array kApb1Enables = block_bits<Apb1, BlockBit::Enable>();
+inline constexpr std::array kApb1SleepEnables = without_effect(kApb1Enables);
+inline constexpr std::array kApb2Resets = block_bits<Apb2, BlockBit::Reset>();
+inline constexpr std::array kApb2Enables =
+    block_bits<Apb2, BlockBit::Enable>(std::array{flag("ADC2", 9), flag("ADC3", 10)});
 inline constexpr std::array kApb2SleepEnables = without_effect(kApb2Enables);
 
 // BDCR (backup domain; written only while PWR CR1 DBP is set).
@@ -277,10 +307,6 @@ inline constexpr std::array kDckcfgr2Fields = {
     kDckcfgr2Ck48msel,
     flag("SDMMC1SEL", 28).not_modelled(),
 };
-
-// Enable bits (bit numbers in the bus's ENR register) the RCC itself looks at.
-inline constexpr unsigned kAhb1GpioA = 0;  // GPIOAEN .. GPIOKEN are bits 0 .. 10
-inline constexpr unsigned kAhb1DtcmRam = 20;
 }  // namespace rcc
 
 // What drives an oscillator's pins on the board: a crystal (the oscillator's amplifier must run:

@@ -171,7 +171,7 @@ TEST_F(Image, The95OtherDeviceLinesShareDefaultHandler) {
 }
 
 // The firmware's one list of interrupt lines (irq_lines.h) against the simulated chip's table of
-// blocks and their NVIC lines (sim/chip/blocks.cpp), written apart from it: every line the chip
+// blocks and their NVIC lines (sim/chip/blocks.h), written apart from it: every line the chip
 // raises has its named handler in its vector word, and the list has no line the chip lacks. The
 // FPU's line is the core's, not a block's, so the chip's table does not list it.
 TEST_F(Image, EveryLineOfTheChipHasItsNamedHandlerInItsVectorWord) {

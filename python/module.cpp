@@ -72,6 +72,7 @@ PYBIND11_MODULE(_board, m) {
       .def("set_key", &Board::set_key, py::arg("key"), py::arg("pressed"))
       .def("key", &Board::key, py::arg("key") = "")
       .def("type", &Board::type, py::arg("text"), py::arg("port") = "")
+      .def("set_analog", &Board::set_analog, py::arg("pin"), py::arg("signal"))
       .def("pin", &Board::pin, py::arg("pin"))
       .def("led", &Board::led, py::arg("led"))
       .def("output", &Board::output, py::arg("port") = "")

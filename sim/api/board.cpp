@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/internal.h"
+#include "board/analog.h"
 #include "board/board.h"
 #include "board/description.h"
 #include "chip/blocks.h"
@@ -289,6 +290,16 @@ bool Board::key(const std::string& key) const { return impl_->board.key(impl_->k
 
 void Board::type(const std::string& text, const std::string& port) {
   impl_->board.send_serial(impl_->port_or_throw(port), now(), text);
+}
+
+void Board::set_analog(const std::string& pin, const std::string& signal) {
+  const std::optional<sim::AnalogPin> p = sim::parse_analog_pin(pin);
+  if (!p) throw std::invalid_argument("'" + pin + "' is no ADC input (they are " + sim::analog_pin_list() + ")");
+  try {
+    impl_->board.set_analog(p->port, p->pin, sim::AnalogSignal::parse(signal));
+  } catch (const sim::AnalogError& e) {
+    throw std::invalid_argument(pin + "=" + e.what());
+  }
 }
 
 bool Board::pin(const std::string& pin) const {

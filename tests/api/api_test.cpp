@@ -4,6 +4,9 @@
 #include <f746sim/board.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,32 @@ TEST(ApiBoard, TypingOnAnotherPortDrivesItsReceivePin) {
   EXPECT_EQ(pb7, 10u);  // 0x55 8N1: start, eight data bits alternating, stop: ten edges
   ASSERT_EQ(board.read32(board.symbol("result_count")), 2u);
   EXPECT_EQ(board.read32(board.symbol("results") + 4), (1u << 8) | 'U');  // USART1's RDR
+}
+
+// The analogue inputs: a program of the chip suite converts PA0, PA1 and PC0 (single, in a scan
+// with VREFINT, at 8 bits left-aligned) and the temperature sensor; the ideal 12-bit code of V is
+// V / 3.3 x 4096, rounded (VREF+ = VDDA, 3.3 V).
+TEST(ApiBoard, AnalogueInputsTakeAVoltageAWaveformOrAFile) {
+  const auto code = [](double volts, unsigned bits = 12) {
+    return static_cast<std::uint32_t>(std::lround(volts / 3.3 * (1u << bits)));
+  };
+  const std::string file = ::testing::TempDir() + "/api_analog_pc0.csv";
+  std::ofstream(file) << "time,volts\n0,0.3\n1,0.3\n";
+  Board board;
+  board.load(std::string(CHIP_PROGRAM_DIR) + "/adc_board_voltages.elf");
+  board.set_analog("PA0", "1.0");
+  board.set_analog("PA1", "sine:2.5:0:50Hz");
+  board.set_analog("PC0", file);
+  board.run_for(10 * kMs);
+  std::vector<std::uint32_t> results;
+  for (std::uint32_t i = 0; i < board.read32(board.symbol("result_count")); ++i)
+    results.push_back(board.read32(board.symbol("results") + 4 * i));
+  EXPECT_EQ(results, (std::vector<std::uint32_t>{code(1.0), code(1.0), code(2.5), code(0.3), code(1.21),
+                                                 code(2.5, 8) << 8, code(0.76)}));
+  EXPECT_THROW(board.set_analog("PB5", "1.0"), std::invalid_argument);  // no ADC input
+  EXPECT_THROW(board.set_analog("PA0", "4.0"), std::invalid_argument);  // above 3.6 V
+  EXPECT_THROW(board.set_analog("PA0", "/nonexistent/volts.csv"), std::invalid_argument);
+  std::remove(file.c_str());
 }
 
 TEST(ApiBoard, DescriptionsAndTheirErrors) {

@@ -132,6 +132,11 @@ class Board {
   // On another port the board drives, from the first text on, the receive pin that is in the
   // port's alternate function then (or its first receive pin), high while idle.
   void type(const std::string& text, const std::string& port = {});
+  // Puts a voltage on an ADC input pin ("PA0") from now on, in place of the one it had, as
+  // --analog does: volts ("1.65", "1.65V"), a waveform ("sine:1.65:1.0:50Hz", "square:...",
+  // "triangle:...") or a file of TIME,VOLTS lines, read now. std::invalid_argument for a pin that
+  // is no ADC input, a bad signal, or a file that cannot be read or holds a bad line.
+  void set_analog(const std::string& pin, const std::string& signal);
 
   // --- what the board shows ---
   bool pin(const std::string& pin) const;  // its level, as IDR reads it

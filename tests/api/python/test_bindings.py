@@ -14,6 +14,11 @@ def test_names_the_board_lacks_are_refused(board):
         board.set_fault("no_lse")
     with pytest.raises(ValueError, match="malformed time"):
         f746sim.time("3 seconds")
+    with pytest.raises(ValueError, match="'PB5' is no ADC input"):
+        board.set_analog("PB5", "1.0")
+    with pytest.raises(ValueError, match="PA0="):
+        board.set_analog("PA0", "sine:1:1")
+    board.set_analog("PA0", "1.65V")  # an ADC input: taken
 
 
 def test_the_board_is_the_default_one(board):

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,33 @@ TEST_F(RtcTest, AStateSavedRunsOnInAnotherModel) {
   bad = saved;
   bad[0] = 99;
   EXPECT_THROW(next.restore(bad), std::invalid_argument);
+}
+
+TEST_F(RtcTest, TimestampTamperAndCalibrationAreReportedWhenUsed) {
+  // RM0385 29.3 (time-stamp function, tamper detection, smooth digital calibration, calibration
+  // output): kept as registers and reported once; no timestamp or tamper event is ever taken, so
+  // TSF, TSOVF, TAMPxF stay 0, TSTR, TSDR and TSSSR 0, and EXTI line 21 low.
+  std::vector<std::string> notices;
+  rtc.set_notices([&](const std::string& m) { notices.push_back(m); }, 0x40002800);
+  set_calendar(0x00100000, 0x00242101);
+  EXPECT_TRUE(notices.empty()) << "the calendar's fields are modelled";
+  write32(rtc, kCr, kCrTse | kCrTsie);
+  write32(rtc, kCr, kCrTse | kCrTsie);
+  write32(rtc, kTampcr, 1u << 0 | 1u << 2);  // TAMP1E, TAMPIE
+  write32(rtc, kCalr, 1u << 15 | 0x10);      // CALP, CALM 16
+  write32(rtc, kCr, kCrCoe);                 // the calibration output
+  EXPECT_EQ(rtc.read(kCalr), (1u << 15) | 0x10u) << "kept";
+  run_for(3 * kS);
+  EXPECT_EQ(isr() & (kIsrTsf | kIsrTsovf | kIsrTamp1f | kIsrTamp2f | kIsrTamp3f | kIsrItsf), 0u);
+  for (std::uint32_t r : {kTstr, kTsdr, kTsssr}) EXPECT_EQ(rtc.read(r), 0u) << r;
+  EXPECT_FALSE(rtc.tamper_stamp_output().level());
+  const auto said = [&](std::string_view what) {
+    return std::count_if(notices.begin(), notices.end(),
+                         [&](const std::string& m) { return m.find(what) != std::string::npos; });
+  };
+  for (std::string_view field : {"RTC CR.TSE ", "RTC CR.TSIE ", "RTC TAMPCR.TAMP1E ", "RTC TAMPCR.TAMPIE ",
+                                 "RTC CALR.CALM ", "RTC CALR.CALP ", "RTC CR.COE "})
+    EXPECT_EQ(said(field), 1) << field;
 }
 
 }  // namespace

@@ -83,5 +83,38 @@ TEST(Adc, ExternalTriggersFromExtiLine11AndFromTim2sTrgo) {
   EXPECT_GT(marks[6].time - marks[5].time, 1 * kMs) << "the wait with TIM2 stopped spans an update period";
 }
 
+TEST(Adc, TheAnalogueWatchdogInterruptsAtEachCrossingOfItsThreshold) {
+  // RM0385 ADC chapter, analog watchdog: AWD when a result of the guarded channel is above HTR or
+  // below LTR; with AWDIE, the ADC interrupt (NVIC line 18). PA0 rises from 0 to 3.3 V in 5 ms and
+  // falls back in 5 more (a triangle at 100 Hz): the code x = 4096 V / 3.3 first exceeds 3000
+  // when x reaches 3000.5 and first falls below it when x drops under 2999.5.
+  ChipProgram p("adc_watchdog_irq");
+  p.board().set_analog('A', 0, sim::AnalogSignal::parse("triangle:0:3.3:100Hz"));
+  ASSERT_TRUE(p.run_to_done(100 * kMs));
+  const std::vector<std::uint32_t> codes = p.results();
+  const auto marks = p.board().pin_changes('B', 0);
+  ASSERT_EQ(codes.size(), 6u);
+  ASSERT_EQ(marks.size(), 6u);
+  const Time half = 5 * kMs;
+  const auto at_code = [&](double x) { return static_cast<Time>(x / 4096 * static_cast<double>(half)); };
+  for (std::size_t k = 0; k < 6; ++k) {
+    const bool up = k % 2 == 0;
+    const Time period = (k / 2) * 2 * half;
+    const Time crossing = period + (up ? at_code(3000.5) : 2 * half - at_code(2999.5));
+    // Seen at the end of the conversion that sampled past it (15 cycles of 4 MHz, 3.75 us, at
+    // most), then the interrupt's entry and the handler's first instructions.
+    EXPECT_GE(marks[k].time, crossing) << "crossing " << k;
+    EXPECT_LE(marks[k].time, crossing + 10 * kUs) << "crossing " << k;
+    // The signal moves 0.82 codes a microsecond: the result that set AWD lies a few codes past.
+    if (up) {
+      EXPECT_GT(codes[k], 3000u) << k;
+      EXPECT_LE(codes[k], 3004u) << k;
+    } else {
+      EXPECT_LT(codes[k], 3000u) << k;
+      EXPECT_GE(codes[k], 2996u) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace chip_test

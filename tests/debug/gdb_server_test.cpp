@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -475,4 +477,50 @@ TEST(GdbServer, AClientThatTakesNothingForTheStallTimeIsDropped) {
   EXPECT_TRUE(reply && reply->substr(0, 1) == "T");
   stop = true;
   serving.join();
+}
+
+// The watchdogs while a debugger holds the core halted (RM0385 section 40, DBGMCU_APB1_FZ:
+// DBG_IWDG_STOP and DBG_WWDG_STOP stop their counters while the core is halted): the board's
+// time stands still then, so the independent watchdog of iwdg_reset.elf (started in its first
+// boot, reloaded to 100 ms: (99 + 1) x 32 / 32 kHz) resets the chip after 100 ms of the core
+// running, however long the core was held halted between steps on the wall clock. The freeze
+// bits a debugger sets survive that reset (power-on reset only).
+TEST(GdbServer, TheWatchdogStopsCountingWhileTheCoreIsHalted) {
+  const std::string elf = std::string(CHIP_PROGRAM_DIR) + "/iwdg_reset.elf";
+  const auto main_symbol = sim::ElfImage::load(elf).symbol("main");
+  ASSERT_TRUE(main_symbol);
+  const std::string main = hex_number(main_symbol->value & ~1u);
+  const auto microseconds = [](const std::string& time) {
+    return std::llround(std::stod(time.substr(std::string("virtual time ").size())) * 1e6);
+  };
+  Server server({}, elf);
+  RawClient c(server.port);
+  ASSERT_EQ(c.ask("Z1," + main + ",2"), "OK");
+  ASSERT_EQ(c.ask("vCont;c")->substr(0, 3), "T05");  // the first boot's main
+  ASSERT_EQ(c.ask("Me0042008,4:00180000"), "OK");    // DBG_WWDG_STOP, DBG_IWDG_STOP
+  const long long started = microseconds(virtual_time(c));
+  // the first boot's set-up step by step (the watchdog's start among it), the core held halted
+  // between the steps and for 300 ms of the wall clock at the end
+  ASSERT_EQ(c.ask("z1," + main + ",2"), "OK");
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_EQ(c.ask("s")->substr(0, 3), "T05");
+    if (i % 40 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string halted = virtual_time(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(virtual_time(c), halted);
+  ASSERT_EQ(c.ask("Z1," + main + ",2"), "OK");
+  ASSERT_EQ(c.ask("vCont;c")->substr(0, 3), "T05");
+  // the second boot's main: the first boot's set-up (under 1 ms: two updates of 5 LSI cycles)
+  // and the 100 periods of 1 ms from the reload, the first one partial (the prescaler runs from
+  // the start), nothing of the halts
+  const long long reset_at = microseconds(virtual_time(c));
+  EXPECT_GE(reset_at - started, 99'000);
+  EXPECT_LE(reset_at - started, 102'000);
+  const auto csr = rsp::parse_le32(*c.ask("m40023874,4"));
+  ASSERT_TRUE(csr);
+  EXPECT_TRUE(*csr & (1u << 29)) << "IWDGRSTF";
+  EXPECT_EQ(c.ask("me0042008,4"), "00180000");
+  c.send_raw(rsp::frame("k"));
+  EXPECT_EQ(server.child.wait(), 0);
 }

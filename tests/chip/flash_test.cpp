@@ -4,6 +4,7 @@
 // pulse for the erase.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,29 @@ TEST(Flash, ProgrammingThePageTheCodeRunsFromRunsTheNewCode) {
                              1,           // the function and its slot in one 1 KB page
                              1,           // in sector 0, with the rest of the program
                          }));
+}
+
+// Option bytes a board kept over a power cycle (Stm32f746::restore_option_bytes, as
+// --flash-file gives them) select the hardware IWDG (IWDG_SW 0): it runs from power-on without a
+// key, the LSI forced on (LSIRDY with LSION clear), and resets the chip after its reset values'
+// time-out, 4096 periods of 4 LSI cycles: 512 ms at 32 kHz. Option bytes the chip cannot hold
+// (OPTLOCK is the register's) are refused and change nothing.
+TEST(Flash, OptionBytesFoundAtPowerOnStartTheHardwareIwdg) {
+  ChipProgram p("sleeps_forever");
+  sim::Stm32f746& chip = p.board().chip();
+  constexpr std::uint32_t kRccCsr = 0x40023874, kLsirdy = 1u << 1, kIwdgrstf = 1u << 29;
+  EXPECT_THROW(chip.restore_option_bytes(0xC0FFAADD, 0x00400080), std::invalid_argument);
+  EXPECT_FALSE(chip.iwdg().running());
+  EXPECT_EQ(chip.flash().option_bytes(), 0xC0FFAAFCu);
+  chip.restore_option_bytes(0xC0FFAADC, 0x00400080);  // IWDG_SW clear
+  EXPECT_TRUE(chip.iwdg().running());
+  p.board().run_until(1 * kMs);
+  EXPECT_EQ(p.machine().read32(kRccCsr) & (kLsirdy | 1u), kLsirdy);
+  p.board().run_until(511 * kMs);
+  EXPECT_EQ(p.machine().read32(kRccCsr) & kIwdgrstf, 0u);
+  p.board().run_until(513 * kMs);
+  EXPECT_EQ(p.machine().read32(kRccCsr) & kIwdgrstf, kIwdgrstf);
+  EXPECT_TRUE(chip.iwdg().running()) << "started again by the option loader at the reset";
 }
 
 }  // namespace

@@ -721,7 +721,8 @@ struct ProbeState {
                 block_size = 0, block_accesses = 7;
   bool coverage = false, halt = false, skip_ahead = false, skip_dirty = false, block_counted = false;
   const void* running = nullptr;
-  std::uint32_t cut_at = 1;
+  std::uint32_t cut_at = 1, pending = 0;
+  std::uint8_t arm_mask = 0;
   // the probe's own
   unsigned engine_calls = 0, slot_calls = 0, threshold_hits = 0, cut_calls = 0;
   InlineBlocks::Kind arm_as = InlineBlocks::kClean;
@@ -760,6 +761,7 @@ void probe_slot_hook(uc_engine* slot, std::uint64_t address, std::uint32_t size,
   s.count = n;
   s.running = &st;
   s.kind = st.arm_as;
+  s.mask = st.arm_mask;
 }
 
 void probe_cut_hook(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
@@ -796,6 +798,7 @@ std::string inline_probe() {
   f.block_size = at(&st.block_size), f.block_accesses = at(&st.block_accesses), f.coverage = at(&st.coverage);
   f.halt = at(&st.halt), f.skip_ahead = at(&st.skip_ahead), f.skip_dirty = at(&st.skip_dirty);
   f.block_counted = at(&st.block_counted), f.running = at(&st.running), f.cut_at = at(&st.cut_at);
+  f.pending = at(&st.pending);
   FastStore store(nullptr);
   std::string why;
   {
@@ -830,6 +833,16 @@ std::string inline_probe() {
     if (why.empty() && (!run(~std::uint64_t{0}, true, InlineBlocks::kResets) || st.cycles != 601 ||
                         st.clean_blocks != 0 || st.head_arrivals != 0 || st.skip_dirty || st.slot_calls != 2))
       why = "the probe's blocks did not end the run of clean blocks";
+    // blocks that may change the masks: counted by the code while nothing is pending, else
+    // through the hook
+    st.clean_blocks = 0, st.skip_threshold = 1000, st.arm_mask = 1, st.pending = 0;
+    if (why.empty() && (!run(~std::uint64_t{0}, false, InlineBlocks::kClean) || st.cycles != 601 || st.slot_calls != 2))
+      why = "the probe's mask-changing blocks were not counted by the translated code";
+    st.pending = 1;
+    if (why.empty() &&
+        (!run(~std::uint64_t{0}, false, InlineBlocks::kClean) || st.cycles != 601 || st.slot_calls != 200))
+      why = "the probe's mask-changing blocks did not call the hook with an exception pending";
+    st.arm_mask = 0, st.pending = 0;
     // a cut on the compare (in both blocks): no call while nothing is armed; armed, a stop
     // before it, at its first arrival (r0 is 1, the compare has not run)
     uc_hook cut = 0;
@@ -974,6 +987,12 @@ void InlineBlocks::emit(void* const*) {
   void* const done = e.label();
   // an armed slot, a block that ends before the deadline
   e.branch_ifi(kEq, e.load(kLd8uI32, kI32, e.constant(slot), offsetof(Slot, kind)), kCall, call);
+  // a block that may change the masks: counted here only while nothing is pending (else the
+  // hook stops the engine after it, to take what the new masks let through)
+  void* const unmasked = e.label();
+  e.branch_ifi(kEq, e.load(kLd8uI32, kI32, e.constant(slot), offsetof(Slot, mask)), 0, unmasked);
+  e.branch_ifi(kNe, e.load(kLdI32, kI32, e.constant(machine), f.pending), 0, call);
+  e.place(unmasked);
   {
     const Temp m = e.constant(machine), sl = e.constant(slot);
     const Temp end = e.load(kLdI64, kI64, m, f.cycles);

@@ -112,7 +112,7 @@ class FastStore {
 // the count of clean blocks in a row that skipping ahead looks for. It calls the hook (through
 // `on_slot`) whenever that is not all: the first run of each translation, a block that would
 // end past the deadline, a halt, a loop under test, coverage, a block the machine has not
-// armed. Each translation has a slot, filled when it is made (its block's address and size);
+// armed, a block that may change the masks while an exception is pending. Each translation has a slot, filled when it is made (its block's address and size);
 // the machine arms it from the hook with the block's count and what `running` is to point at.
 // Off unless the fast store path is on (it gives the translations' blocks) and the engine is
 // the one this was measured on (see engine_patch.cpp); then the engine's own call is emitted.
@@ -138,10 +138,12 @@ class InlineBlocks {
     std::ptrdiff_t coverage = 0, halt = 0, skip_ahead = 0, skip_dirty = 0, block_counted = 0;
     std::ptrdiff_t running = 0;  // a pointer
     std::ptrdiff_t cut_at = 0;   // std::uint32_t: the instruction a stop is armed at (odd: none)
+    std::ptrdiff_t pending = 0;  // std::uint32_t: pending exceptions (0: none)
   };
   enum Kind : std::uint8_t { kCall = 0, kClean = 1, kResets = 2 };
   struct Slot {
     std::uint8_t kind = kCall;       // kResets: a block that ends a run of clean blocks
+    std::uint8_t mask = 0;           // 1: a block that may change the masks, counted only while nothing is pending
     std::uint32_t pc = 0, size = 0;  // the translation's block, set when it is made
     std::uint32_t index = 0;         // its place among the slots
     std::uint64_t count = 0;         // its instructions, once armed

@@ -117,19 +117,21 @@ auto Machine::Impl::block_info(std::uint32_t addr, std::uint32_t size) -> BlockI
 
 auto Machine::Impl::arm(engine::InlineBlocks::Slot& s, std::uint32_t addr, std::uint32_t size) -> void {
   // a block the hook's common case serves: cached (the flash), no breakpoint in it, no
-  // floating-point instruction (a deferred FP save may be due), no mask change
+  // floating-point instruction (a deferred FP save may be due); one that may change the masks
+  // is counted by the code only while nothing is pending
   if (s.kind != engine::InlineBlocks::kCall || s.pc != addr || s.size != size) return;
   const BlockInfo& e = block_cache[cache_index(addr, size)];
-  if (e.addr != addr || e.size != size || (e.effects & (kBreakpointInside | thumb::kFpu | thumb::kMaskChange))) return;
+  if (e.addr != addr || e.size != size || (e.effects & (kBreakpointInside | thumb::kFpu))) return;
   if (slot_facts.size() <= s.index) slot_facts.resize(s.index + 1);
   slot_facts[s.index] = e;
   s.count = e.count;
   s.running = &slot_facts[s.index];
+  s.mask = (e.effects & thumb::kMaskChange) ? 1 : 0;
   s.kind = (e.effects & (thumb::kStore | thumb::kSleep)) ? engine::InlineBlocks::kResets : engine::InlineBlocks::kClean;
 }
 
 auto Machine::Impl::inline_fields() -> engine::InlineBlocks::Fields {
-  static_assert(sizeof(SkipState) == 4 && sizeof(halt_request) == 1 && sizeof(bool) == 1);
+  static_assert(sizeof(SkipState) == 4 && sizeof(halt_request) == 1 && sizeof(bool) == 1 && sizeof(unsigned) == 4);
   const auto at = [this](const void* p) { return static_cast<const char*>(p) - reinterpret_cast<const char*>(this); };
   engine::InlineBlocks::Fields f;
   f.base = this;
@@ -139,6 +141,7 @@ auto Machine::Impl::inline_fields() -> engine::InlineBlocks::Fields {
   f.block_size = at(&block_size), f.block_accesses = at(&block_accesses), f.coverage = at(&inline_coverage);
   f.halt = at(&halt_request), f.skip_ahead = at(&inline_skip_ahead), f.skip_dirty = at(&skip_dirty);
   f.block_counted = at(&block_counted), f.running = at(&running), f.cut_at = at(&cut_at);
+  f.pending = at(&scs.pending_count());
   return f;
 }
 

@@ -100,6 +100,8 @@ class SystemControl : public Peripheral {
   // The exception that pre-empts now, given the masks, if any.
   std::optional<unsigned> preempting(std::uint32_t primask, std::uint32_t basepri, std::uint32_t faultmask) const;
   bool any_pending() const { return pending_count_ != 0; }
+  // Where the count of pending exceptions is kept (the core's translated code reads it).
+  const unsigned& pending_count() const { return pending_count_; }
 
   // Entry makes n active and clears its pending state; return deactivates it.
   void activate(unsigned n);

@@ -1,10 +1,11 @@
 // Speed of the core (not a test): a HAL_Delay-like spin on a RAM tick counter with a 1 ms
 // SysTick at 216 MHz, and a spin on a peripheral status flag that an event raises; each with
 // skipping ahead on and off, and the first with a write watchpoint on a word it never touches
-// (the price of the engine hooks a watchpoint needs). Prints simulated seconds per wall
-// second and emulated MIPS.
+// (the price of the engine hooks a watchpoint needs), and a critical section in a loop (cpsid,
+// cpsie). Prints simulated seconds per wall second and emulated MIPS.
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "core/machine.h"
 
@@ -26,7 +27,7 @@ struct Result {
   std::uint64_t instructions, skipped;
 };
 
-Result run(bool skip, bool flag_spin, Time duration, bool watch = false) {
+Result run(bool skip, bool flag_spin, Time duration, bool watch = false, bool critical_section = false) {
   Scheduler scheduler;
   Machine machine(scheduler);
   Flag flag;
@@ -45,6 +46,9 @@ Result run(bool skip, bool flag_spin, Time duration, bool watch = false) {
     machine.set_reg(Reg::R0, 0x40004400);
     machine.set_reg(Reg::R1, 0x80);
     scheduler.at(duration - kMs, [&] { flag.value = 0x80; });
+  } else if (critical_section) {
+    machine.set_reg(Reg::PC, image.symbol("mask_loop")->value & ~1u);
+    machine.set_reg(Reg::R0, 0xFFFFFFFF);
   } else {
     machine.set_reg(Reg::PC, image.symbol("delay")->value & ~1u);
     machine.set_reg(Reg::R0, 0xFFFFFFFF);
@@ -58,10 +62,13 @@ Result run(bool skip, bool flag_spin, Time duration, bool watch = false) {
 
 }  // namespace
 
-int main() {
+// bench_core [critical]: all the loops, or only the critical section's
+int main(int argc, char** argv) {
+  const bool only_critical = argc > 1 && std::string_view(argv[1]) == "critical";
   std::printf("%-28s %-6s %8s %8s %10s %10s %14s\n", "loop", "skip", "sim s", "wall s", "sim/wall", "MIPS",
               "MIPS (w/ skip)");
   for (const bool flag_spin : {false, true}) {
+    if (only_critical) break;
     for (const bool skip : {false, true}) {
       const Time duration = skip ? 20 * kS : 2 * kS;
       const Result r = run(skip, flag_spin, duration);
@@ -72,8 +79,13 @@ int main() {
                   static_cast<double>(r.instructions) / r.wall_s / 1e6);
     }
   }
-  const Result r = run(false, false, 2 * kS, true);
-  std::printf("%-28s %-6s %8.3f %8.3f %10.1f %10.1f\n", "delay spin, watchpoint set", "off", r.simulated_s, r.wall_s,
-              r.simulated_s / r.wall_s, static_cast<double>(r.instructions) / r.wall_s / 1e6);
+  if (!only_critical) {
+    const Result r = run(false, false, 2 * kS, true);
+    std::printf("%-28s %-6s %8.3f %8.3f %10.1f %10.1f\n", "delay spin, watchpoint set", "off", r.simulated_s, r.wall_s,
+                r.simulated_s / r.wall_s, static_cast<double>(r.instructions) / r.wall_s / 1e6);
+  }
+  const Result c = run(false, false, 2 * kS, false, true);
+  std::printf("%-28s %-6s %8.3f %8.3f %10.1f %10.1f\n", "cpsid/cpsie loop (1 ms tick)", "off", c.simulated_s, c.wall_s,
+              c.simulated_s / c.wall_s, static_cast<double>(c.instructions) / c.wall_s / 1e6);
   return 0;
 }

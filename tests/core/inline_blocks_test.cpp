@@ -40,6 +40,8 @@ TEST_F(InlineBlocks, LoopsAreCountedByTheTranslatedCode) {
   const Loop loops[] = {
       {"count_down", false, 100000, 2 * 100000 + 1, 100},   // subs, bne; bx lr: clean blocks
       {"store_words", true, 20000, 1 + 5 * 20000 + 1, 20},  // movs; and, str, adds, cmp, bne; bx lr
+      // cpsid, adds, cpsie, subs, bne; bx lr: with nothing pending the mask changes are counted too
+      {"mask_loop", false, 20000, 5 * 20000 + 1, 100},
   };
   for (const Loop& l : loops) {
     for (const bool skipping : {true, false}) {

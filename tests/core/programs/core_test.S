@@ -492,6 +492,18 @@ store_words:
         bne 1b
         bx lr
 
+@ mask_loop(r0 = count > 0): a critical section run count times: PRIMASK set and cleared around
+@ an increment of r1, no memory access.
+        .thumb_func
+        .global mask_loop
+mask_loop:
+1:      cpsid i
+        adds r1, #1
+        cpsie i
+        subs r0, #1
+        bne 1b
+        bx lr
+
 @ count_down(r0 = count > 0): a loop of two instructions, no memory access, run count times.
         .thumb_func
         .global count_down

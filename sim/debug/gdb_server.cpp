@@ -15,10 +15,13 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
-#include <utility>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "chip/blocks.h"
@@ -49,6 +52,73 @@ constexpr std::size_t kMaxIncoming = 4 * kPacketSize;         // beyond this a p
 constexpr std::uint32_t kMaxMemory = (kPacketSize - 16) / 2;  // bytes per m reply
 constexpr int kIdlePollMs = 50;
 constexpr int kPacedPollMs = 2;  // a paced board ahead of the wall clock waits this long
+// A slice of board time between looks at the socket: GdbOptions::slice. In a run with a time
+// limit, which is to get there, twice as long after a slice that took under kQuickSlice of wall
+// time (a board that sleeps covers days in a few slices), half as long, never under
+// GdbOptions::slice, after one that took over kSlowSlice. Without a limit the slices stay
+// short: a board that sleeps waiting for what the user types under the debugger would
+// otherwise be at the end of the clock's range within a second. A grown slice still running
+// after kSliceBudget is halted (SliceTimer), so that an interrupt is answered within about that
+// long whatever the firmware does after its sleep.
+constexpr auto kQuickSlice = std::chrono::milliseconds(2);
+constexpr auto kSlowSlice = std::chrono::milliseconds(10);
+constexpr auto kSliceBudget = std::chrono::milliseconds(20);
+
+// Halts the machine from a thread of its own when a slice runs past its wall-clock budget
+// (Machine::halt is one atomic flag, safe from any thread).
+class SliceTimer {
+ public:
+  explicit SliceTimer(Machine& machine) : machine_(machine), thread_([this] { loop(); }) {}
+  ~SliceTimer() {
+    {
+      const std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  SliceTimer(const SliceTimer&) = delete;
+  SliceTimer& operator=(const SliceTimer&) = delete;
+
+  void arm(std::chrono::steady_clock::duration budget) {
+    {
+      const std::lock_guard lock(mutex_);
+      deadline_ = std::chrono::steady_clock::now() + budget;
+      armed_ = true;
+      fired_ = false;
+    }
+    wake_.notify_one();
+  }
+  // Whether the timer halted the machine since arm(); no halt comes after this returns.
+  bool disarm() {
+    const std::lock_guard lock(mutex_);
+    armed_ = false;
+    return fired_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+      if (!armed_) {
+        wake_.wait(lock);
+      } else if (std::chrono::steady_clock::now() >= deadline_) {
+        machine_.halt();
+        fired_ = true;
+        armed_ = false;
+      } else {
+        wake_.wait_until(lock, deadline_);
+      }
+    }
+  }
+
+  Machine& machine_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false, fired_ = false, quit_ = false;
+  std::thread thread_;  // last: it starts with the rest in place
+};
 
 // Replies.
 const std::string kOk = "OK";
@@ -136,7 +206,7 @@ const std::string& target_description() {
 }
 
 struct GdbServer::Impl {
-  Impl(Board& b, GdbOptions o) : board(b), opt(std::move(o)) {}
+  Impl(Board& b, GdbOptions o) : board(b), opt(std::move(o)), slice(opt.slice), slice_timer(b.machine()) {}
   ~Impl() {
     close_client();
     if (listener >= 0) ::close(listener);
@@ -144,6 +214,8 @@ struct GdbServer::Impl {
 
   Board& board;
   GdbOptions opt;
+  Time slice;  // the next slice's length (kQuickSlice)
+  SliceTimer slice_timer;
   int listener = -1;
   std::uint16_t port = 0;
   GdbRunStats stats;
@@ -431,11 +503,22 @@ struct GdbServer::Impl {
 
   // One slice of virtual time, at most up to `cap`; true when the run went up to the time limit.
   bool run_slice(StopReason& why, Time cap = ~Time{0}) {
-    Time target = later(board.now(), opt.slice);
+    Time target = later(board.now(), slice);
     if (target > cap) target = cap;
     if (opt.until && target > *opt.until) target = *opt.until;
     why = StopReason::TimeReached;
-    if (board.now() < target) why = board.run_until(target);
+    if (board.now() < target) {
+      const auto wall = std::chrono::steady_clock::now();
+      const bool grown = slice > opt.slice;  // a slice of the shortest length needs no timer
+      if (grown) slice_timer.arm(kSliceBudget);
+      why = board.run_until(target);
+      if (grown && slice_timer.disarm() && why != StopReason::Halted) {
+        board.run_until(board.now());  // the timer's halt came as the slice ended: taken here
+      }
+      const auto took = std::chrono::steady_clock::now() - wall;
+      if (took < kQuickSlice && opt.until) slice = later(slice, slice);
+      if (took > kSlowSlice) slice = std::max(opt.slice, slice / 2);
+    }
     if (opt.after_slice) opt.after_slice();
     return why == StopReason::TimeReached && opt.until && board.now() >= *opt.until;
   }

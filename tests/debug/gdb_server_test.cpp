@@ -355,6 +355,48 @@ TEST(GdbServer, TheTimeLimitEndsTheRunAsAnExit) {
   EXPECT_EQ(server.child.wait(), 0);
 }
 
+// Under the debugger too the clock's whole range can be run: a board that sleeps reaches a time
+// limit at the range's end, its last picosecond included, well within the client's wait (in a
+// run with a limit the server's slices of board time grow while they take little wall time;
+// they stayed 10 ms long, which took hours to get there).
+TEST(GdbServer, ASleepingBoardReachesATimeLimitAtTheEndOfTheClocksRange) {
+  struct Case {
+    const char* until;
+    const char* told;  // the limit as the log writes it, to the microsecond
+  };
+  for (const Case& k : {Case{"100000s", "100000.000000 s"}, Case{"18446744.05s", "18446744.050000 s"},
+                        Case{"18446744.073709551615s", "18446744.073710 s"}}) {
+    SCOPED_TRACE(k.until);
+    Server server({"--until", k.until}, std::string(CHIP_PROGRAM_DIR) + "/sleeps_forever.elf");
+    RawClient c(server.port);
+    EXPECT_EQ(c.ask("c"), "W00");
+    EXPECT_EQ(server.child.wait(), 0);
+    EXPECT_NE(server.child.err().find(std::string("time limit at ") + k.told), std::string::npos) << server.child.err();
+  }
+}
+
+// In a run with a time limit, whose slices of board time grow while they take little wall time,
+// an interrupt still stops the board (a slice that takes long is halted, so that the socket is
+// looked at): a firmware that sleeps 8 s then counts without end, one that drowns in
+// interrupts, one that faults without end.
+TEST(GdbServer, AnInterruptStopsTheBoardInARunWithATimeLimitFarOff) {
+  for (const char* program : {"sleeps_then_spins", "runaway_interrupt_storm", "runaway_fault_loop"}) {
+    SCOPED_TRACE(program);
+    Server server({"--until", "18446744s"}, std::string(CHIP_PROGRAM_DIR) + "/" + program + ".elf");
+    RawClient c(server.port);
+    for (int round = 0; round < 5; ++round) {
+      c.send_raw(sim::debug::rsp::frame("c"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      c.send_raw("\x03");
+      const auto reply = c.packet();
+      ASSERT_TRUE(reply) << "no stop reply to the interrupt";
+      EXPECT_EQ(reply->substr(0, 3), "T02");
+      const std::string at = virtual_time(c);
+      EXPECT_EQ(virtual_time(c), at) << "halted";
+    }
+  }
+}
+
 TEST(GdbServer, ListensOnTheLoopbackInterfaceOnly) {
   Server server;
   std::ifstream tcp("/proc/net/tcp");

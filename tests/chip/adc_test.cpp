@@ -1,4 +1,4 @@
-// The ADC as programs of our own see it on the board (RM0385 ADC chapter): voltages the board
+// The ADC as programs of our own see it on the board (RM0385 section 15, ADC): voltages the board
 // puts on its analogue pins, converted single, in a scan with VREFINT, at 8 bits left-aligned,
 // the temperature sensor, and a waveform sampled at the times the conversions start. VREF+ is
 // VDDA, 3.3 V; the ideal code of V is V / 3.3 x 4096, rounded.
@@ -62,7 +62,7 @@ TEST(Adc, APinNotInAnalogModeIsConvertedAndSaidOnce) {
 }
 
 TEST(Adc, ExternalTriggersFromExtiLine11AndFromTim2sTrgo) {
-  // RM0385 ADC chapter, conversion on external trigger and trigger polarity: EXTSEL 1111 (EXTI
+  // RM0385 section 15, ADC, conversion on external trigger and trigger polarity: EXTSEL 1111 (EXTI
   // line 11) on its falling edge alone; EXTSEL 1011 and JEXTSEL 0010 (TIM2_TRGO), TIM2's update
   // event every (PSC + 1) x (ARR + 1) / 16 MHz = 1 ms with MMS 010.
   ChipProgram p("adc_external_triggers");
@@ -84,7 +84,7 @@ TEST(Adc, ExternalTriggersFromExtiLine11AndFromTim2sTrgo) {
 }
 
 TEST(Adc, TheAnalogueWatchdogInterruptsAtEachCrossingOfItsThreshold) {
-  // RM0385 ADC chapter, analog watchdog: AWD when a result of the guarded channel is above HTR or
+  // RM0385 section 15, ADC, analog watchdog: AWD when a result of the guarded channel is above HTR or
   // below LTR; with AWDIE, the ADC interrupt (NVIC line 18). PA0 rises from 0 to 3.3 V in 5 ms and
   // falls back in 5 more (a triangle at 100 Hz): the code x = 4096 V / 3.3 first exceeds 3000
   // when x reaches 3000.5 and first falls below it when x drops under 2999.5.

@@ -1,5 +1,5 @@
-// The RTC and the backup domain as programs of our own see them on the board (RM0385 RTC
-// chapter, RCC BDCR, PWR CR1 DBP): the calendar on the board's LSE crystal, an alarm every minute
+// The RTC and the backup domain as programs of our own see them on the board (RM0385 section 29,
+// RTC; RCC BDCR, PWR CR1 DBP): the calendar on the board's LSE crystal, an alarm every minute
 // and the wake-up timer on their EXTI lines and NVIC vectors, with the core asleep between, and
 // what a system reset and a backup domain reset leave of the domain. The times are those of PB0,
 // which the programs toggle; RTCCLK is exact on the board (the LSE 32.768 kHz, the LSI at its

@@ -1,4 +1,4 @@
-// ADC1 converts the board's voltages (RM0385 ADC chapter): PA0 (IN0) and PA1 (IN1) in analog
+// ADC1 converts the board's voltages (RM0385 section 15, ADC): PA0 (IN0) and PA1 (IN1) in analog
 // mode, PC0 (IN10) left in its reset mode (input; the manual asks for analog mode, the voltage
 // reaches the converter all the same), VREFINT (IN17, with TSVREFE). Results, in order: IN0 alone; the scan of IN0, IN1,
 // IN10 and IN17 (SQR1 L 3, SCAN, EOCS: an EOC after each, DR read each time); IN1 at 8 bits,

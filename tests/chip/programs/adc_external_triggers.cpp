@@ -1,4 +1,4 @@
-// ADC1 started by its external triggers (RM0385 ADC chapter, conversion on external trigger and
+// ADC1 started by its external triggers (RM0385 section 15, ADC, conversion on external trigger and
 // trigger polarity; ADC_CR2 EXTSEL, EXTEN, JEXTSEL, JEXTEN; the timers' TIMx_CR2 MMS):
 //  1. EXTSEL 1111, EXTI line 11, on PB11 (SYSCFG EXTICR3 EXTI11 = port B), which the program
 //     drives itself; EXTEN 10: the falling edge converts, the rising one does not.

@@ -1,6 +1,6 @@
 // ADC1 samples a waveform on PA0 (IN0, analog mode): 40 single conversions, a few hundred
 // microseconds apart, each started right after PB0 toggles, which marks its time for the test
-// (RM0385 ADC chapter: the conversion starts at the ADCCLK edge after SWSTART; the input is held
+// (RM0385 section 15, ADC: the conversion starts at the ADCCLK edge after SWSTART; the input is held
 // at the end of the sampling time, 56 cycles of ADCCLK = 14 us at 4 MHz). Results: the 40 codes.
 #include "adc_program.h"
 

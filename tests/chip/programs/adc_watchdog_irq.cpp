@@ -1,4 +1,4 @@
-// ADC1's analogue watchdog and its interrupt (RM0385 ADC chapter, analog watchdog; ADC_CR1 AWDEN,
+// ADC1's analogue watchdog and its interrupt (RM0385 section 15, ADC, analog watchdog; ADC_CR1 AWDEN,
 // AWDSGL, AWDCH, AWDIE; ADC_HTR, ADC_LTR; NVIC line 18): PA0 converted again and again (CONT, 3
 // cycles of sampling at ADCCLK 4 MHz), the watchdog on IN0 alone. Its window starts as 0..3000:
 // the first result above 3000 sets AWD, and the handler toggles PB0 and moves the window to

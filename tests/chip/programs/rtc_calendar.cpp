@@ -1,4 +1,4 @@
-// The RTC's calendar on the board's 32.768 kHz crystal (RM0385 RTC chapter, RCC BDCR): the LSE
+// The RTC's calendar on the board's 32.768 kHz crystal (RM0385 section 29, RTC, RCC BDCR): the LSE
 // started (its start-up time), selected as RTCCLK, the calendar set in initialization mode to
 // 23:59:58 on Wednesday 2024-02-28 with the LSE's prescalers 127 / 255; then the program reads
 // TR and DR through the shadow registers until the time has changed twice: 23:59:59, then

@@ -1,4 +1,4 @@
-// The RTC's wake-up timer (RM0385 RTC chapter, "Periodic auto-wakeup") on RTCCLK / 16 from the
+// The RTC's wake-up timer (RM0385 section 29, RTC, "Periodic auto-wakeup") on RTCCLK / 16 from the
 // LSI (32 kHz / 16 = 2 kHz): WUT 999, a WUTF every 1000 periods, 0.5 s; on EXTI line 22 (rising
 // edge) and NVIC line 3 (RTC_WKUP). WUTR is written while WUTWF says it may be. The handler
 // clears WUTF and the EXTI pending bit and toggles PB0; the core sleeps in WFI between. After four

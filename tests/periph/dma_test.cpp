@@ -470,6 +470,34 @@ TEST_F(DmaReceiveTest, FifoModeDrainsAtTheThresholdAndFlushesWhenStopped) {
   EXPECT_EQ(get(ndtr(1)), 10u);
 }
 
+TEST_F(DmaReceiveTest, ThePeripheralAsFlowControllerEndsWhenTheStreamIsDisabled) {
+  // "Flow controller": with PFCTRL the peripheral decides how many items there are; whatever
+  // NDTR was given, it is forced to 0xFFFF as the stream is enabled and counts down with each
+  // item. Without a last-transfer signal from the peripheral the transfer ends when software
+  // disables the stream ("DMA transfer suspension"): EN reads 0, TCIF is set and NDTR tells
+  // 0xFFFF less the items moved, here more than the 3 that NDTR was given.
+  set(m0ar(1), kRam + 0x100);
+  set(ndtr(1), 3);
+  set(cr(1), kCrChsel.put(4) | kP2M | kCrMinc | kCrPfctrl | kCrTcie | kCrEn);
+  EXPECT_EQ(get(ndtr(1)), 0xFFFFu);
+  const std::string text = "flow!";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    receive(static_cast<std::uint8_t>(text[i]));
+    EXPECT_EQ(get(ndtr(1)), 0xFFFFu - (i + 1)) << i;
+  }
+  EXPECT_TRUE(enabled(1));
+  EXPECT_EQ(status(1), 0u);
+  EXPECT_FALSE(dma.interrupt(1).level());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bus.byte(kRam + 0x100)), text.size()), text);
+  set(cr(1), get(cr(1)) & ~kCrEn);  // nothing in flight: the stream stops at once
+  EXPECT_FALSE(enabled(1));
+  EXPECT_EQ(status(1), 1u << kTcif);
+  EXPECT_TRUE(dma.interrupt(1).level());
+  EXPECT_EQ(get(ndtr(1)), 0xFFFFu - text.size());
+  receive('x');
+  EXPECT_EQ(bus.byte(kRam + 0x100 + text.size()), 0) << "a request after the end moves nothing";
+}
+
 // --- memory to peripheral ---
 
 class DmaTransmitTest : public DmaTest {

@@ -191,23 +191,30 @@ TEST_F(I2cTest, NoDeviceAnswersNackfThenStopf) {
 }
 
 TEST_F(I2cTest, SclPeriodFollowsTimingrAndTheInputStage) {
-  // "I2C timings": tSCL = tSYNC1 + tSYNC2 + (SCLL + 1 + SCLH + 1) x (PRESC + 1) x tI2CCLK. With
-  // both filters off the synchronisation is two I2CCLK cycles per edge (the edges lie on
-  // I2CCLK edges): low 80 + 2, high 64 + 2 cycles. The analog filter adds 100 ns, rounded up to
-  // the next I2CCLK edge: 2 more cycles per edge.
-  for (bool anfoff : {true, false}) {
-    SCOPED_TRACE(anfoff);
+  // "I2C timings": tSCL = tSYNC1 + tSYNC2 + (SCLL + 1 + SCLH + 1) x (PRESC + 1) x tI2CCLK, where
+  // each tSYNC is the input stage's delay on that edge: the analog filter's (unless ANFOFF), the
+  // digital filter's DNF x tI2CCLK and the synchronisation to I2CCLK (2 to 3 cycles). The edges
+  // lie on I2CCLK edges: without filters the synchronisation is 2 cycles per edge (low 80 + 2,
+  // high 64 + 2); the analog filter's 100 ns, rounded up to the next I2CCLK edge, adds 2; DNF n
+  // adds n.
+  struct Case {
+    bool anfoff;
+    unsigned dnf;
+    unsigned sync_cycles;
+  };
+  for (const Case c : {Case{true, 0, 2}, Case{false, 0, 4}, Case{true, 15, 17}, Case{false, 3, 7}}) {
+    SCOPED_TRACE(testing::Message() << "ANFOFF " << c.anfoff << " DNF " << c.dnf);
     Scheduler s;
     I2c m{s, "I2C1"};
     m.clock.set(kI2cClk);
     Bus b{s};
     b.attach(m);
     write32(m, kTimingr, kTiming100k);
-    write32(m, kCr1, kCr1Pe | (anfoff ? kCr1Anfoff.mask() : 0u));
+    write32(m, kCr1, kCr1Pe | kCr1Dnf.put(c.dnf) | (c.anfoff ? kCr1Anfoff.mask() : 0u));
     write32(m, kCr2, transfer(0x50, 1, kCr2Autoend));
     s.run_until(1 * kMs);
     ASSERT_GE(b.scl_edges.size(), 18u);  // START's fall, 9 clocks, the STOP's rise
-    const Time sync = (anfoff ? 2 : 4) * kCycle;
+    const Time sync = c.sync_cycles * kCycle;
     for (std::size_t i = 1; i + 1 < 18; ++i) {
       const Time length = b.scl_edges[i].at - b.scl_edges[i - 1].at;
       if (b.scl_edges[i].level)

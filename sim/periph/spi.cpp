@@ -55,6 +55,7 @@ Spi::Spi(Scheduler& scheduler, std::string name, SpiVariant variant)
       irq(name),
       tx_dma(name + "_TX"),
       rx_dma(name + "_RX"),
+      tx_dma_last(name + "_TX last transfer"),
       scheduler_(scheduler),
       name_(std::move(name)),
       variant_(variant),
@@ -64,6 +65,14 @@ Spi::Spi(Scheduler& scheduler, std::string name, SpiVariant variant)
   nss.in.subscribe([this](bool) {
     check_mode_fault();
     slave_nss_changed();
+  });
+  tx_dma_last.subscribe([this](bool high) {
+    // "CRC transfer managed by DMA": the CRC goes after the stream's last frame, as CRCNEXT
+    // would send it.
+    if (!high || !(cr1() & kCr1Crcen) || !(cr2() & kCr2Txdmaen)) return;
+    crc_pending_ = true;
+    master_kick();
+    update();
   });
   update();
 }
@@ -152,7 +161,7 @@ void Spi::write_cr1(std::uint32_t old, std::uint32_t, std::uint32_t) {
     regs_[kTxcrcr] = regs_[kRxcrcr] = 0;
   }
   if ((c & kCr1Crcnext) && !(old & kCr1Crcnext)) crc_pending_ = (c & kCr1Crcen) != 0;
-  if (!(c & kCr1Crcnext)) crc_pending_ = false;
+  if ((old & kCr1Crcnext) && !(c & kCr1Crcnext)) crc_pending_ = false;  // withdrawn by software
 
   if (changed & kCr1Mstr) {  // a new role: whatever was shifting stops
     master_stop();
@@ -339,14 +348,18 @@ void Spi::bit_out(unsigned index) {
   if (!frame_ || index >= frame_->bits || !transmits()) return;
   const bool bit = ((frame_->tx >> wire_position(index)) & 1) != 0;
   (master() ? mosi : miso).out.set(bit);
-  if ((cr1() & kCr1Crcen) && !frame_->crc) {
-    tx_crc_ = crc_step(tx_crc_, bit, static_cast<std::uint16_t>(regs_[kCrcpr]), crc_bits());
-    regs_[kTxcrcr] = tx_crc_;
-  }
 }
 
 void Spi::bit_in(unsigned index) {
-  if (!frame_ || index >= frame_->bits || !receives()) return;
+  if (!frame_ || index >= frame_->bits) return;
+  // TXCRCR takes each bit sent at the edge that samples it: a bit only put out (CPHA 0's first
+  // bit of a frame a slave has ready, which no clock may follow) is not sent yet.
+  if (transmits() && (cr1() & kCr1Crcen) && !frame_->crc) {
+    const bool sent = ((frame_->tx >> wire_position(index)) & 1) != 0;
+    tx_crc_ = crc_step(tx_crc_, sent, static_cast<std::uint16_t>(regs_[kCrcpr]), crc_bits());
+    regs_[kTxcrcr] = tx_crc_;
+  }
+  if (!receives()) return;
   const bool bidi = (cr1() & kCr1Bidimode) != 0;
   const Line& input = master() ? (bidi ? mosi.in : miso.in) : (bidi ? miso.in : mosi.in);
   const bool bit = input.level();

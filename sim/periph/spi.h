@@ -54,7 +54,11 @@
 // after the TX FIFO's last one the CRC: CRCL bits of TXCRCR. The frame received in its place is
 // compared with RXCRCR and sets CRCERR when they differ; it goes into the RX FIFO like data.
 // CRCNEXT is cleared when the CRC frame has gone. Writing CRCEN (either way) clears both CRC
-// registers.
+// registers. With DMA ("CRC transfer managed by DMA") the block needs no CRCNEXT: with CRCEN and
+// TXDMAEN, the TX stream's last transfer (the DMA's end-of-transfer signal, as the stream's
+// NDTR reaches 0 with the last data frame written to DR) makes the CRC follow that frame; the
+// CRC received stays in the RX FIFO, for software to flush. A receiver that sends nothing
+// (receive-only mode) still needs CRCNEXT, as the manual says.
 //
 // Interrupt: one line, TXEIE with TXE, RXNEIE with RXNE, ERRIE with MODF, OVR, CRCERR or FRE.
 // DMA ("Communication using DMA"): the TX request is high while TXDMAEN and TXE are, the RX
@@ -62,8 +66,7 @@
 //
 // Left out (kept, reported once when used): the I2S mode (I2SCFGR, I2SPR; I2SMOD selects it, the
 // block then still behaves as an SPI); LDMA_TX and LDMA_RX (the odd last transfer of a packed
-// DMA stream: the model never knows the DMA's count); the CRC sent automatically at the end of a
-// TX DMA stream (CRCNEXT must be set by software). Not modelled and not reported: the delay of a
+// DMA stream: the model never knows the DMA's count). Not modelled and not reported: the delay of a
 // few PCLK cycles between a DR write and the frame's start, and the slave's TI-mode MISO release
 // time (TRELEASE); a change of f_PCLK takes effect from the next frame.
 #pragma once
@@ -204,8 +207,9 @@ class Spi final : public Device {
   PinSignal mosi;
   PinSignal nss;
   Line irq;
-  Line tx_dma;  // TX DMA request
-  Line rx_dma;  // RX DMA request
+  Line tx_dma;       // TX DMA request
+  Line rx_dma;       // RX DMA request
+  Line tx_dma_last;  // input: the TX stream's last transfer (a pulse), which sends the CRC
 
   // The ports the chip connects from its tables (periph::Device).
   Line* nvic_request(unsigned index) override { return index == 0 ? &irq : nullptr; }
@@ -220,7 +224,8 @@ class Spi final : public Device {
     }
   }
   DmaEnds dma_request(std::string_view, std::string_view request) override {
-    return {request == "TX" ? &tx_dma : request == "RX" ? &rx_dma : nullptr};
+    if (request == "TX") return {&tx_dma, nullptr, &tx_dma_last};
+    return {request == "RX" ? &rx_dma : nullptr};
   }
 
   // The SR value now (as a read would return it, without the read's effects).

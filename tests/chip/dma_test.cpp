@@ -111,12 +111,28 @@ TEST(Dma, Adc1FillsItsBufferByDma2) {
   }
 }
 
+// CRC-8 over `bytes` with SPI_CRCPR's reset polynomial 0x07, from 0, MSB first (RM0385, "CRC
+// calculation").
+std::uint8_t crc8(std::initializer_list<std::uint8_t> bytes) {
+  std::uint8_t crc = 0;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
 TEST(Dma, Spi1ExchangesBytesByDma2) {
   // The TX stream feeds DR, the RX stream empties it: four frames out on MOSI, MSB first, and
-  // four 0xFF in from the pulled-up MISO; both streams end with HTIF and TCIF.
+  // four 0xFF in from the pulled-up MISO; both streams end with HTIF and TCIF. With CRCEN the
+  // CRC of the four bytes follows them without CRCNEXT; the frame received in its place (0xFF)
+  // is not the CRC of four 0xFF, so CRCERR; it waits in the RX FIFO (SR: RXNE, TXE, CRCERR,
+  // FRLVL a quarter), and a DR read takes it (SR: TXE, CRCERR).
   ChipProgram p("dma_spi1");
   ASSERT_TRUE(p.run_to_done(100 * kMs));
-  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{0, 0, kHt | kTc, kHt | kTc, 0xFF, 0xFF, 0xFF, 0xFF}));
+  ASSERT_NE(crc8({0xFF, 0xFF, 0xFF, 0xFF}), 0xFF);
+  EXPECT_EQ(p.results(), (std::vector<std::uint32_t>{0, 0, kHt | kTc, kHt | kTc, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                     crc8({0xA5, 0x3C, 0x01, 0x80}), 0x0213, 0xFF, 0x0012}));
   // MOSI read at each rising edge of SCK (mode 0: the master changes MOSI on the falling edge).
   const std::vector<sim::PinChange> sck = p.board().pin_changes('A', 5), mosi = p.board().pin_changes('A', 7);
   std::vector<std::uint8_t> bytes;
@@ -129,7 +145,8 @@ TEST(Dma, Spi1ExchangesBytesByDma2) {
     value = (value << 1) | (level ? 1u : 0u);
     if (++bits % 8 == 0) bytes.push_back(static_cast<std::uint8_t>(value));
   }
-  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xA5, 0x3C, 0x01, 0x80}));
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0xA5, 0x3C, 0x01, 0x80, 0xA5, 0x3C, 0x01, 0x80,
+                                              crc8({0xA5, 0x3C, 0x01, 0x80})}));
 }
 
 }  // namespace

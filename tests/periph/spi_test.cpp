@@ -506,6 +506,56 @@ TEST_F(SpiPairTest, CrcMismatchSetsCrcerr) {
   EXPECT_FALSE(slave.irq.level());
 }
 
+TEST_F(SpiPairTest, WithDmaTheCrcFollowsTheTxStreamsLastFrame) {
+  // "CRC transfer managed by DMA": with CRCEN and TXDMAEN the CRC goes after the last frame of
+  // the TX stream, which the DMA's end of transfer tells the block, without CRCNEXT; the receiver
+  // compares it with RXCRCR and keeps it in its RX FIFO. Here each side's TX requests are served
+  // as a stream of the nine bytes of "123456789" would serve them, the last write followed by
+  // the end-of-transfer pulse: CRC-8 0xF4 follows on both lines. Without TXDMAEN (the bytes
+  // written by software) the pulse sends nothing.
+  const std::string data = "123456789";
+  for (bool dma : {true, false}) {
+    SCOPED_TRACE(dma);
+    const std::uint32_t dmaen = dma ? kCr2Txdmaen.mask() : 0u;
+    write32(slave, kCr2, ds(8) | kCr2Frxth | dmaen);
+    write32(slave, kCr1, kCr1Crcen | kCr1Spe);
+    // the slave's first frame must be in its FIFO when it is selected: it runs one ahead
+    write8(slave, kDr, static_cast<std::uint8_t>(data[0]));
+    write32(spi, kCr2, ds(8) | kCr2Frxth | kCr2Ssoe | dmaen);
+    write32(spi, kCr1, kCr1Mstr | kCr1Crcen | kCr1Spe);
+    std::size_t sent[2] = {1, 0};
+    std::string got[2];
+    Spi* side[2] = {&slave, &spi};
+    for (int step = 0; step < 400; ++step) {
+      for (unsigned k = 0; k < 2; ++k) {
+        Spi& b = *side[k];
+        if (sent[k] < data.size() && (b.sr() & kSrTxe)) {
+          write8(b, kDr, static_cast<std::uint8_t>(data[sent[k]++]));
+          if (sent[k] == data.size()) {
+            b.tx_dma_last.raise();
+            b.tx_dma_last.lower();
+          }
+        }
+        while (b.rx_level() > 0) got[k].push_back(static_cast<char>(read8(b, kDr)));
+      }
+      run_for(kHalf2);
+    }
+    for (unsigned k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k == 0 ? "slave" : "master");
+      if (dma) {
+        EXPECT_EQ(got[k], data + '\xF4');
+        EXPECT_EQ(side[k]->read(kTxcrcr), 0xF4u);
+        EXPECT_FALSE(side[k]->sr() & kSrCrcerr);
+      } else {
+        EXPECT_EQ(got[k], data) << "no CRC frame";
+      }
+      EXPECT_FALSE(side[k]->read(kCr1) & kCr1Crcnext);
+    }
+    write32(spi, kCr1, 0);
+    write32(slave, kCr1, 0);
+  }
+}
+
 TEST_F(SpiTest, ReceiveOnlyMasterClocksUntilSpeIsCleared) {
   // "Receive-only mode" (RXONLY) and bidirectional receive (BIDIMODE, BIDIOE 0): the clock runs
   // while SPE is set; clearing SPE lets the frame in progress finish, then it stops.

@@ -1,7 +1,9 @@
 // The devices on the board's buses as data: [[devices]] sections of a board file and
 // f746sim's --spi-flash, --i2c-eeprom and --i2c-temp, checked with messages that name the device
 // and the key; the defaults a device takes; f746sim running our I2C program with the devices of
-// its options and their files; the files' checks before the run.
+// its options and their files, the temperature of --i2c-temp as the firmware reads it; the
+// files' checks before the run.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,29 @@ TEST(BusDevices, F746simRunsTheProgramWithTheOptionsDevicesAndKeepsTheFile) {
       run_sim({"--i2c-eeprom", "I2C1:0x50:24C256:" + file.string(), "--until", "50ms", kI2cProgram}, scratch);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(slurp(file).substr(0x123, 8), "01234567");
+}
+
+TEST(BusDevices, TheTemperatureOfTheOptionReachesTheFirmware) {
+  // --i2c-temp's CELSIUS is what the LM75B converts: -20.25 C is -162 eighths of a degree, Temp
+  // 0xEBC0 (11 bits in Temp[15:5], two's complement), read MSB first. The program reads the
+  // EEPROM's eight bytes, then Temp's two, then Tos's two (80 C at power-on: 0x5000); the trace
+  // of I2C1 gives each byte the core takes from RXDR.
+  Scratch scratch;
+  const fs::path trace = scratch / "i2c1.csv";
+  const Result r = run_sim({"--i2c-eeprom", "I2C1:0x50", "--i2c-temp", "I2C1:0x48:-20.25", "--trace", trace.string(),
+                            "--trace-filter", "I2C1", "--until", "50ms", kI2cProgram},
+                           scratch);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<unsigned> bytes;
+  std::istringstream rows(slurp(trace));
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> cells;
+    std::istringstream cols(row);
+    for (std::string c; std::getline(cols, c, ',');) cells.push_back(c);
+    if (cells.size() >= 8 && cells[1] == "R" && cells[7] == "RXDR") bytes.push_back(std::stoul(cells[3], nullptr, 16));
+  }
+  ASSERT_EQ(bytes.size(), 12u);
+  EXPECT_EQ(std::vector<unsigned>(bytes.begin() + 8, bytes.end()), (std::vector<unsigned>{0xEB, 0xC0, 0x50, 0x00}));
 }
 
 TEST(BusDevices, F746simRefusesABadDeviceOrFileBeforeItRuns) {

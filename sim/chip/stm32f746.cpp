@@ -19,6 +19,10 @@ unsigned port_index(char port) {
 
 std::string gpio_name(unsigned p) { return std::string("GPIO") + static_cast<char>('A' + p); }
 
+// The wake-up pins WKUP1..WKUP6 of the F746 (datasheet DS10916, pin definitions: PA0-WKUP1,
+// PA2-WKUP2, PC1-WKUP3, PC13-WKUP4, PI8-WKUP5, PI11-WKUP6).
+constexpr std::pair<char, unsigned> kWakeupPins[] = {{'A', 0}, {'A', 2}, {'C', 1}, {'C', 13}, {'I', 8}, {'I', 11}};
+
 // The addresses of the blocks on `bus`, from the first to the end of the last.
 periph::DmaPorts::Range bus_range(chip::Bus bus) {
   periph::DmaPorts::Range r{0xFFFFFFFF, 0};
@@ -159,6 +163,16 @@ struct Stm32f746::Parts {
     reset_cause = cause;
     machine.request_system_reset();
   }
+  // --- the low-power modes ---
+  void add_low_power();
+  AnyOf exti_events{"EXTI events"};        // the core's RXEV
+  AnyOf exti_pending{"EXTI pending"};      // a pending line keeps the chip out of Stop
+  AnyOf rtc_events{"RTC wake-up events"};  // PWR's internal wake-up line
+  // Standby switches the 1.2 V domain off: every block but the backup domain's, the RCC's and
+  // PWR's own (their registers are in the VDD domain), DBGMCU's and the IWDG, which runs on the
+  // LSI, loses its state; the RAM its contents, the backup SRAM too unless the backup regulator
+  // runs.
+  void power_down();
   std::array<std::unique_ptr<periph::Spi>, 6> spis;  // SPI1..SPI6
   std::array<std::unique_ptr<periph::I2c>, 4> i2cs;  // I2C1..I2C4
 
@@ -336,10 +350,62 @@ Stm32f746::Parts::Parts(Stm32f746& o, Scheduler& s, std::uint64_t hse_hz, std::u
     if (asked) watchdog_reset(periph::ResetCause::WindowWatchdog);
   });
   machine.lockup_ends_in_reset = [this] { return iwdg.running() || wwdg.active(); };
+  add_low_power();
 
   machine.on_system_reset = [this] {
     owner.reset_blocks(std::exchange(reset_cause, std::nullopt).value_or(periph::ResetCause::Software));
   };
+}
+
+void Stm32f746::Parts::add_low_power() {
+  // The core's SLEEPDEEP and SLEEPING to PWR, which makes them Sleep, Stop or Standby; its modes
+  // to the RCC (the Sleep-mode gates, the clocks stopped in Stop and Standby, the HSI a debugger
+  // keeps); DBGMCU's DBG_STOP and DBG_STANDBY to PWR.
+  connect(machine.sleep_deep(), pwr.core_sleep_deep());
+  connect(machine.sleeping(), pwr.core_sleeping());
+  connect(dbgmcu.debug_stop(), pwr.debug_stop());
+  connect(dbgmcu.debug_standby(), pwr.debug_standby());
+  connect(pwr.debug_clock(), rcc.debug_clock_input());
+  connect(pwr.sleep_mode(), rcc.sleep_mode_input());
+  connect(pwr.stop_mode(), rcc.stop_mode_input());
+  // The EXTI: the events of its lines (EMR) are the core's RXEV; a pending line keeps the chip
+  // out of Stop.
+  for (unsigned line = 0; line < periph::kExtiLineCount; ++line) {
+    exti_events.add(exti.event(line));
+    exti_pending.add(exti.request(line));
+  }
+  connect(exti_events.output(), machine.event_input());
+  connect(exti_pending.output(), pwr.exti_pending());
+  // Standby's wake-up sources: the RTC's alarm, tamper and timestamp and wake-up events (those
+  // of EXTI lines 17, 21, 22), the wake-up pins' levels.
+  rtc_events.add(rtc.alarm_output());
+  rtc_events.add(rtc.tamper_stamp_output());
+  rtc_events.add(rtc.wakeup_output());
+  connect(rtc_events.output(), pwr.internal_wakeup());
+  for (unsigned n = 1; n <= std::size(kWakeupPins); ++n) {
+    const auto [port, pin] = kWakeupPins[n - 1];
+    connect(gpio[port_index(port)]->pin(pin), pwr.wakeup_pin(n));
+  }
+  // Standby: the 1.2 V domain off at its start, the power reset at its end.
+  pwr.standby().subscribe([this](bool off) {
+    if (off) power_down();
+  });
+  pwr.standby_exit().subscribe([this](bool exit) {
+    if (!exit) return;
+    reset_cause = periph::ResetCause::Standby;
+    machine.request_system_reset();
+  });
+}
+
+void Stm32f746::Parts::power_down() {
+  for (const Attached& a : attached) {
+    const periph::Device* m = a.model;
+    if (m == &rcc || m == &pwr || m == &rtc || m == &backup_sram || m == &iwdg || m == &dbgmcu) continue;
+    a.model->reset();
+  }
+  machine.lose_ram();
+  // BRE: "the backup regulator (used to maintain backup SRAM content in Standby and VBAT modes)"
+  if (!(pwr.read(periph::pwr::kCsr1) & periph::pwr::kCsr1Brr)) backup_sram.erase();
 }
 
 void Stm32f746::Parts::attach(const chip::BlockInfo& b, periph::Device& model, const Line* gate) {

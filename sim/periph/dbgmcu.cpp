@@ -21,7 +21,7 @@ using namespace dbgmcu;
 // and a stricter board (a fault, a lost write) would have no evidence either.
 const Dbgmcu::Table Dbgmcu::kTable = {{
     {kIdcode, "IDCODE", kIdcodeValue, kIdcodeFields},
-    {kCr, "CR", 0, kCrFields},
+    {kCr, "CR", 0, kCrFields, &Dbgmcu::write_cr},
     {kApb1Fz, "APB1_FZ", 0, kApb1FzFields},
     {kApb2Fz, "APB2_FZ", 0, kApb2FzFields},
 }};
@@ -39,6 +39,11 @@ void Dbgmcu::write(std::uint32_t offset, std::uint32_t value, std::uint32_t mask
            "takes it as a write of those bytes alone");
   }
   regs_.write(*this, offset, value, mask);
+}
+
+void Dbgmcu::write_cr(std::uint32_t, std::uint32_t, std::uint32_t) {
+  debug_stop_.set((regs_[kCr] & kCrDbgStop) != 0);
+  debug_standby_.set((regs_[kCr] & kCrDbgStandby) != 0);
 }
 
 std::string_view Dbgmcu::register_name(std::uint32_t offset) const { return regs_.name_at(offset); }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/ports.h"
 #include "periph/core_interface.h"
 #include "periph/device.h"
 #include "periph/register_table.h"
@@ -46,10 +47,12 @@ inline constexpr std::uint32_t kIdcodeValue = kIdcodeRevId.put(kRevId) | kIdcode
 // Sleep stops nothing the firmware or the board's debugger can see (the debugger reaches memory
 // in Sleep either way), so the bit has nothing to change here.
 inline constexpr Field kCrDbgSleep = flag("DBG_SLEEP", 0);
-// DBG_STOP, DBG_STANDBY: the clocks kept in Stop, the supply kept in Standby. The board has no
-// Stop or Standby mode (the core never sleeps deeper than Sleep): kept, no effect.
-inline constexpr Field kCrDbgStop = flag("DBG_STOP", 1).not_modelled();
-inline constexpr Field kCrDbgStandby = flag("DBG_STANDBY", 2).not_modelled();
+// DBG_STOP: FCLK and HCLK run on the HSI in Stop (the core's clock, SysTick, the bus clocks),
+// where the chip otherwise stops them all. DBG_STANDBY: the 1.2 V domain stays powered in
+// Standby, with FCLK and HCLK on the HSI (the RAM and the registers keep their contents; the
+// exit is a reset all the same). Both reach PWR (debug_stop(), debug_standby()).
+inline constexpr Field kCrDbgStop = flag("DBG_STOP", 1);
+inline constexpr Field kCrDbgStandby = flag("DBG_STANDBY", 2);
 // TRACE_IOEN, TRACE_MODE: the trace port's pins and width; the board has no trace port.
 inline constexpr Field kCrTraceIoen = flag("TRACE_IOEN", 5).not_modelled();
 inline constexpr Field kCrTraceMode = bits("TRACE_MODE", 7, 6).not_modelled();
@@ -128,6 +131,10 @@ class Dbgmcu final : public Device {
   // without a freeze bit.
   bool frozen(std::string_view block) const;
 
+  // CR DBG_STOP and DBG_STANDBY as lines, for PWR.
+  Line& debug_stop() { return debug_stop_; }
+  Line& debug_standby() { return debug_standby_; }
+
   // A system reset: CR and the freeze registers keep their values (power-on reset only).
   void reset() override {}
 
@@ -136,8 +143,11 @@ class Dbgmcu final : public Device {
   using Table = std::array<Register<Dbgmcu>, kRegisterCount>;
   static const Table kTable;
 
+  void write_cr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+
   RegisterFile<Dbgmcu, kRegisterCount> regs_;
   bool narrow_write_reported_ = false;
+  Line debug_stop_{"DBG_STOP"}, debug_standby_{"DBG_STANDBY"};
 };
 
 }  // namespace sim::periph

@@ -128,11 +128,11 @@ const Rcc::Table Rcc::kTable = {{
     {kAhb3enr, "AHB3ENR", 0, kAhb3Enables, &Rcc::write_enr<chip::Bus::Ahb3>},
     {kApb1enr, "APB1ENR", 0, kApb1Enables, &Rcc::write_enr<chip::Bus::Apb1>},
     {kApb2enr, "APB2ENR", 0, kApb2Enables, &Rcc::write_enr<chip::Bus::Apb2>},
-    {kAhb1lpenr, "AHB1LPENR", all_of(kAhb1SleepEnables), kAhb1SleepEnables},
-    {kAhb2lpenr, "AHB2LPENR", all_of(kAhb2SleepEnables), kAhb2SleepEnables},
-    {kAhb3lpenr, "AHB3LPENR", all_of(kAhb3SleepEnables), kAhb3SleepEnables},
-    {kApb1lpenr, "APB1LPENR", all_of(kApb1SleepEnables), kApb1SleepEnables},
-    {kApb2lpenr, "APB2LPENR", all_of(kApb2SleepEnables), kApb2SleepEnables},
+    {kAhb1lpenr, "AHB1LPENR", all_of(kAhb1SleepEnables), kAhb1SleepEnables, &Rcc::write_lpenr},
+    {kAhb2lpenr, "AHB2LPENR", all_of(kAhb2SleepEnables), kAhb2SleepEnables, &Rcc::write_lpenr},
+    {kAhb3lpenr, "AHB3LPENR", all_of(kAhb3SleepEnables), kAhb3SleepEnables, &Rcc::write_lpenr},
+    {kApb1lpenr, "APB1LPENR", all_of(kApb1SleepEnables), kApb1SleepEnables, &Rcc::write_lpenr},
+    {kApb2lpenr, "APB2LPENR", all_of(kApb2SleepEnables), kApb2SleepEnables, &Rcc::write_lpenr},
     {kBdcr, "BDCR", 0, kBdcrFields, &Rcc::write_bdcr},
     {kCsr, "CSR", kCsrReset, kCsrFields, &Rcc::write_csr},
     {kSscgr, "SSCGR", 0, kSscgrFields},
@@ -158,6 +158,8 @@ Rcc::Rcc(Scheduler& scheduler, std::uint64_t hse_hz, OscillatorInputs inputs)
   for (unsigned n = 1; n <= i2c_clocks_.size(); ++n)
     i2c_clocks_[n - 1] = std::make_unique<Clock>("I2C" + std::to_string(n) + " kernel clock");
   update_clock_ports();
+  sleep_mode_in_.subscribe([this](bool) { sleep_mode_changed(); });
+  stop_mode_in_.subscribe([this](bool stop) { stop ? enter_stop() : leave_stop(); });
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset) { return regs_.read(*this, offset); }
@@ -170,6 +172,7 @@ std::string_view Rcc::register_name(std::uint32_t offset) const { return regs_.n
 
 void Rcc::reset(ResetCause cause) {
   const bool power_on = cause == ResetCause::PowerOn;
+  clocks_stopped_ = false;
   for (auto& src : sources_) {
     if (&src == &sources_[kLse] && !power_on) continue;  // the backup domain keeps running
     src.ready_flag.cancel(scheduler_);
@@ -191,7 +194,8 @@ void Rcc::reset(ResetCause cause) {
     if (cause == ResetCause::Software) own |= kCsrSftrstf;
     if (cause == ResetCause::IndependentWatchdog) own |= kCsrIwdgrstf;
     if (cause == ResetCause::WindowWatchdog) own |= kCsrWwdgrstf;
-    regs_[kCsr] = flags | own;
+    // leaving Standby is a power reset: CSR keeps the reset value regs_.reset() gave it
+    if (cause != ResetCause::Standby) regs_[kCsr] = flags | own;
   }
   update_irq();
   update_all();
@@ -304,6 +308,52 @@ void Rcc::write_enr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) 
   if ((old ^ value) & mask) notify_clocks();
 }
 
+void Rcc::write_lpenr(std::uint32_t old, std::uint32_t value, std::uint32_t mask) {
+  if (((old ^ value) & mask) && sleep_mode_in_.level()) notify_clocks();  // (a debugger's write)
+}
+
+void Rcc::sleep_mode_changed() {
+  // The clocks change only where an enabled block's Sleep-mode enable is clear: with LPENR as
+  // at reset, entering and leaving Sleep tells no one.
+  constexpr chip::Bus kBuses[] = {chip::Bus::Ahb1, chip::Bus::Ahb2, chip::Bus::Ahb3, chip::Bus::Apb1, chip::Bus::Apb2};
+  for (const chip::Bus bus : kBuses)
+    if (regs_[kAhb1enr + bus_offset(bus)] & ~regs_[kAhb1lpenr + bus_offset(bus)]) return notify_clocks();
+}
+
+// --- Stop and Standby (RM0385 5.3.1 RCC_CR, 4.3.6 "Exiting Stop mode") ---
+
+void Rcc::enter_stop() {
+  // "HSEON: Cleared by hardware to stop the HSE oscillator when entering Stop or Standby mode";
+  // PLLON, PLLI2SON, PLLSAION the same. Their oscillators stop with the domain's clocks: the
+  // ready bits fall at once.
+  for (const SourceIndex s : {kHse, kPll, kPlli2s, kPllsai, kHsi}) sources_[s].ready_flag.cancel(scheduler_);
+  if (switch_event_) scheduler_.cancel(*switch_event_);
+  switch_event_.reset();
+  const bool pll_was_on = is_on(kPll);
+  regs_[kCr] &=
+      ~(kCrHseon | kCrHserdy | kCrPllon | kCrPllrdy | kCrPlli2son | kCrPlli2srdy | kCrPllsaion | kCrPllsairdy);
+  // the system clock is the HSI from here on (the one it has after the wake-up); without a
+  // debugger's clock it stops too
+  regs_[kCfgr] = (regs_[kCfgr] & ~(kCfgrSw | kCfgrSws)) | kCfgrSw.put(kSwHsi) | kCfgrSws.put(kSwHsi);
+  clocks_stopped_ = !debug_clock_in_.level();
+  if (clocks_stopped_)
+    regs_[kCr] &= ~kCrHsirdy.mask();
+  else
+    regs_[kCr] |= kCrHsion | kCrHsirdy;
+  if (pll_was_on) pll_on_.lower();
+  notify_clocks();
+  update_outputs();
+}
+
+void Rcc::leave_stop() {
+  // "HSION: Set by hardware to force the HSI oscillator ON when leaving the Stop or Standby mode"
+  if (!clocks_stopped_ && (regs_[kCr] & kCrHsirdy)) return;  // (a debugger kept it running)
+  clocks_stopped_ = false;
+  sources_[kHsi].ready_flag.cancel(scheduler_);
+  regs_[kCr] |= kCrHsion;
+  set_ready(kHsi, true);
+}
+
 // --- oscillators and PLLs ---
 
 bool Rcc::is_on(SourceIndex s) const { return (regs_[sources_[s].reg] & sources_[s].on) != 0; }
@@ -390,6 +440,7 @@ Time Rcc::stop_time(SourceIndex s) const {
 void Rcc::update_source(SourceIndex s) {
   Source& src = sources_[s];
   bool want = is_on(s) || (s == kLsi && lsi_forced_.level());
+  if (clocks_stopped_ && s != kLse && s != kLsi) want = false;  // Stop, Standby: the 1.2 V domain's stand still
   // A PLL runs (and locks) only while its input oscillator is ready.
   if (s == kPll || s == kPlli2s || s == kPllsai) want = want && pll_input_hz() != 0;
   if (!src.ready_flag.must_change(scheduler_, want, is_ready(s))) return;
@@ -568,7 +619,7 @@ std::uint64_t Rcc::source_hz(std::uint32_t code) const {
   }
 }
 
-std::uint64_t Rcc::sysclk_hz() const { return source_hz(kCfgrSws.get(regs_[kCfgr])); }
+std::uint64_t Rcc::sysclk_hz() const { return clocks_stopped_ ? 0 : source_hz(kCfgrSws.get(regs_[kCfgr])); }
 
 std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(kCfgrHpre.get(regs_[kCfgr])); }
 
@@ -578,6 +629,9 @@ std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider(kCfgrPpre2.
 
 std::uint64_t Rcc::usart_kernel_hz(unsigned n) const {
   if (n < 1 || n > 8) throw std::out_of_range("RCC: no U(S)ART" + std::to_string(n) + " (1..8)");
+  // In Stop the kernel clocks stop with the domain's, the LSE's too: this part's U(S)ARTs do not
+  // run in Stop (their UESM bit is reserved)
+  if (clocks_stopped_) return 0;
   const std::uint32_t sel = (regs_[kDckcfgr2] >> (2 * (n - 1))) & 0x3;
   switch (sel) {
     case 0: return (n == 1 || n == 6) ? pclk2_hz() : pclk1_hz();  // USART1 and USART6 sit on APB2
@@ -613,7 +667,8 @@ std::uint64_t Rcc::timer_clock_hz(chip::Bus bus) const {
 
 bool Rcc::enabled(chip::Bus bus, unsigned b) const {
   if (b > 31) throw std::out_of_range("RCC: enable bit " + std::to_string(b) + " beyond 31");
-  return (regs_[kAhb1enr + bus_offset(bus)] & bit(b)) != 0;
+  const std::uint32_t on = regs_[kAhb1enr + bus_offset(bus)];
+  return (on & bit(b)) != 0 && (!sleep_mode_in_.level() || (regs_[kAhb1lpenr + bus_offset(bus)] & bit(b)) != 0);
 }
 
 bool Rcc::held_in_reset(chip::Bus bus, unsigned b) const {

@@ -197,7 +197,7 @@ constexpr std::array<Field, block_bit_count(B, K, N)> block_bits(std::array<Fiel
   return fields;
 }
 
-// The same fields, kept but without effect (the Sleep-mode clock enables).
+// The same fields, kept but without effect.
 template <std::size_t N>
 constexpr std::array<Field, N> without_effect(std::array<Field, N> fields) {
   for (auto& f : fields) f = f.not_modelled();
@@ -211,28 +211,38 @@ inline constexpr std::array kAhb1Resets = block_bits<Ahb1, BlockBit::Reset>();
 inline constexpr std::array kAhb1Enables =
     block_bits<Ahb1, BlockBit::Enable>(std::array{flag("DTCMRAM", kAhb1DtcmRam), flag("ETHMACTX", 26),
                                                   flag("ETHMACRX", 27), flag("ETHMACPTP", 28), flag("OTGHSULPI", 30)});
-// AHB1LPENR: the blocks' bits, the AXI-to-AHB bridge (bit 13), the flash interface (bit 15),
-// SRAM1, SRAM2, the DTCM and the clocks above. The core never sleeps with clocks stopped, so
-// none of the Sleep-mode enables has an effect.
-inline constexpr std::array kAhb1SleepEnables = without_effect(block_bits<Ahb1, BlockBit::Enable>(std::array{
-    flag("AXI", 13), flag("FLITF", 15), flag("SRAM1", 16), flag("SRAM2", 17), flag("DTCM", 20), flag("ETHMACTX", 26),
-    flag("ETHMACRX", 27), flag("ETHMACPTP", 28), flag("OTGHSULPI", 30)}));
+// The Sleep-mode clock enables (LPENR): in Sleep mode a block's clock runs only while both its
+// ENR and its LPENR bit are set (RM0385 RCC_AHBxLPENR, RCC_APBxLPENR): the clock the RCC gives
+// the block (block_clock) stops. AHB1LPENR has the blocks' bits, the AXI-to-AHB bridge (bit 13),
+// the flash interface (bit 15), SRAM1, SRAM2, the DTCM and the clocks above. Those of the
+// memories, the GPIO ports and CRC, which run without a clock of their own in the model (nothing
+// of them moves while the core sleeps but what a DMA transfer does), are kept without effect.
+template <std::size_t N>
+constexpr std::array<Field, N> kept_for_the_unclocked(std::array<Field, N> fields) {
+  for (auto& f : fields)
+    if (f.name.starts_with("GPIO") || f.name == "CRC" || f.name == "BKPSRAM") f = f.not_modelled();
+  return fields;
+}
+inline constexpr std::array kAhb1SleepEnables = kept_for_the_unclocked(block_bits<Ahb1, BlockBit::Enable>(std::array{
+    flag("AXI", 13).not_modelled(), flag("FLITF", 15).not_modelled(), flag("SRAM1", 16).not_modelled(),
+    flag("SRAM2", 17).not_modelled(), flag("DTCM", 20).not_modelled(), flag("ETHMACTX", 26), flag("ETHMACRX", 27),
+    flag("ETHMACPTP", 28), flag("OTGHSULPI", 30)}));
 // AHB2's registers also have the bits of the cryptographic and hash processors, blocks of the
 // STM32F756 that the F746 lacks (RM0385 RCC_AHB2RSTR, RCC_AHB2ENR).
 inline constexpr std::array kAhb2Absent = {flag("CRYP", 4), flag("HASH", 5)};
 inline constexpr std::array kAhb2Resets = block_bits<Ahb2, BlockBit::Reset>(kAhb2Absent);
 inline constexpr std::array kAhb2Enables = block_bits<Ahb2, BlockBit::Enable>(kAhb2Absent);
-inline constexpr std::array kAhb2SleepEnables = without_effect(kAhb2Enables);
+inline constexpr std::array kAhb2SleepEnables = block_bits<Ahb2, BlockBit::Enable>(without_effect(kAhb2Absent));
 inline constexpr std::array kAhb3Resets = block_bits<Ahb3, BlockBit::Reset>();
 inline constexpr std::array kAhb3Enables = block_bits<Ahb3, BlockBit::Enable>();
-inline constexpr std::array kAhb3SleepEnables = without_effect(kAhb3Enables);
+inline constexpr std::array kAhb3SleepEnables = kAhb3Enables;
 inline constexpr std::array kApb1Resets = block_bits<Apb1, BlockBit::Reset>();
 inline constexpr std::array kApb1Enables = block_bits<Apb1, BlockBit::Enable>();
-inline constexpr std::array kApb1SleepEnables = without_effect(kApb1Enables);
+inline constexpr std::array kApb1SleepEnables = kApb1Enables;
 inline constexpr std::array kApb2Resets = block_bits<Apb2, BlockBit::Reset>();
 inline constexpr std::array kApb2Enables =
     block_bits<Apb2, BlockBit::Enable>(std::array{flag("ADC2", 9), flag("ADC3", 10)});
-inline constexpr std::array kApb2SleepEnables = without_effect(kApb2Enables);
+inline constexpr std::array kApb2SleepEnables = kApb2Enables;
 
 // BDCR (backup domain; written only while PWR CR1 DBP is set).
 inline constexpr Field kBdcrLseon = flag("LSEON", 0);
@@ -258,7 +268,9 @@ inline constexpr Field kCsrPorrstf = flag("PORRSTF", 27, ReadOnly);
 inline constexpr Field kCsrSftrstf = flag("SFTRSTF", 28, ReadOnly);
 inline constexpr Field kCsrIwdgrstf = flag("IWDGRSTF", 29, ReadOnly);
 inline constexpr Field kCsrWwdgrstf = flag("WWDGRSTF", 30, ReadOnly);
-inline constexpr Field kCsrLpwrrstf = flag("LPWRRSTF", 31, ReadOnly);  // no low-power reset is modelled
+// LPWRRSTF: a low-power reset, the one the option bytes nRST_STOP / nRST_STDBY make of a Stop or
+// Standby entry: the board's option bytes keep them as shipped (no reset), so it stays 0.
+inline constexpr Field kCsrLpwrrstf = flag("LPWRRSTF", 31, ReadOnly);
 inline constexpr std::uint32_t kCsrResetFlags =
     kCsrBorrstf | kCsrPinrstf | kCsrPorrstf | kCsrSftrstf | kCsrIwdgrstf | kCsrWwdgrstf | kCsrLpwrrstf;
 inline constexpr std::array kCsrFields = {kCsrLsion,   kCsrLsirdy,  kCsrRmvf,     kCsrBorrstf,  kCsrPinrstf,
@@ -321,6 +333,10 @@ struct OscillatorInputs {
 
 // The kinds of reset the RCC tells apart in CSR (the low-power reset is not modelled).
 enum class ResetCause {
+  // leaving Standby: a power reset of everything but the backup domain (RM0385 5.1.2, "Power
+  // reset": "when exiting from Standby mode"); CSR takes its power-on value (PORRSTF, PINRSTF,
+  // BORRSTF: "reset flags by power reset"), PWR's SBF tells the two apart; BDCR and the LSE run on
+  Standby,
   PowerOn,              // supply up: PORRSTF, BORRSTF and PINRSTF; the backup domain starts afresh too
   Pin,                  // NRST driven low from outside: PINRSTF
   Software,             // AIRCR.SYSRESETREQ: SFTRSTF, and PINRSTF (the chip drives NRST low itself)
@@ -388,8 +404,9 @@ class Rcc final : public Device {
   std::uint64_t timer_clock_hz(chip::Bus bus) const;
 
   // --- gates for the bus ---
-  // Whether enable bit `bit` (0..31) of `bus`'s ENR register is set (std::invalid_argument for a
-  // bus without one: chip::has_rcc_bits).
+  // Whether the clock of enable bit `bit` (0..31) of `bus`'s ENR register runs: the bit is set,
+  // and in Sleep mode its LPENR bit too (std::invalid_argument for a bus without one:
+  // chip::has_rcc_bits).
   bool enabled(chip::Bus bus, unsigned bit) const;
   // Whether reset bit `bit` (0..31) of `bus`'s RSTR register is set: the block is held in reset.
   bool held_in_reset(chip::Bus bus, unsigned bit) const;
@@ -435,6 +452,15 @@ class Rcc final : public Device {
   // Input: the IWDG forces the LSI on while it runs (RM0385 IWDG: "the LSI is forced on"),
   // whatever LSION says; LSION keeps software's value, LSIRDY shows the oscillator.
   Line& lsi_forced() { return lsi_forced_; }
+  // In, from PWR: Sleep mode (the LPENR gates apply); Stop or Standby (every clock of the 1.2 V
+  // domain stops: at the rise the hardware clears HSEON, PLLON, PLLI2SON and PLLSAION and
+  // selects the HSI as system clock, stopped too; at the fall it sets HSION and the HSI runs at
+  // once, its start-up being part of the wake-up time; the LSE, the LSI and RTCCLK from them run
+  // on); and, read at Stop's rise, whether a debugger keeps FCLK and HCLK running on the HSI
+  // (DBG_STOP, DBG_STANDBY).
+  Line& sleep_mode_input() { return sleep_mode_in_; }
+  Line& stop_mode_input() { return stop_mode_in_; }
+  Line& debug_clock_input() { return debug_clock_in_; }
 
   // --- the backup domain ---
   // RTCCLK: the source RTCSEL selects (LSE, LSI or HSE / RTCPRE) while it runs and RTCEN is
@@ -485,6 +511,10 @@ class Rcc final : public Device {
   void write_dckcfgr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
   template <chip::Bus B>
   void write_enr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void write_lpenr(std::uint32_t old, std::uint32_t value, std::uint32_t mask);
+  void sleep_mode_changed();
+  void enter_stop();
+  void leave_stop();
 
   bool is_on(SourceIndex s) const;
   bool is_ready(SourceIndex s) const;
@@ -544,6 +574,8 @@ class Rcc final : public Device {
   Line lsi_forced_{"LSI forced on"};
   Clock rtc_clock_{"RTCCLK"};
   Line backup_reset_{"BDRST"};
+  Line sleep_mode_in_{"Sleep mode"}, stop_mode_in_{"Stop mode"}, debug_clock_in_{"debug clock"};
+  bool clocks_stopped_ = false;  // in Stop or Standby, the 1.2 V domain's clocks (HSI included)
 };
 
 }  // namespace sim::periph

@@ -50,8 +50,8 @@ TEST(Ids, IdcodeFlashSizeAndTheUniqueIdAtEveryWidthAsTheChipHasThem) {
   EXPECT_EQ(r[14], words[0]) << "the unique ID is read-only";
   EXPECT_TRUE(p.board().chip().dbgmcu().frozen("TIM2"));
 
-  // What the board says: the stores to read-only memory, the DBGMCU fields without their effect
-  // here, the fault; nothing about blocks it does not model.
+  // What the board says: the stores to read-only memory, the fault; nothing about blocks it does
+  // not model, nor about DBGMCU_CR's low-power bits, which act on Stop and Standby.
   for (const std::string& m : reports) EXPECT_EQ(m.find("is not modelled: reads 0"), std::string::npos) << m;
   auto said = [&](const std::string& what) {
     for (const std::string& m : reports)
@@ -59,7 +59,7 @@ TEST(Ids, IdcodeFlashSizeAndTheUniqueIdAtEveryWidthAsTheChipHasThem) {
     return false;
   };
   EXPECT_TRUE(said("SYSTEM MEMORY: write to 0x1FF0F420 ignored"));
-  EXPECT_TRUE(said("DBGMCU CR.DBG_STOP"));
+  EXPECT_FALSE(said("DBGMCU CR.DBG_STOP"));
   EXPECT_TRUE(said("bus fault: read of 0x1ff0f800 (nothing there)"));
 }
 

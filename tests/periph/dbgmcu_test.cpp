@@ -127,10 +127,24 @@ TEST(Dbgmcu, FieldsWithoutTheirEffectOnThisBoardAreReportedWhenUsed) {
   write32(d, kCr, kCrDbgSleep);  // nothing to change on this board, nothing to report
   write32(d, kApb1Fz, 0x07E01FFF);
   EXPECT_TRUE(n.messages.empty());
-  write32(d, kCr, kCrDbgSleep | kCrDbgStop | kCrTraceIoen);
-  ASSERT_EQ(n.messages.size(), 2u);
-  EXPECT_EQ(n.messages[0], "DBGMCU CR.DBG_STOP (0xE0042004 bit 1) is not modelled: kept, no effect");
-  EXPECT_EQ(n.messages[1], "DBGMCU CR.TRACE_IOEN (0xE0042004 bit 5) is not modelled: kept, no effect");
+  write32(d, kCr, kCrDbgSleep | kCrDbgStop | kCrDbgStandby | kCrTraceIoen);
+  ASSERT_EQ(n.messages.size(), 1u);
+  EXPECT_EQ(n.messages[0], "DBGMCU CR.TRACE_IOEN (0xE0042004 bit 5) is not modelled: kept, no effect");
+}
+
+// RM0385 "Debug MCU configuration register" (DBGMCU_CR): DBG_STOP and DBG_STANDBY reach the power controller, which keeps
+// FCLK and HCLK in Stop and the supply in Standby while they are set.
+TEST(Dbgmcu, DbgStopAndDbgStandbyAreLinesForThePowerController) {
+  Dbgmcu d;
+  EXPECT_FALSE(d.debug_stop().level());
+  write32(d, kCr, kCrDbgStop);
+  EXPECT_TRUE(d.debug_stop().level());
+  EXPECT_FALSE(d.debug_standby().level());
+  write32(d, kCr, kCrDbgStandby);
+  EXPECT_FALSE(d.debug_stop().level());
+  EXPECT_TRUE(d.debug_standby().level());
+  d.reset();  // a system reset keeps CR
+  EXPECT_TRUE(d.debug_standby().level());
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// PWR against RM0385 section 4: voltage scaling and over-drive with their ready flags.
+// PWR against RM0385 section 4: voltage scaling and over-drive with their ready flags, and the
+// low-power modes (RM0385 4.3 "Low-power modes": Sleep, Stop, Standby; PWR_CR1, PWR_CSR1,
+// PWR_CR2, PWR_CSR2).
 #include "periph/pwr.h"
 
 #include <gtest/gtest.h>
@@ -339,5 +341,273 @@ TEST_P(ScaleLimit, HclkAboveTheScaleInForceIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Pwr, ScaleLimit, ::testing::ValuesIn(kScaleCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The datasheet's typical wake-up times (DS10916, "Low-power mode wakeup timings").
+constexpr Time kStopMain = 13 * kUs, kStopMainFlashDown = 105 * kUs, kStopLowPower = 22 * kUs,
+               kStopLowPowerFlashDown = 112 * kUs, kStopMainUnderDrive = 107 * kUs, kStopLowPowerUnderDrive = 112 * kUs,
+               kStandby = 308 * kUs;
+
+class PwrLowPower : public PwrTest {
+ protected:
+  PwrLowPower() {
+    pwr.set_notices([this](const std::string& m) { notices.push_back(m); }, 0x40007000);
+    pwr.standby_exit().subscribe([this](bool level) {
+      if (level) exits.push_back(sched.now());
+    });
+  }
+  // The core as it goes to sleep and wakes: SLEEPDEEP leads into a deep sleep, trails out of it.
+  void core_sleeps(bool deep) {
+    pwr.core_sleep_deep().set(deep);
+    pwr.core_sleeping().raise();
+  }
+  void core_wakes() {
+    pwr.core_sleeping().lower();
+    pwr.core_sleep_deep().lower();
+  }
+  std::uint32_t csr2() { return pwr.read(kCsr2); }
+
+  std::vector<std::string> notices;
+  std::vector<Time> exits;  // the standby exit's pulses
+};
+
+// RM0385 4.3.4, "Sleep mode": WFI or WFE without SLEEPDEEP; the peripherals run (the RCC's LPENR
+// decide which).
+TEST_F(PwrLowPower, SleepWhileTheCoreSleepsWithoutSleepDeep) {
+  core_sleeps(false);
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Sleep);
+  EXPECT_TRUE(pwr.sleep_mode().level());
+  EXPECT_FALSE(pwr.stop_mode().level());
+  core_wakes();
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Run);
+  EXPECT_FALSE(pwr.sleep_mode().level());
+}
+
+// RM0385 4.3.6, "Stop mode": SLEEPDEEP with PDDS 0; the core's wake-up (an EXTI line through the
+// NVIC or RXEV) restarts the clocks after the wake-up time of the regulator and flash modes.
+struct StopCase {
+  const char* name;
+  std::uint32_t cr1;
+  Time wakeup;
+  bool under_drive;  // UDRDY set
+};
+
+class StopWakeup : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopWakeup, TheClocksComeBackAfterTheWakeUpTime) {
+  const StopCase& c = GetParam();
+  Scheduler sched;
+  Pwr pwr{sched};
+  write32(pwr, kCr1, kCr1Vos.put(3) | c.cr1);
+  EXPECT_EQ(pwr.stop_wakeup_time(), c.wakeup);
+  pwr.core_sleep_deep().raise();
+  pwr.core_sleeping().raise();
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Stop);
+  EXPECT_TRUE(pwr.stop_mode().level());
+  EXPECT_FALSE(pwr.standby().level());
+  EXPECT_EQ((pwr.read(kCsr1) & kCsr1Udrdy) == kCsr1Udrdy.mask(), c.under_drive);
+  sched.run_until(10 * kMs);
+  EXPECT_TRUE(pwr.stop_mode().level()) << "only the core's wake-up ends it";
+  pwr.core_sleeping().lower();
+  pwr.core_sleep_deep().lower();
+  const Time woke = sched.now();
+  sched.run_until(woke + c.wakeup - 1);
+  EXPECT_TRUE(pwr.stop_mode().level());
+  sched.run_until(woke + c.wakeup);
+  EXPECT_FALSE(pwr.stop_mode().level());
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pwr, StopWakeup,
+    ::testing::Values(StopCase{"MainRegulator", 0, kStopMain, false},
+                      StopCase{"MainRegulatorFlashPowerDown", kCr1Fpds, kStopMainFlashDown, false},
+                      StopCase{"LowPowerRegulator", kCr1Lpds, kStopLowPower, false},
+                      StopCase{"LowPowerRegulatorFlashPowerDown", kCr1Lpds | kCr1Fpds, kStopLowPowerFlashDown, false},
+                      StopCase{"MainRegulatorUnderDrive", kCr1Uden.put(3) | kCr1Mruds, kStopMainUnderDrive, true},
+                      StopCase{"LowPowerRegulatorUnderDrive", kCr1Uden.put(3) | kCr1Lpds | kCr1Lpuds,
+                               kStopLowPowerUnderDrive, true},
+                      // LPUDS does not act with the main regulator, nor UDEN without MRUDS/LPUDS
+                      StopCase{"LpudsWithTheMainRegulator", kCr1Uden.put(3) | kCr1Lpuds, kStopMain, false},
+                      StopCase{"UdenAlone", kCr1Uden.put(3) | kCr1Lpds, kStopLowPower, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// PWR_CSR1 UDRDY: "set by hardware when MCU is in Stop Under-drive Mode ... cleared by programming
+// them to 1".
+TEST_F(PwrLowPower, UdrdyIsClearedByWritingOnes) {
+  write32(pwr, kCr1, cr1() | kCr1Uden.put(3) | kCr1Mruds);
+  core_sleeps(true);
+  core_wakes();
+  run_for(1 * kMs);
+  EXPECT_EQ(csr1() & kCsr1Udrdy, kCsr1Udrdy.mask());
+  write32(pwr, kCsr1, kCsr1Udrdy.mask());
+  EXPECT_EQ(csr1() & kCsr1Udrdy, 0u);
+}
+
+// PWR_CR1 ODEN and ODSWEN are cleared by hardware when the chip leaves Stop: the regulator comes
+// back without over-drive.
+TEST_F(PwrLowPower, LeavingStopDropsOverDrive) {
+  write32(pwr, kCr1, cr1() | kCr1Oden);
+  run_for(kOverDriveSwitch);
+  write32(pwr, kCr1, cr1() | kCr1Odswen);
+  run_for(kOverDriveSwitch);
+  ASSERT_TRUE(pwr.overdrive_active());
+  core_sleeps(true);
+  EXPECT_TRUE(cr1() & kCr1Oden) << "kept through the Stop";
+  core_wakes();
+  run_for(kStopMain);
+  EXPECT_EQ(cr1() & (kCr1Oden | kCr1Odswen), 0u);
+  run_for(1 * kMs);
+  EXPECT_EQ(csr1() & (kCsr1Odrdy | kCsr1Odswrdy), 0u);
+}
+
+// RM0385 4.3.6: with an EXTI line pending "the Stop mode entry procedure is ignored and program
+// execution continues": the chip stays in Sleep, and says so once.
+TEST_F(PwrLowPower, AnExtiLinePendingKeepsTheChipOutOfStop) {
+  pwr.exti_pending().raise();
+  core_sleeps(true);
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Sleep);
+  EXPECT_FALSE(pwr.stop_mode().level());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("Stop entered with an EXTI line pending"), std::string::npos) << notices[0];
+  core_wakes();
+  pwr.exti_pending().lower();
+  core_sleeps(true);
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Stop);
+}
+
+// RM0385 "Debug MCU configuration register": with DBG_STOP the HSI keeps FCLK and HCLK in Stop.
+TEST_F(PwrLowPower, DbgStopKeepsTheDebugClock) {
+  pwr.debug_stop().raise();
+  core_sleeps(true);
+  EXPECT_TRUE(pwr.stop_mode().level());
+  EXPECT_TRUE(pwr.debug_clock().level());
+  core_wakes();
+  run_for(kStopMain);
+  EXPECT_FALSE(pwr.debug_clock().level());
+}
+
+// RM0385 4.3.7, "Standby mode": SLEEPDEEP with PDDS 1; SBF; the 1.2 V domain off; the core's own
+// wake-up does not end it.
+TEST_F(PwrLowPower, StandbyAndAWakeUpPinEdge) {
+  write32(pwr, kCr1, cr1() | kCr1Pdds);
+  write32(pwr, kCsr2, kCsr2Ewup.put(1u << 3));  // WKUP4 (PC13), rising edge
+  core_sleeps(true);
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Standby);
+  EXPECT_TRUE(pwr.standby().level());
+  EXPECT_TRUE(pwr.stop_mode().level());
+  EXPECT_TRUE(csr1() & kCsr1Sbf);
+  core_wakes();  // an interrupt the core would take: it is off
+  run_for(10 * kMs);
+  EXPECT_TRUE(exits.empty());
+  pwr.wakeup_pin(1).raise();  // not enabled
+  run_for(1 * kMs);
+  EXPECT_TRUE(exits.empty());
+  const Time edge = sched.now();
+  pwr.wakeup_pin(4).raise();
+  EXPECT_EQ(kCsr2Wupf.get(csr2()), 1u << 3);
+  run_for(kStandby - 1);
+  EXPECT_TRUE(exits.empty());
+  run_for(1);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0], edge + kStandby);
+  // the chip's power reset: Run again, SBF and the wake-up flags kept for the firmware, CR1 and
+  // CR2 reset
+  pwr.reset();
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Run);
+  EXPECT_FALSE(pwr.standby().level());
+  EXPECT_FALSE(pwr.stop_mode().level());
+  EXPECT_TRUE(csr1() & kCsr1Sbf);
+  EXPECT_EQ(csr2(), kCsr2Ewup.put(1u << 3) | kCsr2Wupf.put(1u << 3));
+  EXPECT_EQ(cr1(), 0x0000C000u);
+  // CWUPFx and CSBF clear them
+  write32(pwr, kCr2, kCr2Cwupf.put(1u << 3));
+  write32(pwr, kCr1, cr1() | kCr1Csbf);
+  EXPECT_EQ(kCsr2Wupf.get(csr2()), 0u);
+  EXPECT_FALSE(csr1() & kCsr1Sbf);
+}
+
+// PWR_CR2 WUPPx: the falling edge; PWR_CSR2 EWUPx: "an additional wakeup event is detected if
+// WKUP pin is enabled ... when WKUP pin level is already high when WUPPx selects rising edge, or
+// low when WUPPx selects falling edge".
+TEST_F(PwrLowPower, WakeUpPinPolarityAndTheEventOfAnEnableAtTheActiveLevel) {
+  write32(pwr, kCr2, kCr2Wupp.put(1u << 0));  // WKUP1 (PA0) on its falling edge
+  pwr.wakeup_pin(1).raise();
+  write32(pwr, kCsr2, kCsr2Ewup.put(1u << 0));
+  EXPECT_EQ(kCsr2Wupf.get(csr2()), 0u) << "high: not the falling edge's level";
+  pwr.wakeup_pin(1).lower();
+  EXPECT_EQ(kCsr2Wupf.get(csr2()), 1u);
+  write32(pwr, kCr2, kCr2Wupp.put(1u << 0) | kCr2Cwupf.put(1u << 0));
+  EXPECT_EQ(kCsr2Wupf.get(csr2()), 0u);
+  pwr.wakeup_pin(2).raise();  // WKUP2 at its (rising) level, then enabled
+  write32(pwr, kCsr2, kCsr2Ewup.put(0x3));
+  EXPECT_EQ(kCsr2Wupf.get(csr2()), 1u << 1);
+  EXPECT_THROW(pwr.wakeup_pin(7), std::out_of_range);
+}
+
+// PWR_CSR1 EIWUP and WUIF: the RTC's events wake the chip from Standby only with EIWUP; WUIF
+// follows the internal wake-up line.
+TEST_F(PwrLowPower, TheRtcsEventsWakeFromStandbyWithEiwup) {
+  write32(pwr, kCr1, cr1() | kCr1Pdds);
+  core_sleeps(true);
+  pwr.internal_wakeup().raise();
+  EXPECT_TRUE(csr1() & kCsr1Wuif);
+  run_for(1 * kMs);
+  EXPECT_TRUE(exits.empty()) << "EIWUP clear";
+  pwr.internal_wakeup().lower();
+  EXPECT_FALSE(csr1() & kCsr1Wuif);
+  write32(pwr, kCsr1, kCsr1Eiwup);
+  pwr.internal_wakeup().raise();
+  run_for(kStandby);
+  ASSERT_EQ(exits.size(), 1u);
+  pwr.reset();
+  EXPECT_TRUE(csr1() & kCsr1Eiwup) << "kept by the Standby's reset";
+  EXPECT_TRUE(csr1() & kCsr1Wuif) << "the line is still high";
+}
+
+// RM0385 4.3.7: the wake-up flags must be clear to enter Standby; with one set the board keeps
+// the chip in Sleep and says so once.
+TEST_F(PwrLowPower, AWakeUpFlagSetKeepsTheChipOutOfStandby) {
+  write32(pwr, kCsr2, kCsr2Ewup.put(1u << 0));
+  pwr.wakeup_pin(1).raise();
+  ASSERT_NE(kCsr2Wupf.get(csr2()), 0u);
+  write32(pwr, kCr1, cr1() | kCr1Pdds);
+  core_sleeps(true);
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Sleep);
+  EXPECT_FALSE(pwr.standby().level());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("Standby entered with a wake-up flag set"), std::string::npos) << notices[0];
+}
+
+// RM0385 "Debug MCU configuration register", DBG_STANDBY: "the digital part is not unpowered":
+// no power-down of the 1.2 V domain, FCLK and HCLK kept; a wake-up still resets.
+TEST_F(PwrLowPower, DbgStandbyKeepsTheDomainPowered) {
+  pwr.debug_standby().raise();
+  write32(pwr, kCr1, cr1() | kCr1Pdds);
+  write32(pwr, kCsr2, kCsr2Ewup.put(1u << 0));
+  core_sleeps(true);
+  EXPECT_EQ(pwr.mode(), Pwr::Mode::Standby);
+  EXPECT_FALSE(pwr.standby().level());
+  EXPECT_TRUE(pwr.debug_clock().level());
+  pwr.wakeup_pin(1).raise();
+  run_for(kStandby);
+  EXPECT_EQ(exits.size(), 1u);
+}
+
+// PWR_CSR1 SBF: "cleared only by a POR/PDR reset or by setting the CSBF bit"; a system reset
+// outside Standby resets CSR2.
+TEST_F(PwrLowPower, ASystemResetKeepsSbfAndClearsTheWakeUpPins) {
+  write32(pwr, kCr1, cr1() | kCr1Pdds);
+  core_sleeps(true);
+  pwr.reset();
+  core_wakes();
+  write32(pwr, kCsr2, kCsr2Ewup.put(0x3F));
+  pwr.reset();
+  EXPECT_TRUE(csr1() & kCsr1Sbf);
+  EXPECT_EQ(csr2(), 0u);
+}
 
 }  // namespace

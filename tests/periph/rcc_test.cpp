@@ -665,6 +665,10 @@ const ResetFlagCase kResetFlagCases[] = {
     {"IndependentWatchdogAfterRmvf", ResetCause::IndependentWatchdog, true, 0x24000000, true},
     {"WindowWatchdogAfterRmvf", ResetCause::WindowWatchdog, true, 0x44000000, true},
     {"IndependentWatchdogAfterPowerOn", ResetCause::IndependentWatchdog, false, 0x2E000000, true},
+    // Leaving Standby is a power reset (RM0385 "Power reset": "when exiting from Standby mode"),
+    // which gives CSR its reset value; the backup domain runs on.
+    {"StandbyAfterRmvf", ResetCause::Standby, true, 0x0E000000, true},
+    {"StandbyWithoutRmvf", ResetCause::Standby, false, 0x0E000000, true},
 };
 
 class ResetFlags : public ::testing::TestWithParam<ResetFlagCase> {};
@@ -733,7 +737,7 @@ TEST(RccLsi, ForcedOnWhileTheIwdgAsksAndItsClockFollowsLsirdy) {
   EXPECT_EQ(rcc.lsi_clock().hz(), 0u);
 }
 
-// The sleep-mode enables are not modelled and say so under their manual names (RM0385
+// The memories' Sleep-mode enables are not modelled and say so under their manual names (RM0385
 // RCC_AHB1LPENR: AXILPEN bit 13, FLITFLPEN bit 15); LSEDRV, the crystal amplifier's drive, lies
 // below the board and is not reported.
 TEST(RccFields, UnmodelledFieldsAreReportedUnderTheirNames) {
@@ -837,6 +841,104 @@ TEST_F(RccTest, TheBackupDomainComesBackAfterAPowerCycleWithItsLseRunning) {
   next.restore_backup_domain(kept);
   EXPECT_EQ(next.read(kBdcr), kBdcrLseon | kBdcrLserdy | kBdcrRtcsel.put(1) | kBdcrRtcen);
   EXPECT_EQ(next.rtc_clock().hz(), 32768u) << "no new start-up";
+}
+
+}  // namespace
+
+namespace {
+
+// RM0385 "RCC AHB1 peripheral clock enable in low-power mode register" and its APB1 sibling: in
+// Sleep mode a block is clocked only while its LPENR bit is set as well as its ENR bit.
+TEST_F(RccTest, SleepModeGatesTheBlocksWhoseLowPowerEnableIsClear) {
+  constexpr unsigned kTim2 = 0, kTim3 = 1;
+  Clock& tim2 = rcc.block_clock(chip::block("TIM2"));
+  Clock& tim3 = rcc.block_clock(chip::block("TIM3"));
+  write32(rcc, kApb1enr, bit(kTim2) | bit(kTim3));
+  const std::uint64_t hz = rcc.timer_clock_hz(chip::Bus::Apb1);
+  ASSERT_EQ(tim2.hz(), hz);
+  rcc.sleep_mode_input().raise();  // every LPENR bit set, as at reset: nothing changes
+  EXPECT_TRUE(rcc.enabled(chip::Bus::Apb1, kTim2));
+  EXPECT_EQ(tim2.hz(), hz);
+  rcc.sleep_mode_input().lower();
+  write32(rcc, kApb1lpenr, rcc.read(kApb1lpenr) & ~bit(kTim2));
+  EXPECT_TRUE(rcc.enabled(chip::Bus::Apb1, kTim2)) << "LPENR acts in Sleep mode only";
+  EXPECT_EQ(tim2.hz(), hz);
+  rcc.sleep_mode_input().raise();
+  EXPECT_FALSE(rcc.enabled(chip::Bus::Apb1, kTim2));
+  EXPECT_EQ(tim2.hz(), 0u);
+  EXPECT_EQ(tim3.hz(), hz);
+  rcc.sleep_mode_input().lower();
+  EXPECT_TRUE(rcc.enabled(chip::Bus::Apb1, kTim2));
+  EXPECT_EQ(tim2.hz(), hz);
+  EXPECT_FALSE(rcc.enabled(chip::Bus::Apb1, 2)) << "TIM4 is not enabled at all";
+}
+
+// RM0385 RCC_CR (HSEON, PLLON, PLLI2SON, PLLSAION "cleared by hardware when entering Stop or
+// Standby mode"; HSION "set by hardware ... when leaving the Stop or Standby mode") and "Exiting
+// Stop mode" (the HSI is the system clock): the clocks of the 1.2 V domain stop, the LSE and the
+// LSI run on.
+TEST_F(RccTest, StopTurnsThePllsAndTheHseOffAndLeavesOnTheHsi) {
+  start_pll();
+  write32(rcc, kCr, cr() | kCrPlli2son);
+  write32(rcc, kCfgr, kCfgrPll);
+  write32(rcc, kCsr, kCsrLsion);
+  run_for(kPllLock);
+  ASSERT_EQ(rcc.sysclk_source(), Rcc::SysclkSource::Pll);
+  ASSERT_EQ(rcc.lsi_hz(), Rcc::kLsiHz);
+  std::vector<bool> pll;
+  rcc.pll_on().subscribe([&](bool on) { pll.push_back(on); });
+
+  rcc.stop_mode_input().raise();
+  EXPECT_EQ(cr() & (kCrHseon | kCrHserdy | kCrPllon | kCrPllrdy | kCrPlli2son | kCrPlli2srdy | kCrHsirdy), 0u);
+  EXPECT_EQ(rcc.read(kCfgr) & 0xF, 0u) << "SW and SWS: the HSI";
+  EXPECT_EQ(rcc.sysclk_hz(), 0u);
+  EXPECT_EQ(rcc.hclk_hz(), 0u);
+  EXPECT_EQ(rcc.pclk1_hz(), 0u);
+  EXPECT_EQ(rcc.timer_clock_hz(chip::Bus::Apb1), 0u);
+  EXPECT_EQ(rcc.usart_kernel_hz(3), 0u);
+  EXPECT_EQ(pll, std::vector<bool>{false});
+  run_for(1 * kS);
+  EXPECT_EQ(rcc.sysclk_hz(), 0u) << "nothing starts again by itself";
+  EXPECT_EQ(rcc.lsi_hz(), Rcc::kLsiHz);
+
+  rcc.stop_mode_input().lower();
+  EXPECT_EQ(cr() & (kCrHsion | kCrHsirdy | kCrHseon | kCrPllon), kCrHsion | kCrHsirdy);
+  EXPECT_EQ(rcc.sysclk_source(), Rcc::SysclkSource::Hsi);
+  EXPECT_EQ(rcc.sysclk_hz(), Rcc::kHsiHz);
+  EXPECT_EQ(rcc.hclk_hz(), Rcc::kHsiHz);
+  EXPECT_EQ(rcc.pclk1_hz(), Rcc::kHsiHz / 4) << "the prescalers are kept";
+}
+
+TEST_F(RccTest, StopFromTheHseWithTheHsiOffStartsTheHsiAtTheWakeUp) {
+  write32(rcc, kCr, cr() | kCrHseon);
+  run_for(kHseStartup);
+  write32(rcc, kCfgr, 0x1);  // SW HSE
+  run_for(1 * kUs);
+  write32(rcc, kCr, cr() & ~kCrHsion);
+  run_for(1 * kUs);
+  ASSERT_FALSE(cr() & kCrHsirdy);
+  write32(rcc, kCir, bit(kCirHsi + kCirIeShift));  // HSIRDYIE
+  rcc.stop_mode_input().raise();
+  EXPECT_EQ(rcc.sysclk_hz(), 0u);
+  rcc.stop_mode_input().lower();
+  EXPECT_EQ(cr() & (kCrHsion | kCrHsirdy), kCrHsion | kCrHsirdy);
+  EXPECT_EQ(rcc.sysclk_hz(), Rcc::kHsiHz);
+  EXPECT_TRUE(rcc.read(kCir) & bit(kCirHsi)) << "HSIRDYF: the HSI became ready";
+}
+
+// RM0385 "Debug MCU configuration register" (DBG_STOP): FCLK and HCLK come from the HSI, which
+// stays on in Stop.
+TEST_F(RccTest, ADebuggersClockKeepsTheHsiRunningInStop) {
+  start_pll();
+  write32(rcc, kCfgr, kCfgrPll);
+  run_for(1 * kUs);
+  rcc.debug_clock_input().raise();
+  rcc.stop_mode_input().raise();
+  EXPECT_EQ(rcc.sysclk_hz(), Rcc::kHsiHz);
+  EXPECT_EQ(cr() & (kCrHseon | kCrPllon), 0u);
+  rcc.stop_mode_input().lower();
+  rcc.debug_clock_input().lower();
+  EXPECT_EQ(rcc.sysclk_hz(), Rcc::kHsiHz);
 }
 
 }  // namespace

@@ -9,14 +9,11 @@ using namespace rtc;
 using program::record;
 
 namespace {
-constexpr unsigned kRtcAlarmIrq = 41;
-constexpr unsigned kExtiLine = 17;
 volatile unsigned alarms;
 }  // namespace
 
 extern "C" void RTC_Alarm_IRQHandler() {
-  clear_flags(kAlraf);
-  reg(kExtiPr) = 1u << kExtiLine;
+  clear_alarm();
   wait_rsf();
   record(time());
   toggle_mark();
@@ -26,13 +23,7 @@ extern "C" void RTC_Alarm_IRQHandler() {
 int main() {
   mark_pin();
   backup_access();
-  clock_from_lsi();
-  set_calendar((127u << 16) | 249, 0x00100000, 0x00242101);
-  while (!(reg(kIsr) & kAlrawf)) {
-  }
-  reg(kAlrmar) = (1u << 31) | (1u << 23) | (1u << 15) | 0x02;
-  exti_rising(kExtiLine);
-  program::nvic_enable(kRtcAlarmIrq);
+  alarm_every_minute();
   toggle_mark();  // the start
   reg(kCr) = kAlrae | kAlraie;
   while (alarms < 3) __asm volatile("wfi");

@@ -97,6 +97,25 @@ inline std::uint32_t time() {
   return tr;
 }
 
+// Alarm A every minute at second 02 (MSK4, MSK3, MSK2 set: date, hours and minutes not compared;
+// RM0385 RTC chapter, "Programmable alarms"), on EXTI line 17 (rising edge) and NVIC line 41
+// (RTC_Alarm), the calendar on the LSI (32 kHz, 127 / 249: 1 Hz) from 10:00:00; the alarm then
+// waits for CR's ALRAE and ALRAIE. The handler clears ALRAF and the EXTI pending bit.
+inline constexpr unsigned kRtcAlarmIrq = 41, kAlarmExtiLine = 17;
+inline void alarm_every_minute() {
+  clock_from_lsi();
+  set_calendar((127u << 16) | 249, 0x00100000, 0x00242101);
+  while (!(reg(kIsr) & kAlrawf)) {
+  }
+  reg(kAlrmar) = (1u << 31) | (1u << 23) | (1u << 15) | 0x02;
+  exti_rising(kAlarmExtiLine);
+  program::nvic_enable(kRtcAlarmIrq);
+}
+inline void clear_alarm() {
+  clear_flags(kAlraf);
+  reg(kExtiPr) = 1u << kAlarmExtiLine;
+}
+
 // PB0 as a push-pull output, low; toggled as the test's time mark.
 inline void mark_pin() {
   enable_clock(kRccAhb1enr, 1);

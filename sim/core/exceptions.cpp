@@ -46,8 +46,14 @@ auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
   disturb_loop();
   sleeping = false;
   scs.send_event();  // an exception entry sets the event register (a later WFE completes at once)
-  const std::uint32_t xpsr = rd(UC_ARM_REG_XPSR), control = rd(UC_ARM_REG_CONTROL);
-  std::uint32_t msp = rd(UC_ARM_REG_MSP), psp = rd(UC_ARM_REG_PSP);
+  // xPSR, CONTROL, MSP, PSP, then the frame's r0-r3, r12 and lr
+  RegBatch state;
+  for (const int id : {UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_R0,
+                       UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR})
+    state.add(id);
+  rd(state);
+  const std::uint32_t xpsr = state[0], control = state[1];
+  std::uint32_t msp = state[2], psp = state[3];
   const bool handler = scs.ipsr() != 0;
   const bool on_psp = !handler && (control & kControlSpsel);
   const bool fp = control & kControlFpca;
@@ -59,8 +65,7 @@ auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
   const std::uint32_t align = (sp >> 2) & 1;
   const std::uint32_t frame = (sp - frame_size) & ~4u;
   std::array<std::uint32_t, 26> words{};
-  const int core_ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (std::size_t i = 0; i < 6; ++i) words[i] = rd(core_ids[i]);
+  for (std::size_t i = 0; i < 6; ++i) words[i] = state[4 + i];
   words[6] = return_address & ~1u;
   words[7] = (xpsr & ~kXpsrAlign) | (align << 9);
   if (fp && !lazy) {
@@ -100,15 +105,16 @@ auto Machine::Impl::enter(unsigned n, std::uint32_t return_address) -> bool {
     psp = frame;
   else
     msp = frame;
-  wr(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
-  wr(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000u) | kXpsrThumb | n);
-  wr(UC_ARM_REG_MSP, msp);
-  wr(UC_ARM_REG_PSP, psp);
   std::uint32_t lr = handler ? 0xFFFFFFF1 : (on_psp ? 0xFFFFFFFD : 0xFFFFFFF9);
   if (fp) lr &= ~0x10u;
-  wr(UC_ARM_REG_LR, lr);
-  rebuild_flags();
-  wr(UC_ARM_REG_PC, vector | 1);
+  RegBatch entered;
+  entered.add(UC_ARM_REG_CONTROL, control & ~(kControlSpsel | kControlFpca));
+  entered.add(UC_ARM_REG_XPSR, (xpsr & 0xF80F0000u) | kXpsrThumb | n);
+  entered.add(UC_ARM_REG_MSP, msp);  // after the xPSR: the engine files MSP and PSP by the mode
+  entered.add(UC_ARM_REG_PSP, psp);
+  entered.add(UC_ARM_REG_LR, lr);
+  wr(entered);
+  rebuild_flags(vector | 1);
   if (!(vector & 1)) {
     // the handler would start in ARM state: an INVSTATE usage fault on its first instruction
     report("vector " + std::to_string(n) + " (" + hex(vector) + ") lacks the Thumb bit");
@@ -132,7 +138,11 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
     return fault(kInvPc, exc_return & ~1u, std::nullopt);
   }
   const bool to_thread = exc_return & 8, to_psp = exc_return & 4, fp = !(exc_return & 0x10);
-  std::uint32_t msp = rd(UC_ARM_REG_MSP), psp = rd(UC_ARM_REG_PSP);
+  RegBatch sps;
+  sps.add(UC_ARM_REG_MSP);
+  sps.add(UC_ARM_REG_PSP);
+  rd(sps);
+  std::uint32_t msp = sps[0], psp = sps[1];
   const std::uint32_t frame = to_psp ? psp : msp;
   const std::uint32_t frame_size = fp ? 0x68 : 0x20;
   const std::uint32_t loaded = fp && scs.lazy_fp_active() ? 0x20 : frame_size;
@@ -146,7 +156,8 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
     }
   }
   scs.deactivate(n);
-  if (n != exc::kNmi) wr(UC_ARM_REG_FAULTMASK, 0);
+  RegBatch unstacked;
+  if (n != exc::kNmi) unstacked.add(UC_ARM_REG_FAULTMASK, 0);
   const std::uint32_t xpsr = words[7];
   const std::uint32_t new_sp = frame + frame_size + ((xpsr & kXpsrAlign) ? 4 : 0);
   if (to_psp)
@@ -154,24 +165,26 @@ auto Machine::Impl::exception_return(std::uint32_t exc_return) -> bool {
   else
     msp = new_sp;
   const int core_ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-  for (std::size_t i = 0; i < 6; ++i) wr(core_ids[i], words[i]);
+  for (std::size_t i = 0; i < 6; ++i) unstacked.add(core_ids[i], words[i]);
   if (fp && scs.lazy_fp_active()) {
     // the frame's FP space was never written: the registers still hold the state it stands for
     scs.clear_lspact();
   } else if (fp) {
-    for (int i = 0; i < 16; ++i) wr(UC_ARM_REG_S0 + i, words[8 + i]);
-    wr(UC_ARM_REG_FPSCR, words[24]);
+    for (int i = 0; i < 16; ++i) unstacked.add(UC_ARM_REG_S0 + i, words[8 + i]);
+    unstacked.add(UC_ARM_REG_FPSCR, words[24]);
   }
   scs.set_ipsr(to_thread ? 0 : (xpsr & 0x1FF));
-  wr(UC_ARM_REG_XPSR, (xpsr & ~kXpsrAlign & ~0x1FFu) | (to_thread ? 0 : (xpsr & 0x1FF)) | kXpsrThumb);
+  unstacked.add(UC_ARM_REG_XPSR, (xpsr & ~kXpsrAlign & ~0x1FFu) | (to_thread ? 0 : (xpsr & 0x1FF)) | kXpsrThumb);
+  wr(unstacked);
   std::uint32_t control = rd(UC_ARM_REG_CONTROL) & ~(kControlSpsel | kControlFpca);
   if (to_thread && to_psp) control |= kControlSpsel;
   if (fp) control |= kControlFpca;
-  wr(UC_ARM_REG_CONTROL, control);
-  wr(UC_ARM_REG_MSP, msp);
-  wr(UC_ARM_REG_PSP, psp);
-  rebuild_flags();
-  wr(UC_ARM_REG_PC, words[6] | 1);
+  RegBatch returned;
+  returned.add(UC_ARM_REG_CONTROL, control);
+  returned.add(UC_ARM_REG_MSP, msp);  // after the xPSR and CONTROL: the engine files MSP and PSP by them
+  returned.add(UC_ARM_REG_PSP, psp);
+  wr(returned);
+  rebuild_flags(words[6] | 1);
   if (to_thread && scs.sleep_on_exit() &&
       !scs.preempting(rd(UC_ARM_REG_PRIMASK), rd(UC_ARM_REG_BASEPRI), rd(UC_ARM_REG_FAULTMASK))) {
     // SCR.SLEEPONEXIT: back in thread mode the core sleeps at once, as WFI does (deep with

@@ -400,9 +400,39 @@ struct Machine::Impl {
     return v;
   }
   void wr(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+  // Registers read or written in one call of the engine's register API, in the order added:
+  // the same as one call each, without the engine's per-call overhead (exception entry and
+  // return move up to 24 registers).
+  struct RegBatch {
+    std::array<int, 32> ids{};
+    std::array<std::uint32_t, 32> values{};
+    int count = 0;
+    void add(int id, std::uint32_t v = 0) {
+      ids[static_cast<std::size_t>(count)] = id;
+      values[static_cast<std::size_t>(count++)] = v;
+    }
+    std::uint32_t operator[](std::size_t i) const { return values[i]; }
+  };
+  void rd(RegBatch& b) const {
+    std::array<void*, 32> p{};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(b.count); ++i) p[i] = &b.values[i];
+    uc_reg_read_batch(uc, b.ids.data(), p.data(), b.count);
+  }
+  void wr(RegBatch& b) {
+    std::array<void*, 32> p{};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(b.count); ++i) p[i] = &b.values[i];
+    uc_reg_write_batch(uc, b.ids.data(), p.data(), b.count);
+  }
   // PC writes carry bit 0 set: the engine takes it as the Thumb state.
   // Rebuilds the engine's cached mode flags after xPSR or CONTROL changed.
   void rebuild_flags() { wr(UC_ARM_REG_APSR_NZCV, rd(UC_ARM_REG_APSR_NZCV)); }
+  // The same, then the PC written (bit 0 set), in one call.
+  void rebuild_flags(std::uint32_t pc) {
+    RegBatch b;
+    b.add(UC_ARM_REG_APSR_NZCV, rd(UC_ARM_REG_APSR_NZCV));
+    b.add(UC_ARM_REG_PC, pc);
+    wr(b);
+  }
 
   // The state at the head of a loop, taken from the block hook before the block at `head`
   // runs (the engine's PC is stale there: the head is the PC). The floating-point registers

@@ -64,8 +64,12 @@ int SystemControl::group_priority(int p) const {
 
 int SystemControl::execution_priority_unmasked() const {
   int exec = kThreadPriority;
-  for (unsigned n = 1; n < exc::kCount; ++n)
-    if (active_[n]) exec = std::min(exec, group_priority(priority(n)));
+  unsigned seen = 0;
+  for (unsigned n = 1; n < exc::kCount && seen < active_count_; ++n) {
+    if (!active_[n]) continue;
+    ++seen;
+    exec = std::min(exec, group_priority(priority(n)));
+  }
   return exec;
 }
 
@@ -81,8 +85,11 @@ std::optional<unsigned> SystemControl::best_pending() const {
   if (pending_count_ == 0) return std::nullopt;
   std::optional<unsigned> best;
   int best_priority = 0;
-  for (unsigned n = 1; n < exc::kCount; ++n) {
-    if (!pending_[n] || !enabled(n)) continue;
+  unsigned seen = 0;
+  for (unsigned n = 1; n < exc::kCount && seen < pending_count_; ++n) {
+    if (!pending_[n]) continue;
+    ++seen;
+    if (!enabled(n)) continue;
     const int p = priority(n);
     if (!best || p < best_priority) {  // equal priority: the lower number (seen first) wins
       best = n;
@@ -100,23 +107,28 @@ std::optional<unsigned> SystemControl::preempting(std::uint32_t primask, std::ui
   return std::nullopt;
 }
 
+void SystemControl::set_active(unsigned n, bool active) {
+  if (n >= exc::kCount || active_[n] == active) return;
+  active_[n] = active;
+  if (active)
+    ++active_count_;
+  else
+    --active_count_;
+}
+
 void SystemControl::activate(unsigned n) {
   clear_pending(n);
-  active_[n] = true;
+  set_active(n, true);
 }
 
 void SystemControl::deactivate(unsigned n) {
   if (n >= exc::kCount) return;
-  active_[n] = false;
+  set_active(n, false);
   // a level-sensitive line still asserted pends again
   if (n >= exc::kFirstIrq && level_[n - exc::kFirstIrq]) set_pending(n);
 }
 
-unsigned SystemControl::active_count() const {
-  unsigned c = 0;
-  for (bool a : active_) c += a;
-  return c;
-}
+unsigned SystemControl::active_count() const { return active_count_; }
 
 // NVIC (ARMv7-M B3.4): one bit per line in ISER/ICER (enable), ISPR/ICPR (pending), IABR
 // (active, read-only); a priority byte per line in IPR. Lines 98 and up do not exist here: their

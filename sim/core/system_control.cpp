@@ -321,6 +321,7 @@ void SystemControl::reset() {
   enabled_ = {};
   priority_ = {};
   pending_count_ = 0;
+  active_count_ = 0;
   ipsr_ = 0;
   prigroup_ = 0;
   shcsr_enables_ = 0;
@@ -468,7 +469,7 @@ void SystemControl::write_shcsr(std::uint32_t value, std::uint32_t mask) {
   const std::uint32_t n = merge(shcsr(), value, mask);
   shcsr_enables_ = n & kShcsrEnables;
   for (const auto& b : kShcsrActive)
-    if (mask & b.bit) active_[b.exception] = n & b.bit;
+    if (mask & b.bit) set_active(b.exception, n & b.bit);
   for (const auto& b : kShcsrPended) {
     if (!(mask & b.bit)) continue;
     if (n & b.bit)

@@ -191,6 +191,8 @@ class SystemControl : public Peripheral {
   std::array<bool, exc::kIrqLines> level_{};
   std::array<std::uint8_t, exc::kCount> priority_{};
   unsigned pending_count_ = 0;
+  unsigned active_count_ = 0;  // the true entries of active_, so that the scans stop at the last
+  void set_active(unsigned n, bool active);
   unsigned ipsr_ = 0;
   unsigned prigroup_ = 0;
   std::uint32_t shcsr_enables_ = 0;  // MEMFAULTENA, BUSFAULTENA, USGFAULTENA

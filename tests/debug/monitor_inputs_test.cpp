@@ -30,7 +30,10 @@ TEST(MonitorInputs, APressFromTheDebuggerIsReportedAndTheLedsShowIt) {
   run_until_told(server, c, "blue PB7 on");  // the banner's LED: the key's interrupt is set up
   EXPECT_EQ(monitor(c, "press"), "key key (PC13) pressed for 100 ms\n");
   run_until_told(server, c, "red PB14 on");  // the next poll's report swaps the LEDs
-  EXPECT_EQ(monitor(c, "leds"), "green PB0 off\nblue PB7 off\nred PB14 on\nkey key PC13 released\n");
+  // The key's line is left out here: where the poll falls after the press depends on when the
+  // interrupt above halted the board (the client's wall time), so the 100 ms press may or may
+  // not have ended when the LEDs swap.
+  EXPECT_EQ(monitor(c, "leds").substr(0, 39), "green PB0 off\nblue PB7 off\nred PB14 on\n");
 
   // held until released
   EXPECT_EQ(monitor(c, "press key hold"), "key key (PC13) pressed until released\n");

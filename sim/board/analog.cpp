@@ -37,17 +37,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-double volts_or_throw(std::string_view text, std::string_view what, std::string_view spec) {
+double volts_or_throw(std::string_view text, std::string_view what, std::string_view signal_text) {
   std::string_view t = text;
   if (!t.empty() && (t.back() == 'V' || t.back() == 'v')) t.remove_suffix(1);
   const auto v = number(t);
   if (!v)
-    throw AnalogError(quoted(spec) + ": " + std::string(what) + " " + quoted(text) +
+    throw AnalogError(quoted(signal_text) + ": " + std::string(what) + " " + quoted(text) +
                       " is not a voltage (a decimal number of volts, e.g. 1.65 or 1.65V)");
   return *v;
 }
 
-double hz_or_throw(std::string_view text, std::string_view spec) {
+double hz_or_throw(std::string_view text, std::string_view signal_text) {
   std::string_view t = text;
   double scale = 1;
   const auto ends = [&](std::string_view unit) {
@@ -65,7 +65,7 @@ double hz_or_throw(std::string_view text, std::string_view spec) {
     ends("Hz");
   const auto v = number(t);
   if (!v || *v <= 0 || *v * scale > 1e9)
-    throw AnalogError(quoted(spec) + ": the frequency " + quoted(text) +
+    throw AnalogError(quoted(signal_text) + ": the frequency " + quoted(text) +
                       " must be a positive number of Hz, kHz or MHz, at most 1 GHz (e.g. 50Hz)");
   return *v * scale;
 }
@@ -80,10 +80,10 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-void check_range(const AnalogSignal& s, std::string_view spec) {
+void check_range(const AnalogSignal& s, std::string_view signal_text) {
   const auto [lo, hi] = s.range();
   if (lo < AnalogSignal::kMinVolts - 1e-12 || hi > AnalogSignal::kMaxVolts + 1e-12)
-    throw AnalogError(quoted(spec) + ": the signal goes from " + volts_text(lo) + " to " + volts_text(hi) +
+    throw AnalogError(quoted(signal_text) + ": the signal goes from " + volts_text(lo) + " to " + volts_text(hi) +
                       ", outside the pins' absolute maximum ratings, -0.3 to 3.6 V (datasheet)");
 }
 
@@ -97,30 +97,32 @@ AnalogSignal AnalogSignal::constant(double volts) {
   return s;
 }
 
-bool AnalogSignal::names_file(std::string_view spec) {
+bool AnalogSignal::names_file(std::string_view signal_text) {
   for (std::string_view kind : {"sine:", "square:", "triangle:"})
-    if (spec.starts_with(kind)) return false;
-  if (!spec.empty() && (spec.back() == 'V' || spec.back() == 'v')) spec.remove_suffix(1);
-  return !number(spec).has_value();
+    if (signal_text.starts_with(kind)) return false;
+  if (!signal_text.empty() && (signal_text.back() == 'V' || signal_text.back() == 'v')) signal_text.remove_suffix(1);
+  return !number(signal_text).has_value();
 }
 
-AnalogSignal AnalogSignal::parse(std::string_view spec) {
-  if (spec.empty()) throw AnalogError("an empty signal: give volts (1.65), a waveform (sine:1.65:1:50Hz) or a file");
+AnalogSignal AnalogSignal::parse(std::string_view signal_text) {
+  if (signal_text.empty())
+    throw AnalogError("an empty signal: give volts (1.65), a waveform (sine:1.65:1:50Hz) or a file");
   AnalogSignal s;
-  const auto fields = split(spec, ':');
+  const auto fields = split(signal_text, ':');
   const std::string_view kind = fields[0];
   const auto want = [&](std::size_t lo, std::size_t hi, std::string_view form) {
-    if (fields.size() < lo || fields.size() > hi) throw AnalogError(quoted(spec) + ": use " + std::string(form));
+    if (fields.size() < lo || fields.size() > hi) throw AnalogError(quoted(signal_text) + ": use " + std::string(form));
   };
   if (kind == "sine") {
     want(4, 5, "sine:MEAN:AMPLITUDE:FREQ[:PHASE], e.g. sine:1.65:1.0:50Hz");
     s.shape_ = Shape::Sine;
-    s.a_ = volts_or_throw(fields[1], "the mean", spec);
-    s.b_ = volts_or_throw(fields[2], "the amplitude", spec);
-    s.hz_ = hz_or_throw(fields[3], spec);
+    s.a_ = volts_or_throw(fields[1], "the mean", signal_text);
+    s.b_ = volts_or_throw(fields[2], "the amplitude", signal_text);
+    s.hz_ = hz_or_throw(fields[3], signal_text);
     if (fields.size() == 5) {
       const auto deg = number(fields[4]);
-      if (!deg) throw AnalogError(quoted(spec) + ": the phase " + quoted(fields[4]) + " must be a number of degrees");
+      if (!deg)
+        throw AnalogError(quoted(signal_text) + ": the phase " + quoted(fields[4]) + " must be a number of degrees");
       s.phase_ = *deg * std::numbers::pi / 180;
     }
   } else if (kind == "square" || kind == "triangle") {
@@ -130,25 +132,25 @@ AnalogSignal AnalogSignal::parse(std::string_view spec) {
     else
       want(4, 4, "triangle:LOW:HIGH:FREQ, e.g. triangle:0.5:2.5:10Hz");
     s.shape_ = square ? Shape::Square : Shape::Triangle;
-    s.a_ = volts_or_throw(fields[1], "the low level", spec);
-    s.b_ = volts_or_throw(fields[2], "the high level", spec);
-    s.hz_ = hz_or_throw(fields[3], spec);
+    s.a_ = volts_or_throw(fields[1], "the low level", signal_text);
+    s.b_ = volts_or_throw(fields[2], "the high level", signal_text);
+    s.hz_ = hz_or_throw(fields[3], signal_text);
     s.phase_ = 0.5;
     if (fields.size() == 5) {
       const auto duty = number(fields[4]);
       if (!duty || *duty <= 0 || *duty >= 100)
-        throw AnalogError(quoted(spec) + ": the duty cycle " + quoted(fields[4]) +
+        throw AnalogError(quoted(signal_text) + ": the duty cycle " + quoted(fields[4]) +
                           " must be a percentage above 0, below 100");
       s.phase_ = *duty / 100;
     }
-  } else if (names_file(spec)) {
-    s = samples_from(std::string(spec));
+  } else if (names_file(signal_text)) {
+    s = samples_from(std::string(signal_text));
   } else {
     s.shape_ = Shape::Constant;
-    s.a_ = volts_or_throw(spec, "the level", spec);
+    s.a_ = volts_or_throw(signal_text, "the level", signal_text);
   }
-  s.text_ = std::string(spec);
-  check_range(s, spec);
+  s.text_ = std::string(signal_text);
+  check_range(s, signal_text);
   return s;
 }
 

@@ -1,6 +1,6 @@
 // The voltages the board puts on the chip's analogue inputs (the ADC123_INx pins), as data: a
 // constant, a waveform over virtual time, or a series of samples read from a file. The front end
-// (`--analog PIN=SPEC`) and the board's description give them in the same text.
+// (`--analog PIN=SIGNAL`) and the board's description give them in the same text.
 //
 //   1.65 or 1.65V                     a constant
 //   sine:MEAN:AMPLITUDE:FREQ[:PHASE]  MEAN + AMPLITUDE sin(2 pi FREQ t + PHASE), PHASE in degrees
@@ -41,11 +41,11 @@ class AnalogSignal final : public periph::AnalogSource {
  public:
   enum class Shape { Constant, Sine, Square, Triangle, Samples };
 
-  // The signal SPEC describes; a file is read (regular file, at most 64 MiB). Throws AnalogError.
-  static AnalogSignal parse(std::string_view spec);
+  // The signal `signal_text` describes; a file is read (regular file, at most 64 MiB). Throws AnalogError.
+  static AnalogSignal parse(std::string_view signal_text);
   static AnalogSignal constant(double volts);
-  // Whether `spec` names a file (it is neither a number of volts nor a waveform).
-  static bool names_file(std::string_view spec);
+  // Whether `signal_text` names a file (it is neither a number of volts nor a waveform).
+  static bool names_file(std::string_view signal_text);
 
   double volts(Time t) const override;
   Shape shape() const { return shape_; }

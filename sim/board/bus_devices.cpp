@@ -16,7 +16,7 @@
 namespace sim {
 namespace {
 
-using Kind = BusDeviceSpec::Kind;
+using Kind = BusDeviceConfig::Kind;
 
 struct TypeInfo {
   std::string_view type;
@@ -115,7 +115,7 @@ std::vector<std::pair<PinName, std::string>> board_pins(const BoardDescription& 
   return pins;
 }
 
-BusDeviceSpec read_spec(const DeviceDescription& dd, std::size_t index) {
+BusDeviceConfig read_config(const DeviceDescription& dd, std::size_t index) {
   const Reader r(dd, index);
   const TypeInfo* info = nullptr;
   std::vector<std::string_view> names;
@@ -128,7 +128,7 @@ BusDeviceSpec read_spec(const DeviceDescription& dd, std::size_t index) {
     if (std::find(info->keys.begin(), info->keys.end(), key) == info->keys.end())
       r.fail(key, "not a key of a " + dd.type + " (" + join_words(info->keys) + ")");
 
-  BusDeviceSpec s;
+  BusDeviceConfig s;
   s.kind = info->kind;
   s.bus = dd.bus;
   s.where = dd.where;
@@ -213,7 +213,7 @@ BusDeviceSpec read_spec(const DeviceDescription& dd, std::size_t index) {
 }
 
 // The I2C addresses a device answers.
-std::pair<unsigned, unsigned> address_range(const BusDeviceSpec& s) {
+std::pair<unsigned, unsigned> address_range(const BusDeviceConfig& s) {
   unsigned n = 1;
   if (s.kind == Kind::I2cEeprom) {
     const auto* p = devices::find_eeprom_part(s.part);
@@ -224,18 +224,18 @@ std::pair<unsigned, unsigned> address_range(const BusDeviceSpec& s) {
 
 }  // namespace
 
-std::string BusDeviceSpec::name() const {
+std::string BusDeviceConfig::name() const {
   if (is_spi(kind)) return part + " on " + bus + " (CS " + cs.text() + ")";
   return part + " on " + bus + " at " + hex2(address);
 }
 
-std::vector<BusDeviceSpec> bus_device_specs(const BoardDescription& d) {
-  std::vector<BusDeviceSpec> specs;
+std::vector<BusDeviceConfig> bus_device_configs(const BoardDescription& d) {
+  std::vector<BusDeviceConfig> configs;
   const auto others = board_pins(d);
   for (std::size_t i = 0; i < d.devices.size(); ++i) {
     const DeviceDescription& dd = d.devices[i];
     const Reader r(dd, i);
-    BusDeviceSpec s = read_spec(dd, i);
+    BusDeviceConfig s = read_config(dd, i);
     const std::array<std::string_view, 3> keys = is_spi(s.kind) ? std::array<std::string_view, 3>{"sck", "miso", "mosi"}
                                                                 : std::array<std::string_view, 3>{"scl", "sda", ""};
     std::vector<std::pair<PinName, std::string_view>> mine;
@@ -244,7 +244,7 @@ std::vector<BusDeviceSpec> bus_device_specs(const BoardDescription& d) {
     for (const auto& [pin, key] : mine)
       for (const auto& [theirs, what] : others)
         if (pin == theirs) r.fail(key, pin.text() + " is " + what);
-    for (const BusDeviceSpec& o : specs) {
+    for (const BusDeviceConfig& o : configs) {
       if (o.bus == s.bus) {
         // one bus, one set of wires
         for (std::size_t k = 0; k < s.pins.size(); ++k)
@@ -270,11 +270,11 @@ std::vector<BusDeviceSpec> bus_device_specs(const BoardDescription& d) {
         r.fail("cs", s.cs.text() + " already selects " + o.name());
     }
     if (!s.file.empty())
-      for (const BusDeviceSpec& o : specs)
+      for (const BusDeviceConfig& o : configs)
         if (o.file == s.file) r.fail("file", "'" + s.file + "' keeps the contents of " + o.name() + " already");
-    specs.push_back(std::move(s));
+    configs.push_back(std::move(s));
   }
-  return specs;
+  return configs;
 }
 
 // --- the wiring ---
@@ -310,7 +310,7 @@ struct BusDevices::Parts {
   void update(OpenDrain& o);
 
   Stm32f746& chip;
-  std::vector<BusDeviceSpec> specs;
+  std::vector<BusDeviceConfig> configs;
   std::vector<std::unique_ptr<devices::BusDevice>> devices;
   std::vector<const devices::BackingFile*> files;
   std::map<std::size_t, std::vector<Line*>> inputs;
@@ -349,11 +349,11 @@ void BusDevices::Parts::update(OpenDrain& o) {
 }
 
 BusDevices::Parts::Parts(Stm32f746& c, Scheduler& sched, const BoardDescription& d)
-    : chip(c), specs(bus_device_specs(d)) {
+    : chip(c), configs(bus_device_configs(d)) {
   const auto notices = [this](const std::string& m) { chip.report(m); };
   std::map<std::string, Miso*> miso_of;
   std::map<std::string, std::array<OpenDrain*, 2>> lines_of;
-  for (const BusDeviceSpec& s : specs) {
+  for (const BusDeviceConfig& s : configs) {
     std::unique_ptr<devices::BackingFile> file;
     switch (s.kind) {
       case Kind::SpiFlash: {
@@ -422,7 +422,7 @@ BusDevices::BusDevices(Stm32f746& chip, Scheduler& scheduler, const BoardDescrip
     : parts_(std::make_unique<Parts>(chip, scheduler, d)) {}
 BusDevices::~BusDevices() = default;
 
-const std::vector<BusDeviceSpec>& BusDevices::specs() const { return parts_->specs; }
+const std::vector<BusDeviceConfig>& BusDevices::configs() const { return parts_->configs; }
 devices::BusDevice& BusDevices::device(std::size_t i) { return *parts_->devices.at(i); }
 std::size_t BusDevices::size() const { return parts_->devices.size(); }
 

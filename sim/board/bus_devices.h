@@ -53,7 +53,7 @@ inline constexpr BusPins kBusPins[] = {
 };
 
 // One device, checked.
-struct BusDeviceSpec {
+struct BusDeviceConfig {
   enum class Kind { SpiFlash, I2cEeprom, I2cTemperature };
   Kind kind = Kind::SpiFlash;
   std::string bus;            // "SPI1", "I2C1"
@@ -71,7 +71,7 @@ struct BusDeviceSpec {
 // The devices of `d`, checked (types, buses, keys, pins against the chip's pin table and the
 // board's keys and console, addresses, parts, one set of pins per bus). Throws BoardError with
 // the device's place and key: "board.toml:12:1: devices[0].cs: 'PA16' is not a pin".
-std::vector<BusDeviceSpec> bus_device_specs(const BoardDescription& d);
+std::vector<BusDeviceConfig> bus_device_configs(const BoardDescription& d);
 
 // The devices, built and wired to `chip`'s pins. Their files are checked (and read) here;
 // std::runtime_error names a file that cannot be used.
@@ -82,8 +82,8 @@ class BusDevices {
   BusDevices(const BusDevices&) = delete;
   BusDevices& operator=(const BusDevices&) = delete;
 
-  const std::vector<BusDeviceSpec>& specs() const;
-  // The device of spec i, built.
+  const std::vector<BusDeviceConfig>& configs() const;
+  // The device of config i, built.
   devices::BusDevice& device(std::size_t i);
   std::size_t size() const;
   // A device file that stopped taking writes: its message, once one has.

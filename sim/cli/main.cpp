@@ -478,12 +478,12 @@ int main(int argc, char** argv) {
   for (const DeviceDescription& d : options.devices) description.devices.push_back(d);
   std::vector<DeviceFile> device_files;
   try {
-    const std::vector<BusDeviceSpec> specs = bus_device_specs(description);
-    for (std::size_t i = 0; i < specs.size(); ++i)
-      if (!specs[i].file.empty())
-        device_files.push_back({specs[i].where.rfind("--", 0) == 0 ? specs[i].where
-                                                                   : "devices[" + std::to_string(i) + "].file",
-                                specs[i].file});
+    const std::vector<BusDeviceConfig> configs = bus_device_configs(description);
+    for (std::size_t i = 0; i < configs.size(); ++i)
+      if (!configs[i].file.empty())
+        device_files.push_back({configs[i].where.rfind("--", 0) == 0 ? configs[i].where
+                                                                     : "devices[" + std::to_string(i) + "].file",
+                                configs[i].file});
   } catch (const BoardError& e) {
     error(e.what());
     return std::string_view(e.what()).rfind("--", 0) == 0 ? kExitUsage : kExitLoad;

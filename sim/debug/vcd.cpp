@@ -95,8 +95,8 @@ std::vector<VcdSignal> vcd_signals(const BoardDescription& board) {
       signals.push_back({name, b.port, b.pin});
   }
   // The chip selects of the board's SPI devices (GPIO outputs of the firmware's).
-  for (const BusDeviceSpec& d : bus_device_specs(board))
-    if (d.kind == BusDeviceSpec::Kind::SpiFlash && !has(d.cs.port, d.cs.pin))
+  for (const BusDeviceConfig& d : bus_device_configs(board))
+    if (d.kind == BusDeviceConfig::Kind::SpiFlash && !has(d.cs.port, d.cs.pin))
       signals.push_back({d.cs.text() + "_" + d.bus + "_CS", d.cs.port, d.cs.pin});
   return signals;
 }

@@ -1,7 +1,7 @@
 // A device on an I2C bus, as the board wires it: it sees SCL and SDA and pulls them low (open
 // drain; the bus's pull-ups give the high level).
 //
-// I2cTarget is the bus side every target shares (the I2C-bus specification, UM10204): a START
+// I2cTarget is the bus side every target shares (the I2C-bus standard, NXP's UM10204): a START
 // (SDA falling while SCL is high) begins a transfer, the first byte is the 7-bit address and the
 // read bit, each byte is eight bits sampled on SCL's rising edges, most significant first, and
 // its acknowledge the ninth; a STOP (SDA rising while SCL is high) ends the transfer, a repeated

@@ -70,7 +70,7 @@ void add_seconds(RtcCalendar& c, std::uint64_t n) {
 
 // An alarm register pair decoded: each part to compare, or nothing (masked). A part that holds
 // a value the calendar never takes (minute 61, hour 0 in AM/PM format) never matches.
-struct AlarmSpec {
+struct AlarmFields {
   std::optional<int> hour, minute, second;  // 24 h; -1: never
   bool any_day = true;
   bool by_weekday = false;
@@ -120,8 +120,8 @@ int bcd_value(std::uint32_t tens, std::uint32_t units) {
   return static_cast<int>(tens * 10 + units);
 }
 
-AlarmSpec decode_alarm(std::uint32_t alrm, std::uint32_t alrmss, bool am_pm) {
-  AlarmSpec a;
+AlarmFields decode_alarm(std::uint32_t alrm, std::uint32_t alrmss, bool am_pm) {
+  AlarmFields a;
   const auto in = [](int v, int lo, int hi) { return v >= lo && v <= hi ? v : -1; };
   if (!(alrm & kAlrmMsk1)) a.second = in(bcd_value(kAlrmSt.get(alrm), kAlrmSu.get(alrm)), 0, 59);
   if (!(alrm & kAlrmMsk2)) a.minute = in(bcd_value(kAlrmMnt.get(alrm), kAlrmMnu.get(alrm)), 0, 59);
@@ -505,7 +505,7 @@ void Rtc::publish() {
 std::optional<std::uint64_t> Rtc::next_alarm_tick(unsigned alarm) const {
   if (!counting()) return std::nullopt;
   const bool b = alarm == 1;
-  const AlarmSpec a =
+  const AlarmFields a =
       decode_alarm(regs_[b ? kAlrmbr : kAlrmar], regs_[b ? kAlrmbssr : kAlrmassr], (regs_[kCr] & kCrFmt) != 0);
   const Counters& c = counters_;
   const std::uint32_t ps = predivs();

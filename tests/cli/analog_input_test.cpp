@@ -28,7 +28,7 @@ using sim::Time;
 
 struct SignalCase {
   const char* name;
-  const char* spec;
+  const char* signal_text;
   Time at;
   double volts;
 };
@@ -37,7 +37,7 @@ class Signals : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(Signals, TakeTheVoltageTheirTextGives) {
   const SignalCase& c = GetParam();
-  EXPECT_NEAR(AnalogSignal::parse(c.spec).volts(c.at), c.volts, 1e-9);
+  EXPECT_NEAR(AnalogSignal::parse(c.signal_text).volts(c.at), c.volts, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Signals,
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(, Signals,
 
 struct BadSignal {
   const char* name;
-  const char* spec;
+  const char* signal_text;
   const char* message;
 };
 
@@ -66,7 +66,7 @@ class BadSignals : public ::testing::TestWithParam<BadSignal> {};
 TEST_P(BadSignals, AreRefusedWithTheReason) {
   const BadSignal& c = GetParam();
   try {
-    AnalogSignal::parse(c.spec);
+    AnalogSignal::parse(c.signal_text);
     FAIL() << "accepted";
   } catch (const AnalogError& e) {
     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

@@ -20,18 +20,18 @@ namespace {
 using namespace cli_test;
 using sim::BoardDescription;
 using sim::BoardError;
-using sim::BusDeviceSpec;
+using sim::BusDeviceConfig;
 
 const std::string kConsole =
     "[console]\nuart = \"USART3\"\ntx = \"PD8\"\nrx = \"PD9\"\n[[keys]]\nname = \"key\"\npin = \"PC13\"\n";
 const std::string kI2cProgram = std::string(CHIP_PROGRAM_DIR) + "/i2c1_eeprom_sensor.elf";
 
-std::vector<BusDeviceSpec> specs_of(const std::string& devices) {
-  return sim::bus_device_specs(sim::parse_board_description("name = \"x\"\n" + kConsole + devices, "x.toml"));
+std::vector<BusDeviceConfig> configs_of(const std::string& devices) {
+  return sim::bus_device_configs(sim::parse_board_description("name = \"x\"\n" + kConsole + devices, "x.toml"));
 }
 
 TEST(BusDevices, EachKindWithItsDefaults) {
-  const auto s = specs_of(
+  const auto s = configs_of(
       "[[devices]]\ntype = \"spi-flash\"\nbus = \"SPI1\"\ncs = \"PA4\"\n"
       "[[devices]]\ntype = \"spi-flash\"\nbus = \"SPI2\"\ncs = \"PB12\"\npart = \"w25q64jv\"\nsck = \"PB10\"\n"
       "file = \"f.bin\"\n"
@@ -117,7 +117,7 @@ std::vector<Bad> bad_devices() {
 
 TEST_P(BadDevice, IsRefusedWithItsKey) {
   try {
-    (void)specs_of(GetParam().devices);
+    (void)configs_of(GetParam().devices);
     FAIL() << "accepted";
   } catch (const BoardError& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();

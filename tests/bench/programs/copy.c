@@ -5,9 +5,8 @@
    bursts, FIFO threshold full, TCIF polled; RM0385 DMA register map). */
 #include <stdint.h>
 
-extern uint32_t _estack;
-void Reset_Handler(void);
-void Default_Handler(void);
+#include "core_vectors.h"
+
 void finished(void);
 
 /* written by the bench before the run; the reset path leaves them alone */
@@ -16,24 +15,7 @@ __attribute__((section(".noinit"))) volatile uint32_t way, copies;
 #define DST ((uint32_t*)0x20020000u)
 #define WORDS 16384u
 
-__attribute__((section(".vectors"), used)) static void (*const vectors[16])(void) = {
-    (void (*)(void)) & _estack,
-    Reset_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    0,
-    0,
-    0,
-    0,
-    Default_Handler,
-    Default_Handler,
-    0,
-    Default_Handler,
-    Default_Handler,
-};
+CORE_VECTORS(Default_Handler);
 
 void cpu_copy_words(uint32_t* dst, const uint32_t* src, uint32_t words);
 void cpu_copy_blocks(uint32_t* dst, const uint32_t* src, uint32_t words);

@@ -3,37 +3,19 @@
 #include <stdint.h>
 
 #include "compute_kernel.h"
+#include "core_vectors.h"
 
-extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss, _estack;
+extern uint32_t _sidata, _sdata, _edata, _sbss, _ebss;
 
 /* written by the bench before the run; the reset path leaves it alone */
 __attribute__((section(".noinit"))) volatile uint32_t iterations;
 volatile uint32_t result = 0; /* CRC of the run, 0x1xxxx once done */
 volatile uint32_t ticks = 0;
 
-void Reset_Handler(void);
 void SysTick_Handler(void);
-void Default_Handler(void);
 void finished(void);
 
-__attribute__((section(".vectors"), used)) static void (*const vectors[16])(void) = {
-    (void (*)(void)) & _estack,
-    Reset_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    Default_Handler,
-    0,
-    0,
-    0,
-    0,
-    Default_Handler,
-    Default_Handler,
-    0,
-    Default_Handler,
-    SysTick_Handler,
-};
+CORE_VECTORS(SysTick_Handler);
 
 void SysTick_Handler(void) { ticks = ticks + 1; }
 
